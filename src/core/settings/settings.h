@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/record.h"
+
+namespace velmora {
+
+// The built-in server base URL: https, no trailing "/".
+inline constexpr std::string_view DEFAULT_SERVER_URL = "https://news.orbenic.net";
+
+std::string default_theme();
+std::string default_sound_choice();
+std::string default_custom_color();
+
+// Everything remembered between runs. The member initialisers are the defaults of a key that a
+// valid settings.json lacks; `default_settings()` gives the different start-up defaults.
+struct Settings {
+  std::string server_url;
+  std::string token;
+  std::string username;
+  std::optional<std::string> display_name;
+  std::optional<std::string> avatar_url;
+  std::string role;
+  std::int64_t cache_retention_days = 30;
+  std::string theme = default_theme();
+  std::string sound_choice = default_sound_choice();
+  std::vector<std::int64_t> channel_order;
+  std::string custom_color = default_custom_color();
+  bool bubble_enabled = true;
+
+  bool operator==(const Settings&) const = default;
+};
+
+// The record used when settings.json is missing or unreadable: signed out, default server,
+// theme and sound left empty, bubble off.
+Settings default_settings();
+
+// Reads settings.json; never fails and never writes.
+Settings load_settings(const std::filesystem::path& path);
+
+// The exact text `save_settings` writes.
+std::string settings_to_text(const Settings& settings);
+
+// Replaces settings.json whole: a temporary file in the same folder is written, flushed to disk
+// and renamed over the old one, so a crash leaves either the old or the new file. The file is
+// private to the user (0600). Answers the file-system error text on failure.
+std::expected<void, std::string> save_settings(const std::filesystem::path& path,
+                                               const Settings& settings);
+
+std::string normalize_server_url(std::string_view text);
+std::string normalize_theme(std::string_view text);
+std::string normalize_sound_choice(std::string_view text);
+std::string normalize_custom_color(std::string_view text);
+
+// The operating system's wording of an errno value.
+std::string os_error_text(int err);
+
+}  // namespace velmora
+
+template <>
+struct velmora::json::RecordDef<velmora::Settings> {
+  using R = velmora::Settings;
+  static constexpr std::array fields = {
+      field<&R::server_url>("server_url"),
+      field<&R::token>("token"),
+      field<&R::username>("username"),
+      field<&R::display_name>("display_name"),
+      field<&R::avatar_url>("avatar_url"),
+      field<&R::role>("role"),
+      field<&R::cache_retention_days>("cache_retention_days"),
+      field<&R::theme>("theme"),
+      field<&R::sound_choice>("sound_choice"),
+      field<&R::channel_order>("channel_order"),
+      field<&R::custom_color>("custom_color"),
+      field<&R::bubble_enabled>("bubble_enabled"),
+  };
+};
