@@ -26,10 +26,17 @@ Settings default_settings() {
 }
 
 Settings load_settings(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return default_settings();
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return default_settings();
+  std::string bytes;
+  try {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return default_settings();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return default_settings();
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return default_settings();
+  } catch (const std::exception&) {
+    return default_settings();
+  }
   if (!text::is_valid_utf8(bytes)) return default_settings();
   auto parsed = json::read_document<Settings>(bytes);
   if (!parsed) return default_settings();
@@ -79,7 +86,10 @@ std::expected<void, std::string> save_settings(const std::filesystem::path& path
                                                const Settings& settings) {
   const std::string text = settings_to_text(settings);
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
-  std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".XXXXXX";
+  std::string tmp = (dir / name).string();
 
   Fd file;
   file.fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // created 0600

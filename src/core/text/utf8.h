@@ -18,6 +18,9 @@ bool is_unicode_white_space(char32_t cp);
 // Removes Unicode white space from both ends. The input must be valid UTF-8.
 std::string_view trim_unicode(std::string_view s);
 
+// Replaces every ill-formed sequence with U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
 // Appends the UTF-8 encoding of `cp` (which must be a scalar value).
 void append_utf8(std::string& out, char32_t cp);
 
