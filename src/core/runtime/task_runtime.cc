@@ -1,0 +1,415 @@
+#include "core/runtime/task_runtime.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Threading notes.
+//
+// Lock order: a pool lock is never held while an AbortState lock is taken or an abort runs, and
+// an AbortState runs its wake callbacks without its lock, so the two never nest.
+//
+// Workers are joined, never detached: every worker touches the pool until it returns. The
+// destructor aborts every task and then joins all workers; a body that ignores the abort (it
+// blocks without a wait of its TaskContext and without a wake callback) keeps the destructor
+// waiting until it returns. The runtime must not be destroyed from one of its own tasks.
+
+namespace velmora {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Workers that found no task for this long leave the pool.
+constexpr auto kIdleTimeout = std::chrono::seconds(10);
+// What the destructor grants the aborted tasks before it says that it keeps waiting.
+constexpr auto kDestroyTimeout = std::chrono::seconds(10);
+
+// now + d without overflow, so that "wait for ever" can be written as duration::max().
+Clock::time_point deadline_after(Clock::duration d) {
+  const auto now = Clock::now();
+  if (d > Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + d;
+}
+
+// One write per line, so that lines of concurrent tasks do not interleave.
+void log_line(std::string_view text) {
+  std::string line = "[task] ";
+  line.append(text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void mark_done(TaskDone& done) {
+  {
+    std::lock_guard lock(done.mutex);
+    done.done = true;
+  }
+  done.cv.notify_all();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// AbortState
+
+void AbortState::abort() {
+  std::unique_lock lock(mutex_);
+  if (aborted_) return;
+  aborted_ = true;
+  cv_.notify_all();
+  // One callback at a time, taken off the list just before it runs: a `remove_wake` of a later
+  // one still prevents it, and a `remove_wake` of the running one waits for it.
+  waking_thread_ = std::this_thread::get_id();
+  while (!wakes_.empty()) {
+    auto [id, wake] = std::move(wakes_.front());
+    wakes_.erase(wakes_.begin());
+    running_wake_ = id;
+    lock.unlock();
+    try {
+      wake();
+    } catch (const std::exception& e) {
+      log_line(e.what());
+    } catch (...) {
+      log_line("unknown exception in a wake callback");
+    }
+    wake = nullptr;
+    lock.lock();
+    running_wake_ = 0;
+    cv_.notify_all();
+  }
+  waking_thread_ = std::thread::id();
+}
+
+bool AbortState::aborted() const {
+  std::lock_guard lock(mutex_);
+  return aborted_;
+}
+
+bool AbortState::sleep_for(Clock::duration d) { return sleep_until(deadline_after(d)); }
+
+bool AbortState::sleep_until(Clock::time_point t) {
+  std::unique_lock lock(mutex_);
+  cv_.wait_until(lock, t, [this] { return aborted_; });
+  return !aborted_;
+}
+
+std::size_t AbortState::add_wake(std::function<void()> wake) {
+  std::unique_lock lock(mutex_);
+  const std::size_t id = next_wake_++;
+  if (!aborted_) {
+    wakes_.emplace_back(id, std::move(wake));
+    return id;
+  }
+  lock.unlock();
+  wake();
+  return id;
+}
+
+void AbortState::remove_wake(std::size_t id) {
+  std::unique_lock lock(mutex_);
+  const auto it = std::find_if(wakes_.begin(), wakes_.end(),
+                               [id](const auto& entry) { return entry.first == id; });
+  if (it != wakes_.end()) {
+    wakes_.erase(it);
+    return;
+  }
+  // A callback that removes itself runs on the aborting thread and must not wait for itself.
+  cv_.wait(lock, [&] {
+    return id == 0 || running_wake_ != id || waking_thread_ == std::this_thread::get_id();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// TaskHandle
+
+void TaskHandle::abort() const {
+  if (state_) state_->abort();
+}
+
+bool TaskHandle::aborted() const { return state_ && state_->aborted(); }
+
+// An empty handle stands for no task, so there is nothing left to finish.
+bool TaskHandle::finished() const {
+  if (!done_) return true;
+  std::lock_guard lock(done_->mutex);
+  return done_->done;
+}
+
+bool TaskHandle::wait_for(Clock::duration d) const {
+  if (!done_) return true;
+  std::unique_lock lock(done_->mutex);
+  return done_->cv.wait_until(lock, deadline_after(d), [this] { return done_->done; });
+}
+
+// ---------------------------------------------------------------------------------------------
+// TaskRuntime
+
+namespace {
+
+struct Job {
+  std::shared_ptr<AbortState> state;
+  std::shared_ptr<TaskDone> done;
+  std::function<void(TaskContext&)> body;
+  std::optional<Clock::time_point> start_at;  // timers: when the body is due
+  std::size_t wake_id = 0;                    // takes the job out of the queue on abort
+  bool queued = false;                        // guarded by Pool::mutex
+};
+
+class Pool;
+thread_local const Pool* t_current_pool = nullptr;
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  explicit Pool(std::size_t max_workers) : max_workers_(std::max<std::size_t>(max_workers, 1)) {}
+
+  TaskHandle submit(std::function<void(TaskContext&)> body,
+                    std::optional<Clock::time_point> start_at) {
+    auto job = std::make_shared<Job>();
+    job->state = std::make_shared<AbortState>();
+    job->done = std::make_shared<TaskDone>();
+    job->body = std::move(body);
+    job->start_at = start_at;
+    TaskHandle handle(job->state, job->done);
+
+    // An abort while the job waits for a worker ends it at once, even when every worker is busy.
+    job->wake_id = job->state->add_wake(
+        [weak_pool = weak_from_this(), weak_job = std::weak_ptr<Job>(job)] {
+          const auto pool = weak_pool.lock();
+          const auto queued_job = weak_job.lock();
+          if (pool && queued_job) pool->cancel_queued(*queued_job);
+        });
+
+    std::list<std::thread> exited;
+    {
+      std::unique_lock lock(mutex_);
+      if (stopping_) {
+        lock.unlock();
+        job->state->abort();
+        job->body = nullptr;
+        mark_done(*job->done);
+        return handle;
+      }
+      job->queued = true;
+      queue_.push_back(job);
+      if (idle_ > 0) work_cv_.notify_one();
+      // Idle workers that were woken but have not taken their job yet still count as idle, so
+      // compare with the queue rather than with zero: two quick spawns need two workers.
+      if (queue_.size() > idle_ && workers_ < max_workers_) {
+        try {
+          start_worker();
+        } catch (...) {
+          // Without any worker the job would wait for ever; with one it only waits its turn.
+          if (workers_ == 0) {
+            queue_.pop_back();
+            job->queued = false;
+            throw;
+          }
+        }
+      }
+      exited.splice(exited.end(), exited_);
+    }
+    join_all(exited);
+    return handle;
+  }
+
+  bool shutdown(Clock::duration timeout) {
+    const auto deadline = deadline_after(timeout);
+    std::deque<std::shared_ptr<Job>> queued;
+    std::vector<std::shared_ptr<AbortState>> running;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      queued.swap(queue_);
+      for (auto& job : queued) job->queued = false;
+      running.assign(running_states_.begin(), running_states_.end());
+    }
+    work_cv_.notify_all();
+    idle_cv_.notify_all();
+    for (auto& job : queued) {
+      job->state->abort();
+      job->body = nullptr;
+      mark_done(*job->done);
+    }
+    for (auto& state : running) state->abort();
+
+    std::list<std::thread> exited;
+    bool all_finished = false;
+    {
+      std::unique_lock lock(mutex_);
+      idle_cv_.wait_until(lock, deadline, [this] { return workers_ == 0; });
+      all_finished = running_ == 0 && queue_.empty();
+      exited.splice(exited.end(), exited_);
+    }
+    join_all(exited);
+    return all_finished;
+  }
+
+  bool wait_idle(Clock::duration timeout) {
+    std::unique_lock lock(mutex_);
+    return idle_cv_.wait_until(lock, deadline_after(timeout),
+                               [this] { return queue_.empty() && running_ == 0; });
+  }
+
+  // Waits for every worker to return; used by the destructor after `shutdown`.
+  void join_workers() {
+    std::list<std::thread> exited;
+    {
+      std::unique_lock lock(mutex_);
+      idle_cv_.wait(lock, [this] { return workers_ == 0; });
+      exited.splice(exited.end(), exited_);
+    }
+    join_all(exited);
+  }
+
+  bool on_own_worker() const { return t_current_pool == this; }
+
+  // Whether `shutdown` from the destructor should say that it keeps waiting.
+  std::size_t running() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+  }
+
+ private:
+  // Called with mutex_ held. The new thread first takes mutex_, so its list entry is in place
+  // before it can look at it.
+  void start_worker() {
+    threads_.emplace_back();
+    const auto self = std::prev(threads_.end());
+    try {
+      *self = std::thread([this, self] { worker_loop(self); });
+    } catch (...) {
+      threads_.erase(self);
+      throw;
+    }
+    ++workers_;
+  }
+
+  void worker_loop(std::list<std::thread>::iterator self) {
+    t_current_pool = this;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!queue_.empty()) {
+        auto job = std::move(queue_.front());
+        queue_.pop_front();
+        job->queued = false;
+        ++running_;
+        const auto entry = running_states_.insert(running_states_.end(), job->state);
+        lock.unlock();
+        run(*job);
+        job.reset();
+        lock.lock();
+        running_states_.erase(entry);
+        --running_;
+        if (running_ == 0 && queue_.empty()) idle_cv_.notify_all();
+        continue;
+      }
+      if (stopping_) break;
+      ++idle_;
+      const bool has_work = work_cv_.wait_for(lock, kIdleTimeout,
+                                              [this] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (!has_work) break;
+    }
+    --workers_;
+    // Whoever takes mutex_ next (a spawn, shutdown or the destructor) joins this thread.
+    exited_.splice(exited_.end(), threads_, self);
+    idle_cv_.notify_all();
+  }
+
+  static void run(Job& job) {
+    job.state->remove_wake(job.wake_id);
+    if (!job.state->aborted()) {
+      TaskContext context(job.state);
+      try {
+        if (!job.start_at || context.sleep_until(*job.start_at)) job.body(context);
+      } catch (const std::exception& e) {
+        log_line(e.what());
+      } catch (...) {
+        log_line("unknown exception");
+      }
+    }
+    // What the body captured is released before the handle reports the task finished.
+    job.body = nullptr;
+    mark_done(*job.done);
+  }
+
+  void cancel_queued(Job& job) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!job.queued) return;
+      job.queued = false;
+      const auto it = std::find_if(queue_.begin(), queue_.end(),
+                                   [&job](const auto& queued) { return queued.get() == &job; });
+      if (it != queue_.end()) queue_.erase(it);
+      if (running_ == 0 && queue_.empty()) idle_cv_.notify_all();
+    }
+    job.body = nullptr;
+    mark_done(*job.done);
+  }
+
+  static void join_all(std::list<std::thread>& threads) {
+    for (auto& thread : threads) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+  const std::size_t max_workers_;
+  mutable std::mutex mutex_;
+  std::condition_variable work_cv_;  // a job was queued, or the pool stops
+  std::condition_variable idle_cv_;  // a task ended, or a worker left
+  std::deque<std::shared_ptr<Job>> queue_;
+  std::list<std::shared_ptr<AbortState>> running_states_;
+  std::list<std::thread> threads_;  // workers in their loop
+  std::list<std::thread> exited_;   // workers that left their loop and wait to be joined
+  std::size_t workers_ = 0;
+  std::size_t idle_ = 0;
+  std::size_t running_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+struct TaskRuntime::Impl {
+  std::shared_ptr<Pool> pool;
+};
+
+TaskRuntime::TaskRuntime(std::size_t max_workers)
+    : impl_(std::make_unique<Impl>(Impl{std::make_shared<Pool>(max_workers)})) {}
+
+TaskRuntime::~TaskRuntime() {
+  // A worker cannot join itself, and detaching it would leave it running on freed memory.
+  if (impl_->pool->on_own_worker()) {
+    log_line("the task runtime was destroyed by one of its own tasks");
+    std::terminate();
+  }
+  if (!shutdown(kDestroyTimeout)) {
+    log_line(std::to_string(impl_->pool->running()) +
+             " task(s) ignore the abort; waiting for them to return");
+  }
+  impl_->pool->join_workers();
+}
+
+TaskHandle TaskRuntime::spawn(std::function<void(TaskContext&)> body) {
+  return impl_->pool->submit(std::move(body), std::nullopt);
+}
+
+TaskHandle TaskRuntime::spawn_after(Clock::duration delay,
+                                    std::function<void(TaskContext&)> body) {
+  // The delay counts from now, not from when a worker gets to the timer.
+  return impl_->pool->submit(std::move(body), deadline_after(delay));
+}
+
+bool TaskRuntime::shutdown(Clock::duration timeout) { return impl_->pool->shutdown(timeout); }
+
+bool TaskRuntime::wait_idle(Clock::duration timeout) {
+  return impl_->pool->wait_idle(timeout);
+}
+
+}  // namespace velmora
