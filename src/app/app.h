@@ -1,0 +1,39 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "app/app_state.h"
+#include "core/runtime/task_runtime.h"
+#include "shell/shell.h"
+
+namespace velmora {
+
+// The application handle: the shell, the shared task runtime and the managed state. Every
+// command body, window handler and timer reaches the application through it.
+class App {
+ public:
+  App(Shell& shell, TaskRuntime& runtime) : shell_(shell), runtime_(runtime) {}
+
+  Shell& shell() { return shell_; }
+  TaskRuntime& runtime() { return runtime_; }
+
+  // The registered state, or null before set-up registered it.
+  AppState* state() { return state_ptr_.load(std::memory_order_acquire); }
+  // Registers the one state; set-up does it once.
+  void manage(std::unique_ptr<AppState> state);
+
+  // How long the splash stays before the timer reveals the main window.
+  std::chrono::steady_clock::duration splash_timeout = std::chrono::seconds(12);
+  // How long a toast stays before its timer hides it.
+  std::chrono::steady_clock::duration toast_timeout = std::chrono::milliseconds(4500);
+
+ private:
+  Shell& shell_;
+  TaskRuntime& runtime_;
+  std::unique_ptr<AppState> state_;
+  std::atomic<AppState*> state_ptr_{nullptr};
+};
+
+}  // namespace velmora

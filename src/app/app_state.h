@@ -1,0 +1,44 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "app/guarded.h"
+#include "app/presence/presence_records.h"
+#include "core/http/http_client.h"
+#include "core/runtime/task_runtime.h"
+#include "core/settings/settings.h"
+
+namespace velmora {
+
+class MessageDb;
+
+// The one piece of state that every native part shares. Each field that changes after set-up
+// is behind its own lock or is a single atomic value; no code holds two of the locks at once.
+struct AppState {
+  AppState(std::filesystem::path settings_path, std::filesystem::path data_dir,
+           std::shared_ptr<HttpClient> http, Settings settings, std::unique_ptr<MessageDb> db);
+  ~AppState();
+
+  const std::filesystem::path settings_path;
+  const std::filesystem::path data_dir;
+  const std::shared_ptr<HttpClient> http;
+  Guarded<Settings> settings;
+  Guarded<std::unique_ptr<MessageDb>> db;
+  Guarded<std::optional<TaskHandle>> stream_task;
+  std::atomic<std::uint64_t> toast_seq{0};
+  Guarded<std::optional<BubbleToastPayload>> toast_payload;
+  Guarded<std::optional<TrayCheckItems>> tray_items;
+  std::atomic<std::uint32_t> badge_count{0};
+  std::atomic<bool> minimize_notice_shown{false};
+  std::atomic<bool> quitting{false};
+  std::atomic<bool> main_focused{false};
+};
+
+// Takes the live-stream handle out of its slot and aborts that task, without waiting for it.
+void abort_stream_task(AppState& state);
+
+}  // namespace velmora

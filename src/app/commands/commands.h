@@ -1,0 +1,15 @@
+#pragma once
+
+#include <vector>
+
+#include "app/dispatch/dispatcher.h"
+
+namespace velmora {
+
+// Each area adds its rows to the command table.
+void register_session_commands(std::vector<CommandSpec>& table);
+void register_preference_commands(std::vector<CommandSpec>& table);
+void register_window_commands(std::vector<CommandSpec>& table);
+void register_share_commands(std::vector<CommandSpec>& table);
+
+}  // namespace velmora

@@ -1,0 +1,92 @@
+#include <unordered_set>
+
+#include "app/commands/commands.h"
+#include "app/presence/bubble.h"
+#include "app/session.h"
+
+namespace velmora {
+
+namespace {
+
+CommandResult preferences_answer(AppState& state) {
+  return JsonText{write_preferences(preferences_snapshot(state))};
+}
+
+// The setters' shared steps: change the record and rewrite settings.json under the lock; a
+// failed write keeps the change in memory and answers the write's error text.
+template <class Change>
+std::expected<void, std::string> change_settings(AppState& state, Change&& change) {
+  auto settings = state.settings.lock();
+  change(*settings);
+  return save_settings(state.settings_path, *settings);
+}
+
+CommandResult get_preferences(CommandContext& ctx) {
+  VELMORA_STATE(state, ctx);
+  return preferences_answer(*state);
+}
+
+CommandResult set_theme(CommandContext& ctx) {
+  VELMORA_ARG(theme, ctx.args.string("theme"));
+  VELMORA_STATE(state, ctx);
+  auto saved = change_settings(*state, [&](Settings& s) { s.theme = normalize_theme(theme); });
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return preferences_answer(*state);
+}
+
+CommandResult set_sound_choice(CommandContext& ctx) {
+  VELMORA_ARG(choice, ctx.args.string("choice"));
+  VELMORA_STATE(state, ctx);
+  auto saved = change_settings(*state, [&](Settings& s) {
+    s.sound_choice = normalize_sound_choice(choice);
+  });
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return preferences_answer(*state);
+}
+
+CommandResult set_custom_color(CommandContext& ctx) {
+  VELMORA_ARG(color, ctx.args.string("color"));
+  VELMORA_STATE(state, ctx);
+  auto saved = change_settings(*state, [&](Settings& s) {
+    s.custom_color = normalize_custom_color(color);
+    s.theme = "custom";
+  });
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return preferences_answer(*state);
+}
+
+CommandResult set_channel_order(CommandContext& ctx) {
+  VELMORA_ARG(order, ctx.args.i64_array("order"));
+  VELMORA_STATE(state, ctx);
+  std::vector<std::int64_t> unique;
+  std::unordered_set<std::int64_t> seen;
+  for (std::int64_t id : order) {
+    if (seen.insert(id).second) unique.push_back(id);
+  }
+  auto saved = change_settings(*state, [&](Settings& s) { s.channel_order = std::move(unique); });
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return preferences_answer(*state);
+}
+
+CommandResult set_bubble_enabled(CommandContext& ctx) {
+  VELMORA_ARG(enabled, ctx.args.boolean("enabled"));
+  VELMORA_STATE(state, ctx);
+  auto saved = change_settings(*state, [&](Settings& s) { s.bubble_enabled = enabled; });
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  if (enabled) show_bubble_window(ctx.app);
+  else hide_bubble_windows(ctx.app);
+  return preferences_answer(*state);
+}
+
+}  // namespace
+
+void register_preference_commands(std::vector<CommandSpec>& t) {
+  t.push_back({"set_theme", CommandKind::kInline, set_theme});
+  t.push_back({"set_channel_order", CommandKind::kInline, set_channel_order});
+  t.push_back({"get_preferences", CommandKind::kDirect, get_preferences});
+  t.push_back({"set_sound_choice", CommandKind::kDirect, set_sound_choice});
+  t.push_back({"set_custom_color", CommandKind::kDirect, set_custom_color});
+  t.push_back({"set_bubble_enabled", CommandKind::kTask, set_bubble_enabled});
+}
+
+}  // namespace velmora

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app.h"
+#include "app/dispatch/args.h"
+
+namespace velmora {
+
+// A command's JSON answer as text, so that records keep their member order.
+struct JsonText {
+  std::string text;
+  bool operator==(const JsonText&) const = default;
+};
+
+// A JSON answer, or the error text the page shows unchanged.
+using CommandResult = std::expected<JsonText, std::string>;
+
+inline CommandResult json_null() { return JsonText{"null"}; }
+inline CommandResult json_bool(bool b) { return JsonText{b ? "true" : "false"}; }
+CommandResult json_string(std::string_view s);
+
+// Answers one call exactly once; later answers are dropped.
+class Responder {
+ public:
+  Responder() = default;
+  explicit Responder(std::function<void(CommandResult)> fn);
+  void operator()(CommandResult result) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// One page call: command name, the JSON text of its arguments object, the calling window.
+struct CommandCall {
+  std::string name;
+  std::string args = "{}";
+  std::string window = "main";
+  Responder respond;
+};
+
+// What a command body gets: the application, its arguments, the calling window, and for task
+// bodies the task's own context (null for bodies that run in the dispatcher's call).
+struct CommandContext {
+  App& app;
+  std::string_view name;
+  const Args& args;
+  std::string_view window;
+  TaskContext* task = nullptr;
+};
+
+using CommandBody = CommandResult (*)(CommandContext& ctx);
+
+enum class CommandKind {
+  kInline,  // part of the dispatcher, answered before it returns
+  kDirect,  // a body function answered before the dispatcher returns
+  kTask,    // moved into a task on the shared runtime; answered when the task ends
+};
+
+struct CommandSpec {
+  std::string_view name;
+  CommandKind kind;
+  CommandBody body;
+};
+
+// Every command of the application, in one table.
+const std::vector<CommandSpec>& command_table();
+
+// Routes one page call by its exact name. Answers false, leaving the call unanswered, when the
+// name is no command.
+bool dispatch_command(App& app, CommandCall call);
+
+// What the shell does with a page call: dispatch it, or answer "Command NAME not found".
+void handle_page_call(App& app, CommandCall call);
+
+// The shell's answer when a command runs before the state was registered.
+std::string missing_state_text(std::string_view command);
+
+}  // namespace velmora
+
+// Reads one argument in a command body, returning the invalid-args text on failure.
+#define VELMORA_ARG(var, expr)                                          \
+  auto var##_read = (expr);                                             \
+  if (!var##_read) return std::unexpected(std::move(var##_read.error())); \
+  auto var = std::move(*var##_read)
+
+// Looks up the registered application state in a command body.
+#define VELMORA_STATE(var, ctx)      \
+  AppState* var = (ctx).app.state(); \
+  if (var == nullptr) return std::unexpected(::velmora::missing_state_text((ctx).name))

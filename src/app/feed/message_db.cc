@@ -1,0 +1,542 @@
+#include "app/feed/message_db.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unicode/uchar.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "app/app_state.h"
+#include "app/paths.h"
+#include "core/json/cursor.h"
+#include "core/json/record.h"
+#include "core/json/writer.h"
+#include "core/records/audio.h"
+#include "core/text/utf8.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+constexpr int kBusyTimeoutMs = 5000;
+constexpr std::size_t kMaxNameChars = 48;
+
+constexpr std::string_view kPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+constexpr std::string_view kSchema =
+    "\n"
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "id INTEGER PRIMARY KEY,\n"
+    "channel_id INTEGER,\n"
+    "title TEXT NOT NULL DEFAULT '',\n"
+    "body TEXT NOT NULL DEFAULT '',\n"
+    "link TEXT,\n"
+    "level TEXT,\n"
+    "created_at TEXT NOT NULL DEFAULT '',\n"
+    "images TEXT NOT NULL DEFAULT '[]',\n"
+    "cover TEXT,\n"
+    "audio TEXT\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS idx_messages_channel ON messages(channel_id, id DESC);\n";
+constexpr std::string_view kTableInfo = "PRAGMA table_info(messages)";
+constexpr std::string_view kAddAudio = "ALTER TABLE messages ADD COLUMN audio TEXT";
+constexpr std::string_view kPurge =
+    "DELETE FROM messages\n"
+    "WHERE julianday(created_at) IS NOT NULL\n"
+    "AND julianday(created_at) < julianday('now', ?1)";
+constexpr std::string_view kCompact = "PRAGMA wal_checkpoint(TRUNCATE); VACUUM;";
+constexpr std::string_view kUpsert =
+    "INSERT INTO messages\n"
+    "(id, channel_id, title, body, link, level, created_at, images, cover, audio)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)\n"
+    "ON CONFLICT(id) DO UPDATE SET\n"
+    "channel_id=excluded.channel_id,\n"
+    "title=excluded.title,\n"
+    "body=excluded.body,\n"
+    "link=excluded.link,\n"
+    "level=excluded.level,\n"
+    "created_at=excluded.created_at,\n"
+    "images=excluded.images,\n"
+    "cover=excluded.cover,\n"
+    "audio=excluded.audio";
+constexpr int kUpsertParams = 10;
+constexpr std::string_view kSelectOne = "SELECT * FROM messages WHERE id = ?1";
+constexpr std::string_view kDeleteOne = "DELETE FROM messages WHERE id = ?1";
+constexpr std::string_view kCounts = "SELECT COUNT(*), COALESCE(MAX(id), 0) FROM messages";
+constexpr std::string_view kClear = "DELETE FROM messages";
+constexpr std::uint32_t kDefaultHistoryLimit = 100;
+
+// ---- UTF-8 helpers ---------------------------------------------------------------------------
+
+// Decodes the well-formed sequence of `len` bytes at the start of `s`.
+char32_t decode_scalar(std::string_view s, std::size_t len) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  switch (len) {
+    case 1: return b(0);
+    case 2: return (char32_t{b(0)} & 0x1F) << 6 | (b(1) & 0x3F);
+    case 3: return (char32_t{b(0)} & 0x0F) << 12 | (char32_t{b(1)} & 0x3F) << 6 | (b(2) & 0x3F);
+    default:
+      return (char32_t{b(0)} & 0x07) << 18 | (char32_t{b(1)} & 0x3F) << 12 |
+             (char32_t{b(2)} & 0x3F) << 6 | (b(3) & 0x3F);
+  }
+}
+
+// Bytes of the maximal ill-formed subpart at the start of `s` (at least 1), the unit that one
+// replacement character stands for.
+std::size_t ill_formed_length(std::string_view s) {
+  const auto lead = static_cast<unsigned char>(s[0]);
+  std::size_t need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t k = 1;
+  if (k < s.size()) {
+    const auto c = static_cast<unsigned char>(s[k]);
+    if (c < lo || c > hi) return k;
+    ++k;
+  }
+  while (k < need && k < s.size()) {
+    const auto c = static_cast<unsigned char>(s[k]);
+    if (c < 0x80 || c > 0xBF) break;
+    ++k;
+  }
+  return k;
+}
+
+// Well-formed text stays; each ill-formed subpart becomes U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t n = text::utf8_sequence_length(s.substr(i));
+    if (n > 0) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      text::append_utf8(out, U'\uFFFD');
+      i += ill_formed_length(s.substr(i));
+    }
+  }
+  return out;
+}
+
+// ---- File name -------------------------------------------------------------------------------
+
+bool keeps_in_file_name(char32_t cp) {
+  if (cp < 0x80) {
+    return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') ||
+           cp == '-' || cp == '.' || cp == '_';
+  }
+  const auto c = static_cast<UChar32>(cp);
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::string clean_user_name(std::string_view username) {
+  // One entry per character, so the 48-character cut counts characters, not bytes.
+  std::vector<std::string_view> chars;
+  std::size_t i = 0;
+  while (i < username.size()) {
+    const std::string_view rest = username.substr(i);
+    const std::size_t n = text::utf8_sequence_length(rest);
+    if (n > 0 && keeps_in_file_name(decode_scalar(rest, n))) {
+      chars.push_back(rest.substr(0, n));
+      i += n;
+    } else {
+      // A byte that is no character at all counts as one character to replace.
+      chars.emplace_back("_");
+      i += n > 0 ? n : ill_formed_length(rest);
+    }
+  }
+  std::size_t first = 0;
+  std::size_t last = chars.size();
+  while (first < last && chars[first] == "_") ++first;
+  while (last > first && chars[last - 1] == "_") --last;
+  if (first == last) return "guest";
+  last = std::min(last, first + kMaxNameChars);
+  std::string name;
+  for (std::size_t k = first; k < last; ++k) name.append(chars[k]);
+  return name;
+}
+
+// ---- Folder and file -------------------------------------------------------------------------
+
+// Creates an empty database file private to the user; SQLite gives its -wal and -shm files the
+// mode of the database file. An existing file is left as it is.
+void create_private_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+// ---- Rows ------------------------------------------------------------------------------------
+
+std::string write_images(const std::vector<std::string>& images) {
+  std::string out;
+  json::Codec<std::vector<std::string>>::write(out, images);
+  return out;
+}
+
+std::vector<std::string> read_images(std::string_view text) {
+  json::Cursor c(text);
+  std::vector<std::string> images;
+  if (!json::Codec<std::vector<std::string>>::read(c, images) || !c.at_end()) return {};
+  return images;
+}
+
+sqlite::Result<void> bind_optional_text(sqlite::Statement& st, int index,
+                                        const std::optional<std::string>& value) {
+  return value ? st.bind_text(index, *value) : st.bind_null(index);
+}
+
+sqlite::Result<void> bind_message(sqlite::Statement& st, const Message& m) {
+  const std::string images = write_images(m.images);
+  std::optional<std::string> audio;
+  if (m.audio) {
+    audio.emplace();
+    write_audio(*m.audio, *audio);
+  }
+  sqlite::Result<void> rc = st.bind_int64(1, m.id);
+  if (rc) rc = m.channel_id ? st.bind_int64(2, *m.channel_id) : st.bind_null(2);
+  if (rc) rc = st.bind_text(3, m.title);
+  if (rc) rc = st.bind_text(4, m.body);
+  if (rc) rc = bind_optional_text(st, 5, m.link);
+  if (rc) rc = st.bind_text(6, m.level);
+  if (rc) rc = st.bind_text(7, m.created_at);
+  if (rc) rc = st.bind_text(8, images);
+  if (rc) rc = bind_optional_text(st, 9, m.cover);
+  if (rc) rc = bind_optional_text(st, 10, audio);
+  return rc;
+}
+
+sqlite::Result<std::optional<std::string>> column_optional_text(const sqlite::Statement& row,
+                                                                int index) {
+  if (row.column_is_null(index)) return std::optional<std::string>();
+  auto text = row.column_text(index);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::optional<std::string>(std::move(*text));
+}
+
+sqlite::Result<std::optional<std::int64_t>> column_optional_int64(const sqlite::Statement& row,
+                                                                  int index) {
+  if (row.column_is_null(index)) return std::optional<std::int64_t>();
+  auto value = row.column_int64(index);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::optional<std::int64_t>(*value);
+}
+
+// Reads the column called `name` with `read`, or gives the error of the lookup or the read.
+template <class Read>
+auto read_named(const sqlite::Statement& row, std::string_view name, Read read)
+    -> decltype(read(row, 0)) {
+  auto index = row.column_index(name);
+  if (!index) return std::unexpected(std::move(index.error()));
+  return read(row, *index);
+}
+
+sqlite::Result<std::string> text_of(const sqlite::Statement& row, int index) {
+  return row.column_text(index);
+}
+sqlite::Result<std::int64_t> int_of(const sqlite::Statement& row, int index) {
+  return row.column_int64(index);
+}
+
+std::string format_size_mb(double mb) {
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, mb);
+  std::string out = ec == std::errc() ? std::string(buf, end) : std::string("0");
+  if (out.find_first_of(".eE") == std::string::npos) out += ".0";
+  return out;
+}
+
+}  // namespace
+
+// ---- File, schema and retention ----------------------------------------------------------------
+
+std::filesystem::path message_db_path(const std::filesystem::path& data_dir,
+                                      std::string_view username) {
+  return data_dir / "cache" / ("news_" + clean_user_name(username) + ".db");
+}
+
+std::expected<std::unique_ptr<MessageDb>, std::string> open_message_db(
+    const std::filesystem::path& data_dir, std::string_view username) {
+  const std::filesystem::path path = message_db_path(data_dir, username);
+  // A failure here is left for SQLite to report when it opens the file.
+  (void)create_private_dirs(path.parent_path());
+  create_private_file(path);
+
+  auto db = sqlite::Database::open(path.string(), kOpenFlags);
+  if (!db) return std::unexpected(std::move(db.error()));
+  // On every early return below `db` goes out of scope, which closes the connection.
+  if (auto rc = db->set_busy_timeout(kBusyTimeoutMs); !rc) return std::unexpected(rc.error());
+  if (auto rc = db->exec_batch(kPragmas); !rc) return std::unexpected(rc.error());
+  if (auto rc = db->exec_batch(kSchema); !rc) return std::unexpected(rc.error());
+
+  bool has_audio = false;
+  {
+    auto info = db->prepare(kTableInfo);
+    if (!info) return std::unexpected(std::move(info.error()));
+    for (;;) {
+      auto row = info->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      auto name = info->column_text(1);
+      if (!name) return std::unexpected(std::move(name.error()));
+      if (*name == "audio") has_audio = true;
+    }
+  }
+  if (!has_audio) {
+    if (auto rc = db->exec_batch(kAddAudio); !rc) return std::unexpected(rc.error());
+  }
+  return std::make_unique<MessageDb>(std::move(*db));
+}
+
+std::expected<std::int64_t, std::string> purge_expired_messages(MessageDb& db, std::int64_t days) {
+  if (days < 1) return 0;
+  sqlite::Database& conn = db.connection();
+  const std::string modifier = "-" + std::to_string(days) + " days";
+  {
+    auto st = conn.prepare(kPurge);
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto rc = st->bind_text(1, modifier); !rc) return std::unexpected(rc.error());
+    if (auto rc = st->execute(); !rc) return std::unexpected(rc.error());
+  }
+  const std::int64_t deleted = conn.changes();
+  if (deleted > 0) (void)conn.exec_batch(kCompact);
+  return deleted;
+}
+
+void apply_cache_retention(AppState& state) {
+  std::int64_t days = 0;
+  {
+    auto settings = state.settings.lock();
+    days = settings->cache_retention_days;
+  }
+  if (days <= 0) return;
+  auto slot = state.db.lock();
+  if (*slot) (void)purge_expired_messages(**slot, days);
+}
+
+// ---- Rows ------------------------------------------------------------------------------------
+
+std::expected<void, std::string> upsert_messages(MessageDb& db,
+                                                 const std::vector<Message>& messages) {
+  sqlite::Database& conn = db.connection();
+  auto tx = sqlite::Transaction::begin(conn);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  {
+    // The statement is released before COMMIT; an early return rolls back through `tx`.
+    auto st = conn.prepare(kUpsert);
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (const int n = st->parameter_count(); n != kUpsertParams) {
+      return std::unexpected("wrong number of parameters: the statement has " +
+                             std::to_string(n) + ", " + std::to_string(kUpsertParams) +
+                             " are bound");
+    }
+    for (const Message& m : messages) {
+      if (auto rc = bind_message(*st, m); !rc) return std::unexpected(rc.error());
+      if (auto rc = st->execute(); !rc) return std::unexpected(rc.error());
+      st->reset();
+    }
+  }
+  return tx->commit();
+}
+
+std::expected<std::optional<Message>, std::string> load_cached_message(MessageDb& db,
+                                                                       std::int64_t id) {
+  auto st = db.connection().prepare(kSelectOne);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto rc = st->bind_int64(1, id); !rc) return std::unexpected(rc.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<Message>();
+  auto message = message_from_row(*st);
+  if (!message) return std::unexpected(std::move(message.error()));
+  return std::optional<Message>(std::move(*message));
+}
+
+std::expected<void, std::string> delete_cached_message(MessageDb& db, std::int64_t id) {
+  auto st = db.connection().prepare(kDeleteOne);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto rc = st->bind_int64(1, id); !rc) return std::unexpected(rc.error());
+  return st->execute();
+}
+
+std::expected<Message, std::string> message_from_row(const sqlite::Statement& row) {
+  // The reading order decides which error an unreadable row reports.
+  auto images = read_named(row, "images", text_of);
+  if (!images) return std::unexpected(std::move(images.error()));
+  auto audio = read_named(row, "audio", column_optional_text);
+  if (!audio) return std::unexpected(std::move(audio.error()));
+  auto id = read_named(row, "id", int_of);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto title = read_named(row, "title", text_of);
+  if (!title) return std::unexpected(std::move(title.error()));
+  auto body = read_named(row, "body", text_of);
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto link = read_named(row, "link", column_optional_text);
+  if (!link) return std::unexpected(std::move(link.error()));
+  auto channel_id = read_named(row, "channel_id", column_optional_int64);
+  if (!channel_id) return std::unexpected(std::move(channel_id.error()));
+  auto level = read_named(row, "level", column_optional_text);
+  if (!level) return std::unexpected(std::move(level.error()));
+  auto cover = read_named(row, "cover", column_optional_text);
+  if (!cover) return std::unexpected(std::move(cover.error()));
+  auto created_at = read_named(row, "created_at", text_of);
+  if (!created_at) return std::unexpected(std::move(created_at.error()));
+
+  Message m;
+  m.id = *id;
+  m.title = std::move(*title);
+  m.body = std::move(*body);
+  m.link = std::move(*link);
+  m.channel_id = *channel_id;
+  m.level = level->has_value() ? std::move(**level) : default_message_level();
+  m.type = "message";
+  m.images = read_images(*images);
+  m.cover = std::move(*cover);
+  if (audio->has_value()) m.audio = read_stored_audio(**audio);
+  m.is_recalled = false;
+  m.created_at = std::move(*created_at);
+  return m;
+}
+
+// ---- Local history ---------------------------------------------------------------------------
+
+LocalHistoryQuery build_local_history_query(std::optional<std::int64_t> channel,
+                                            std::optional<std::int64_t> before,
+                                            std::optional<std::uint32_t> limit) {
+  std::vector<std::string_view> conditions;
+  LocalHistoryQuery q;
+  if (channel) {
+    if (*channel == 0) {
+      conditions.push_back("channel_id IS NULL");
+    } else {
+      conditions.push_back("channel_id = ?");
+      q.values.push_back(*channel);
+    }
+  }
+  if (before) {
+    conditions.push_back("id < ?");
+    q.values.push_back(*before);
+  }
+  q.sql = "SELECT * FROM messages";
+  for (std::size_t i = 0; i < conditions.size(); ++i) {
+    q.sql += i == 0 ? " WHERE " : " AND ";
+    q.sql += conditions[i];
+  }
+  q.sql += " ORDER BY id DESC LIMIT ?";
+  q.values.push_back(limit.value_or(kDefaultHistoryLimit));
+  return q;
+}
+
+std::expected<std::vector<Message>, std::string> query_local_history(
+    MessageDb& db, std::optional<std::int64_t> channel, std::optional<std::int64_t> before,
+    std::optional<std::uint32_t> limit) {
+  const LocalHistoryQuery q = build_local_history_query(channel, before, limit);
+  auto st = db.connection().prepare(q.sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  for (std::size_t i = 0; i < q.values.size(); ++i) {
+    if (auto rc = st->bind_int64(static_cast<int>(i + 1), q.values[i]); !rc) {
+      return std::unexpected(rc.error());
+    }
+  }
+  std::vector<Message> list;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    auto message = message_from_row(*st);
+    if (!message) return std::unexpected(std::move(message.error()));
+    list.push_back(std::move(*message));
+  }
+  std::reverse(list.begin(), list.end());
+  return list;
+}
+
+// ---- Cache information and clearing ----------------------------------------------------------
+
+double size_in_mb(std::uintmax_t bytes) {
+  return std::round(static_cast<double>(bytes) / 1048576.0 * 10.0) / 10.0;
+}
+
+std::string write_cache_info(const CacheInfo& info) {
+  std::string out = "{\"count\":";
+  json::write_int(out, info.count);
+  out += ",\"latest_id\":";
+  json::write_int(out, info.latest_id);
+  out += ",\"path\":";
+  json::write_string(out, info.path);
+  out += ",\"size_mb\":";
+  out += format_size_mb(info.size_mb);
+  out += ",\"retention_days\":";
+  json::write_int(out, info.retention_days);
+  out += '}';
+  return out;
+}
+
+CacheInfo collect_cache_info(AppState& state) {
+  std::string username;
+  CacheInfo info;
+  {
+    auto settings = state.settings.lock();
+    username = settings->username;
+    info.retention_days = settings->cache_retention_days;
+  }
+  const std::filesystem::path path = message_db_path(state.data_dir, username);
+
+  auto slot = state.db.lock();
+  if (*slot) {
+    auto st = (*slot)->connection().prepare(kCounts);
+    if (st) {
+      auto row = st->step();
+      if (row && *row) {
+        auto count = st->column_int64(0);
+        auto latest = st->column_int64(1);
+        if (count && latest) {
+          info.count = *count;
+          info.latest_id = *latest;
+        }
+      }
+    }
+  }
+  std::error_code ec;
+  const std::uintmax_t bytes = std::filesystem::file_size(path, ec);
+  info.size_mb = ec ? 0.0 : size_in_mb(bytes);
+  info.path = lossy_utf8(path.native());
+  return info;
+}
+
+std::expected<std::int64_t, std::string> clear_cached_messages(MessageDb& db) {
+  sqlite::Database& conn = db.connection();
+  {
+    auto st = conn.prepare(kClear);
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto rc = st->execute(); !rc) return std::unexpected(rc.error());
+  }
+  const std::int64_t deleted = conn.changes();
+  (void)conn.exec_batch(kCompact);
+  return deleted;
+}
+
+}  // namespace velmora

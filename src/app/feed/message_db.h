@@ -1,0 +1,118 @@
+#pragma once
+
+// The signed-in user's local message cache: one SQLite file per user name under
+// data_dir/cache, table `messages`. Every function that takes a MessageDb works on a connection
+// its caller holds under the `db` lock of AppState; none of them takes a lock. The few that take
+// AppState take the locks they need themselves, one after the other.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/records/message.h"
+#include "core/sqlite/database.h"
+
+namespace velmora {
+
+struct AppState;
+
+// An open, prepared cache connection. Destroying it closes the file.
+class MessageDb {
+ public:
+  explicit MessageDb(sqlite::Database db) : db_(std::move(db)) {}
+
+  sqlite::Database& connection() { return db_; }
+
+ private:
+  sqlite::Database db_;
+};
+
+// ---- File, schema and retention ----------------------------------------------------------------
+
+// data_dir/cache/news_NAME.db, NAME being the user name cleaned for a file name ("guest" when
+// nothing is left). Pure; touches no file.
+std::filesystem::path message_db_path(const std::filesystem::path& data_dir,
+                                      std::string_view username);
+
+// Creates the folder (0700) and the file (0600) when missing, opens it, and applies the
+// pragmas, the schema and the `audio` migration. The error is SQLite's message for the failing
+// call; nothing stays open then.
+std::expected<std::unique_ptr<MessageDb>, std::string> open_message_db(
+    const std::filesystem::path& data_dir, std::string_view username);
+
+// Deletes rows whose created_at is a date older than `days` days (none when days < 1), then
+// compacts the file when anything was deleted. Gives the number of deleted rows.
+std::expected<std::int64_t, std::string> purge_expired_messages(MessageDb& db, std::int64_t days);
+
+// Purges the connection in the `db` slot with the retention setting; errors are dropped.
+void apply_cache_retention(AppState& state);
+
+// ---- Rows ------------------------------------------------------------------------------------
+
+// Stores the whole list in one transaction, replacing rows of the same id: all or none.
+std::expected<void, std::string> upsert_messages(MessageDb& db,
+                                                 const std::vector<Message>& messages);
+
+// The cached message of that id, none without a row, or the error of an unreadable row.
+std::expected<std::optional<Message>, std::string> load_cached_message(MessageDb& db,
+                                                                       std::int64_t id);
+
+// Deletes the row of that id; success also when there was none.
+std::expected<void, std::string> delete_cached_message(MessageDb& db, std::int64_t id);
+
+// One row of "SELECT * FROM messages" (columns found by name) as a Message, or the error of the
+// first column that cannot be read.
+std::expected<Message, std::string> message_from_row(const sqlite::Statement& row);
+
+// ---- Local history ---------------------------------------------------------------------------
+
+// The statement text of a local-history query and its integer values, in parameter order.
+struct LocalHistoryQuery {
+  std::string sql;
+  std::vector<std::int64_t> values;
+};
+
+// channel 0 selects messages without a channel; a missing limit is 100.
+LocalHistoryQuery build_local_history_query(std::optional<std::int64_t> channel,
+                                            std::optional<std::int64_t> before,
+                                            std::optional<std::uint32_t> limit);
+
+// The newest `limit` matching messages, oldest first. Any failure (an unreadable row included)
+// fails the whole answer with its text.
+std::expected<std::vector<Message>, std::string> query_local_history(
+    MessageDb& db, std::optional<std::int64_t> channel, std::optional<std::int64_t> before,
+    std::optional<std::uint32_t> limit);
+
+// ---- Cache information and clearing ----------------------------------------------------------
+
+struct CacheInfo {
+  std::int64_t count = 0;
+  std::int64_t latest_id = 0;
+  std::string path;
+  double size_mb = 0.0;
+  std::int64_t retention_days = 0;
+
+  bool operator==(const CacheInfo&) const = default;
+};
+
+// Bytes in MiB with one decimal, halves away from zero.
+double size_in_mb(std::uintmax_t bytes);
+
+// {"count":..,"latest_id":..,"path":"..","size_mb":..,"retention_days":..}, compact, in this
+// order; size_mb always carries a decimal point (0 is 0.0).
+std::string write_cache_info(const CacheInfo& info);
+
+// The cache figures for the user name now in the settings. Never fails: every failure inside
+// gives 0. Takes the settings lock, releases it, then the db lock.
+CacheInfo collect_cache_info(AppState& state);
+
+// Deletes every row, then compacts the file (also when nothing was deleted; a compaction failure
+// is ignored). Gives the number of deleted rows or the DELETE's error.
+std::expected<std::int64_t, std::string> clear_cached_messages(MessageDb& db);
+
+}  // namespace velmora

@@ -1,0 +1,65 @@
+#include "app/session.h"
+
+#include "app/feed/message_db.h"
+
+namespace velmora {
+
+std::expected<AuthPair, std::string> require_auth(AppState& state) {
+  auto settings = state.settings.lock();
+  if (settings->token.empty()) return std::unexpected(std::string(kNotSignedInText));
+  return AuthPair{settings->server_url, settings->token};
+}
+
+std::string current_server_url(AppState& state) { return state.settings.lock()->server_url; }
+
+std::expected<void, std::string> apply_profile(AppState& state, const UserProfile& profile) {
+  auto settings = state.settings.lock();
+  settings->display_name = profile.display_name;
+  settings->avatar_url = profile.avatar_url;
+  settings->role = profile.role;
+  return save_settings(state.settings_path, *settings);
+}
+
+std::expected<SessionView, std::string> commit_sign_in(AppState& state, const SignIn& sign_in) {
+  abort_stream_task(state);
+
+  auto opened = open_message_db(state.data_dir, sign_in.username);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  {
+    auto db = state.db.lock();
+    *db = std::move(*opened);  // the old connection closes here
+  }
+
+  auto settings = state.settings.lock();
+  Settings next = *settings;
+  if (sign_in.server_url) next.server_url = *sign_in.server_url;
+  next.token = sign_in.token;
+  next.username = sign_in.username;
+  next.display_name = sign_in.display_name;
+  next.avatar_url = sign_in.avatar_url;
+  next.role = sign_in.role;
+  if (auto saved = save_settings(state.settings_path, next); !saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
+  *settings = std::move(next);
+  return session_view(*settings);
+}
+
+std::expected<SessionView, std::string> apply_login(AppState& state, const TokenPayload& payload) {
+  if (payload.access_token.empty()) return std::unexpected(std::string(kMissingTokenText));
+  return commit_sign_in(state, SignIn{
+                                   .server_url = std::nullopt,
+                                   .token = payload.access_token,
+                                   .username = payload.username,
+                                   .display_name = payload.display_name,
+                                   .avatar_url = payload.avatar_url,
+                                   .role = payload.role,
+                               });
+}
+
+Preferences preferences_snapshot(AppState& state) {
+  auto settings = state.settings.lock();
+  return preferences_of(*settings);
+}
+
+}  // namespace velmora

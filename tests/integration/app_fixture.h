@@ -1,0 +1,128 @@
+#pragma once
+
+// A signed-out application on a recording shell, in a private temporary home: the real set-up,
+// the real dispatcher and real files.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "app/app.h"
+#include "app/app_config.h"
+#include "app/dispatch/dispatcher.h"
+#include "app/setup.h"
+#include "shell/fake_shell.h"
+
+namespace velmora::testing {
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_file(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+inline WindowConfig plain_window(std::string label, std::string url) {
+  WindowConfig c;
+  c.label = std::move(label);
+  c.url = std::move(url);
+  return c;
+}
+
+// A fresh temporary folder that HOME and the XDG folders point into.
+class TempHome {
+ public:
+  TempHome() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    std::filesystem::create_directories(root_ / "home");
+  }
+  ~TempHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path config_dir() const { return root_ / "config" / "net.orbenic.news"; }
+  std::filesystem::path data_dir() const { return root_ / "data" / "net.orbenic.news"; }
+  std::filesystem::path settings_path() const { return config_dir() / "settings.json"; }
+  std::filesystem::path home() const { return root_ / "home"; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  // Tasks refer to the application: end them before it goes.
+  void TearDown() override { runtime.shutdown(std::chrono::seconds(10)); }
+
+  // Runs set-up; call it after arranging files. Tests that need no arrangement call it in their
+  // first line.
+  void start() {
+    for (const auto& config : declared_windows()) ASSERT_TRUE(shell.create_window(config));
+    auto setup = setup_app(app);
+    ASSERT_TRUE(setup) << setup.error();
+    shell.clear_log();
+  }
+
+  // One page call, waited for.
+  CommandResult call(std::string name, std::string args = "{}", std::string window = "main") {
+    auto promise = std::make_shared<std::promise<CommandResult>>();
+    auto future = promise->get_future();
+    CommandCall c;
+    c.name = std::move(name);
+    c.args = std::move(args);
+    c.window = std::move(window);
+    c.respond = Responder([promise](CommandResult r) { promise->set_value(std::move(r)); });
+    handle_page_call(app, std::move(c));
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer";
+      return std::unexpected(std::string("no answer"));
+    }
+    return future.get();
+  }
+
+  // The answer's JSON text, failing the test on an error answer.
+  std::string ok(std::string name, std::string args = "{}") {
+    auto r = call(name, std::move(args));
+    EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error());
+    return r ? r->text : std::string();
+  }
+
+  std::string err(std::string name, std::string args = "{}") {
+    auto r = call(name, std::move(args));
+    EXPECT_FALSE(r) << name << " answered " << (r ? r->text : "");
+    return r ? std::string() : r.error();
+  }
+
+  AppState& state() { return *app.state(); }
+
+  // Makes every later save of settings.json fail, even for root: a folder stands in its way.
+  void block_settings_file() {
+    std::filesystem::remove(home.settings_path());
+    std::filesystem::create_directories(home.settings_path() / "blocker");
+  }
+
+  TempHome home;
+  FakeShell shell;
+  TaskRuntime runtime;
+  App app{shell, runtime};
+};
+
+}  // namespace velmora::testing
