@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/records/message.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -132,40 +133,13 @@ void BM_NlohmannParse(benchmark::State& state) {
 BENCHMARK(BM_StrictReader)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
-// Shows the usual table and keeps each benchmark's per-repetition CPU times for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred) {
-        times_[run.run_name.function_name].push_back(run.GetAdjustedCPUTime());
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  // The median repetition of one benchmark, or a negative value when it did not run.
-  double median(const std::string& name) const {
-    const auto it = times_.find(name);
-    if (it == times_.end() || it->second.empty()) return -1.0;
-    std::vector<double> t = it->second;
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-  }
-
- private:
-  std::map<std::string, std::vector<double>> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // Colour only on a terminal, so logs stay plain text.
-  RatioReporter reporter(isatty(fileno(stdout)) ? benchmark::ConsoleReporter::OO_ColorTabular
+  velmora::bench::RatioReporter reporter(isatty(fileno(stdout)) ? benchmark::ConsoleReporter::OO_ColorTabular
                                                 : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -3,6 +3,7 @@
 #include "app/feed/message_db.h"
 #include "app/main_window.h"
 #include "app/paths.h"
+#include "app/presence/tray.h"
 
 namespace velmora {
 
@@ -30,7 +31,10 @@ std::expected<void, std::string> setup_app(App& app) {
   app.manage(std::make_unique<AppState>(settings_path, *data, std::move(http),
                                         std::move(settings), std::move(db)));
 
+  // The tray reads the stored bubble setting, so it comes after the state.
+  build_tray(app);
   register_main_window_events(app);
+  app.shell().set_menu_handler([&app](const std::string& id) { on_bubble_menu_event(app, id); });
   start_splash_timer(app);
   return {};
 }

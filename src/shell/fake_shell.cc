@@ -270,6 +270,23 @@ std::expected<double, std::string> FakeShell::scale_factor(std::string_view labe
                               [this](const WindowEntry&) { return monitor_scale(); });
 }
 
+std::expected<PhysicalRect, std::string> FakeShell::outer_rect(std::string_view label) {
+  return window_query<PhysicalRect>("outer_rect", label, [this](const WindowEntry& w) {
+    const double s = monitor_scale();
+    return PhysicalRect{w.model.x, w.model.y, static_cast<std::int32_t>(w.model.width * s),
+                        static_cast<std::int32_t>(w.model.height * s)};
+  });
+}
+
+FakeShell::MonitorAnswer FakeShell::current_monitor(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto error = window_failure("current_monitor", label);
+  if (!error && !monitor_) error = monitor_.error();
+  record(window_line("current_monitor", label), error);
+  if (error) return std::unexpected(*error);
+  return *monitor_;
+}
+
 FakeShell::MonitorAnswer FakeShell::primary_monitor() {
   std::lock_guard lock(mutex_);
   auto error = injected_failure("primary_monitor", "");

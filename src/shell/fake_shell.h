@@ -64,6 +64,10 @@ class FakeShell final : public Shell {
   ShellResult set_position(std::string_view label, std::int32_t x, std::int32_t y) override;
   std::expected<double, std::string> scale_factor(std::string_view label) override;
   MonitorAnswer primary_monitor() override;
+  // The outer rectangle is the model's position and its logical size times the monitor's scale.
+  std::expected<PhysicalRect, std::string> outer_rect(std::string_view label) override;
+  // Every window is on the one configured monitor.
+  MonitorAnswer current_monitor(std::string_view label) override;
   void set_window_event_handler(std::string_view label, WindowEventHandler handler) override;
   void emit(std::string_view event, std::string_view payload_json,
             std::optional<std::string_view> to_label = std::nullopt) override;

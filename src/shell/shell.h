@@ -109,6 +109,11 @@ class Shell {
   virtual std::expected<bool, std::string> is_focused(std::string_view label) = 0;
   virtual ShellResult set_position(std::string_view label, std::int32_t x, std::int32_t y) = 0;
   virtual std::expected<double, std::string> scale_factor(std::string_view label) = 0;
+  // The window's outer rectangle (frame included) in physical pixels.
+  virtual std::expected<PhysicalRect, std::string> outer_rect(std::string_view label) = 0;
+  // The monitor the window is on; none when it is on no monitor.
+  virtual std::expected<std::optional<MonitorInfo>, std::string> current_monitor(
+      std::string_view label) = 0;
   // The monitor that holds the screen point 0,0; none when there is no such monitor.
   virtual std::expected<std::optional<MonitorInfo>, std::string> primary_monitor() = 0;
   virtual void set_window_event_handler(std::string_view label, WindowEventHandler handler) = 0;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -241,7 +242,9 @@ TEST_F(SettingsFileTest, ValidFiles) {
       {"negative retention", R"({"cache_retention_days":-5})",
        with([](Settings& s) { s.cache_retention_days = -5; })},
       {"smallest retention", R"({"cache_retention_days":-9223372036854775808})",
-       with([](Settings& s) { s.cache_retention_days = std::numeric_limits<std::int64_t>::min(); })},
+       with([](Settings& s) {
+         s.cache_retention_days = std::numeric_limits<std::int64_t>::min();
+       })},
       {"null optionals", R"({"display_name":null,"avatar_url":null})", per_key_defaults()},
       {"empty optionals", R"({"display_name":"","avatar_url":""})", with([](Settings& s) {
          s.display_name = "";

@@ -185,3 +185,24 @@ TEST(Utf8Trim, AnswersAViewIntoTheInput) {
 
 }  // namespace
 }  // namespace velmora::text
+
+namespace velmora::text {
+namespace {
+
+TEST(ToValidUtf8, OneReplacementPerMaximalSubpart) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"a\xE0\xA0" "b", "a" + r + "b"},          // a truncated three-byte sequence
+      {"\xF0\x90\x80", r},                        // a truncated four-byte sequence
+      {"\xED\xA0\x80", r + r + r},                // a surrogate: each byte stands alone
+      {"\xC0\xAF", r + r},                        // an overlong form
+      {"\xE4\xB8\xAD\x80", "\xE4\xB8\xAD" + r},   // a stray continuation byte
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(to_valid_utf8(in), out);
+}
+
+}  // namespace
+}  // namespace velmora::text

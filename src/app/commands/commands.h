@@ -11,5 +11,9 @@ void register_session_commands(std::vector<CommandSpec>& table);
 void register_preference_commands(std::vector<CommandSpec>& table);
 void register_window_commands(std::vector<CommandSpec>& table);
 void register_share_commands(std::vector<CommandSpec>& table);
+void register_account_commands(std::vector<CommandSpec>& table);
+void register_cache_commands(std::vector<CommandSpec>& table);
+void register_feed_commands(std::vector<CommandSpec>& table);
+void register_presence_commands(std::vector<CommandSpec>& table);
 
 }  // namespace velmora

@@ -66,7 +66,8 @@ std::string write_bubble_toast_payload(const BubbleToastPayload& payload) {
 void register_session_commands(std::vector<CommandSpec>& t) {
   t.push_back({"get_session", CommandKind::kInline, get_session});
   t.push_back({"set_server", CommandKind::kInline, set_server});
-  t.push_back({"logout", CommandKind::kInline, logout});
+  // A task: closing the cache waits for any compaction that holds it, never on the UI thread.
+  t.push_back({"logout", CommandKind::kTask, logout});
   t.push_back({"quit_app", CommandKind::kInline, quit_app});
   t.push_back({"bubble_toast_payload", CommandKind::kInline, bubble_toast_payload});
 }

@@ -40,6 +40,10 @@ const std::vector<CommandSpec>& command_table() {
     register_preference_commands(t);
     register_window_commands(t);
     register_share_commands(t);
+    register_account_commands(t);
+    register_cache_commands(t);
+    register_feed_commands(t);
+    register_presence_commands(t);
     return t;
   }();
   return table;

@@ -82,7 +82,10 @@ bool simulate(velmora::FakeShell& shell, const ordered_json& line) {
   } else if (sim == "menu") {
     (void)shell.simulate_menu(line.value("id", ""));
   } else if (sim == "tray_click") {
-    (void)shell.simulate_tray_click();
+    // "kind":"double" plays a double click; anything else a plain click.
+    const bool twice = line.value("kind", "") == "double";
+    (void)shell.simulate_tray_click(twice ? velmora::TrayEvent::Kind::kDoubleClick
+                                          : velmora::TrayEvent::Kind::kClick);
   } else {
     return false;
   }

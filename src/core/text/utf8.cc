@@ -41,21 +41,59 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+namespace {
+
+// How many bytes at the start of `s` form a prefix of a well-formed sequence (at least 1 when
+// s[0] is a possible lead byte), as the Unicode "maximal subpart" rule counts them.
+std::size_t maximal_subpart(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t n = 1;
+  while (n < need && n < s.size()) {
+    const auto b = static_cast<unsigned char>(s[n]);
+    const unsigned char min = n == 1 ? lo : 0x80;
+    const unsigned char max = n == 1 ? hi : 0xBF;
+    if (b < min || b > max) break;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
 std::string to_valid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
-    const std::size_t n = static_cast<unsigned char>(bytes[i]) < 0x80
-                              ? 1
-                              : utf8_sequence_length(bytes.substr(i));
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      out.push_back(bytes[i++]);
+      continue;
+    }
+    const std::size_t n = utf8_sequence_length(bytes.substr(i));
+    if (n != 0) {
       out.append(bytes.substr(i, n));
       i += n;
+      continue;
     }
+    // One replacement character for each maximal ill-formed subpart.
+    out += "\xEF\xBF\xBD";
+    i += maximal_subpart(bytes.substr(i));
   }
   return out;
 }

@@ -1,0 +1,150 @@
+// The one module that talks to the native shell. Every other module goes through the functions
+// below, so tests can swap this file for a fake and the rest of the pages never see WebKit.
+//
+// Page -> native: window.webkit.messageHandlers.velmora.postMessage({cmd, args}) answers with a
+// promise (WebKitGTK >= 2.40) that resolves with the command's JSON value or rejects with its
+// error text.
+// Native -> page: the shell evaluates window.__velmoraEvent(name, payload), one call per event,
+// in the order the events were sent.
+
+const HANDLER_NAME = 'velmora'
+const NOT_NATIVE_TEXT = 'Velmora native bridge is not available'
+
+/** @type {Map<string, Array<{handler: Function}>>} */
+const listeners = new Map()
+
+function messageHandler() {
+  const webkit = globalThis.window?.webkit
+  return webkit?.messageHandlers?.[HANDLER_NAME] ?? null
+}
+
+// The pages show an error as the command's text, unchanged. WebKit rejects with an Error whose
+// message is the text the shell gave; a fake or an older engine may reject with the bare string.
+function errorText(reason) {
+  if (typeof reason === 'string') return reason
+  if (reason && typeof reason.message === 'string') return reason.message
+  return String(reason)
+}
+
+// postMessage clones its argument, and a Vue reactive proxy cannot be cloned. A JSON round trip
+// also turns byte arrays (Uint8Array) into the plain number lists that the commands expect and
+// drops undefined members, exactly as the native side would read them.
+function plainArgs(args) {
+  if (args === undefined || args === null) return {}
+  const text = JSON.stringify(args, (_key, value) =>
+    ArrayBuffer.isView(value) && !(value instanceof DataView) ? Array.from(value) : value,
+  )
+  return JSON.parse(text)
+}
+
+/** True when the page runs inside the Velmora shell. */
+export function isNative() {
+  return messageHandler() !== null
+}
+
+/**
+ * Invokes a native command or shell facility.
+ * @param {string} cmd command name, e.g. "get_session" or "plugin:app|version"
+ * @param {object} [args] argument object; keys are sent as given
+ * @returns {Promise<any>} the command's JSON answer; rejects with the error text (a string)
+ */
+export async function invoke(cmd, args = {}) {
+  const handler = messageHandler()
+  if (handler === null) throw NOT_NATIVE_TEXT
+  let message
+  try {
+    message = { cmd, args: plainArgs(args) }
+  } catch (err) {
+    throw errorText(err)
+  }
+  try {
+    return await handler.postMessage(message)
+  } catch (err) {
+    throw errorText(err)
+  }
+}
+
+function dispatchEvent(name, payload) {
+  const entries = listeners.get(name)
+  if (!entries) return
+  // A handler may unlisten (itself or another) while the event is being delivered; iterate over
+  // a copy so that every handler registered when the event arrived still sees it once.
+  for (const entry of [...entries]) {
+    try {
+      entry.handler({ event: name, payload })
+    } catch (err) {
+      // One broken listener must not starve the others of this event.
+      console.error(`listener for ${name} failed:`, err)
+    }
+  }
+}
+
+function installEventEntry() {
+  const win = globalThis.window
+  if (win) win.__velmoraEvent = dispatchEvent
+}
+
+installEventEntry()
+
+/**
+ * Registers a handler for a native event. Handlers receive {event, payload}, in the order the
+ * shell sent the events; handlers of one event run in the order they were registered.
+ * @returns {Promise<() => void>} resolves with a function that removes this registration
+ */
+export function listen(event, handler) {
+  if (typeof handler !== 'function') {
+    return Promise.reject(`listen(${event}): handler is not a function`)
+  }
+  const entry = { handler }
+  let entries = listeners.get(event)
+  if (!entries) {
+    entries = []
+    listeners.set(event, entries)
+  }
+  entries.push(entry)
+  const unlisten = () => {
+    const current = listeners.get(event)
+    if (!current) return
+    const index = current.indexOf(entry)
+    if (index >= 0) current.splice(index, 1)
+    if (current.length === 0) listeners.delete(event)
+  }
+  return Promise.resolve(unlisten)
+}
+
+/** Starts a native move-drag of the calling window (frameless windows' drag regions). */
+export function startDragging() {
+  return invoke('plugin:window|start_dragging')
+}
+
+/** Opens an http, https, mailto or tel URL in the system browser; other schemes are refused. */
+export function openUrl(url) {
+  return invoke('plugin:opener|open_url', { url })
+}
+
+/**
+ * Shows a system notification. A click on it reaches onNotificationClick with the same tag.
+ * @param {{title: string, body: string, tag?: string}} notification
+ */
+export function notify({ title, body, tag } = {}) {
+  const args = { title, body }
+  if (tag !== undefined && tag !== null) args.tag = String(tag)
+  return invoke('plugin:notification|notify', args)
+}
+
+/**
+ * Registers a handler for clicks on this window's system notifications.
+ * @param {(tag: string|null) => void} handler receives the tag given to notify(), or null
+ * @returns {Promise<() => void>} unlisten function
+ */
+export function onNotificationClick(handler) {
+  return listen('notification:click', ({ payload }) => {
+    const tag = payload && payload.tag !== undefined ? payload.tag : null
+    handler(tag)
+  })
+}
+
+/** The application version, e.g. "0.12.2". */
+export function appVersion() {
+  return invoke('plugin:app|version')
+}

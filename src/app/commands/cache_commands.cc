@@ -1,0 +1,103 @@
+// The commands that read and manage the local message cache.
+//
+// All five run as tasks, off the UI thread. Purges and clearing rewrite the whole file (VACUUM)
+// while they hold the db lock, so a UI-thread body that merely waits for that lock would freeze
+// the windows just as surely as doing the work itself; and local_history has no upper bound on
+// its limit.
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/commands/commands.h"
+#include "app/feed/message_db.h"
+#include "core/json/writer.h"
+#include "core/records/message.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::int64_t kMaxRetentionDays = 3650;
+
+CommandResult json_int(std::int64_t v) {
+  JsonText t;
+  json::write_int(t.text, v);
+  return t;
+}
+
+CommandResult message_list(const std::vector<Message>& list) {
+  return JsonText{write_message(list)};
+}
+
+CommandResult local_history(CommandContext& ctx) {
+  VELMORA_ARG(channel, ctx.args.opt_i64("channel"));
+  VELMORA_ARG(before, ctx.args.opt_i64("before"));
+  VELMORA_ARG(limit, ctx.args.opt_u32("limit"));
+  VELMORA_STATE(state, ctx);
+  auto slot = state->db.lock();
+  if (!*slot) return message_list({});
+  auto list = query_local_history(**slot, channel, before, limit);
+  if (!list) return std::unexpected(std::move(list.error()));
+  return message_list(*list);
+}
+
+CommandResult cache_info(CommandContext& ctx) {
+  VELMORA_STATE(state, ctx);
+  return JsonText{write_cache_info(collect_cache_info(*state))};
+}
+
+CommandResult clear_cache(CommandContext& ctx) {
+  VELMORA_STATE(state, ctx);
+  auto slot = state->db.lock();
+  if (!*slot) return json_int(0);
+  auto deleted = clear_cached_messages(**slot);
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  return json_int(*deleted);
+}
+
+CommandResult set_cache_retention(CommandContext& ctx) {
+  VELMORA_ARG(days, ctx.args.i64("days"));
+  VELMORA_STATE(state, ctx);
+  const std::int64_t clamped = std::clamp<std::int64_t>(days, 0, kMaxRetentionDays);
+  {
+    auto settings = state->settings.lock();
+    settings->cache_retention_days = clamped;
+    // A failed write keeps the new value in memory but purges nothing.
+    if (auto saved = save_settings(state->settings_path, *settings); !saved) {
+      return std::unexpected(std::move(saved.error()));
+    }
+  }
+  // Takes the settings lock and then the db lock itself; ours is released by now.
+  apply_cache_retention(*state);
+  return JsonText{write_cache_info(collect_cache_info(*state))};
+}
+
+CommandResult messages_by_ids(CommandContext& ctx) {
+  VELMORA_ARG(ids, ctx.args.i64_array("ids"));
+  VELMORA_STATE(state, ctx);
+  std::vector<Message> found;
+  auto slot = state->db.lock();
+  if (!*slot) return message_list({});
+  for (const std::int64_t id : ids) {
+    // A missing row and an unreadable one are both left out without a trace.
+    auto message = load_cached_message(**slot, id);
+    if (message && *message) found.push_back(std::move(**message));
+  }
+  return message_list(found);
+}
+
+}  // namespace
+
+void register_cache_commands(std::vector<CommandSpec>& t) {
+  t.push_back({"set_cache_retention", CommandKind::kTask, set_cache_retention});
+  t.push_back({"messages_by_ids", CommandKind::kTask, messages_by_ids});
+  t.push_back({"local_history", CommandKind::kTask, local_history});
+  t.push_back({"cache_info", CommandKind::kTask, cache_info});
+  t.push_back({"clear_cache", CommandKind::kTask, clear_cache});
+}
+
+}  // namespace velmora

@@ -1,0 +1,121 @@
+#include "app/presence/toast.h"
+
+#include <cmath>
+#include <limits>
+
+#include "app/presence/bubble.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr double kToastWidth = 300;
+constexpr double kToastHeight = 96;
+constexpr double kToastGap = 12;
+constexpr double kEdgeMargin = 8;
+
+// Truncates toward zero, saturating at the type's limits; not-a-number gives 0.
+std::int32_t to_i32_saturating(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+    return std::numeric_limits<std::int32_t>::max();
+  }
+  if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
+    return std::numeric_limits<std::int32_t>::min();
+  }
+  return static_cast<std::int32_t>(v);
+}
+
+std::int32_t clamp_i32(std::int64_t v) {
+  if (v > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+  if (v < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(v);
+}
+
+// Like the bubble: frameless, transparent, on top, out of the taskbar, never taking the focus.
+WindowConfig toast_config() {
+  WindowConfig c;
+  c.label = "bubble-toast";
+  c.url = "toast.html";
+  c.title = kProductName;
+  c.width = kToastWidth;
+  c.height = kToastHeight;
+  c.min_width = c.max_width = kToastWidth;
+  c.min_height = c.max_height = kToastHeight;
+  c.resizable = false;
+  c.visible = false;
+  c.transparent = true;
+  c.decorations = false;
+  c.shadow = false;
+  c.always_on_top = true;
+  c.skip_taskbar = true;
+  c.focus = false;
+  return c;
+}
+
+// The bubble's outer rectangle, its scale factor (1.0 when that read fails) and the work area of
+// its monitor (none when that query fails); none when the rectangle cannot be read.
+std::optional<ToastAnchor> read_toast_anchor(Shell& shell) {
+  const auto rect = shell.outer_rect("bubble");
+  if (!rect) return std::nullopt;
+  ToastAnchor anchor;
+  anchor.bubble = *rect;
+  if (const auto scale = shell.scale_factor("bubble")) anchor.scale_factor = *scale;
+  if (const auto monitor = shell.current_monitor("bubble"); monitor && *monitor) {
+    anchor.work_area = (*monitor)->work_area;
+  }
+  return anchor;
+}
+
+}  // namespace
+
+ToastPlacement toast_placement(const ToastAnchor& anchor) {
+  const double s = anchor.scale_factor;
+  const std::int64_t width = to_i32_saturating(kToastWidth * s);
+  const std::int64_t height = to_i32_saturating(kToastHeight * s);
+  const std::int64_t gap = to_i32_saturating(kToastGap * s);
+  const PhysicalRect& b = anchor.bubble;
+  const std::int64_t bubble_bottom = static_cast<std::int64_t>(b.y) + b.height;
+  std::int64_t x = static_cast<std::int64_t>(b.x) - gap - width;
+  std::int64_t y = bubble_bottom - height;
+  if (anchor.work_area) {
+    const PhysicalRect& work = *anchor.work_area;
+    const std::int64_t margin = to_i32_saturating(kEdgeMargin * s);
+    const std::int64_t left = static_cast<std::int64_t>(work.x) + margin;
+    const std::int64_t bottom = static_cast<std::int64_t>(work.y) + work.height - margin;
+    if (x <= left) x = left;
+    if (bubble_bottom > bottom) y = bottom - height;
+  }
+  return ToastPlacement{clamp_i32(x), clamp_i32(y)};
+}
+
+ShellResult ensure_toast_window(App& app) {
+  Shell& shell = app.shell();
+  if (shell.has_window("bubble-toast")) return {};
+  if (auto made = shell.create_window(toast_config()); !made) return made;
+  // A close request only hides the toast: the window lives until the application ends.
+  shell.set_window_event_handler("bubble-toast", [&app](const WindowEvent& event) {
+    if (event.kind != WindowEvent::Kind::kCloseRequested) return CloseDecision::kAllow;
+    hide_bubble_toast(app);
+    return CloseDecision::kPrevent;
+  });
+  return {};
+}
+
+void place_toast(App& app) {
+  Shell& shell = app.shell();
+  const std::optional<ToastAnchor> anchor = read_toast_anchor(shell);
+  if (!anchor) return;
+  const ToastPlacement at = toast_placement(*anchor);
+  (void)shell.set_size("bubble-toast", kToastWidth, kToastHeight);
+  (void)shell.set_position("bubble-toast", at.x, at.y);
+}
+
+void start_toast_hide_timer(App& app, std::uint64_t seq) {
+  app.runtime().spawn_after(app.toast_timeout, [&app, seq](TaskContext&) {
+    AppState* state = app.state();
+    if (state != nullptr && state->toast_seq.load() == seq) hide_bubble_toast(app);
+  });
+}
+
+}  // namespace velmora

@@ -1,0 +1,906 @@
+#include "desktop/gtk_shell.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "app/app.h"
+#include "app/app_config.h"
+#include "app/dispatch/args.h"
+#include "app/dispatch/dispatcher.h"
+#include "app/paths.h"
+#include "app/presence/bubble.h"
+#include "core/json/writer.h"
+#include "desktop/menus.h"
+#include "desktop/notifications.h"
+#include "desktop/page_policy.h"
+#include "desktop/web_context.h"
+
+namespace velmora::desktop {
+
+namespace {
+
+constexpr const char* kWindowNotFound = "window not found";
+constexpr const char* kBridgeName = "velmora";
+constexpr const char* kBadMessage = "invalid bridge message: expected {cmd, args}";
+
+// Logical pixels as GTK takes them.
+int px(double value) {
+  if (!std::isfinite(value)) return 1;
+  return static_cast<int>(std::clamp(std::lround(value), 1L, static_cast<long>(SHRT_MAX)));
+}
+
+std::unexpected<std::string> not_found() { return std::unexpected(std::string(kWindowNotFound)); }
+
+GdkMonitor* fallback_monitor(GdkDisplay* display) {
+  if (GdkMonitor* primary = gdk_display_get_primary_monitor(display)) return primary;
+  return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
+}
+
+GdkMonitor* monitor_of(GtkWidget* widget) {
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  if (GdkWindow* gdk_window = gtk_widget_get_window(widget)) {
+    if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gdk_window)) {
+      return monitor;
+    }
+  }
+  return fallback_monitor(display);
+}
+
+double scale_of(GtkWidget* widget) {
+  GdkMonitor* monitor = monitor_of(widget);
+  return monitor != nullptr ? gdk_monitor_get_scale_factor(monitor)
+                            : gtk_widget_get_scale_factor(widget);
+}
+
+// A monitor as the application sees it: the work area in physical pixels.
+MonitorInfo monitor_info(GdkMonitor* monitor) {
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  return MonitorInfo{
+      .work_area = {area.x * scale, area.y * scale, area.width * scale, area.height * scale},
+      .scale_factor = static_cast<double>(scale)};
+}
+
+std::vector<unsigned char> resource_bytes(std::string_view path) {
+  GBytes* bytes = g_resources_lookup_data(std::string(path).c_str(),
+                                          G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (bytes == nullptr) return {};
+  gsize size = 0;
+  const auto* data = static_cast<const unsigned char*>(g_bytes_get_data(bytes, &size));
+  std::vector<unsigned char> out(data, data + size);
+  g_bytes_unref(bytes);
+  return out;
+}
+
+void set_default_icon() {
+  GError* error = nullptr;
+  GdkPixbuf* icon = gdk_pixbuf_new_from_resource(std::string(kIconResource).c_str(), &error);
+  if (icon == nullptr) {
+    g_clear_error(&error);
+    gtk_window_set_default_icon_name(kAppIdentifier);
+    return;
+  }
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
+}
+
+// A page call's answer waits here until the command answers, on whatever thread.
+class PendingReply {
+ public:
+  PendingReply(UiThread& ui, WebKitScriptMessageReply* reply, JSCContext* context)
+      : ui_(ui),
+        reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  ~PendingReply() {
+    // WebKit objects are let go of on the UI thread only; once the loop has ended the process
+    // is on its way out and they are simply left.
+    auto release = [reply = reply_, context = context_] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    if (ui_.is_current()) {
+      release();
+    } else {
+      (void)ui_.post(release);
+    }
+  }
+
+  // UI thread.
+  void answer(const CommandResult& result) {
+    if (!result) {
+      webkit_script_message_reply_return_error_message(reply_, result.error().c_str());
+      return;
+    }
+    JSCValue* value = jsc_value_new_from_json(context_, result->text.c_str());
+    if (value == nullptr) {
+      jsc_context_clear_exception(context_);
+      webkit_script_message_reply_return_error_message(reply_, "the answer is not JSON");
+      return;
+    }
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+
+ private:
+  UiThread& ui_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+struct PageMessage {
+  std::string name;
+  std::string args;
+};
+
+std::expected<PageMessage, std::string> read_page_message(JSCValue* value) {
+  if (!jsc_value_is_object(value)) return std::unexpected(std::string(kBadMessage));
+  PageMessage message;
+  JSCValue* cmd = jsc_value_object_get_property(value, "cmd");
+  const bool named = jsc_value_is_string(cmd);
+  if (named) {
+    char* text = jsc_value_to_string(cmd);
+    message.name = text;
+    g_free(text);
+  }
+  g_object_unref(cmd);
+  if (!named) return std::unexpected(std::string(kBadMessage));
+  JSCValue* args = jsc_value_object_get_property(value, "args");
+  message.args = "{}";
+  if (!jsc_value_is_undefined(args) && !jsc_value_is_null(args)) {
+    if (char* json = jsc_value_to_json(args, 0)) {
+      message.args = json;
+      g_free(json);
+    }
+  }
+  g_object_unref(args);
+  return message;
+}
+
+struct BridgeTag {
+  GtkShell* shell;
+  std::string label;
+};
+
+}  // namespace
+
+struct GtkShell::Window {
+  GtkShell* shell = nullptr;
+  std::uint64_t id = 0;
+  std::string label;
+  GtkWidget* widget = nullptr;
+  WebKitWebView* view = nullptr;
+  WindowEventHandler handler;
+  double width = 0;  // logical, as last asked for
+  double height = 0;
+  std::optional<double> min_width;
+  std::optional<double> min_height;
+  std::optional<double> max_width;
+  std::optional<double> max_height;
+  bool resizable = true;
+  gint64 last_crash_reload_us = 0;
+};
+
+namespace {
+
+void apply_size_hints(GtkShell::Window& w) {
+  GdkGeometry geometry{};
+  int mask = 0;
+  if (w.min_width || w.min_height) {
+    geometry.min_width = px(w.min_width.value_or(1));
+    geometry.min_height = px(w.min_height.value_or(1));
+    mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (w.max_width || w.max_height) {
+    geometry.max_width = w.max_width ? px(*w.max_width) : SHRT_MAX;
+    geometry.max_height = w.max_height ? px(*w.max_height) : SHRT_MAX;
+    mask |= GDK_HINT_MAX_SIZE;
+  }
+  gtk_window_set_geometry_hints(GTK_WINDOW(w.widget), nullptr, &geometry,
+                                static_cast<GdkWindowHints>(mask));
+}
+
+void apply_size(GtkShell::Window& w) {
+  const int width = px(w.width);
+  const int height = px(w.height);
+  // A web view asks for about 200 x 200 of its own, and a fixed-size window takes its child's
+  // request: pin the view to the size so that small windows (the bubble) stay small.
+  if (w.resizable) {
+    gtk_widget_set_size_request(GTK_WIDGET(w.view), -1, -1);
+  } else {
+    gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
+  }
+  gtk_window_set_default_size(GTK_WINDOW(w.widget), width, height);
+  gtk_window_resize(GTK_WINDOW(w.widget), width, height);
+}
+
+void center_window(GtkShell::Window& w) {
+  GdkMonitor* monitor = monitor_of(w.widget);
+  if (monitor == nullptr) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  // A window larger than the work area keeps its top left corner on it.
+  const int x = area.x + std::max(0, (area.width - px(w.width)) / 2);
+  const int y = area.y + std::max(0, (area.height - px(w.height)) / 2);
+  gtk_window_move(GTK_WINDOW(w.widget), x, y);
+}
+
+}  // namespace
+
+// The GTK and WebKit signal handlers, with access to the shell's insides.
+struct WindowSignals {
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<GtkShell::Window*>(data);
+    const std::string label = w->label;  // the window may be gone when the handler returns
+    w->shell->request_close(label);
+    return TRUE;
+  }
+
+  static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
+    auto* w = static_cast<GtkShell::Window*>(data);
+    if (WindowEventHandler handler = w->handler) {
+      (void)handler(WindowEvent{.kind = WindowEvent::Kind::kFocusChanged,
+                                .focused = event->in != 0});
+    }
+    return FALSE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<GtkShell::Window*>(data);
+    w->shell->forget(w);
+  }
+
+  static gboolean on_transparent_draw(GtkWidget*, cairo_t* cr, gpointer) {
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return FALSE;
+  }
+
+  static void on_view_close(WebKitWebView*, gpointer data) {
+    // window.close() in a page: the same request as the close button, after the current call.
+    auto* w = static_cast<GtkShell::Window*>(data);
+    GtkShell* shell = w->shell;
+    (void)shell->ui_.post([shell, label = w->label] { shell->request_close(label); });
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri != nullptr && (is_app_address(uri) || std::string_view(uri) == "about:blank")) {
+        return FALSE;
+      }
+    }
+    // Pages never leave the application and never open windows: links go through the opener.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+  }
+
+  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
+                                        gpointer) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+  }
+
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                 gpointer) {
+    const bool expected = error != nullptr &&
+                          (g_error_matches(error, WEBKIT_NETWORK_ERROR,
+                                           WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                           g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                           WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE));
+    if (!expected) {
+      std::fprintf(stderr, "[page] load failed %s: %s\n", uri != nullptr ? uri : "?",
+                   error != nullptr ? error->message : "?");
+    }
+    return FALSE;
+  }
+
+  static void on_web_process_terminated(WebKitWebView* view,
+                                        WebKitWebProcessTerminationReason reason,
+                                        gpointer data) {
+    auto* w = static_cast<GtkShell::Window*>(data);
+    std::fprintf(stderr, "[page] web process of window %s ended (%s)\n", w->label.c_str(),
+                 reason == WEBKIT_WEB_PROCESS_CRASHED          ? "crashed"
+                 : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
+                                                                      : "terminated");
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    // Bring the page back, but not in a loop when it dies at once again.
+    const gint64 now = g_get_monotonic_time();
+    if (now - w->last_crash_reload_us < 10 * G_USEC_PER_SEC) return;
+    w->last_crash_reload_us = now;
+    webkit_web_view_reload(view);
+  }
+
+  static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer data) {
+    const auto* tag = static_cast<const BridgeTag*>(data);
+    tag->shell->on_page_message(tag->label, value, reply);
+    return TRUE;
+  }
+
+  static void free_bridge_tag(gpointer data, GClosure*) { delete static_cast<BridgeTag*>(data); }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer data) {
+    static_cast<GtkShell*>(data)->on_automation_started(session);
+  }
+
+  static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+    auto* shell = static_cast<GtkShell*>(data);
+    // The session drives the main window's view; the application makes no other windows for it.
+    if (shell->main_view_automated_) return nullptr;
+    GtkShell::Window* main = shell->find("main");
+    if (main == nullptr) return nullptr;
+    shell->main_view_automated_ = true;
+    return main->view;
+  }
+};
+
+GtkShell::GtkShell(Options options) : options_(options) {
+  WebContextOptions web;
+  web.automation = options.automation;
+  if (auto data = data_dir()) {
+    const std::filesystem::path dir = *data / "webkit";
+    if (create_private_dirs(dir)) web.data_dir = dir;
+  }
+  const std::filesystem::path cache =
+      std::filesystem::path(g_get_user_cache_dir()) / kAppIdentifier / "webkit";
+  if (web.data_dir && create_private_dirs(cache)) web.cache_dir = cache;
+  context_ = create_web_context(web);
+  settings_ = create_page_settings(options.console_to_stdout);
+  if (options.automation) {
+    g_signal_connect(context_, "automation-started",
+                     G_CALLBACK(WindowSignals::on_automation_started), this);
+  }
+  set_default_icon();
+}
+
+GtkShell::~GtkShell() {
+  tray_.reset();
+  if (settings_ != nullptr) g_object_unref(settings_);
+  if (context_ != nullptr) g_object_unref(context_);
+}
+
+// ---- desktop-side access ----
+
+GtkShell::Window* GtkShell::find(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+WebKitWebView* GtkShell::web_view(std::string_view label) {
+  Window* w = find(label);
+  return w != nullptr ? w->view : nullptr;
+}
+
+GtkWindow* GtkShell::gtk_window(std::string_view label) {
+  Window* w = find(label);
+  return w != nullptr ? GTK_WINDOW(w->widget) : nullptr;
+}
+
+ShellResult GtkShell::start_dragging(std::string_view label) {
+  Window* w = find(label);
+  if (w == nullptr) return not_found();
+  GdkDisplay* display = gtk_widget_get_display(w->widget);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  int x = 0;
+  int y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(w->widget), 1, x, y, gtk_get_current_event_time());
+  return {};
+}
+
+ShellResult GtkShell::notify_for_page(std::string_view label, std::string_view title,
+                                      std::string_view body, std::optional<std::string> tag) {
+  std::string payload = "{\"tag\":";
+  if (tag) {
+    json::write_string(payload, *tag);
+  } else {
+    payload += "null";
+  }
+  payload += '}';
+  return show_notification(title, body, [this, to = std::string(label), payload] {
+    emit("notification:click", payload, to);
+  });
+}
+
+// ---- windows ----
+
+bool GtkShell::has_window(std::string_view label) {
+  std::lock_guard lock(labels_mutex_);
+  return labels_.contains(label);
+}
+
+WebKitWebView* GtkShell::new_view(const WindowConfig& config) {
+  // Every other window's view shares the main view's web process: one process for all pages.
+  WebKitWebView* related = nullptr;
+  if (config.label != "main") {
+    if (Window* main = find("main")) related = main->view;
+  }
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeName,
+                                                                         nullptr);
+  g_signal_connect_data(content, "script-message-with-reply-received::velmora",
+                        G_CALLBACK(WindowSignals::on_bridge_message),
+                        new BridgeTag{this, config.label}, WindowSignals::free_bridge_tag,
+                        GConnectFlags{});
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  const gboolean automated = options_.automation ? TRUE : FALSE;
+  GObject* object =
+      related != nullptr
+          ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                  "user-content-manager", content, "settings", settings_,
+                                  "website-policies", policies, "is-controlled-by-automation",
+                                  automated, nullptr))
+          : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                  "user-content-manager", content, "settings", settings_,
+                                  "website-policies", policies, "is-controlled-by-automation",
+                                  automated, nullptr));
+  g_object_unref(policies);
+  g_object_unref(content);  // the view holds it
+  return WEBKIT_WEB_VIEW(object);
+}
+
+ShellResult GtkShell::create_on_ui(const WindowConfig& config) {
+  if (find(config.label) != nullptr) {
+    return std::unexpected("a window with label `" + config.label + "` already exists");
+  }
+  auto owned = std::make_unique<Window>();
+  Window& w = *owned;
+  w.shell = this;
+  w.id = next_window_id_++;
+  w.label = config.label;
+  w.width = config.width;
+  w.height = config.height;
+  w.min_width = config.min_width;
+  w.min_height = config.min_height;
+  w.max_width = config.max_width;
+  w.max_height = config.max_height;
+  w.resizable = config.resizable;
+
+  w.widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(w.widget);
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_role(window, config.label.c_str());
+  gtk_window_set_decorated(window, config.decorations);
+  gtk_window_set_resizable(window, config.resizable);
+  gtk_window_set_keep_above(window, config.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window, config.skip_taskbar);
+  gtk_window_set_focus_on_map(window, config.focus);
+  if (config.transparent) {
+    gtk_widget_set_app_paintable(w.widget, TRUE);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w.widget))) {
+      gtk_widget_set_visual(w.widget, rgba);
+    }
+    g_signal_connect(w.widget, "draw", G_CALLBACK(WindowSignals::on_transparent_draw), nullptr);
+  }
+
+  w.view = new_view(config);
+  if (config.transparent) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w.view, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(w.widget), GTK_WIDGET(w.view));
+  gtk_widget_show(GTK_WIDGET(w.view));
+  apply_size_hints(w);
+  apply_size(w);
+  if (config.center) center_window(w);
+
+  g_signal_connect(w.widget, "delete-event", G_CALLBACK(WindowSignals::on_delete), &w);
+  g_signal_connect(w.widget, "focus-in-event", G_CALLBACK(WindowSignals::on_focus), &w);
+  g_signal_connect(w.widget, "focus-out-event", G_CALLBACK(WindowSignals::on_focus), &w);
+  g_signal_connect(w.widget, "destroy", G_CALLBACK(WindowSignals::on_destroy), &w);
+  g_signal_connect(w.view, "close", G_CALLBACK(WindowSignals::on_view_close), &w);
+  g_signal_connect(w.view, "decide-policy", G_CALLBACK(WindowSignals::on_decide_policy), &w);
+  g_signal_connect(w.view, "create", G_CALLBACK(WindowSignals::on_create), &w);
+  g_signal_connect(w.view, "permission-request",
+                   G_CALLBACK(WindowSignals::on_permission_request), &w);
+  g_signal_connect(w.view, "load-failed", G_CALLBACK(WindowSignals::on_load_failed), &w);
+  g_signal_connect(w.view, "web-process-terminated",
+                   G_CALLBACK(WindowSignals::on_web_process_terminated), &w);
+
+  windows_.emplace(config.label, std::move(owned));
+  {
+    std::lock_guard lock(labels_mutex_);
+    labels_.insert(config.label);
+  }
+  webkit_web_view_load_uri(w.view, page_address(config.url).c_str());
+  if (config.visible) gtk_widget_show(w.widget);
+  return {};
+}
+
+ShellResult GtkShell::create_window(const WindowConfig& config) {
+  return ui_.call<void>([this, config] { return create_on_ui(config); });
+}
+
+void GtkShell::forget(Window* w) {
+  // Nothing of ours may run for this window once it is gone.
+  g_signal_handlers_disconnect_by_data(w->widget, w);
+  g_signal_handlers_disconnect_by_data(w->view, w);
+  auto it = windows_.find(w->label);
+  if (it == windows_.end() || it->second.get() != w) return;
+  {
+    std::lock_guard lock(labels_mutex_);
+    labels_.erase(w->label);
+  }
+  windows_.erase(it);
+}
+
+void GtkShell::request_close(const std::string& label) {
+  Window* w = find(label);
+  if (w == nullptr) return;
+  const std::uint64_t id = w->id;
+  if (WindowEventHandler handler = w->handler) {
+    if (handler(WindowEvent{.kind = WindowEvent::Kind::kCloseRequested}) ==
+        CloseDecision::kPrevent) {
+      return;
+    }
+    // The handler may have closed the window itself, or another may carry the label now.
+    w = find(label);
+    if (w == nullptr || w->id != id) return;
+  }
+  gtk_widget_destroy(w->widget);
+}
+
+template <class Apply>
+ShellResult GtkShell::window_op(std::string_view label, Apply apply) {
+  if (ui_.is_current()) {
+    Window* w = find(label);
+    if (w == nullptr) return not_found();
+    apply(*w);
+    return {};
+  }
+  if (!has_window(label)) return not_found();
+  const bool queued = ui_.post([this, name = std::string(label), apply] {
+    if (Window* w = find(name)) apply(*w);
+  });
+  if (!queued) return std::unexpected(std::string(kLoopEndedText));
+  return {};
+}
+
+template <class T, class Read>
+std::expected<T, std::string> GtkShell::window_query(std::string_view label, Read read) {
+  return ui_.call<T>([this, name = std::string(label), read]() -> std::expected<T, std::string> {
+    Window* w = find(name);
+    if (w == nullptr) return not_found();
+    return read(*w);
+  });
+}
+
+ShellResult GtkShell::show(std::string_view label) {
+  return window_op(label, [](Window& w) { gtk_widget_show(w.widget); });
+}
+
+ShellResult GtkShell::hide(std::string_view label) {
+  return window_op(label, [](Window& w) { gtk_widget_hide(w.widget); });
+}
+
+ShellResult GtkShell::close(std::string_view label) {
+  if (!has_window(label)) return not_found();
+  // Always queued, even on the UI thread: the close happens after the current call returns.
+  if (!ui_.post([this, name = std::string(label)] { request_close(name); })) {
+    return std::unexpected(std::string(kLoopEndedText));
+  }
+  return {};
+}
+
+ShellResult GtkShell::set_focus(std::string_view label) {
+  return window_op(label, [](Window& w) {
+    gtk_window_present_with_time(GTK_WINDOW(w.widget), gtk_get_current_event_time());
+  });
+}
+
+ShellResult GtkShell::unminimize(std::string_view label) {
+  return window_op(label, [](Window& w) { gtk_window_deiconify(GTK_WINDOW(w.widget)); });
+}
+
+ShellResult GtkShell::set_size(std::string_view label, double width, double height) {
+  return window_op(label, [width, height](Window& w) {
+    w.width = width;
+    w.height = height;
+    apply_size(w);
+  });
+}
+
+ShellResult GtkShell::set_min_size(std::string_view label, double width, double height) {
+  return window_op(label, [width, height](Window& w) {
+    w.min_width = width;
+    w.min_height = height;
+    apply_size_hints(w);
+  });
+}
+
+ShellResult GtkShell::set_resizable(std::string_view label, bool on) {
+  return window_op(label, [on](Window& w) {
+    w.resizable = on;
+    gtk_window_set_resizable(GTK_WINDOW(w.widget), on);
+    apply_size(w);
+  });
+}
+
+ShellResult GtkShell::set_decorations(std::string_view label, bool on) {
+  return window_op(label, [on](Window& w) { gtk_window_set_decorated(GTK_WINDOW(w.widget), on); });
+}
+
+ShellResult GtkShell::center(std::string_view label) {
+  return window_op(label, [](Window& w) { center_window(w); });
+}
+
+ShellResult GtkShell::set_always_on_top(std::string_view label, bool on) {
+  return window_op(label,
+                   [on](Window& w) { gtk_window_set_keep_above(GTK_WINDOW(w.widget), on); });
+}
+
+std::expected<bool, std::string> GtkShell::is_visible(std::string_view label) {
+  return window_query<bool>(label, [](Window& w) -> std::expected<bool, std::string> {
+    return gtk_widget_get_visible(w.widget) != FALSE;
+  });
+}
+
+std::expected<bool, std::string> GtkShell::is_focused(std::string_view label) {
+  return window_query<bool>(label, [](Window& w) -> std::expected<bool, std::string> {
+    return gtk_window_is_active(GTK_WINDOW(w.widget)) != FALSE;
+  });
+}
+
+ShellResult GtkShell::set_position(std::string_view label, std::int32_t x, std::int32_t y) {
+  return window_op(label, [x, y](Window& w) {
+    const double scale = scale_of(w.widget);
+    gtk_window_move(GTK_WINDOW(w.widget), static_cast<int>(std::lround(x / scale)),
+                    static_cast<int>(std::lround(y / scale)));
+  });
+}
+
+std::expected<double, std::string> GtkShell::scale_factor(std::string_view label) {
+  return window_query<double>(label, [](Window& w) -> std::expected<double, std::string> {
+    return scale_of(w.widget);
+  });
+}
+
+std::expected<PhysicalRect, std::string> GtkShell::outer_rect(std::string_view label) {
+  return window_query<PhysicalRect>(label, [](Window& w) -> std::expected<PhysicalRect, std::string> {
+    GdkRectangle rect{};
+    GdkWindow* gdk_window = gtk_widget_get_window(w.widget);
+    if (gdk_window != nullptr && gtk_widget_get_mapped(w.widget)) {
+      gdk_window_get_frame_extents(gdk_window, &rect);  // the frame included
+    } else {
+      gtk_window_get_position(GTK_WINDOW(w.widget), &rect.x, &rect.y);
+      gtk_window_get_size(GTK_WINDOW(w.widget), &rect.width, &rect.height);
+    }
+    const double scale = scale_of(w.widget);
+    const auto physical = [scale](int v) {
+      return static_cast<std::int32_t>(std::lround(v * scale));
+    };
+    return PhysicalRect{physical(rect.x), physical(rect.y), physical(rect.width),
+                        physical(rect.height)};
+  });
+}
+
+std::expected<std::optional<MonitorInfo>, std::string> GtkShell::current_monitor(
+    std::string_view label) {
+  using Answer = std::optional<MonitorInfo>;
+  return window_query<Answer>(label, [](Window& w) -> std::expected<Answer, std::string> {
+    GdkMonitor* monitor = monitor_of(w.widget);
+    if (monitor == nullptr) return Answer{};
+    return monitor_info(monitor);
+  });
+}
+
+std::expected<std::optional<MonitorInfo>, std::string> GtkShell::primary_monitor() {
+  using Answer = std::optional<MonitorInfo>;
+  return ui_.call<Answer>([]() -> std::expected<Answer, std::string> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return std::unexpected(std::string("no display"));
+    const int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      GdkRectangle geometry;
+      gdk_monitor_get_geometry(monitor, &geometry);
+      const bool holds_origin = geometry.x <= 0 && geometry.y <= 0 &&
+                                geometry.x + geometry.width > 0 &&
+                                geometry.y + geometry.height > 0;
+      if (holds_origin) return monitor_info(monitor);
+    }
+    return Answer{};
+  });
+}
+
+void GtkShell::set_window_event_handler(std::string_view label, WindowEventHandler handler) {
+  ui_.run([this, name = std::string(label), handler = std::move(handler)] {
+    if (Window* w = find(name)) w->handler = handler;
+  });
+}
+
+// ---- pages ----
+
+void GtkShell::emit(std::string_view event, std::string_view payload_json,
+                    std::optional<std::string_view> to_label) {
+  std::optional<std::string> to;
+  if (to_label) to = std::string(*to_label);
+  ui_.run([this, script = event_script(event, payload_json), to] {
+    for (auto& [label, w] : windows_) {
+      if (to && label != *to) continue;
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(),
+                                          static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    }
+  });
+}
+
+void GtkShell::on_page_message(const std::string& label, JSCValue* message,
+                               WebKitScriptMessageReply* reply) {
+  auto pending = std::make_shared<PendingReply>(ui_, reply, jsc_value_get_context(message));
+  Responder respond([this, pending](CommandResult result) {
+    ui_.run([pending, result = std::move(result)] { pending->answer(result); });
+  });
+  auto read = read_page_message(message);
+  if (!read) {
+    respond(std::unexpected(read.error()));
+    return;
+  }
+  if (auto refusal = call_refusal(label, read->name)) {
+    respond(std::unexpected(std::move(*refusal)));
+    return;
+  }
+  if (auto facility = facility_for(read->name)) {
+    switch (*facility) {
+      case Facility::kStartDragging: {
+        auto dragged = start_dragging(label);
+        respond(dragged ? json_null() : std::unexpected(dragged.error()));
+        return;
+      }
+      case Facility::kOpenUrl: {
+        const Args args("open_url", read->args);
+        auto url = args.string("url");
+        if (!url) {
+          respond(std::unexpected(url.error()));
+          return;
+        }
+        if (auto refusal = open_url_refusal(*url)) {
+          respond(std::unexpected(std::move(*refusal)));
+          return;
+        }
+        g_app_info_launch_default_for_uri_async(
+            url->c_str(), nullptr, nullptr,
+            [](GObject*, GAsyncResult* result, gpointer data) {
+              std::unique_ptr<Responder> done(static_cast<Responder*>(data));
+              GError* error = nullptr;
+              if (g_app_info_launch_default_for_uri_finish(result, &error)) {
+                (*done)(json_null());
+                return;
+              }
+              std::string text = error != nullptr ? error->message : "the link did not open";
+              g_clear_error(&error);
+              (*done)(std::unexpected(std::move(text)));
+            },
+            new Responder(respond));
+        return;
+      }
+      case Facility::kNotify: {
+        const Args args("notify", read->args);
+        auto title = args.string("title");
+        if (!title) {
+          respond(std::unexpected(title.error()));
+          return;
+        }
+        auto body = args.opt_string("body");
+        if (!body) {
+          respond(std::unexpected(body.error()));
+          return;
+        }
+        auto tag = args.opt_string("tag");
+        if (!tag) {
+          respond(std::unexpected(tag.error()));
+          return;
+        }
+        auto shown = notify_for_page(label, *title, body->value_or(""), *tag);
+        respond(shown ? json_null() : std::unexpected(shown.error()));
+        return;
+      }
+      case Facility::kNotificationPermission:
+        respond(json_string("granted"));
+        return;
+      case Facility::kAppVersion:
+        respond(json_string(kAppVersion));
+        return;
+    }
+  }
+  if (app_ == nullptr) {
+    respond(std::unexpected("Command " + read->name + " not found"));
+    return;
+  }
+  handle_page_call(*app_, CommandCall{.name = std::move(read->name),
+                                      .args = std::move(read->args),
+                                      .window = label,
+                                      .respond = std::move(respond)});
+}
+
+void GtkShell::on_automation_started(WebKitAutomationSession* session) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, kProductName);
+  unsigned major = 0;
+  unsigned minor = 0;
+  unsigned micro = 0;
+  if (std::sscanf(kAppVersion, "%u.%u.%u", &major, &minor, &micro) == 3) {
+    webkit_application_info_set_version(info, static_cast<guint64>(major),
+                                        static_cast<guint64>(minor),
+                                        static_cast<guint64>(micro));
+  }
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(WindowSignals::on_automation_create_view), this);
+  g_signal_connect(session, "will-close", G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) {
+                     static_cast<GtkShell*>(data)->exit(0);
+                   }),
+                   this);
+}
+
+// ---- menus, tray, notifications, exit ----
+
+ShellResult GtkShell::popup_menu(std::string_view label, const std::vector<MenuItem>& items) {
+  return window_query<void>(label, [this, items](Window& w) -> ShellResult {
+    return popup_menu_at_pointer(w.widget, items, [this](const std::string& id) {
+      if (MenuEventHandler handler = menu_handler_) handler(id);
+    });
+  });
+}
+
+void GtkShell::set_menu_handler(MenuEventHandler handler) {
+  ui_.run([this, handler = std::move(handler)] { menu_handler_ = handler; });
+}
+
+ShellResult GtkShell::create_tray(const TraySpec& spec, MenuEventHandler on_menu,
+                                  TrayEventHandler on_tray) {
+  return ui_.call<void>([this, spec, on_menu = std::move(on_menu),
+                         on_tray = std::move(on_tray)]() -> ShellResult {
+    auto made = TrayIcon::create(spec, resource_bytes(kIconResource), on_menu);
+    if (!made) return std::unexpected(made.error());
+    tray_ = std::move(*made);
+    tray_handler_ = on_tray;  // kept for the icon's life; indicators report no clicks
+    return {};
+  });
+}
+
+ShellResult GtkShell::set_menu_item_checked(std::string_view item_id, bool checked) {
+  return ui_.call<void>([this, id = std::string(item_id), checked]() -> ShellResult {
+    if (!tray_) return std::unexpected("menu item `" + id + "` not found");
+    return tray_->set_checked(id, checked);
+  });
+}
+
+ShellResult GtkShell::notify(std::string_view title, std::string_view body) {
+  return ui_.call<void>([title = std::string(title), body = std::string(body)] {
+    return show_notification(title, body);
+  });
+}
+
+void GtkShell::exit(int code) {
+  (void)ui_.post([this, code] {
+    if (!exit_code_) exit_code_ = code;
+    gtk_main_quit();
+  });
+}
+
+}  // namespace velmora::desktop

@@ -1,0 +1,107 @@
+// velmora: the desktop program. GTK 3 and WebKitGTK show the embedded pages; the application
+// behind them is the same one the headless driver runs, here on the real shell.
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "app/app.h"
+#include "app/app_config.h"
+#include "app/paths.h"
+#include "app/presence/bubble.h"
+#include "app/setup.h"
+#include "core/runtime/task_runtime.h"
+#include "desktop/gtk_shell.h"
+#include "desktop/selftest.h"
+#include "desktop/web_context.h"
+
+namespace {
+
+bool env_is_one(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+bool has_argument(int argc, char** argv, std::string_view wanted) {
+  for (int i = 1; i < argc; ++i) {
+    if (wanted == argv[i]) return true;
+  }
+  return false;
+}
+
+// Tests may shorten the timers through the environment.
+void apply_timer_overrides(velmora::App& app) {
+  if (const char* ms = std::getenv("VELMORA_SPLASH_TIMEOUT_MS")) {
+    app.splash_timeout = std::chrono::milliseconds(std::atoll(ms));
+  }
+  if (const char* ms = std::getenv("VELMORA_TOAST_TIMEOUT_MS")) {
+    app.toast_timeout = std::chrono::milliseconds(std::atoll(ms));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // X11 first: keep-above, skip-taskbar, window positions and move-drags all work there, while
+  // Wayland ignores most of them. GDK_BACKEND still decides when the user sets it.
+  if (std::getenv("GDK_BACKEND") == nullptr) gdk_set_allowed_backends("x11,*");
+  velmora::desktop::apply_webkit_environment_defaults();
+  g_set_prgname(velmora::kAppIdentifier);  // the window class the desktop entry names
+  g_set_application_name(velmora::kProductName);
+
+  // WebKitWebDriver starts the program with --automation; the variable serves everyone else.
+  const bool automation =
+      env_is_one("VELMORA_AUTOMATION") || has_argument(argc, argv, "--automation");
+  const bool selftest = env_is_one("VELMORA_SELFTEST");
+
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr,
+                 "Velmora 无法启动：没有可用的图形显示（DISPLAY / WAYLAND_DISPLAY 未设置或无法连接）\n");
+    return 1;
+  }
+
+  velmora::desktop::GtkShell shell({.automation = automation, .console_to_stdout = selftest});
+  int exit_code = 0;
+  {
+    velmora::TaskRuntime runtime;
+    velmora::App app(shell, runtime);
+    apply_timer_overrides(app);
+    shell.attach(app);
+
+    for (const auto& config : velmora::declared_windows()) {
+      if (auto made = shell.create_window(config); !made) {
+        std::fprintf(stderr, "[window] %s: %s\n", config.label.c_str(), made.error().c_str());
+      }
+    }
+    // Set-up runs before the loop serves anything: no page call is answered without the state.
+    if (auto setup = velmora::setup_app(app); !setup) {
+      std::fprintf(stderr, "Velmora 启动失败：%s\n", setup.error().c_str());
+      shell.stop();
+      runtime.shutdown(std::chrono::seconds(5));
+      return 1;
+    }
+    if (selftest) velmora::desktop::start_selftest(shell);
+
+    // A polite end on SIGINT and SIGTERM: the loop returns and the runtime stops its tasks.
+    for (int signal_number : {SIGINT, SIGTERM}) {
+      g_unix_signal_add(
+          signal_number,
+          [](gpointer data) -> gboolean {
+            static_cast<velmora::desktop::GtkShell*>(data)->exit(0);
+            return G_SOURCE_CONTINUE;
+          },
+          &shell);
+    }
+
+    gtk_main();
+    shell.stop();
+    runtime.shutdown(std::chrono::seconds(5));
+    exit_code = shell.exit_code();
+  }
+  return exit_code;
+}

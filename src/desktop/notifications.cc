@@ -1,0 +1,58 @@
+#include "desktop/notifications.h"
+
+#include <libnotify/notify.h>
+
+#include <string>
+#include <utility>
+
+#include "app/paths.h"
+#include "app/presence/bubble.h"
+
+namespace velmora::desktop {
+
+namespace {
+
+void on_default_action(NotifyNotification*, char*, gpointer data) {
+  const auto* click = static_cast<const std::function<void()>*>(data);
+  if (*click) (*click)();
+}
+
+void free_click(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+ShellResult show_notification(std::string_view title, std::string_view body,
+                              std::function<void()> on_click) {
+  if (!notify_is_initted() && !notify_init(kProductName)) {
+    return std::unexpected(std::string("the notification service is unavailable"));
+  }
+  const std::string title_text(title);
+  const std::string body_text(body);
+  NotifyNotification* note =
+      notify_notification_new(title_text.c_str(), body_text.c_str(), kAppIdentifier);
+  notify_notification_set_hint_string(note, "desktop-entry", kAppIdentifier);
+  if (on_click) {
+    notify_notification_add_action(note, "default", kProductName, on_default_action,
+                                   new std::function<void()>(std::move(on_click)), free_click);
+  }
+  GError* error = nullptr;
+  if (!notify_notification_show(note, &error)) {
+    std::string text = error != nullptr ? error->message : "the notification was not shown";
+    g_clear_error(&error);
+    g_object_unref(note);
+    return std::unexpected(std::move(text));
+  }
+  // Kept until the server closes it, so that a click still finds its action.
+  g_signal_connect(note, "closed", G_CALLBACK(+[](NotifyNotification* n, gpointer) {
+                     g_idle_add(
+                         [](gpointer obj) -> gboolean {
+                           g_object_unref(obj);
+                           return G_SOURCE_REMOVE;
+                         },
+                         n);
+                   }),
+                   nullptr);
+  return {};
+}
+
+}  // namespace velmora::desktop

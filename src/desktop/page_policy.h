@@ -1,0 +1,58 @@
+#pragma once
+
+// What the desktop shell decides about pages without touching GTK: which page may call what,
+// which links may leave the application, and how app:// addresses map to embedded assets.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::desktop {
+
+// The scheme and host every page is served from.
+inline constexpr std::string_view kAppScheme = "app";
+inline constexpr std::string_view kAppOrigin = "app://localhost";
+
+// Sent with every app:// response.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; object-src 'none'; base-uri 'none'; "
+    "form-action 'none'; frame-src 'none'; img-src 'self' http: https: data: blob:; "
+    "media-src 'self' http: https: data: blob:; style-src 'self' 'unsafe-inline'";
+
+// Where the page assets live inside the embedded resource bundle.
+inline constexpr std::string_view kPagesResourcePrefix = "/net/orbenic/news/pages";
+// The application icon inside the bundle (not served to pages).
+inline constexpr std::string_view kIconResource = "/net/orbenic/news/icon.png";
+
+// The shell facilities pages reach under reserved names.
+enum class Facility { kStartDragging, kOpenUrl, kNotify, kNotificationPermission, kAppVersion };
+
+// The facility a "plugin:" name stands for; none for any other name.
+std::optional<Facility> facility_for(std::string_view command);
+
+// Why the page of window `window_label` may not call `command`, or none when it may. The splash
+// page may call nothing; the facilities are granted to "main", "bubble" and "bubble-toast" only;
+// program commands are left to the dispatcher.
+std::optional<std::string> call_refusal(std::string_view window_label, std::string_view command);
+
+// Why the link opener refuses `url`, or none for http, https, mailto and tel links.
+std::optional<std::string> open_url_refusal(std::string_view url);
+
+// The full address of an embedded page, e.g. "bubble.html" -> "app://localhost/bubble.html".
+std::string page_address(std::string_view page);
+
+// Whether a navigation to `uri` stays inside the application.
+bool is_app_address(std::string_view uri);
+
+// The resource path of the asset an app:// address names ("app://localhost/" is index.html);
+// none for another host, a malformed escape, or a path that tries to climb out of the pages.
+std::optional<std::string> asset_resource_path(std::string_view uri);
+
+// The script that hands one event to a page's bridge. A payload that is not JSON travels as a
+// string rather than as code.
+std::string event_script(std::string_view event, std::string_view payload_json);
+
+// The Content-Type of an asset by its file name, with the charset for text.
+std::string content_type_for(std::string_view path);
+
+}  // namespace velmora::desktop

@@ -1,0 +1,320 @@
+#include "desktop/selftest.h"
+
+#include <cstdio>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/gtk_shell.h"
+#include "desktop/page_policy.h"
+
+namespace velmora::desktop {
+
+namespace {
+
+using Json = nlohmann::json;
+using JsDone = std::function<void(std::expected<Json, std::string>)>;
+
+constexpr gint64 kTimeLimitUs = 25 * G_USEC_PER_SEC;
+
+// Runs `body` as an async function in the page and hands over its JSON result.
+void call_js(WebKitWebView* view, const char* body, JsDone done) {
+  webkit_web_view_call_async_javascript_function(
+      view, body, -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<JsDone> finish(static_cast<JsDone*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          std::string text = error != nullptr ? error->message : "the script failed";
+          g_clear_error(&error);
+          (*finish)(std::unexpected(std::move(text)));
+          return;
+        }
+        char* text = jsc_value_to_json(value, 0);
+        Json parsed = Json::parse(text != nullptr ? text : "null", nullptr, false);
+        g_free(text);
+        g_object_unref(value);
+        (*finish)(std::move(parsed));
+      },
+      new JsDone(std::move(done)));
+}
+
+// The bridge as the pages use it: invoke resolves with the answer or rejects with the text.
+constexpr const char* kPrelude = R"JS(
+const bridge = window.webkit.messageHandlers.velmora;
+const call = (cmd, args) => bridge.postMessage({cmd, args: args || {}});
+const refusal = async (cmd, args) => {
+  try { await call(cmd, args); return 'resolved'; }
+  catch (e) { return typeof e === 'string' ? e : (e && e.message); }
+};
+)JS";
+
+constexpr const char* kMainChecks = R"JS(
+window.__selftestEvents = [];
+const previous = window.__velmoraEvent;
+window.__velmoraEvent = (name, payload) => {
+  window.__selftestEvents.push([name, payload]);
+  if (previous) previous(name, payload);
+};
+const page = await fetch('/index.html');
+const missing = await fetch('/assets/no-such-file.js');
+localStorage.setItem('velmora-selftest', 'stored');
+return {
+  session: await call('get_session'),
+  version: await call('plugin:app|version'),
+  permission: await call('plugin:notification|permission'),
+  unknown: await refusal('no_such_command'),
+  unknown_facility: await refusal('plugin:shell|execute'),
+  refused_url: await refusal('plugin:opener|open_url', {url: 'file:///etc/passwd'}),
+  bad_args: await refusal('plugin:opener|open_url', {}),
+  csp: page.headers.get('Content-Security-Policy'),
+  type: page.headers.get('Content-Type'),
+  missing: missing.status,
+  storage: localStorage.getItem('velmora-selftest'),
+  origin: location.origin,
+};
+)JS";
+
+constexpr const char* kReadEvents = "return window.__selftestEvents;";
+
+constexpr const char* kSplashChecks = R"JS(
+return {
+  command: await refusal('get_session'),
+  facility: await refusal('plugin:app|version'),
+};
+)JS";
+
+constexpr const char* kBubbleChecks = R"JS(
+return {badge: await call('bubble_badge'), version: await call('plugin:app|version')};
+)JS";
+
+class SelfTest {
+ public:
+  explicit SelfTest(GtkShell& shell) : shell_(shell), started_us_(g_get_monotonic_time()) {}
+
+  void start() { g_timeout_add(50, &SelfTest::tick, this); }
+
+ private:
+  enum class Step { kWaitForReveal, kWaitForBubble, kCheckingBubble, kDone };
+
+  static gboolean tick(gpointer data) {
+    auto* self = static_cast<SelfTest*>(data);
+    self->advance();
+    return self->finished_ ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+  }
+
+  static bool loaded(WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri != nullptr && is_app_address(uri) && !webkit_web_view_is_loading(view);
+  }
+
+  static void log(const std::string& line) {
+    std::fprintf(stderr, "selftest: %s\n", line.c_str());
+  }
+
+  void fail(const std::string& reason) {
+    if (finished_) return;
+    finished_ = true;
+    std::printf("SELFTEST FAIL: %s\n", reason.c_str());
+    std::fflush(stdout);
+    shell_.exit(1);
+  }
+
+  void pass() {
+    finished_ = true;
+    std::printf("SELFTEST PASS\n");
+    std::fflush(stdout);
+    shell_.exit(0);
+  }
+
+  // Compares one answer; false (and the test failed) when it differs.
+  bool expect(const Json& got, const Json& want, const std::string& what) {
+    if (got == want) return true;
+    fail(what + ": expected " + want.dump() + ", got " + got.dump());
+    return false;
+  }
+
+  void advance() {
+    if (finished_) return;
+    if (g_get_monotonic_time() - started_us_ > kTimeLimitUs) {
+      fail("timed out at step " + std::to_string(static_cast<int>(step_)) + " (" + waiting_for_ +
+           ")");
+      return;
+    }
+    check_main_page();
+    check_splash_page();
+    switch (step_) {
+      case Step::kWaitForReveal:
+        wait_for_reveal();
+        break;
+      case Step::kWaitForBubble:
+        wait_for_bubble();
+        break;
+      case Step::kCheckingBubble:
+      case Step::kDone:
+        break;
+    }
+  }
+
+  void check_main_page() {
+    if (main_started_) return;
+    WebKitWebView* view = shell_.web_view("main");
+    if (view == nullptr || !loaded(view)) return;
+    main_started_ = true;
+    call_js(view, (std::string(kPrelude) + kMainChecks).c_str(),
+            [this](std::expected<Json, std::string> got) { on_main_answers(std::move(got)); });
+  }
+
+  void on_main_answers(std::expected<Json, std::string> got) {
+    if (!got) return fail("main page checks: " + got.error());
+    const Json& a = *got;
+    log("main page answered " + a.dump());
+    if (!a.is_object() || !a.contains("session") || !a["session"].is_object()) {
+      return fail("main page checks answered " + a.dump());
+    }
+    if (!expect(a["session"].value("logged_in", true), false, "get_session logged_in") ||
+        !expect(a["version"], "0.12.2", "plugin:app|version") ||
+        !expect(a["permission"], "granted", "plugin:notification|permission") ||
+        !expect(a["unknown"], "Command no_such_command not found", "unknown command") ||
+        !expect(a["unknown_facility"], "Command plugin:shell|execute not found",
+                "unknown facility") ||
+        !expect(a["refused_url"], "Not allowed to open url file:///etc/passwd", "opener scope") ||
+        !expect(a["csp"], std::string(kContentSecurityPolicy), "Content-Security-Policy") ||
+        !expect(a["type"], "text/html; charset=utf-8", "Content-Type") ||
+        !expect(a["missing"], 404, "missing asset status") ||
+        !expect(a["storage"], "stored", "local storage") ||
+        !expect(a["origin"], "app://localhost", "page origin")) {
+      return;
+    }
+    const std::string bad_args = a.value("bad_args", "");
+    if (!bad_args.starts_with("invalid args `url` for command `open_url`")) {
+      return fail("open_url without url answered " + a["bad_args"].dump());
+    }
+    // Events arrive in order, and only at the windows they are meant for.
+    shell_.emit("selftest:one", R"({"n":1})");
+    shell_.emit("selftest:elsewhere", "1", std::string_view("splash"));
+    shell_.emit("selftest:two", R"("text")", std::string_view("main"));
+    call_js(shell_.web_view("main"), kReadEvents, [this](std::expected<Json, std::string> seen) {
+      if (!seen) return fail("reading events: " + seen.error());
+      const Json want = Json::array({Json::array({"selftest:one", {{"n", 1}}}),
+                                     Json::array({"selftest:two", "text"})});
+      log("main page saw events " + seen->dump());
+      if (!expect(*seen, want, "events seen by the main page")) return;
+      main_checked_ = true;
+    });
+  }
+
+  void check_splash_page() {
+    if (splash_started_) return;
+    WebKitWebView* view = shell_.web_view("splash");
+    if (view == nullptr) {
+      if (!splash_checked_) fail("the splash closed before its page was checked");
+      return;
+    }
+    if (!loaded(view)) return;
+    splash_started_ = true;
+    call_js(view, (std::string(kPrelude) + kSplashChecks).c_str(),
+            [this](std::expected<Json, std::string> got) {
+              if (!got) return fail("splash page checks: " + got.error());
+              log("splash page answered " + got->dump());
+              if (!expect((*got)["command"], "Command get_session not allowed on window splash",
+                          "splash command") ||
+                  !expect((*got)["facility"],
+                          "Command plugin:app|version not allowed on window splash",
+                          "splash facility")) {
+                return;
+              }
+              splash_checked_ = true;
+            });
+  }
+
+  void wait_for_reveal() {
+    waiting_for_ = "main page and splash checks, then the splash to close and main to show";
+    if (!main_checked_ || !splash_checked_) return;
+    if (shell_.has_window("splash")) return;
+    GtkWindow* main = shell_.gtk_window("main");
+    if (main == nullptr) return fail("the main window is gone");
+    if (!gtk_widget_get_visible(GTK_WIDGET(main))) return;
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(main, &width, &height);
+    waiting_for_ = "main at 420 x 680, got " + std::to_string(width) + " x " +
+                   std::to_string(height);
+    if (width != 420 || height != 680) return;
+    if (gtk_window_get_decorated(main) || gtk_window_get_resizable(main)) {
+      return fail("the sign-in window must be undecorated and fixed in size");
+    }
+    log("main shown at 420 x 680 after the splash closed; closing it");
+    // The user closes the main window: it hides to the bubble.
+    if (auto closed = shell_.close("main"); !closed) return fail("close main: " + closed.error());
+    step_ = Step::kWaitForBubble;
+  }
+
+  void wait_for_bubble() {
+    waiting_for_ = "main to hide and the bubble to show (is bubble_enabled on?)";
+    GtkWindow* main = shell_.gtk_window("main");
+    if (main == nullptr) return fail("closing the main window destroyed it");
+    if (gtk_widget_get_visible(GTK_WIDGET(main))) return;
+    GtkWindow* bubble = shell_.gtk_window("bubble");
+    WebKitWebView* view = shell_.web_view("bubble");
+    if (bubble == nullptr || !gtk_widget_get_visible(GTK_WIDGET(bubble)) || !loaded(view)) {
+      return;
+    }
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(bubble, &width, &height);
+    waiting_for_ = "the bubble at 76 x 76, got " + std::to_string(width) + " x " +
+                   std::to_string(height);
+    if (width != 76 || height != 76) return;
+    auto monitor = shell_.primary_monitor();
+    if (!monitor || !*monitor) return fail("no primary monitor");
+    const PhysicalRect& area = (*monitor)->work_area;
+    const double scale = (*monitor)->scale_factor;
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(bubble, &x, &y);
+    const int want_x = static_cast<int>((area.x + area.width - 100 * scale) / scale);
+    const int want_y = static_cast<int>((area.y + area.height - 100 * scale) / scale);
+    waiting_for_ = "the bubble at " + std::to_string(want_x) + "," + std::to_string(want_y) +
+                   ", got " + std::to_string(x) + "," + std::to_string(y);
+    if (x != want_x || y != want_y) return;
+    log("main hidden; bubble shown at " + std::to_string(x) + "," + std::to_string(y));
+    step_ = Step::kCheckingBubble;
+    call_js(view, (std::string(kPrelude) + kBubbleChecks).c_str(),
+            [this](std::expected<Json, std::string> got) {
+              if (!got) return fail("bubble page checks: " + got.error());
+              log("bubble page answered " + got->dump());
+              if (!expect((*got)["badge"], 0, "bubble_badge") ||
+                  !expect((*got)["version"], "0.12.2", "bubble facility")) {
+                return;
+              }
+              step_ = Step::kDone;
+              pass();
+            });
+  }
+
+  GtkShell& shell_;
+  const gint64 started_us_;
+  Step step_ = Step::kWaitForReveal;
+  std::string waiting_for_ = "start";
+  bool main_started_ = false;
+  bool main_checked_ = false;
+  bool splash_started_ = false;
+  bool splash_checked_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+void start_selftest(GtkShell& shell) {
+  // Lives until the program ends.
+  auto* test = new SelfTest(shell);
+  test->start();
+}
+
+}  // namespace velmora::desktop

@@ -1,0 +1,104 @@
+#include "desktop/web_context.h"
+
+#include <gio/gio.h>
+#include <libsoup/soup.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/app_config.h"
+#include "app/presence/bubble.h"
+#include "desktop/page_policy.h"
+
+namespace velmora::desktop {
+
+namespace {
+
+void finish_with(WebKitURISchemeRequest* request, GBytes* body, int status,
+                 const std::string& content_type) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+  const std::string mime = content_type.substr(0, content_type.find(';'));
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              std::string(kContentSecurityPolicy).c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void serve_app_request(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const auto resource = asset_resource_path(uri != nullptr ? uri : "");
+  GBytes* bytes = nullptr;
+  if (resource) {
+    bytes = g_resources_lookup_data(resource->c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  }
+  if (bytes == nullptr) {
+    static constexpr char kNotFound[] = "Not Found";
+    GBytes* body = g_bytes_new_static(kNotFound, sizeof kNotFound - 1);
+    finish_with(request, body, 404, "text/plain; charset=utf-8");
+    g_bytes_unref(body);
+    return;
+  }
+  finish_with(request, bytes, 200, content_type_for(*resource));
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+void apply_webkit_environment_defaults() {
+  // Without accelerated compositing one web process paints in software: much less memory and
+  // no dependency on a working GPU driver. Users who want compositing set the variable to 0.
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", /*overwrite=*/0);
+}
+
+WebKitWebContext* create_web_context(const WebContextOptions& options) {
+  WebKitWebsiteDataManager* manager = nullptr;
+  if (options.data_dir) {
+    const std::string data = options.data_dir->string();
+    const std::string cache = options.cache_dir ? options.cache_dir->string() : data + "/cache";
+    manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                              "base-cache-directory", cache.c_str(), nullptr);
+  } else {
+    manager = webkit_website_data_manager_new_ephemeral();
+  }
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+
+  // The pages are local and small; the remote pictures they show are few and re-fetched cheaply.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+  webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(),
+                                         serve_app_request, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security,
+                                                        std::string(kAppScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
+                                                              std::string(kAppScheme).c_str());
+  if (options.automation) webkit_web_context_set_automation_allowed(context, TRUE);
+  return context;
+}
+
+WebKitSettings* create_page_settings(bool console_to_stdout) {
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", FALSE,
+      "enable-write-console-messages-to-stdout", console_to_stdout ? TRUE : FALSE,
+      "javascript-can-open-windows-automatically", FALSE,
+      // New-message sounds play without a click in the page.
+      "media-playback-requires-user-gesture", FALSE,
+      "enable-page-cache", FALSE,  // pages never navigate back
+      "enable-html5-database", FALSE,
+      "enable-webgl", FALSE,
+      nullptr);
+  webkit_settings_set_user_agent_with_application_details(settings, kProductName,
+                                                          kAppVersion);
+  return settings;
+}
+
+}  // namespace velmora::desktop

@@ -1,0 +1,30 @@
+#pragma once
+
+// The one WebKit web context every page lives in: the app:// scheme serving the embedded pages,
+// one persistent data store, and the page settings.
+
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <optional>
+
+namespace velmora::desktop {
+
+// Sets the WebKit environment defaults that keep memory low, before WebKit starts. A variable
+// the user has set is left as it is, so the standard WebKit overrides keep working.
+void apply_webkit_environment_defaults();
+
+struct WebContextOptions {
+  // Where local storage and the other page data persist; none gives an ephemeral store.
+  std::optional<std::filesystem::path> data_dir;
+  std::optional<std::filesystem::path> cache_dir;
+  bool automation = false;
+};
+
+// A new context with the app:// scheme registered (secure, CORS-enabled). Transfer full.
+WebKitWebContext* create_web_context(const WebContextOptions& options);
+
+// The settings all page views share. Transfer full.
+WebKitSettings* create_page_settings(bool console_to_stdout);
+
+}  // namespace velmora::desktop

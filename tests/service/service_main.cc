@@ -1,0 +1,117 @@
+// velmora-test-service: the test service with sample data, for trying the client locally.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "service/sample_data.h"
+#include "service/test_service.h"
+
+namespace {
+
+void usage(std::FILE* out) {
+  std::fputs(
+      "usage: velmora-test-service [--host ADDR] [--port N] [--publish-every SECONDS]\n"
+      "  --host ADDR            address to listen on (default 127.0.0.1)\n"
+      "  --port N               port (default 8787; 0 picks a free one)\n"
+      "  --publish-every S      publish a sample message every S seconds (default 20; 0: never)\n"
+      "  --ping S               idle comment on live streams every S seconds (default 15)\n",
+      out);
+}
+
+bool parse_number(std::string_view text, long& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc{} && end == text.data() + text.size() && out >= 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  velmora::testing::ServiceOptions options;
+  options.port = 8787;
+  long publish_every = 20;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      usage(stdout);
+      return 0;
+    }
+    if (i + 1 >= argc) {
+      usage(stderr);
+      return 2;
+    }
+    std::string_view value = argv[++i];
+    long n = 0;
+    if (arg == "--host") {
+      options.host = std::string(value);
+    } else if (arg == "--port" && parse_number(value, n) && n <= 65535) {
+      options.port = static_cast<int>(n);
+    } else if (arg == "--publish-every" && parse_number(value, n)) {
+      publish_every = n;
+    } else if (arg == "--ping" && parse_number(value, n)) {
+      options.stream_ping = std::chrono::seconds(n);
+    } else {
+      std::fprintf(stderr, "velmora-test-service: bad option %s %s\n", argv[i - 1], argv[i]);
+      usage(stderr);
+      return 2;
+    }
+  }
+  // Every thread started from here on leaves SIGINT and SIGTERM to sigwait below.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  try {
+    velmora::testing::TestService service(options);
+    velmora::testing::load_sample_data(service);
+    std::printf("%s\n", service.base_url().c_str());
+    std::printf("velmora test service: sign in as %s / %s; ", velmora::testing::kDemoUsername,
+                velmora::testing::kDemoPassword);
+    if (publish_every > 0) {
+      std::printf("a message every %ld s\n", publish_every);
+    } else {
+      std::printf("no live messages\n");
+    }
+    std::fflush(stdout);
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread publisher([&] {
+      if (publish_every <= 0) return;
+      std::unique_lock lock(mutex);
+      for (std::size_t n = 0;; ++n) {
+        if (cv.wait_for(lock, std::chrono::seconds(publish_every), [&] { return done; })) return;
+        auto id = service.publish(velmora::testing::sample_live_message(n));
+        std::printf("published message %lld\n", static_cast<long long>(id));
+        std::fflush(stdout);
+      }
+    });
+
+    int sig = 0;
+    sigwait(&signals, &sig);
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    cv.notify_all();
+    publisher.join();
+    service.stop();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velmora-test-service: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
