@@ -26,6 +26,8 @@ class App {
 
   // How long the splash stays before the timer reveals the main window.
   std::chrono::steady_clock::duration splash_timeout = std::chrono::seconds(12);
+  // How long the live stream waits after a connection ends before it connects again.
+  std::chrono::steady_clock::duration stream_retry_delay = std::chrono::seconds(3);
   // How long a toast stays before its timer hides it.
   std::chrono::steady_clock::duration toast_timeout = std::chrono::milliseconds(4500);
 

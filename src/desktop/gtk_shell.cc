@@ -191,35 +191,37 @@ struct GtkShell::Window {
 
 namespace {
 
-void apply_size_hints(GtkShell::Window& w) {
+// The window's size limits as hints to the window manager. A fixed-size window gets min = max
+// at its size. GTK's own non-resizable mode is not used: it sizes the window to the child's
+// natural size, and a web view reports its current page size there, so a window that once was
+// large would never shrink back.
+void apply_geometry(GtkShell::Window& w) {
   GdkGeometry geometry{};
   int mask = 0;
-  if (w.min_width || w.min_height) {
-    geometry.min_width = px(w.min_width.value_or(1));
-    geometry.min_height = px(w.min_height.value_or(1));
-    mask |= GDK_HINT_MIN_SIZE;
-  }
-  if (w.max_width || w.max_height) {
-    geometry.max_width = w.max_width ? px(*w.max_width) : SHRT_MAX;
-    geometry.max_height = w.max_height ? px(*w.max_height) : SHRT_MAX;
-    mask |= GDK_HINT_MAX_SIZE;
+  if (!w.resizable) {
+    geometry.min_width = geometry.max_width = px(w.width);
+    geometry.min_height = geometry.max_height = px(w.height);
+    mask = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+  } else {
+    if (w.min_width || w.min_height) {
+      geometry.min_width = px(w.min_width.value_or(1));
+      geometry.min_height = px(w.min_height.value_or(1));
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (w.max_width || w.max_height) {
+      geometry.max_width = w.max_width ? px(*w.max_width) : SHRT_MAX;
+      geometry.max_height = w.max_height ? px(*w.max_height) : SHRT_MAX;
+      mask |= GDK_HINT_MAX_SIZE;
+    }
   }
   gtk_window_set_geometry_hints(GTK_WINDOW(w.widget), nullptr, &geometry,
                                 static_cast<GdkWindowHints>(mask));
 }
 
 void apply_size(GtkShell::Window& w) {
-  const int width = px(w.width);
-  const int height = px(w.height);
-  // A web view asks for about 200 x 200 of its own, and a fixed-size window takes its child's
-  // request: pin the view to the size so that small windows (the bubble) stay small.
-  if (w.resizable) {
-    gtk_widget_set_size_request(GTK_WIDGET(w.view), -1, -1);
-  } else {
-    gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
-  }
-  gtk_window_set_default_size(GTK_WINDOW(w.widget), width, height);
-  gtk_window_resize(GTK_WINDOW(w.widget), width, height);
+  apply_geometry(w);
+  gtk_window_set_default_size(GTK_WINDOW(w.widget), px(w.width), px(w.height));
+  gtk_window_resize(GTK_WINDOW(w.widget), px(w.width), px(w.height));
 }
 
 void center_window(GtkShell::Window& w) {
@@ -268,9 +270,17 @@ struct WindowSignals {
   }
 
   static void on_view_close(WebKitWebView*, gpointer data) {
-    // window.close() in a page: the same request as the close button, after the current call.
     auto* w = static_cast<GtkShell::Window*>(data);
     GtkShell* shell = w->shell;
+    // A WebDriver session closes every window it sees when it ends, whatever the windows' close
+    // handlers would say; the program then ends with the session (will-close).
+    if (shell->options_.automation) {
+      (void)shell->ui_.post([shell, label = w->label] {
+        if (GtkShell::Window* closing = shell->find(label)) gtk_widget_destroy(closing->widget);
+      });
+      return;
+    }
+    // window.close() in a page: the same request as the close button, after the current call.
     (void)shell->ui_.post([shell, label = w->label] { shell->request_close(label); });
   }
 
@@ -302,11 +312,12 @@ struct WindowSignals {
 
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                  gpointer) {
-    const bool expected = error != nullptr &&
-                          (g_error_matches(error, WEBKIT_NETWORK_ERROR,
-                                           WEBKIT_NETWORK_ERROR_CANCELLED) ||
-                           g_error_matches(error, WEBKIT_POLICY_ERROR,
-                                           WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE));
+    // Refused navigations and replaced loads end this way by design.
+    constexpr int kInterrupted = WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE;
+    const bool expected =
+        error != nullptr &&
+        (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+         g_error_matches(error, WEBKIT_POLICY_ERROR, kInterrupted));
     if (!expected) {
       std::fprintf(stderr, "[page] load failed %s: %s\n", uri != nullptr ? uri : "?",
                    error != nullptr ? error->message : "?");
@@ -446,12 +457,12 @@ WebKitWebView* GtkShell::new_view(const WindowConfig& config) {
   WebKitWebsitePolicies* policies =
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   const gboolean automated = options_.automation ? TRUE : FALSE;
+  // A related view takes the automation state of the view it is related to.
   GObject* object =
       related != nullptr
           ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
                                   "user-content-manager", content, "settings", settings_,
-                                  "website-policies", policies, "is-controlled-by-automation",
-                                  automated, nullptr))
+                                  "website-policies", policies, nullptr))
           : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                   "user-content-manager", content, "settings", settings_,
                                   "website-policies", policies, "is-controlled-by-automation",
@@ -483,7 +494,6 @@ ShellResult GtkShell::create_on_ui(const WindowConfig& config) {
   gtk_window_set_title(window, config.title.c_str());
   gtk_window_set_role(window, config.label.c_str());
   gtk_window_set_decorated(window, config.decorations);
-  gtk_window_set_resizable(window, config.resizable);
   gtk_window_set_keep_above(window, config.always_on_top);
   gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
   gtk_window_set_skip_pager_hint(window, config.skip_taskbar);
@@ -503,7 +513,8 @@ ShellResult GtkShell::create_on_ui(const WindowConfig& config) {
   }
   gtk_container_add(GTK_CONTAINER(w.widget), GTK_WIDGET(w.view));
   gtk_widget_show(GTK_WIDGET(w.view));
-  apply_size_hints(w);
+  // A web view asks for about 200 x 200 of its own; the bubble is smaller.
+  gtk_widget_set_size_request(GTK_WIDGET(w.view), 1, 1);
   apply_size(w);
   if (config.center) center_window(w);
 
@@ -627,15 +638,22 @@ ShellResult GtkShell::set_min_size(std::string_view label, double width, double 
   return window_op(label, [width, height](Window& w) {
     w.min_width = width;
     w.min_height = height;
-    apply_size_hints(w);
+    apply_geometry(w);
   });
 }
 
 ShellResult GtkShell::set_resizable(std::string_view label, bool on) {
   return window_op(label, [on](Window& w) {
+    if (!on && gtk_widget_get_mapped(w.widget)) {
+      // Fixed at the size the user left it, not at the last size asked for.
+      int width = 0;
+      int height = 0;
+      gtk_window_get_size(GTK_WINDOW(w.widget), &width, &height);
+      w.width = width;
+      w.height = height;
+    }
     w.resizable = on;
-    gtk_window_set_resizable(GTK_WINDOW(w.widget), on);
-    apply_size(w);
+    apply_geometry(w);
   });
 }
 
@@ -679,7 +697,8 @@ std::expected<double, std::string> GtkShell::scale_factor(std::string_view label
 }
 
 std::expected<PhysicalRect, std::string> GtkShell::outer_rect(std::string_view label) {
-  return window_query<PhysicalRect>(label, [](Window& w) -> std::expected<PhysicalRect, std::string> {
+  using Answer = std::expected<PhysicalRect, std::string>;
+  return window_query<PhysicalRect>(label, [](Window& w) -> Answer {
     GdkRectangle rect{};
     GdkWindow* gdk_window = gtk_widget_get_window(w.widget);
     if (gdk_window != nullptr && gtk_widget_get_mapped(w.widget)) {

@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
 
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr,
-                 "Velmora 无法启动：没有可用的图形显示（DISPLAY / WAYLAND_DISPLAY 未设置或无法连接）\n");
+                 "Velmora 无法启动：没有可用的图形显示"
+                 "（DISPLAY / WAYLAND_DISPLAY 未设置或无法连接）\n");
     return 1;
   }
 

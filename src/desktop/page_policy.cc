@@ -21,7 +21,7 @@ constexpr std::array<std::pair<std::string_view, Facility>, 5> kFacilities = {{
 
 constexpr std::array<std::string_view, 3> kGrantedWindows = {"main", "bubble", "bubble-toast"};
 
-// The opener's scope, matched as plain prefixes exactly as written.
+// The opener's scope: the scheme part, as URL schemes are, without regard to case.
 constexpr std::array<std::string_view, 4> kOpenablePrefixes = {"http://", "https://", "mailto:",
                                                                "tel:"};
 
@@ -77,7 +77,10 @@ std::optional<std::string> call_refusal(std::string_view window_label, std::stri
 
 std::optional<std::string> open_url_refusal(std::string_view url) {
   for (std::string_view prefix : kOpenablePrefixes) {
-    if (url.starts_with(prefix)) return std::nullopt;
+    if (url.size() < prefix.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < prefix.size() && same; ++i) same = ascii_lower(url[i]) == prefix[i];
+    if (same) return std::nullopt;
   }
   return "Not allowed to open url " + std::string(url);
 }

@@ -77,6 +77,10 @@ return {
   missing: missing.status,
   storage: localStorage.getItem('velmora-selftest'),
   origin: location.origin,
+  rejection_kind: await (async () => {
+    try { await call('no_such_command'); }
+    catch (e) { return e instanceof Error ? 'Error' : typeof e; }
+  })(),
 };
 )JS";
 
@@ -100,7 +104,16 @@ class SelfTest {
   void start() { g_timeout_add(50, &SelfTest::tick, this); }
 
  private:
-  enum class Step { kWaitForReveal, kWaitForBubble, kCheckingBubble, kDone };
+  enum class Step {
+    kWaitForReveal,
+    kEnteringWorkspace,
+    kWaitForWorkspace,
+    kLeavingWorkspace,
+    kWaitForSignIn,
+    kWaitForBubble,
+    kCheckingBubble,
+    kDone
+  };
 
   static gboolean tick(gpointer data) {
     auto* self = static_cast<SelfTest*>(data);
@@ -152,9 +165,19 @@ class SelfTest {
       case Step::kWaitForReveal:
         wait_for_reveal();
         break;
+      case Step::kWaitForWorkspace:
+        if (main_has_size(1280, 840)) {
+          invoke_on_main("leave_workspace", Step::kLeavingWorkspace, Step::kWaitForSignIn);
+        }
+        break;
+      case Step::kWaitForSignIn:
+        if (main_has_size(420, 680)) close_main();
+        break;
       case Step::kWaitForBubble:
         wait_for_bubble();
         break;
+      case Step::kEnteringWorkspace:
+      case Step::kLeavingWorkspace:
       case Step::kCheckingBubble:
       case Step::kDone:
         break;
@@ -246,13 +269,46 @@ class SelfTest {
     waiting_for_ = "main at 420 x 680, got " + std::to_string(width) + " x " +
                    std::to_string(height);
     if (width != 420 || height != 680) return;
-    if (gtk_window_get_decorated(main) || gtk_window_get_resizable(main)) {
-      return fail("the sign-in window must be undecorated and fixed in size");
+    if (gtk_window_get_decorated(main)) return fail("the sign-in window must be undecorated");
+    log("main shown at 420 x 680 after the splash closed");
+    // The page switches to the workspace and back: the window must shrink back again.
+    invoke_on_main("enter_workspace", Step::kEnteringWorkspace, Step::kWaitForWorkspace);
+  }
+
+  // Invokes a command from the main page; `next` follows once it answered null.
+  void invoke_on_main(const char* command, Step during, Step next) {
+    step_ = during;
+    const std::string body = std::string(kPrelude) + "return await call('" + command + "');";
+    call_js(shell_.web_view("main"), body.c_str(),
+            [this, command = std::string(command), next](std::expected<Json, std::string> got) {
+              if (!got) return fail(command + ": " + got.error());
+              if (!expect(*got, nullptr, command)) return;
+              step_ = next;
+            });
+  }
+
+  // Whether the main window has reached the size; the wait shows in a time-out's reason.
+  bool main_has_size(int want_width, int want_height) {
+    GtkWindow* main = shell_.gtk_window("main");
+    if (main == nullptr) {
+      fail("the main window is gone");
+      return false;
     }
-    log("main shown at 420 x 680 after the splash closed; closing it");
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(main, &width, &height);
+    waiting_for_ = "main at " + std::to_string(want_width) + " x " + std::to_string(want_height) +
+                   ", got " + std::to_string(width) + " x " + std::to_string(height);
+    if (width != want_width || height != want_height) return false;
+    log("main at " + std::to_string(width) + " x " + std::to_string(height));
+    return true;
+  }
+
+  void close_main() {
     // The user closes the main window: it hides to the bubble.
-    if (auto closed = shell_.close("main"); !closed) return fail("close main: " + closed.error());
+    log("closing main");
     step_ = Step::kWaitForBubble;
+    if (auto closed = shell_.close("main"); !closed) return fail("close main: " + closed.error());
   }
 
   void wait_for_bubble() {

@@ -8,13 +8,18 @@ namespace velmora::desktop {
 
 UiThread::UiThread() : ui_id_(std::this_thread::get_id()) {}
 
+UiThread::~UiThread() {
+  std::lock_guard lock(mutex_);
+  if (scheduled_) g_source_remove(source_id_);
+}
+
 bool UiThread::post(std::function<void()> fn) {
   std::lock_guard lock(mutex_);
   if (stopped_) return false;
   queue_.push_back(std::move(fn));
   if (!scheduled_) {
     scheduled_ = true;
-    g_idle_add_full(G_PRIORITY_DEFAULT, &UiThread::drain, this, nullptr);
+    source_id_ = g_idle_add_full(G_PRIORITY_DEFAULT, &UiThread::drain, this, nullptr);
   }
   return true;
 }
@@ -40,6 +45,7 @@ void UiThread::run_queued() {
     std::lock_guard lock(mutex_);
     batch.swap(queue_);
     scheduled_ = false;
+    source_id_ = 0;
   }
   for (auto& fn : batch) {
     {

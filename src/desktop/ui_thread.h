@@ -25,6 +25,7 @@ class UiThread {
  public:
   // The constructing thread is the UI thread.
   UiThread();
+  ~UiThread();
   UiThread(const UiThread&) = delete;
   UiThread& operator=(const UiThread&) = delete;
 
@@ -53,6 +54,7 @@ class UiThread {
   std::condition_variable answered_;
   std::deque<std::function<void()>> queue_;
   bool scheduled_ = false;
+  unsigned source_id_ = 0;  // the idle source that drains the queue, while scheduled
   bool stopped_ = false;
 };
 

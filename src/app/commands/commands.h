@@ -15,5 +15,6 @@ void register_account_commands(std::vector<CommandSpec>& table);
 void register_cache_commands(std::vector<CommandSpec>& table);
 void register_feed_commands(std::vector<CommandSpec>& table);
 void register_presence_commands(std::vector<CommandSpec>& table);
+void register_stream_commands(std::vector<CommandSpec>& table);
 
 }  // namespace velmora

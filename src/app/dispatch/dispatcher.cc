@@ -44,6 +44,7 @@ const std::vector<CommandSpec>& command_table() {
     register_cache_commands(t);
     register_feed_commands(t);
     register_presence_commands(t);
+    register_stream_commands(t);
     return t;
   }();
   return table;

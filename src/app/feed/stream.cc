@@ -1,0 +1,320 @@
+#include "app/feed/stream.h"
+
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/fatal.h"
+#include "app/feed/message_db.h"
+#include "core/http/http_client.h"
+#include "core/records/audio.h"
+#include "core/records/message.h"
+#include "core/text/utf8.h"
+
+namespace velmora {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kStreamEvent = "news:stream";
+constexpr std::string_view kNewsEvent = "news:event";
+constexpr std::string_view kDisconnectedText = "连接已断开";
+constexpr std::string_view kDataField = "data:";
+
+std::string dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool is_aborted(const AbortState* abort) { return abort != nullptr && abort->aborted(); }
+
+// Every emit of the task goes through here: an aborted task stays silent.
+void emit_unless_aborted(App& app, const AbortState* abort, std::string_view event,
+                         const std::string& payload) {
+  if (is_aborted(abort)) return;
+  app.shell().emit(event, payload);
+}
+
+// A JSON integer that fits a signed 64-bit value; 5.0, 5e0 and "5" are not integers.
+std::optional<std::int64_t> integer_of(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> event_id(const Json& event) {
+  if (!event.is_object()) return std::nullopt;
+  const auto it = event.find("id");
+  if (it == event.end()) return std::nullopt;
+  return integer_of(*it);
+}
+
+std::vector<std::string> json_string_items(const Json& array) {
+  std::vector<std::string> out;
+  for (const Json& item : array) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+// Changes the members the update names. A member present with the wrong type leaves a required
+// text as it was and clears an optional field.
+void apply_update(Message& m, const Json& event) {
+  const auto member = [&event](const char* key) -> const Json* {
+    const auto it = event.find(key);
+    return it == event.end() ? nullptr : &*it;
+  };
+  const auto optional_text = [](const Json& v) -> std::optional<std::string> {
+    if (v.is_string()) return v.get<std::string>();
+    return std::nullopt;
+  };
+  if (const Json* v = member("title"); v && v->is_string()) m.title = v->get<std::string>();
+  if (const Json* v = member("body"); v && v->is_string()) m.body = v->get<std::string>();
+  if (const Json* v = member("link")) m.link = optional_text(*v);
+  if (const Json* v = member("channel_id")) m.channel_id = integer_of(*v);
+  if (const Json* v = member("level"); v && v->is_string()) m.level = v->get<std::string>();
+  if (const Json* v = member("images"); v && v->is_array()) m.images = json_string_items(*v);
+  if (const Json* v = member("cover")) m.cover = optional_text(*v);
+  if (const Json* v = member("audio")) m.audio = read_audio_value(*v);
+}
+
+// The cache work of one event; errors are dropped, the event still goes to the pages.
+void apply_to_cache(MessageDb& db, std::string_view kind, const Json& event,
+                    std::int64_t& last_id) {
+  if (kind == "message") {
+    const std::optional<Message> message = read_message_value(event);
+    if (!message) return;
+    // Raised before the store: the resume point follows what arrived, not what was kept.
+    if (message->id > last_id) last_id = message->id;
+    (void)upsert_messages(db, {*message});
+  } else if (kind == "update") {
+    const auto id = event_id(event);
+    if (!id) return;
+    auto loaded = load_cached_message(db, *id);
+    // An update never creates a row.
+    if (!loaded || !*loaded) return;
+    Message message = std::move(**loaded);
+    apply_update(message, event);
+    (void)upsert_messages(db, {message});
+  } else if (kind == "recall") {
+    if (const auto id = event_id(event)) (void)delete_cached_message(db, *id);
+  }
+}
+
+std::string event_kind(const Json& event) {
+  if (event.is_object()) {
+    const auto it = event.find("type");
+    if (it != event.end() && it->is_string()) return it->get<std::string>();
+  }
+  return "message";
+}
+
+// The deepest nesting of arrays and objects in the text, counted up to `limit` + 1.
+int nesting_depth(std::string_view text, int limit) {
+  int depth = 0;
+  int deepest = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > deepest) deepest = depth;
+      if (deepest > limit) return deepest;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+std::string base_without_trailing_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::string status_failure_text(long status) {
+  return "实时连接失败（HTTP " + std::to_string(status) + "）";
+}
+
+// One connection: answers the detail of the "offline" event that ends it.
+std::string run_connection(App& app, HttpClient& client, const std::string& base_url,
+                           const std::string& token, std::int64_t& last_id, TaskContext& task) {
+  const AbortState* abort = task.abort_state().get();
+  HttpRequest request;
+  request.method = "GET";
+  request.url = base_url + "/api/stream?last_id=" + std::to_string(last_id);
+  request.headers = {{"Authorization", "Bearer " + token}, {"Accept", "text/event-stream"}};
+
+  EventStreamParser parser;
+  bool online = false;
+  bool too_large = false;
+  const auto on_event = [&](std::string data) {
+    if (auto value = parse_event_data(data)) {
+      handle_stream_event(app, std::move(*value), last_id, abort);
+    }
+  };
+  HttpStreamHandlers handlers;
+  handlers.on_head = [&](long status, const HttpHeaders&) {
+    // The body of a refusal is not read.
+    if (status < 200 || status > 299 || task.aborted()) return false;
+    online = true;
+    parser.reset();
+    emit_unless_aborted(app, abort, kStreamEvent, stream_status_json("online"));
+    return true;
+  };
+  handlers.on_data = [&](std::string_view chunk) {
+    if (task.aborted()) return false;
+    if (parser.feed(chunk, on_event) == EventStreamParser::Status::kTooLarge) {
+      too_large = true;
+      return false;
+    }
+    return true;
+  };
+
+  const auto ended = client.send_streaming(request, handlers, abort);
+  if (!ended) return ended.error().text();
+  if (!online) return status_failure_text(*ended);
+  // An event past the bound is a body that cannot be read.
+  if (too_large) return HttpError{HttpError::Kind::kBody, request.url}.text();
+  return std::string(kDisconnectedText);
+}
+
+}  // namespace
+
+// ---- EventStreamParser -------------------------------------------------------------------------
+
+EventStreamParser::Status EventStreamParser::feed(
+    std::string_view chunk, const std::function<void(std::string)>& on_event) {
+  std::size_t i = 0;
+  // The LF of a CR LF pair that the previous chunk split.
+  if (after_cr_ && !chunk.empty()) {
+    if (chunk.front() == '\n') i = 1;
+    after_cr_ = false;
+  }
+  while (i < chunk.size()) {
+    const std::size_t end = chunk.find_first_of("\r\n", i);
+    if (end == std::string_view::npos) {
+      line_.append(chunk.substr(i));
+      event_bytes_ += chunk.size() - i;
+      return event_bytes_ > kMaxEventBytes ? Status::kTooLarge : Status::kOk;
+    }
+    line_.append(chunk.substr(i, end - i));
+    event_bytes_ += end - i + 1;
+    i = end + 1;
+    if (chunk[end] == '\r') {
+      if (i < chunk.size()) {
+        if (chunk[i] == '\n') ++i;
+      } else {
+        after_cr_ = true;
+      }
+    }
+    // Checked after the line is taken: the empty line that ends an event does not count.
+    end_line(on_event);
+    if (event_bytes_ > kMaxEventBytes) return Status::kTooLarge;
+  }
+  return Status::kOk;
+}
+
+void EventStreamParser::end_line(const std::function<void(std::string)>& on_event) {
+  if (line_.empty()) {
+    const bool had_data = has_data_;
+    std::string data = std::move(data_);
+    data_.clear();
+    has_data_ = false;
+    event_bytes_ = 0;
+    if (had_data) on_event(text::to_valid_utf8(data));
+    return;
+  }
+  if (line_.starts_with(kDataField)) {
+    std::string_view value = std::string_view(line_).substr(kDataField.size());
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    if (has_data_) data_.push_back('\n');
+    data_.append(value);
+    has_data_ = true;
+  }
+  line_.clear();
+}
+
+void EventStreamParser::reset() {
+  line_.clear();
+  data_.clear();
+  has_data_ = false;
+  after_cr_ = false;
+  event_bytes_ = 0;
+}
+
+// ---- events ------------------------------------------------------------------------------------
+
+std::optional<nlohmann::json> parse_event_data(std::string_view text) {
+  // The JSON library would skip a byte-order mark; it is not JSON white space.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (nesting_depth(text, kMaxEventDepth) > kMaxEventDepth) return std::nullopt;
+  Json value = Json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+std::string stream_status_json(std::string_view state, const std::optional<std::string>& detail) {
+  Json payload = {{"state", state}};
+  if (detail) payload["detail"] = *detail;
+  return dump(payload);
+}
+
+void handle_stream_event(App& app, nlohmann::json event, std::int64_t& last_id,
+                         const AbortState* abort) {
+  AppState* state = app.state();
+  if (state == nullptr) fatal("live stream without application state");
+  const std::string kind = event_kind(event);
+  {
+    auto db = state->db.lock();
+    // Checked under the lock: a sign-in aborts the task before it swaps the connection, so a
+    // task that sees no abort here still holds the connection it was started for.
+    if (is_aborted(abort)) return;
+    if (*db) apply_to_cache(**db, kind, event, last_id);
+  }
+  emit_unless_aborted(app, abort, kNewsEvent, dump(event));
+}
+
+void run_news_stream(App& app, std::string server_url, std::string token, std::int64_t last_id,
+                     TaskContext& task) {
+  std::unique_ptr<HttpClient> client;
+  try {
+    HttpClientOptions options;
+    options.connect_timeout = std::chrono::seconds(10);
+    options.total_timeout = std::chrono::milliseconds(0);  // a stream may stay open for ever
+    options.tcp_keepalive = true;
+    client = std::make_unique<HttpClient>(options);
+  } catch (...) {
+    return;  // no client, no stream; nothing to report
+  }
+  const AbortState* abort = task.abort_state().get();
+  const std::string base_url = base_without_trailing_slashes(std::move(server_url));
+  while (!task.aborted()) {
+    emit_unless_aborted(app, abort, kStreamEvent, stream_status_json("connecting"));
+    const std::string detail = run_connection(app, *client, base_url, token, last_id, task);
+    emit_unless_aborted(app, abort, kStreamEvent, stream_status_json("offline", detail));
+    if (!task.sleep_for(app.stream_retry_delay)) return;
+  }
+}
+
+}  // namespace velmora

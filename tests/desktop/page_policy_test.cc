@@ -1,0 +1,119 @@
+#include "desktop/page_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace velmora::desktop {
+namespace {
+
+struct CallCase {
+  const char* window;
+  const char* command;
+  std::optional<std::string> refusal;
+};
+
+TEST(CallRefusal, GrantsFacilitiesByWindowAndNothingToTheSplash) {
+  const CallCase cases[] = {
+      {"main", "get_session", std::nullopt},
+      {"main", "no_such_command", std::nullopt},  // the dispatcher answers "not found"
+      {"bubble", "plugin:window|start_dragging", std::nullopt},
+      {"bubble-toast", "plugin:notification|notify", std::nullopt},
+      {"main", "plugin:opener|open_url", std::nullopt},
+      {"main", "plugin:notification|permission", std::nullopt},
+      {"main", "plugin:app|version", std::nullopt},
+      {"splash", "get_session", "Command get_session not allowed on window splash"},
+      {"splash", "plugin:app|version", "Command plugin:app|version not allowed on window splash"},
+      {"splash", "plugin:nope|x", "Command plugin:nope|x not allowed on window splash"},
+      {"main", "plugin:shell|execute", "Command plugin:shell|execute not found"},
+      {"main", "plugin:", "Command plugin: not found"},
+      {"main", "plugin:app|Version", "Command plugin:app|Version not found"},
+      {"settings", "plugin:app|version",
+       "Command plugin:app|version not allowed on window settings"},
+      {"settings", "get_session", std::nullopt},
+  };
+  for (const CallCase& c : cases) {
+    EXPECT_EQ(call_refusal(c.window, c.command), c.refusal) << c.window << " " << c.command;
+  }
+}
+
+TEST(OpenUrlRefusal, AllowsOnlyWebMailAndPhoneLinks) {
+  for (const char* url : {"http://example.com", "https://example.com/a?b#c", "mailto:a@b.c",
+                          "tel:+8610", "HTTPS://EXAMPLE.COM"}) {
+    EXPECT_EQ(open_url_refusal(url), std::nullopt) << url;
+  }
+  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "app://localhost/",
+                          " http://example.com", "http:/example.com", "ftp://x", "", "https"}) {
+    EXPECT_EQ(open_url_refusal(url), "Not allowed to open url " + std::string(url)) << url;
+  }
+}
+
+TEST(AssetResourcePath, MapsAppAddressesIntoThePagesOnly) {
+  const std::string pages = "/net/orbenic/news/pages";
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"app://localhost/", pages + "/index.html"},
+      {"app://localhost", pages + "/index.html"},
+      {"app://localhost/bubble.html?x=1#top", pages + "/bubble.html"},
+      {"app://localhost?x=1", pages + "/index.html"},
+      {"app://localhost/assets/main-B4ES45uL.js", pages + "/assets/main-B4ES45uL.js"},
+      {"app://localhost/assets/a%20b%E4%B8%AD.png", pages + "/assets/a b\xE4\xB8\xAD.png"},
+      {"app://localhost/assets/../../secret", std::nullopt},
+      {"app://localhost/%2e%2e/secret", std::nullopt},
+      {"app://localhost/./index.html", std::nullopt},
+      {"app://localhost//index.html", std::nullopt},
+      {"app://localhost/assets/", std::nullopt},
+      {"app://localhost/a%5Cb", std::nullopt},
+      {"app://localhost/a%00b", std::nullopt},
+      {"app://localhost/a%2", std::nullopt},
+      {"app://localhost/a%zz", std::nullopt},
+      {"app://localhost.evil/index.html", std::nullopt},
+      {"app://evil/index.html", std::nullopt},
+      {"http://localhost/index.html", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [uri, want] : cases) EXPECT_EQ(asset_resource_path(uri), want) << uri;
+}
+
+TEST(IsAppAddress, KeepsNavigationOnTheAppOrigin) {
+  EXPECT_TRUE(is_app_address("app://localhost/index.html"));
+  EXPECT_TRUE(is_app_address(page_address("bubble.html")));
+  EXPECT_EQ(page_address("bubble.html"), "app://localhost/bubble.html");
+  EXPECT_FALSE(is_app_address("app://localhostile/index.html"));
+  EXPECT_FALSE(is_app_address("https://localhost/index.html"));
+  EXPECT_FALSE(is_app_address("about:blank"));
+}
+
+TEST(ContentTypeFor, NamesTextWithItsCharsetAndMediaByExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/index.html", "text/html; charset=utf-8"},
+      {"/assets/main-x.js", "text/javascript; charset=utf-8"},
+      {"/assets/main-x.CSS", "text/css; charset=utf-8"},
+      {"/assets/icon.png", "image/png"},
+      {"/assets/splash.jpg", "image/jpeg"},
+      {"/assets/logo.svg", "image/svg+xml"},
+      {"/assets/boy.mp3", "audio/mpeg"},
+      {"/assets/font.woff2", "font/woff2"},
+      {"/data.json", "application/json"},
+      {"/assets.v2/README", "application/octet-stream"},
+      {"/assets/archive.tar.gz", "application/octet-stream"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(content_type_for(path), want) << path;
+}
+
+TEST(EventScript, PassesJsonPayloadsAndQuotesEverythingElse) {
+  EXPECT_EQ(event_script("news:event", R"({"id":1})"),
+            R"(window.__velmoraEvent&&window.__velmoraEvent("news:event",{"id":1}))");
+  EXPECT_EQ(event_script("bubble:badge", "7"),
+            R"(window.__velmoraEvent&&window.__velmoraEvent("bubble:badge",7))");
+  EXPECT_EQ(event_script("app:logout", ""),
+            R"(window.__velmoraEvent&&window.__velmoraEvent("app:logout",null))");
+  // Not JSON: never spliced into the script as code.
+  EXPECT_EQ(event_script("x", "alert(1)//"),
+            R"(window.__velmoraEvent&&window.__velmoraEvent("x","alert(1)//"))");
+  EXPECT_EQ(event_script("a\"b", "1"),
+            R"(window.__velmoraEvent&&window.__velmoraEvent("a\"b",1))");
+}
+
+}  // namespace
+}  // namespace velmora::desktop

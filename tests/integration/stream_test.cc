@@ -1,0 +1,624 @@
+// The live stream end to end: start_stream and stop_stream through the real dispatcher, the
+// stream task against the test service, and the event handler on a real cache file.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "app/feed/message_db.h"
+#include "app/feed/stream.h"
+#include "app_fixture.h"
+#include "core/records/message.h"
+#include "core/settings/settings.h"
+#include "service/test_service.h"
+
+namespace velmora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr auto kWait = 5s;
+// Short, so that reconnects keep the suite fast; tests that act inside the pause use longer.
+constexpr auto kRetry = 50ms;
+
+const std::string kConnecting = R"({"state":"connecting"})";
+const std::string kOnline = R"({"state":"online"})";
+
+std::string offline(const std::string& detail) {
+  return Json{{"state", "offline"}, {"detail", detail}}.dump();
+}
+
+// Polls until `done` holds or the time is up; answers whether it held.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = kWait) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+Message cached_form(std::int64_t id) {
+  Message m;
+  m.id = id;
+  m.type = "message";  // what every row reads back as
+  return m;
+}
+
+Message msg(std::int64_t id) {
+  Message m = cached_form(id);
+  m.title = "t" + std::to_string(id);
+  m.created_at = "2024-05-01T08:00:00+08:00";
+  return m;
+}
+
+class StreamFixture : public AppTest {
+ protected:
+  void sign_in_on_disk(const std::string& server_url) {
+    Settings s;
+    s.server_url = server_url;
+    s.token = token;
+    s.username = "alice";
+    std::filesystem::create_directories(home.config_dir());
+    ASSERT_TRUE(save_settings(home.settings_path(), s));
+  }
+
+  void store(const std::vector<Message>& list) {
+    auto db = state().db.lock();
+    ASSERT_NE(db->get(), nullptr);
+    ASSERT_TRUE(upsert_messages(**db, list));
+  }
+
+  std::optional<Message> cached(std::int64_t id) {
+    auto db = state().db.lock();
+    if (!*db) return std::nullopt;
+    auto loaded = load_cached_message(**db, id);
+    EXPECT_TRUE(loaded) << loaded.error();
+    return loaded ? *loaded : std::nullopt;
+  }
+
+  // The payloads of one event, as sent (member order kept).
+  std::vector<std::string> payloads(std::string_view event) {
+    std::vector<std::string> out;
+    for (const auto& line : shell.events(event)) out.push_back(line.at("payload").dump());
+    return out;
+  }
+  std::vector<std::string> states() { return payloads("news:stream"); }
+  std::vector<std::string> news() { return payloads("news:event"); }
+
+  bool states_reach(std::size_t n) {
+    return eventually([&] { return states().size() >= n; });
+  }
+
+  std::string token = "tok";
+};
+
+// ---- the event handler, on its own ------------------------------------------------------------
+
+Message seed_message() {
+  Message m = msg(5);
+  m.title = "old";
+  m.body = "body";
+  m.link = "https://l.example";
+  m.channel_id = 3;
+  m.level = "high";
+  m.images = {"a.png"};
+  m.cover = "c.png";
+  m.audio = Audio{"a1", "/a.mp3", "clip", 10, "audio/mpeg"};
+  return m;
+}
+
+struct EventCase {
+  std::string name;
+  std::string event;
+  bool seeded = true;        // row 5 is cached before the event
+  std::int64_t last_before = 0;
+  std::int64_t last_after = 0;
+  std::int64_t row_id = 5;   // the row looked at afterwards
+  std::function<std::optional<Message>(Message seed)> row;  // expected row; none: no row
+};
+
+std::optional<Message> unchanged(Message seed) { return seed; }
+std::optional<Message> no_row(Message) { return std::nullopt; }
+
+std::vector<EventCase> event_cases() {
+  const auto with = [](std::function<void(Message&)> change) {
+    return [change](Message m) -> std::optional<Message> {
+      change(m);
+      return m;
+    };
+  };
+  return {
+      {"MessageWithoutTypeStoredWithDefaults", R"({"id":5})", false, 0, 5, 5,
+       [](Message) -> std::optional<Message> { return cached_form(5); }},
+      {"MessageReplacesTheRow", R"({"type":"message","id":5,"title":"new","level":"urgent"})",
+       true, 2, 5, 5, with([](Message& m) {
+         m = cached_form(5);
+         m.title = "new";
+         m.level = "urgent";
+       })},
+      {"MessageBelowLastIdStoredLastIdKept", R"({"id":3,"title":"x"})", false, 10, 10, 3,
+       with([](Message& m) {
+         m = cached_form(3);
+         m.title = "x";
+       })},
+      {"MessageIdAsStringStoresNothing", R"({"id":"7"})", false, 0, 0, 7, no_row},
+      {"MessageIdWithFractionStoresNothing", R"({"id":7.5})", false, 0, 0, 7, no_row},
+      {"NullTypeFailsDecoding", R"({"type":null,"id":7})", false, 0, 0, 7, no_row},
+      {"NumberTypeFailsDecoding", R"({"type":3,"id":7})", false, 0, 0, 7, no_row},
+      {"KindIsExact", R"({"type":"Update","id":5,"title":"x"})", true, 0, 0, 5, unchanged},
+      {"UnknownKindChangesNothing", R"({"type":"delete","id":5})", true, 0, 0, 5, unchanged},
+      {"UpdateChangesNamedMembers",
+       R"({"type":"update","id":5,"title":"T","body":"B","level":"","channel_id":9,
+           "images":["x",1,"y"],"cover":"k.png","link":"https://n.example",
+           "audio":{"id":"a2"}})",
+       true, 4, 4, 5, with([](Message& m) {
+         m.title = "T";
+         m.body = "B";
+         m.level = "";
+         m.channel_id = 9;
+         m.images = {"x", "y"};
+         m.cover = "k.png";
+         m.link = "https://n.example";
+         m.audio = Audio{"a2", "", "", 0, ""};
+       })},
+      {"UpdateNullsClearOptionalFieldsOnly",
+       R"({"type":"update","id":5,"title":null,"body":null,"level":null,"link":null,
+           "cover":null,"audio":null,"channel_id":null,"images":null})",
+       true, 0, 0, 5, with([](Message& m) {
+         m.link.reset();
+         m.cover.reset();
+         m.audio.reset();
+         m.channel_id.reset();
+       })},
+      {"UpdateWrongTypes",
+       R"({"type":"update","id":5,"images":"x.png","channel_id":7.0,"audio":{"size":"big"},
+           "link":5})",
+       true, 0, 0, 5, with([](Message& m) {
+         m.channel_id.reset();
+         m.audio.reset();
+         m.link.reset();
+       })},
+      {"UpdateKeepsIdDateTypeAndRecall",
+       R"({"type":"update","id":5,"created_at":"2030-01-01","is_recalled":true})", true, 0, 0, 5,
+       unchanged},
+      {"UpdateNeverCreatesARow", R"({"type":"update","id":5,"title":"x"})", false, 0, 0, 5,
+       no_row},
+      {"UpdateWithoutIntegerIdChangesNothing", R"({"type":"update","id":"5","title":"x"})", true,
+       0, 0, 5, unchanged},
+      {"UpdateNeverRaisesLastId", R"({"type":"update","id":5,"title":"x"})", true, 1, 1, 5,
+       with([](Message& m) { m.title = "x"; })},
+      {"RecallDeletesTheRow", R"({"type":"recall","id":5})", true, 0, 0, 5, no_row},
+      {"RecallWithFractionKeepsTheRow", R"({"type":"recall","id":5.0})", true, 0, 0, 5, unchanged},
+      {"RecallOfUncachedIdChangesNothing", R"({"type":"recall","id":6})", true, 0, 0, 5,
+       unchanged},
+      {"NonObjectEventFailsDecoding", R"("hello")", true, 0, 0, 5, unchanged},
+  };
+}
+
+class StreamEventTest : public StreamFixture, public ::testing::WithParamInterface<EventCase> {};
+
+TEST_P(StreamEventTest, AppliesToTheCacheThenEmits) {
+  const EventCase& c = GetParam();
+  sign_in_on_disk("http://127.0.0.1:9");
+  start();
+  if (c.seeded) store({seed_message()});
+  auto event = parse_event_data(c.event);
+  ASSERT_TRUE(event);
+  std::int64_t last_id = c.last_before;
+
+  handle_stream_event(app, *event, last_id);
+
+  EXPECT_EQ(cached(c.row_id), c.row(seed_message()));
+  EXPECT_EQ(last_id, c.last_after);
+  // Every event goes on to the pages, members in key order.
+  EXPECT_EQ(news(), std::vector<std::string>{event->dump()});
+}
+
+INSTANTIATE_TEST_SUITE_P(Stream, StreamEventTest, ::testing::ValuesIn(event_cases()),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+TEST_F(StreamFixture, EventWithoutCacheIsOnlyEmitted) {
+  start();  // signed out: no cache
+  std::int64_t last_id = 1;
+  handle_stream_event(app, Json::parse(R"({"title":"a","id":9})"), last_id);
+  EXPECT_EQ(last_id, 1);
+  EXPECT_EQ(news(), std::vector<std::string>{R"({"id":9,"title":"a"})"});
+}
+
+TEST_F(StreamFixture, AbortedTaskTouchesNothing) {
+  sign_in_on_disk("http://127.0.0.1:9");
+  start();
+  store({seed_message()});
+  AbortState abort;
+  abort.abort();
+  std::int64_t last_id = 0;
+  for (const char* event : {R"({"id":8})", R"({"type":"update","id":5,"title":"x"})",
+                            R"({"type":"recall","id":5})"}) {
+    handle_stream_event(app, Json::parse(event), last_id, &abort);
+  }
+  EXPECT_EQ(cached(8), std::nullopt);
+  EXPECT_EQ(cached(5), seed_message());
+  EXPECT_EQ(last_id, 0);
+  EXPECT_TRUE(news().empty());
+}
+
+// ---- the stream against the service -----------------------------------------------------------
+
+class StreamTest : public StreamFixture {
+ protected:
+  void SetUp() override {
+    ServiceOptions options;
+    options.stream_ping = 0ms;
+    svc = std::make_unique<TestService>(options);
+    ServiceUser alice;
+    alice.username = "alice";
+    alice.password = "pw";
+    svc->add_user(alice);
+    token = svc->issue_token("alice");
+    app.stream_retry_delay = kRetry;
+  }
+
+  void start_signed_in() {
+    sign_in_on_disk(svc->base_url());
+    start();
+  }
+
+  std::vector<RecordedRequest> stream_requests() { return svc->requests("GET", "/api/stream"); }
+
+  std::string stream_url(std::int64_t last_id) {
+    return svc->base_url() + "/api/stream?last_id=" + std::to_string(last_id);
+  }
+
+  // Starts the stream and waits until it is online.
+  void go_online() {
+    ASSERT_EQ(ok("start_stream"), "null");
+    ASSERT_TRUE(states_reach(2));
+    ASSERT_EQ(states()[1], kOnline);
+    ASSERT_TRUE(svc->wait_for_streams(1, kWait));
+  }
+
+  // Publishes a message and checks that a stopped stream neither stores nor emits it.
+  void expect_stream_silent(const std::vector<std::string>& states_before) {
+    ASSERT_TRUE(eventually([&] { return svc->open_streams() == 0; }));
+    ServiceMessage m;
+    m.title = "after";
+    const std::int64_t id = svc->publish(m);
+    std::this_thread::sleep_for(6 * kRetry);
+    EXPECT_EQ(cached(id), std::nullopt);
+    EXPECT_TRUE(news().empty());
+    EXPECT_EQ(states(), states_before);
+  }
+
+  std::unique_ptr<TestService> svc;
+};
+
+TEST_F(StreamTest, StartResumesFromTheNewestCachedId) {
+  start_signed_in();
+  store({msg(100), msg(120), msg(7)});
+  go_online();
+  EXPECT_EQ(states(), (std::vector<std::string>{kConnecting, kOnline}));
+  const auto requests = stream_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/api/stream?last_id=120");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + token);
+  EXPECT_EQ(requests[0].header("Accept"), "text/event-stream");
+  // A cache that knows an id needs no catch-up.
+  EXPECT_TRUE(svc->requests("GET", "/api/messages").empty());
+  EXPECT_TRUE(state().stream_task.lock()->has_value());
+}
+
+TEST_F(StreamTest, TrailingSlashesOfTheServerUrlAreDropped) {
+  sign_in_on_disk(svc->base_url() + "///");
+  start();
+  store({msg(4)});
+  go_online();
+  EXPECT_EQ(stream_requests().at(0).target, "/api/stream?last_id=4");
+}
+
+struct CatchUpCase {
+  std::string name;
+  std::vector<std::int64_t> cached_ids;
+  std::optional<Reply> answer;  // none: the service's own history
+  std::int64_t start_id = 0;
+};
+
+class StreamCatchUpTest : public StreamTest, public ::testing::WithParamInterface<CatchUpCase> {};
+
+TEST_P(StreamCatchUpTest, AsksTheServiceWhenTheCacheKnowsNoId) {
+  const CatchUpCase& c = GetParam();
+  ServiceMessage m;
+  m.id = 30;
+  svc->add_message(m);
+  if (c.answer) svc->script("GET", "/api/messages", *c.answer);
+  start_signed_in();
+  for (const std::int64_t id : c.cached_ids) store({msg(id)});
+  go_online();
+  EXPECT_EQ(stream_requests().at(0).target, "/api/stream?last_id=" + std::to_string(c.start_id));
+  const auto probes = svc->requests("GET", "/api/messages");
+  ASSERT_EQ(probes.size(), 1u);
+  EXPECT_EQ(probes[0].target, "/api/messages?limit=1");
+  EXPECT_EQ(probes[0].header("Authorization"), "Bearer " + token);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stream, StreamCatchUpTest,
+    ::testing::Values(
+        CatchUpCase{"ServiceHistory", {}, std::nullopt, 30},
+        CatchUpCase{"LargestIdOfTheWholeList", {},
+                    Reply::json(200, Json::parse(R"([{"id":7},{"id":12},{"id":3}])")), 12},
+        CatchUpCase{"NegativeIdKeepsItsSign", {},
+                    Reply::json(200, Json::parse(R"([{"id":-9},{"id":-4}])")), -4},
+        CatchUpCase{"CachedIdsOfZeroAndBelowCountAsNone", {0, -3},
+                    Reply::json(200, Json::parse(R"([{"id":12}])")), 12},
+        CatchUpCase{"EmptyList", {}, Reply::json(200, Json::array()), 0},
+        CatchUpCase{"ErrorStatus", {}, Reply::detail(500, "down"), 0},
+        CatchUpCase{"NotAList", {}, Reply::json(200, Json::parse(R"({"id":12})")), 0},
+        CatchUpCase{"UndecodableElement", {}, Reply::json(200, Json::parse(R"([{"id":"12"}])")),
+                    0},
+        CatchUpCase{"Unreachable", {}, Reply::dropped(), 0}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+TEST_F(StreamTest, WithoutACacheTheServiceDecides) {
+  ServiceMessage m;
+  m.id = 30;
+  svc->add_message(m);
+  start_signed_in();
+  state().db.lock()->reset();
+  go_online();
+  EXPECT_EQ(stream_requests().at(0).target, "/api/stream?last_id=30");
+}
+
+TEST_F(StreamTest, SignedOutStartFails) {
+  start();
+  EXPECT_EQ(err("start_stream"), "未登录");
+  EXPECT_TRUE(svc->requests().empty());
+  EXPECT_FALSE(state().stream_task.lock()->has_value());
+}
+
+TEST_F(StreamTest, SignedOutStartKeepsTheRunningTask) {
+  start_signed_in();
+  go_online();
+  state().settings.lock()->token.clear();
+  EXPECT_EQ(err("start_stream"), "未登录");
+  const std::optional<TaskHandle> handle = state().stream_task.copy();
+  ASSERT_TRUE(handle);
+  EXPECT_FALSE(handle->aborted());
+  EXPECT_EQ(svc->open_streams(), 1u);
+  EXPECT_EQ(stream_requests().size(), 1u);
+}
+
+TEST_F(StreamTest, EventsReachTheCacheAndThePages) {
+  start_signed_in();
+  go_online();
+
+  ServiceMessage m;
+  m.title = "hello";
+  m.link = "https://x.example";
+  const std::int64_t id = svc->publish(m);
+  ASSERT_TRUE(eventually([&] { return news().size() == 1; }));
+  ASSERT_TRUE(cached(id));
+  EXPECT_EQ(cached(id)->title, "hello");
+  const Json first = Json::parse(news()[0]);
+  EXPECT_EQ(first.at("title"), "hello");
+  std::vector<std::string> keys;
+  for (const auto& line : shell.events("news:event")) {
+    for (const auto& [key, value] : line.at("payload").items()) keys.push_back(key);
+  }
+  EXPECT_TRUE(std::ranges::is_sorted(keys)) << news()[0];
+
+  ASSERT_TRUE(svc->update_message(id, Json{{"title", "new"}, {"link", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return news().size() == 2; }));
+  EXPECT_EQ(news()[1], R"({"id":)" + std::to_string(id) +
+                           R"(,"link":null,"title":"new","type":"update"})");
+  EXPECT_EQ(cached(id)->title, "new");
+  EXPECT_EQ(cached(id)->link, std::nullopt);
+
+  ASSERT_TRUE(svc->recall_message(id));
+  ASSERT_TRUE(eventually([&] { return news().size() == 3; }));
+  EXPECT_EQ(news()[2], R"({"id":)" + std::to_string(id) + R"(,"type":"recall"})");
+  EXPECT_EQ(cached(id), std::nullopt);
+
+  // Members leave in key order whatever the wire order; a repeated member once, with its last
+  // value; bad data and comment blocks are dropped without a word.
+  svc->broadcast_raw(
+      ": c\n\ndata: {nope\n\n"
+      "data: {\"type\":\"message\",\"title\":\"a\",\"id\":900,\"title\":\"raw\"}\n\n");
+  ASSERT_TRUE(eventually([&] { return news().size() == 4; }));
+  EXPECT_EQ(news()[3], R"({"id":900,"title":"raw","type":"message"})");
+  EXPECT_EQ(cached(900)->title, "raw");
+  EXPECT_EQ(states(), (std::vector<std::string>{kConnecting, kOnline}));
+}
+
+TEST_F(StreamTest, DroppedConnectionReconnectsAfterThePauseWithTheNewestId) {
+  app.stream_retry_delay = 300ms;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> seen;
+  shell.set_listener([&](const nlohmann::ordered_json& line) {
+    if (line.value("event", "") != "news:stream") return;
+    std::lock_guard lock(mutex);
+    seen.emplace_back(line.at("payload").dump(), std::chrono::steady_clock::now());
+  });
+  svc->script_stream(StreamScript{
+      {{"data: {\"id\":5,\"title\":\"a\"}\n\n"},
+       {"data: {\"id\":9}\n\ndata: {\"id\":3}\n\n", 20ms},
+       {"data: {\"id\":11}\n", 20ms}},  // never finished: dropped with the connection
+      StreamEnd::close});
+  start_signed_in();
+  ASSERT_EQ(ok("start_stream"), "null");
+  ASSERT_TRUE(states_reach(5));
+  EXPECT_EQ(states(), (std::vector<std::string>{kConnecting, kOnline, offline("连接已断开"),
+                                                kConnecting, kOnline}));
+  const auto requests = stream_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/api/stream?last_id=0");
+  EXPECT_EQ(requests[1].target, "/api/stream?last_id=9");
+  EXPECT_TRUE(cached(5));
+  EXPECT_TRUE(cached(9));
+  EXPECT_TRUE(cached(3));
+  EXPECT_FALSE(cached(11));
+
+  std::lock_guard lock(mutex);
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_GE(seen[3].second - seen[2].second, 300ms) << "reconnected before the pause ended";
+}
+
+struct EndCase {
+  std::string name;
+  std::function<void(TestService&)> arrange;
+  std::string detail;  // "URL" stands for the stream request's URL
+  bool went_online = false;
+};
+
+class StreamEndTest : public StreamTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(StreamEndTest, EveryEndGoesOfflineThenReconnects) {
+  const EndCase& c = GetParam();
+  c.arrange(*svc);
+  start_signed_in();
+  ASSERT_EQ(ok("start_stream"), "null");
+  std::string detail = c.detail;
+  if (const auto at = detail.find("URL"); at != std::string::npos) {
+    detail.replace(at, 3, stream_url(0));
+  }
+  std::vector<std::string> expected = {kConnecting};
+  if (c.went_online) expected.push_back(kOnline);
+  expected.insert(expected.end(), {offline(detail), kConnecting, kOnline});
+  ASSERT_TRUE(states_reach(expected.size()));
+  EXPECT_EQ(states(), expected);
+  // The next attempt is an ordinary one, with the same token.
+  const auto requests = stream_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("Authorization"), "Bearer " + token);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stream, StreamEndTest,
+    ::testing::Values(
+        EndCase{"ServiceUnavailable",
+                [](TestService& s) { s.script("GET", "/api/stream", Reply::detail(503, "busy")); },
+                "实时连接失败（HTTP 503）"},
+        EndCase{"Unauthorized",
+                [](TestService& s) { s.script("GET", "/api/stream", Reply::detail(401, "no")); },
+                "实时连接失败（HTTP 401）"},
+        EndCase{"NoAnswer",
+                [](TestService& s) { s.script("GET", "/api/stream", Reply::dropped()); },
+                "error sending request for url (URL)"},
+        EndCase{"BodyEnds",
+                [](TestService& s) { s.script_stream(StreamScript{{{": hi\n\n"}}}); },
+                "连接已断开", true},
+        EndCase{"BodyReset",
+                [](TestService& s) {
+                  s.script_stream(StreamScript{{{"data: {\"id\":1}\n\n"}}, StreamEnd::reset});
+                },
+                "request or response body error for url (URL)", true},
+        // The bound on one event: its bytes are never all held, the connection ends instead.
+        EndCase{"EventPastTheBound",
+                [](TestService& s) {
+                  s.script_stream(StreamScript{
+                      {{"data: " + std::string(EventStreamParser::kMaxEventBytes / 2, 'x')},
+                       {std::string(EventStreamParser::kMaxEventBytes / 2, 'x')}},
+                      StreamEnd::hold});
+                },
+                "request or response body error for url (URL)", true}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+TEST_F(StreamTest, CrLfStreamDeliversItsEvents) {
+  svc->script_stream(StreamScript{{{"data: {\"id\":21}\r"},
+                                   {"\n\r"},
+                                   {"\ndata: {\"id\":\r\ndata: 22}\r\n\r\n"},
+                                   {"data: {\"id\":23}\r\rdata: {\"id\":24}\n\n"}},
+                                  StreamEnd::hold});
+  start_signed_in();
+  go_online();
+  ASSERT_TRUE(eventually([&] { return news().size() == 4; }));
+  EXPECT_EQ(news(), (std::vector<std::string>{R"({"id":21})", R"({"id":22})", R"({"id":23})",
+                                              R"({"id":24})"}));
+  for (const std::int64_t id : {21, 22, 23, 24}) EXPECT_TRUE(cached(id)) << id;
+}
+
+TEST_F(StreamTest, StopWithoutATaskAnswersNull) {
+  start();
+  EXPECT_EQ(ok("stop_stream"), "null");
+  EXPECT_FALSE(state().stream_task.lock()->has_value());
+}
+
+TEST_F(StreamTest, StopWhileOnlineEndsTheStream) {
+  start_signed_in();
+  go_online();
+  EXPECT_EQ(ok("stop_stream"), "null");
+  EXPECT_FALSE(state().stream_task.lock()->has_value());
+  expect_stream_silent({kConnecting, kOnline});
+  EXPECT_EQ(stream_requests().size(), 1u);
+}
+
+TEST_F(StreamTest, StopDuringThePauseSendsNothingMore) {
+  app.stream_retry_delay = 400ms;
+  Reply refused = Reply::detail(503, "busy");
+  refused.once = false;
+  svc->script("GET", "/api/stream", refused);
+  start_signed_in();
+  ASSERT_EQ(ok("start_stream"), "null");
+  ASSERT_TRUE(states_reach(2));
+  EXPECT_EQ(ok("stop_stream"), "null");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(states(),
+            (std::vector<std::string>{kConnecting, offline("实时连接失败（HTTP 503）")}));
+  EXPECT_EQ(stream_requests().size(), 1u);
+}
+
+TEST_F(StreamTest, LogoutStopsTheStream) {
+  start_signed_in();
+  go_online();
+  ok("logout");
+  EXPECT_FALSE(state().stream_task.lock()->has_value());
+  expect_stream_silent({kConnecting, kOnline});
+}
+
+TEST_F(StreamTest, NewSignInStopsTheStream) {
+  start_signed_in();
+  go_online();
+  ok("login", Json{{"server", svc->base_url()}, {"username", "alice"}, {"password", "pw"}}.dump());
+  EXPECT_FALSE(state().stream_task.lock()->has_value());
+  ASSERT_NE(state().db.lock()->get(), nullptr);  // the new cache is open ...
+  expect_stream_silent({kConnecting, kOnline});  // ... and the old stream writes nothing there
+}
+
+TEST_F(StreamTest, SecondStartReplacesTheFirst) {
+  start_signed_in();
+  go_online();
+  const std::optional<TaskHandle> first = state().stream_task.copy();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(ok("start_stream"), "null");
+  EXPECT_TRUE(first->aborted());
+  const std::optional<TaskHandle> second = state().stream_task.copy();
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->aborted());
+  ASSERT_TRUE(states_reach(4));
+  ASSERT_TRUE(eventually([&] { return svc->open_streams() == 1 && first->finished(); }));
+
+  ServiceMessage m;
+  m.title = "once";
+  svc->publish(m);
+  ASSERT_TRUE(eventually([&] { return news().size() == 1; }));
+  std::this_thread::sleep_for(6 * kRetry);
+  EXPECT_EQ(news().size(), 1u);
+  // The replaced task ends silently: no "offline" from it.
+  EXPECT_EQ(states(), (std::vector<std::string>{kConnecting, kOnline, kConnecting, kOnline}));
+}
+
+}  // namespace
+}  // namespace velmora::testing

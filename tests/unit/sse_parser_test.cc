@@ -1,0 +1,207 @@
+// Framing of the live stream's server-sent events and reading of their data.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/feed/stream.h"
+
+namespace velmora {
+namespace {
+
+using Status = EventStreamParser::Status;
+constexpr std::size_t kMax = EventStreamParser::kMaxEventBytes;
+
+struct FeedResult {
+  std::vector<std::string> events;
+  Status status = Status::kOk;
+};
+
+FeedResult feed_all(const std::vector<std::string>& chunks) {
+  EventStreamParser parser;
+  FeedResult out;
+  for (const std::string& chunk : chunks) {
+    out.status = parser.feed(chunk, [&](std::string data) { out.events.push_back(data); });
+    if (out.status != Status::kOk) break;
+  }
+  return out;
+}
+
+std::vector<std::string> bytes_of(const std::string& text) {
+  std::vector<std::string> out;
+  for (const char c : text) out.emplace_back(1, c);
+  return out;
+}
+
+struct FramingCase {
+  std::string name;
+  std::vector<std::string> chunks;
+  std::vector<std::string> events;
+  Status status = Status::kOk;
+  // Also fed re-cut at every point and byte by byte (too slow for the multi-MiB cases).
+  bool recut = true;
+};
+
+// A data line of exactly `bytes` bytes, its LF included.
+std::string data_line_of(std::size_t bytes) {
+  const std::string head = "data: \"";
+  const std::string tail = "\"\n";
+  return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
+}
+
+std::vector<FramingCase> framing_cases() {
+  const std::string at_bound = data_line_of(kMax);
+  const std::string past_bound = data_line_of(kMax + 1);
+  const std::string three_mib(3u << 20, 'y');
+  return {
+      {"OneEvent", {"data: {\"a\":1}\n\n"}, {"{\"a\":1}"}},
+      {"SpacesAfterColonAreOptionalAndAllGo",
+       {"data:1\n\ndata: 2\n\ndata:    3\n\n"},
+       {"1", "2", "3"}},
+      {"TabAfterColonIsKept", {"data:\t4\n\n"}, {"\t4"}},
+      {"DataAloneIsEmptyValue", {"data:\n\n"}, {""}},
+      {"DataLinesJoinWithLf", {"data: {\"a\":\ndata: 1}\n\n"}, {"{\"a\":\n1}"}},
+      {"OtherFieldsAndCommentsIgnored",
+       {"event: message\nid: 99\nretry: 5\n: note\ndata: 7\n\n"},
+       {"7"}},
+      {"CommentOnlyBlockGivesNothing", {": ping\n\n: ping\n\n"}, {}},
+      {"EmptyBlocksGiveNothing", {"\n\n\n\n"}, {}},
+      {"NotQuiteDataLines", {"Data: 1\n data: 2\ndata 3\ndat\nDATA:4\n\n"}, {}},
+      {"BlockSpansChunks", {"da", "ta: 1", "2\n", "\n"}, {"12"}},
+      {"UnfinishedBlockIsHeld", {"data: 1\n\ndata: 2\n"}, {"1"}},
+      {"CrLfLineEndings", {"data: 1\r\n\r\ndata: 2\r\n\r\n"}, {"1", "2"}},
+      {"CrLfPairSplitAcrossChunks", {"data: 1\r", "\ndata: 2\r\n\r", "\n"}, {"1\n2"}},
+      {"LoneCrLineEndings", {"data: 1\r\rdata: 2\r\r"}, {"1", "2"}},
+      {"MixedLineEndings", {"data: 1\r\ndata: 2\rdata: 3\n\r\n"}, {"1\n2\n3"}},
+      {"CrBeforeLfDroppedInLfStream", {"data: 1\r\n\n"}, {"1"}},
+      {"InvalidUtf8BecomesReplacement", {"data: \"a\xFF\xC0z\"\n\n"},
+       {"\"a\xEF\xBF\xBD\xEF\xBF\xBDz\""}},
+      {"Utf8SequenceSplitAcrossChunks", {"data: \"\xE4\xB8", "\xAD\"\n\n"}, {"\"\xE4\xB8\xAD\""}},
+      {"EventAtTheBoundPasses", {at_bound + "\n"}, {at_bound.substr(6, at_bound.size() - 7)},
+       Status::kOk, false},
+      {"EventPastTheBoundEnds", {past_bound + "\n"}, {}, Status::kTooLarge, false},
+      {"BoundHoldsWithoutAnyLineEnd",
+       {"data: " + std::string(kMax / 2, 'z'), std::string(kMax / 2, 'z')},
+       {},
+       Status::kTooLarge,
+       false},
+      {"CommentsCountTowardsTheBound",
+       {": " + std::string(kMax, 'c') + "\ndata: 1\n\n"},
+       {},
+       Status::kTooLarge,
+       false},
+      {"BoundIsPerEvent",
+       {"data: " + three_mib + "\n\ndata: " + three_mib + "\n\n"},
+       {three_mib, three_mib},
+       Status::kOk,
+       false},
+  };
+}
+
+class FramingTest : public ::testing::TestWithParam<FramingCase> {};
+
+TEST_P(FramingTest, CutsEvents) {
+  const FramingCase& c = GetParam();
+  const FeedResult whole = feed_all(c.chunks);
+  EXPECT_EQ(whole.events, c.events);
+  EXPECT_EQ(whole.status, c.status);
+  if (!c.recut) return;
+
+  std::string stream;
+  for (const auto& chunk : c.chunks) stream += chunk;
+  EXPECT_EQ(feed_all(bytes_of(stream)).events, c.events) << "byte by byte";
+  for (std::size_t cut = 1; cut < stream.size(); ++cut) {
+    EXPECT_EQ(feed_all({stream.substr(0, cut), stream.substr(cut)}).events, c.events)
+        << "cut at " << cut;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EventStream, FramingTest, ::testing::ValuesIn(framing_cases()),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+TEST(EventStreamParserTest, EventsOfAChunkComeOutBeforeTheNextChunkIsRead) {
+  EventStreamParser parser;
+  std::vector<std::string> events;
+  const auto collect = [&](std::string data) { events.push_back(data); };
+  parser.feed("data: 1\n\ndata: 2\n\ndata: 3\n\ndata: ", collect);
+  EXPECT_EQ(events, (std::vector<std::string>{"1", "2", "3"}));
+  parser.feed("4\n", collect);
+  EXPECT_EQ(events.size(), 3u);
+  parser.feed("\n", collect);
+  EXPECT_EQ(events, (std::vector<std::string>{"1", "2", "3", "4"}));
+}
+
+TEST(EventStreamParserTest, ResetForgetsHalfAnEventAndAPendingCr) {
+  EventStreamParser parser;
+  std::vector<std::string> events;
+  const auto collect = [&](std::string data) { events.push_back(data); };
+  parser.feed("data: lost\r", collect);
+  parser.reset();
+  // Without the reset the LF would finish the old line, and the empty line the old event.
+  parser.feed("\ndata: 1\n\n", collect);
+  EXPECT_EQ(events, (std::vector<std::string>{"1"}));
+}
+
+TEST(EventStreamParserTest, TooLargeEventLeavesNothingBehindAfterReset) {
+  EventStreamParser parser;
+  std::vector<std::string> events;
+  const auto collect = [&](std::string data) { events.push_back(data); };
+  EXPECT_EQ(parser.feed("data: " + std::string(kMax, 'x'), collect), Status::kTooLarge);
+  parser.reset();
+  EXPECT_EQ(parser.feed("data: 1\n\n", collect), Status::kOk);
+  EXPECT_EQ(events, (std::vector<std::string>{"1"}));
+}
+
+struct DataCase {
+  std::string name;
+  std::string text;
+  std::optional<std::string> value;  // the value written back compact; none: refused
+};
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+class EventDataTest : public ::testing::TestWithParam<DataCase> {};
+
+TEST_P(EventDataTest, ReadsExactlyOneValue) {
+  const DataCase& c = GetParam();
+  const auto value = parse_event_data(c.text);
+  ASSERT_EQ(value.has_value(), c.value.has_value());
+  if (value) {
+    EXPECT_EQ(value->dump(), *c.value);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EventStream, EventDataTest,
+    ::testing::Values(
+        DataCase{"Object", "{\"b\":1,\"a\":2}", "{\"a\":2,\"b\":1}"},
+        DataCase{"JsonWhiteSpaceAround", " \t\r\n{\"a\":1}\n\r\t ", "{\"a\":1}"},
+        DataCase{"Scalar", "5", "5"},
+        DataCase{"RepeatedMemberKeepsTheLast", "{\"a\":1,\"a\":2}", "{\"a\":2}"},
+        DataCase{"Empty", "", std::nullopt},
+        DataCase{"OnlyWhiteSpace", " \n", std::nullopt},
+        DataCase{"TwoValues", "{\"a\":1}\n{\"b\":2}", std::nullopt},
+        DataCase{"TextAfterValue", "{}x", std::nullopt},
+        DataCase{"Unfinished", "{\"a\":", std::nullopt},
+        DataCase{"ByteOrderMark", "\xEF\xBB\xBF{}", std::nullopt},
+        DataCase{"Comment", "/* c */ {}", std::nullopt},
+        DataCase{"NestingAtTheLimit", nested(kMaxEventDepth), nested(kMaxEventDepth)},
+        DataCase{"NestingPastTheLimit", nested(kMaxEventDepth + 1), std::nullopt},
+        DataCase{"BracketsInsideStringsAreText", "[\"" + std::string(300, '[') + "\\\"\"]",
+                 "[\"" + std::string(300, '[') + "\\\"\"]"}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+TEST(StreamStatusTest, MembersInKeyOrderAndDetailOnlyWhenGiven) {
+  EXPECT_EQ(stream_status_json("connecting"), R"({"state":"connecting"})");
+  EXPECT_EQ(stream_status_json("online"), R"({"state":"online"})");
+  EXPECT_EQ(stream_status_json("offline", "连接已断开"),
+            R"({"detail":"连接已断开","state":"offline"})");
+}
+
+}  // namespace
+}  // namespace velmora
