@@ -1,8 +1,8 @@
 #include "app/presence/bubble.h"
 
-#include <cmath>
 #include <cstdio>
-#include <limits>
+
+#include "app/presence/floating_window.h"
 
 namespace velmora {
 
@@ -11,36 +11,8 @@ namespace {
 constexpr double kBubbleSize = 76;
 constexpr double kBubbleMargin = 24;
 
-// Truncates toward zero, saturating at the type's limits; not-a-number gives 0.
-std::int32_t to_i32_saturating(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
-    return std::numeric_limits<std::int32_t>::max();
-  }
-  if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
-    return std::numeric_limits<std::int32_t>::min();
-  }
-  return static_cast<std::int32_t>(v);
-}
-
 WindowConfig bubble_config() {
-  WindowConfig c;
-  c.label = "bubble";
-  c.url = "bubble.html";
-  c.title = kProductName;
-  c.width = kBubbleSize;
-  c.height = kBubbleSize;
-  c.min_width = c.max_width = kBubbleSize;
-  c.min_height = c.max_height = kBubbleSize;
-  c.resizable = false;
-  c.visible = false;
-  c.transparent = true;
-  c.decorations = false;
-  c.shadow = false;
-  c.always_on_top = true;
-  c.skip_taskbar = true;
-  c.focus = false;
-  return c;
+  return floating_window_config("bubble", "bubble.html", kBubbleSize, kBubbleSize);
 }
 
 }  // namespace
@@ -50,8 +22,8 @@ BubblePlacement bubble_placement(const PhysicalRect& work, double scale) {
   const std::int32_t margin = to_i32_saturating(kBubbleMargin * scale);
   const std::int64_t offset = static_cast<std::int64_t>(size) + margin;
   return BubblePlacement{
-      static_cast<std::int32_t>(static_cast<std::int64_t>(work.x) + work.width - offset),
-      static_cast<std::int32_t>(static_cast<std::int64_t>(work.y) + work.height - offset),
+      clamp_i32(static_cast<std::int64_t>(work.x) + work.width - offset),
+      clamp_i32(static_cast<std::int64_t>(work.y) + work.height - offset),
   };
 }
 

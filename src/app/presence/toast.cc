@@ -1,9 +1,7 @@
 #include "app/presence/toast.h"
 
-#include <cmath>
-#include <limits>
-
 #include "app/presence/bubble.h"
+#include "app/presence/floating_window.h"
 
 namespace velmora {
 
@@ -14,43 +12,8 @@ constexpr double kToastHeight = 96;
 constexpr double kToastGap = 12;
 constexpr double kEdgeMargin = 8;
 
-// Truncates toward zero, saturating at the type's limits; not-a-number gives 0.
-std::int32_t to_i32_saturating(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
-    return std::numeric_limits<std::int32_t>::max();
-  }
-  if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
-    return std::numeric_limits<std::int32_t>::min();
-  }
-  return static_cast<std::int32_t>(v);
-}
-
-std::int32_t clamp_i32(std::int64_t v) {
-  if (v > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
-  if (v < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(v);
-}
-
-// Like the bubble: frameless, transparent, on top, out of the taskbar, never taking the focus.
 WindowConfig toast_config() {
-  WindowConfig c;
-  c.label = "bubble-toast";
-  c.url = "toast.html";
-  c.title = kProductName;
-  c.width = kToastWidth;
-  c.height = kToastHeight;
-  c.min_width = c.max_width = kToastWidth;
-  c.min_height = c.max_height = kToastHeight;
-  c.resizable = false;
-  c.visible = false;
-  c.transparent = true;
-  c.decorations = false;
-  c.shadow = false;
-  c.always_on_top = true;
-  c.skip_taskbar = true;
-  c.focus = false;
-  return c;
+  return floating_window_config("bubble-toast", "toast.html", kToastWidth, kToastHeight);
 }
 
 // The bubble's outer rectangle, its scale factor (1.0 when that read fails) and the work area of
