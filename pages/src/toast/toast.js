@@ -1,0 +1,54 @@
+// The toast card beside the bubble: shows the newest message's channel (or urgency) and title;
+// a click opens that message in the main window.
+import { invoke, listen } from '../bridge.js'
+
+const DEFAULT_TEXT = '新资讯'
+const URGENT_TAG = '紧急资讯'
+
+/** The tag line for a toast payload. */
+export function toastTag(payload) {
+  if (payload.urgent) return URGENT_TAG
+  return payload.channel ? payload.channel : DEFAULT_TEXT
+}
+
+/**
+ * Wires the toast page in doc. Resolves once the stored payload was shown (or failed), the
+ * toast listener is in place and the card takes clicks.
+ */
+export async function startToast(doc) {
+  const card = doc.getElementById('toast')
+  const tag = doc.getElementById('tag')
+  const title = doc.getElementById('title')
+  // 0 until a payload arrives: a click on an empty card opens nothing.
+  let currentId = 0
+
+  const show = (payload) => {
+    currentId = payload.id
+    tag.textContent = toastTag(payload)
+    title.textContent = payload.title ? payload.title : DEFAULT_TEXT
+    card.classList.toggle('urgent', payload.urgent === true)
+    // Replay the entrance for every toast, also when the card is already on screen; reading the
+    // width forces a layout between removing and adding the class.
+    card.classList.remove('in')
+    void card.offsetWidth
+    card.classList.add('in')
+  }
+
+  // The window may be built together with its first toast, whose event can come before this
+  // page listens; the stored payload fills it in.
+  try {
+    const stored = await invoke('bubble_toast_payload')
+    if (stored !== null && stored !== undefined) show(stored)
+  } catch {
+    // Keep the placeholder texts.
+  }
+  try {
+    await listen('bubble:toast', ({ payload }) => show(payload))
+  } catch {
+    // Clicks on what is shown still work.
+  }
+  card.addEventListener('click', () => {
+    if (currentId === 0) return
+    invoke('open_bubble_toast', { id: currentId }).catch(() => {})
+  })
+}
