@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -617,6 +618,44 @@ TEST(PresenceHeadlessTest, TrayAndMenuSimulations) {
   EXPECT_LT(index_of({{"event", "app:toggle-notify"}}), lines.size());
   EXPECT_LT(index_of({{"shell", "exit"}, {"code", 0}}), lines.size());
   EXPECT_EQ(index_of({{"id", 3}}), lines.size());  // never read after the exit
+}
+
+}  // namespace
+}  // namespace velmora::testing
+
+namespace velmora::testing {
+namespace {
+
+// Several callers at once (a task and the UI thread) never make a window twice, and none of
+// them fails for it.
+TEST(PresenceRaceTest, ConcurrentShowsCreateEachWindowOnce) {
+  TempHome home;
+  FakeShell shell;
+  TaskRuntime runtime;
+  App app{shell, runtime};
+  for (const auto& config : declared_windows()) ASSERT_TRUE(shell.create_window(config));
+  ASSERT_TRUE(setup_app(app));
+  std::vector<std::thread> threads;
+  std::atomic<int> toast_errors{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      show_bubble_window(app);
+      if (!ensure_toast_window(app)) ++toast_errors;
+    });
+  }
+  for (auto& t : threads) t.join();
+  runtime.shutdown(std::chrono::seconds(5));
+  int bubbles = 0;
+  int toasts = 0;
+  for (const auto& line : shell.log()) {
+    if (line.value("shell", "") != "create_window" || line.contains("error")) continue;
+    if (line["window"] == "bubble") ++bubbles;
+    if (line["window"] == "bubble-toast") ++toasts;
+  }
+  EXPECT_EQ(bubbles, 1);
+  EXPECT_EQ(toasts, 1);
+  EXPECT_EQ(toast_errors.load(), 0);
+  EXPECT_TRUE(shell.window("bubble")->visible);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
+#include <thread>
+#include <chrono>
 // The live-stream commands: start_stream and stop_stream.
 
 #include <algorithm>
 #include <cstdint>
+#include <future>
+#include <utility>
 
 #include "app/commands/commands.h"
 #include "app/feed/message_db.h"
@@ -38,25 +42,58 @@ std::int64_t newest_service_id(AppState& state, const AuthPair& auth, const Comm
   return std::ranges::max(*list, {}, &Message::id).id;
 }
 
+bool same_session(const AuthPair& a, const AuthPair& b) {
+  return a.server_url == b.server_url && a.token == b.token;
+}
+
 CommandResult start_stream(CommandContext& ctx) {
   VELMORA_STATE(state, ctx);
+  App& app = ctx.app;
   auto auth = require_auth(*state);
   if (!auth) return std::unexpected(auth.error());
 
-  std::int64_t last_id = newest_cached_id(*state);
-  if (last_id <= 0) last_id = newest_service_id(*state, *auth, ctx);
+  // A sign-in or sign-out aborts the task in the slot before it swaps the cache and only then
+  // changes the session, so a start that read the session before that change can store its task
+  // after the abort. Each round therefore stores its task held at a gate, reads the session
+  // again and opens the gate only when it is unchanged; otherwise the held task is aborted
+  // before it could connect or emit, and the start follows the new session.
+  for (;;) {
+    std::int64_t last_id = newest_cached_id(*state);
+    if (last_id <= 0) last_id = newest_service_id(*state, *auth, ctx);
 
-  // The slot stays locked from taking the old handle out to storing the new one, so that no
-  // other start, stop or sign-in can slip in between and leave a task nobody can reach.
-  App& app = ctx.app;
-  auto slot = state->stream_task.lock();
-  if (*slot) (*slot)->abort();
-  slot->reset();
-  *slot = app.runtime().spawn(
-      [&app, server_url = auth->server_url, token = auth->token, last_id](TaskContext& task) {
-        run_news_stream(app, server_url, token, last_id, task);
-      });
-  return json_null();
+    std::promise<void> checked;
+    TaskHandle mine;
+    {
+      // The slot stays locked from taking the old handle out to storing the new one, so that no
+      // other start, stop or sign-in can slip in between and leave a task nobody can reach.
+      { auto slot0 = state->stream_task.lock();
+      if (*slot0) (*slot0)->abort();
+      slot0->reset(); }
+      mine = app.runtime().spawn(
+          [&app, server_url = auth->server_url, token = auth->token, last_id,
+           gate = checked.get_future().share()](TaskContext& task) {
+            gate.wait();
+            run_news_stream(app, server_url, token, last_id, task);
+          });
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      auto slot = state->stream_task.lock();
+      *slot = mine;
+    }
+
+    auto now = require_auth(*state);
+    const bool current = now && same_session(*now, *auth);
+    if (!current) mine.abort();
+    checked.set_value();
+    if (current) return json_null();
+
+    {
+      // Only an aborted handle leaves: a newer start may already have put its own task here.
+      auto slot = state->stream_task.lock();
+      if (*slot && (*slot)->aborted()) slot->reset();
+    }
+    if (!now) return std::unexpected(now.error());
+    auth = std::move(now);
+  }
 }
 
 CommandResult stop_stream(CommandContext& ctx) {

@@ -34,6 +34,11 @@ void show_bubble_window(App& app) {
     return;
   }
   if (auto made = shell.create_window(bubble_config()); !made) {
+    // Another call created it first (windows are created one at a time): show that one.
+    if (shell.has_window("bubble")) {
+      (void)shell.show("bubble");
+      return;
+    }
     std::fprintf(stderr, "[bubble] 创建悬浮球失败：%s\n", made.error().c_str());
     return;
   }

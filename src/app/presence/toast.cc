@@ -55,7 +55,12 @@ ToastPlacement toast_placement(const ToastAnchor& anchor) {
 ShellResult ensure_toast_window(App& app) {
   Shell& shell = app.shell();
   if (shell.has_window("bubble-toast")) return {};
-  if (auto made = shell.create_window(toast_config()); !made) return made;
+  if (auto made = shell.create_window(toast_config()); !made) {
+    // Another call created it first: the shell creates windows one at a time, so the window
+    // is never made twice and the later caller just uses it.
+    if (shell.has_window("bubble-toast")) return {};
+    return made;
+  }
   // A close request only hides the toast: the window lives until the application ends.
   shell.set_window_event_handler("bubble-toast", [&app](const WindowEvent& event) {
     if (event.kind != WindowEvent::Kind::kCloseRequested) return CloseDecision::kAllow;

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# usage: run_desktop_test.sh SCENARIO VELMORA TEST_SERVICE ARTIFACTS_DIR
+# Runs one scenario of desktop_test.mjs against the real program on a private X server (Xvfb)
+# with a window manager (openbox), inside a private D-Bus session whose notification service
+# (dunst) is watched by dbus-monitor, so the test can read every notice shown. Each run has its
+# own home folders. Exits 77 (skipped) when a tool is missing.
+set -u
+scenario=${1:?usage: run_desktop_test.sh SCENARIO VELMORA TEST_SERVICE ARTIFACTS_DIR}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+if [[ -z "${VELMORA_DESKTOP_INNER:-}" ]]; then
+  app=${2:?} service=${3:?} artifacts=${4:?}
+  for tool in xvfb-run Xvfb openbox dunst dbus-run-session dbus-monitor dbus-send \
+              WebKitWebDriver node xprop xwininfo wmctrl xdotool import; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+      echo "desktop test $scenario: $tool is not installed; skipped"
+      exit 77
+    fi
+  done
+  work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-desktop-$scenario.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  mkdir -p "$work/home" "$work/config/net.orbenic.news" "$work/data" "$work/cache" \
+           "$work/runtime" "$work/run" "$artifacts"
+  chmod 700 "$work/runtime"
+  # A screen large enough for the 1280 x 840 workspace with its title bar.
+  env -u WAYLAND_DISPLAY -u GDK_BACKEND -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY \
+    HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" \
+    XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/runtime" NO_AT_BRIDGE=1 \
+    VELMORA_DESKTOP_INNER=1 VELMORA_BIN="$app" VELMORA_TEST_SERVICE="$service" \
+    VELMORA_RUN_DIR="$work/run" ARTIFACTS_DIR="$artifacts" NOTIFY_LOG="$work/run/notify.log" \
+    timeout 150 xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" \
+    dbus-run-session -- "$here/$(basename "${BASH_SOURCE[0]}")" "$scenario"
+  code=$?
+  if [[ $code -ne 0 && -s "$work/run/velmora.log" ]]; then
+    echo "---- velmora output (last 40 lines)"
+    tail -n 40 "$work/run/velmora.log"
+  fi
+  exit $code
+fi
+
+# Inside: our own display and session bus. Everything started here is stopped here, by id.
+openbox >"$VELMORA_RUN_DIR/openbox.log" 2>&1 &
+wm=$!
+dunst >"$VELMORA_RUN_DIR/dunst.log" 2>&1 &
+notifier=$!
+dbus-monitor --session \
+  "type='method_call',interface='org.freedesktop.Notifications',member='Notify'" \
+  >"$NOTIFY_LOG" 2>&1 &
+monitor=$!
+stop_helpers() {
+  kill "$monitor" "$notifier" "$wm" 2>/dev/null
+  wait "$monitor" "$notifier" "$wm" 2>/dev/null
+}
+trap stop_helpers EXIT
+
+ready=0
+for _ in $(seq 100); do
+  if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' &&
+     dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+       org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null |
+       grep -q 'boolean true' &&
+     [[ -s "$NOTIFY_LOG" ]]; then
+    ready=1
+    break
+  fi
+  sleep 0.1
+done
+if [[ $ready -ne 1 ]]; then
+  echo "desktop test $scenario: the window manager or the notification service did not start"
+  exit 1
+fi
+
+node "$here/desktop_test.mjs" "$scenario"

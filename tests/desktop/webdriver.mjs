@@ -1,0 +1,192 @@
+// A small W3C WebDriver client for WebKitWebDriver (Node built-ins only), and the ways the
+// desktop tests and benchmarks drive the program through it.
+
+import { spawn } from 'node:child_process';
+import { createServer } from 'node:net';
+import { openSync, closeSync } from 'node:fs';
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Every request has a deadline: WebKitWebDriver waits forever on a program that never allows
+// automation.
+const REQUEST_TIMEOUT_MS = 30000;
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Polls `probe` until it answers something truthy; throws `what` on time-out.
+export async function waitFor(what, probe, { timeoutMs = 5000, everyMs = 50 } = {}) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await probe();
+    if (last) return last;
+    if (Date.now() > end) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+    await sleep(everyMs);
+  }
+}
+
+export class WebDriverError extends Error {
+  constructor(method, path, value) {
+    super(`${method} ${path}: ${value.error}: ${value.message}`);
+    this.error = value.error;
+  }
+}
+
+export class WebDriver {
+  // Starts WebKitWebDriver on a free port; `env` is handed on to the programs it launches.
+  static async start({ env = process.env, logFile } = {}) {
+    const port = await freePort();
+    const out = logFile ? openSync(logFile, 'a') : 'ignore';
+    const child = spawn('WebKitWebDriver', [`--port=${port}`], {
+      env,
+      stdio: ['ignore', out, out],
+    });
+    if (typeof out === 'number') closeSync(out);
+    const driver = new WebDriver(child, `http://127.0.0.1:${port}`);
+    await waitFor('WebKitWebDriver to listen', async () => {
+      try {
+        const r = await fetch(`${driver.url}/status`, { signal: AbortSignal.timeout(1000) });
+        return r.ok;
+      } catch {
+        return false;
+      }
+    }, { timeoutMs: 10000 });
+    return driver;
+  }
+
+  constructor(child, url) {
+    this.child = child;
+    this.url = url;
+  }
+
+  async request(method, path, body) {
+    const response = await fetch(this.url + path, {
+      method,
+      headers: { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS),
+    });
+    const json = await response.json();
+    if (json.value && json.value.error) throw new WebDriverError(method, path, json.value);
+    return json.value;
+  }
+
+  // A session launches `binary --automation` and drives its main window.
+  async newSession(binary) {
+    const value = await this.request('POST', '/session', {
+      capabilities: {
+        alwaysMatch: {
+          'webkitgtk:browserOptions': { binary, args: ['--automation'] },
+        },
+      },
+    });
+    return new Session(this, value.sessionId, value.capabilities);
+  }
+
+  stop() {
+    if (this.child.exitCode === null) this.child.kill('SIGTERM');
+  }
+}
+
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+// Runs a bridge call in the current window's page: {ok: answer} or {err: text}.
+const INVOKE_SCRIPT = `
+const [cmd, args, done] = arguments;
+let message;
+try { message = window.webkit.messageHandlers.velmora.postMessage({cmd, args}); }
+catch (e) { done({err: 'postMessage threw: ' + e}); return; }
+message.then((value) => done({ok: value === undefined ? null : value}),
+             (e) => done({err: typeof e === 'string' ? e : (e && e.message)}));
+`;
+
+export class Session {
+  constructor(driver, id, capabilities) {
+    this.driver = driver;
+    this.id = id;
+    this.capabilities = capabilities;
+    this.base = `/session/${id}`;
+  }
+
+  cmd(method, path, body) {
+    return this.driver.request(method, this.base + path, body);
+  }
+
+  async execute(script, args = []) {
+    return this.cmd('POST', '/execute/sync', { script, args });
+  }
+
+  async executeAsync(script, args = []) {
+    return this.cmd('POST', '/execute/async', { script, args });
+  }
+
+  // A bridge call from the page of the current window.
+  async invoke(cmd, args = {}) {
+    return this.executeAsync(INVOKE_SCRIPT, [cmd, args]);
+  }
+
+  // Like invoke, but the answer itself; a refusal throws.
+  async call(cmd, args = {}) {
+    const answer = await this.invoke(cmd, args);
+    if ('err' in answer) throw new Error(`${cmd} failed: ${answer.err}`);
+    return answer.ok;
+  }
+
+  handle() {
+    return this.cmd('GET', '/window');
+  }
+
+  handles() {
+    return this.cmd('GET', '/window/handles');
+  }
+
+  switchTo(handle) {
+    return this.cmd('POST', '/window', { handle });
+  }
+
+  url() {
+    return this.cmd('GET', '/url');
+  }
+
+  rect() {
+    return this.cmd('GET', '/window/rect');
+  }
+
+  async find(css) {
+    const found = await this.cmd('POST', '/element', { using: 'css selector', value: css });
+    return found[ELEMENT];
+  }
+
+  click(element) {
+    return this.cmd('POST', `/element/${element}/click`, {});
+  }
+
+  // The handle whose page is `page` (e.g. "bubble.html"), or undefined. Leaves the current
+  // window selected as it was.
+  async handleOf(page) {
+    const current = await this.handle();
+    try {
+      for (const h of await this.handles()) {
+        await this.switchTo(h);
+        const url = await this.url();
+        if (url.endsWith(`/${page}`)) return h;
+      }
+      return undefined;
+    } finally {
+      await this.switchTo(current).catch(() => {});
+    }
+  }
+
+  async close() {
+    await this.cmd('DELETE', '').catch(() => {});
+  }
+}
