@@ -204,28 +204,32 @@ std::vector<std::string> read_images(std::string_view text) {
   return images;
 }
 
+// Texts are bound without copying: `m` and `texts` outlive the statement's step.
 sqlite::Result<void> bind_optional_text(sqlite::Statement& st, int index,
                                         const std::optional<std::string>& value) {
-  return value ? st.bind_text(index, *value) : st.bind_null(index);
+  return value ? st.bind_text_ref(index, *value) : st.bind_null(index);
 }
 
-sqlite::Result<void> bind_message(sqlite::Statement& st, const Message& m) {
-  const std::string images = write_images(m.images);
-  std::optional<std::string> audio;
-  if (m.audio) {
-    audio.emplace();
-    write_audio(*m.audio, *audio);
-  }
+// The column texts a message is stored as besides its own fields.
+struct StoredTexts {
+  std::string images;
+  std::string audio;  // only when the message has audio
+};
+
+sqlite::Result<void> bind_message(sqlite::Statement& st, const Message& m, StoredTexts& texts) {
+  texts.images = write_images(m.images);
+  texts.audio.clear();
+  if (m.audio) write_audio(*m.audio, texts.audio);
   sqlite::Result<void> rc = st.bind_int64(1, m.id);
   if (rc) rc = m.channel_id ? st.bind_int64(2, *m.channel_id) : st.bind_null(2);
-  if (rc) rc = st.bind_text(3, m.title);
-  if (rc) rc = st.bind_text(4, m.body);
+  if (rc) rc = st.bind_text_ref(3, m.title);
+  if (rc) rc = st.bind_text_ref(4, m.body);
   if (rc) rc = bind_optional_text(st, 5, m.link);
-  if (rc) rc = st.bind_text(6, m.level);
-  if (rc) rc = st.bind_text(7, m.created_at);
-  if (rc) rc = st.bind_text(8, images);
+  if (rc) rc = st.bind_text_ref(6, m.level);
+  if (rc) rc = st.bind_text_ref(7, m.created_at);
+  if (rc) rc = st.bind_text_ref(8, texts.images);
   if (rc) rc = bind_optional_text(st, 9, m.cover);
-  if (rc) rc = bind_optional_text(st, 10, audio);
+  if (rc) rc = m.audio ? st.bind_text_ref(10, texts.audio) : st.bind_null(10);
   return rc;
 }
 
@@ -243,15 +247,6 @@ sqlite::Result<std::optional<std::int64_t>> column_optional_int64(const sqlite::
   auto value = row.column_int64(index);
   if (!value) return std::unexpected(std::move(value.error()));
   return std::optional<std::int64_t>(*value);
-}
-
-// Reads the column called `name` with `read`, or gives the error of the lookup or the read.
-template <class Read>
-auto read_named(const sqlite::Statement& row, std::string_view name, Read read)
-    -> decltype(read(row, 0)) {
-  auto index = row.column_index(name);
-  if (!index) return std::unexpected(std::move(index.error()));
-  return read(row, *index);
 }
 
 sqlite::Result<std::string> text_of(const sqlite::Statement& row, int index) {
@@ -353,8 +348,9 @@ std::expected<void, std::string> upsert_messages(MessageDb& db,
                              std::to_string(n) + ", " + std::to_string(kUpsertParams) +
                              " are bound");
     }
+    StoredTexts texts;
     for (const Message& m : messages) {
-      if (auto rc = bind_message(*st, m); !rc) return std::unexpected(rc.error());
+      if (auto rc = bind_message(*st, m, texts); !rc) return std::unexpected(rc.error());
       if (auto rc = st->execute(); !rc) return std::unexpected(rc.error());
       st->reset();
     }
@@ -382,27 +378,51 @@ std::expected<void, std::string> delete_cached_message(MessageDb& db, std::int64
   return st->execute();
 }
 
-std::expected<Message, std::string> message_from_row(const sqlite::Statement& row) {
+namespace {
+
+// Where the columns of a message row are, found once per statement rather than once per row.
+struct MessageColumns {
+  int images, audio, id, title, body, link, channel_id, level, cover, created_at;
+};
+
+std::expected<MessageColumns, std::string> message_columns(const sqlite::Statement& row) {
+  MessageColumns c{};
+  const std::pair<std::string_view, int*> wanted[] = {
+      {"images", &c.images}, {"audio", &c.audio},           {"id", &c.id},
+      {"title", &c.title},   {"body", &c.body},             {"link", &c.link},
+      {"channel_id", &c.channel_id}, {"level", &c.level},   {"cover", &c.cover},
+      {"created_at", &c.created_at},
+  };
+  for (const auto& [name, slot] : wanted) {
+    auto index = row.column_index(name);
+    if (!index) return std::unexpected(std::move(index.error()));
+    *slot = *index;
+  }
+  return c;
+}
+
+std::expected<Message, std::string> read_message_row(const sqlite::Statement& row,
+                                                     const MessageColumns& col) {
   // The reading order decides which error an unreadable row reports.
-  auto images = read_named(row, "images", text_of);
+  auto images = text_of(row, col.images);
   if (!images) return std::unexpected(std::move(images.error()));
-  auto audio = read_named(row, "audio", column_optional_text);
+  auto audio = column_optional_text(row, col.audio);
   if (!audio) return std::unexpected(std::move(audio.error()));
-  auto id = read_named(row, "id", int_of);
+  auto id = int_of(row, col.id);
   if (!id) return std::unexpected(std::move(id.error()));
-  auto title = read_named(row, "title", text_of);
+  auto title = text_of(row, col.title);
   if (!title) return std::unexpected(std::move(title.error()));
-  auto body = read_named(row, "body", text_of);
+  auto body = text_of(row, col.body);
   if (!body) return std::unexpected(std::move(body.error()));
-  auto link = read_named(row, "link", column_optional_text);
+  auto link = column_optional_text(row, col.link);
   if (!link) return std::unexpected(std::move(link.error()));
-  auto channel_id = read_named(row, "channel_id", column_optional_int64);
+  auto channel_id = column_optional_int64(row, col.channel_id);
   if (!channel_id) return std::unexpected(std::move(channel_id.error()));
-  auto level = read_named(row, "level", column_optional_text);
+  auto level = column_optional_text(row, col.level);
   if (!level) return std::unexpected(std::move(level.error()));
-  auto cover = read_named(row, "cover", column_optional_text);
+  auto cover = column_optional_text(row, col.cover);
   if (!cover) return std::unexpected(std::move(cover.error()));
-  auto created_at = read_named(row, "created_at", text_of);
+  auto created_at = text_of(row, col.created_at);
   if (!created_at) return std::unexpected(std::move(created_at.error()));
 
   Message m;
@@ -419,6 +439,14 @@ std::expected<Message, std::string> message_from_row(const sqlite::Statement& ro
   m.is_recalled = false;
   m.created_at = std::move(*created_at);
   return m;
+}
+
+}  // namespace
+
+std::expected<Message, std::string> message_from_row(const sqlite::Statement& row) {
+  auto columns = message_columns(row);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  return read_message_row(row, *columns);
 }
 
 // ---- Local history ---------------------------------------------------------------------------
@@ -461,12 +489,14 @@ std::expected<std::vector<Message>, std::string> query_local_history(
       return std::unexpected(rc.error());
     }
   }
+  auto columns = message_columns(*st);
+  if (!columns) return std::unexpected(std::move(columns.error()));
   std::vector<Message> list;
   for (;;) {
     auto row = st->step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) break;
-    auto message = message_from_row(*st);
+    auto message = read_message_row(*st, *columns);
     if (!message) return std::unexpected(std::move(message.error()));
     list.push_back(std::move(*message));
   }

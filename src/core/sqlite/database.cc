@@ -181,6 +181,13 @@ Result<void> Statement::bind_text(int index, std::string_view value) {
   return {};
 }
 
+Result<void> Statement::bind_text_ref(int index, std::string_view value) {
+  const int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC,
+                                     SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(error_text(db_, rc));
+  return {};
+}
+
 Result<void> Statement::bind_null(int index) {
   const int rc = sqlite3_bind_null(stmt_, index);
   if (rc != SQLITE_OK) return std::unexpected(error_text(db_, rc));

@@ -80,6 +80,9 @@ class Statement {
   // Parameters are numbered from 1.
   Result<void> bind_int64(int index, std::int64_t value);
   Result<void> bind_text(int index, std::string_view value);
+  // Binds without copying: the caller keeps the text alive until the statement is stepped
+  // and reset.
+  Result<void> bind_text_ref(int index, std::string_view value);
   Result<void> bind_null(int index);
 
   // Advances to the next row: true when a row is ready, false when the statement is done.
