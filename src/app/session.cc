@@ -7,7 +7,7 @@ namespace velmora {
 std::expected<AuthPair, std::string> require_auth(AppState& state) {
   auto settings = state.settings.lock();
   if (settings->token.empty()) return std::unexpected(std::string(kNotSignedInText));
-  return AuthPair{settings->server_url, settings->token};
+  return AuthPair{settings->server_url, settings->token, settings->username};
 }
 
 std::string current_server_url(AppState& state) { return state.settings.lock()->server_url; }
@@ -30,19 +30,26 @@ std::expected<SessionView, std::string> commit_sign_in(AppState& state, const Si
     *db = std::move(*opened);  // the old connection closes here
   }
 
-  auto settings = state.settings.lock();
-  Settings next = *settings;
-  if (sign_in.server_url) next.server_url = *sign_in.server_url;
-  next.token = sign_in.token;
-  next.username = sign_in.username;
-  next.display_name = sign_in.display_name;
-  next.avatar_url = sign_in.avatar_url;
-  next.role = sign_in.role;
-  if (auto saved = save_settings(state.settings_path, next); !saved) {
-    return std::unexpected(std::move(saved.error()));
+  SessionView view;
+  {
+    auto settings = state.settings.lock();
+    Settings next = *settings;
+    if (sign_in.server_url) next.server_url = *sign_in.server_url;
+    next.token = sign_in.token;
+    next.username = sign_in.username;
+    next.display_name = sign_in.display_name;
+    next.avatar_url = sign_in.avatar_url;
+    next.role = sign_in.role;
+    if (auto saved = save_settings(state.settings_path, next); !saved) {
+      return std::unexpected(std::move(saved.error()));
+    }
+    *settings = std::move(next);
+    view = session_view(*settings);
   }
-  *settings = std::move(next);
-  return session_view(*settings);
+  // A start that read the previous session before it was replaced may have stored a task
+  // meanwhile; it must not run on with the old token.
+  abort_stream_task(state);
+  return view;
 }
 
 std::expected<SessionView, std::string> apply_login(AppState& state, const TokenPayload& payload) {

@@ -16,6 +16,7 @@ inline constexpr std::string_view kMissingTokenText = "登录响应缺少令牌"
 struct AuthPair {
   std::string server_url;
   std::string token;
+  std::string username;  // the user the token belongs to: whose cache answers may go into
 };
 
 // The server URL and token of the signed-in user, or "未登录".

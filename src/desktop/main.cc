@@ -34,6 +34,32 @@ bool has_argument(int argc, char** argv, std::string_view wanted) {
   return false;
 }
 
+// Start-up measurements (bench/desktop_bench.sh): with VELMORA_REPORT_FIRST_PAINT=1, one line
+// "first-paint-us N" on the error output at the splash's first draw after its page has loaded,
+// N being CLOCK_MONOTONIC in microseconds. The bare WebKitGTK program of the benchmark reports
+// its first frame the same way.
+void report_first_paint(WebKitWebView* view) {
+  struct Loaded {
+    bool finished = false;
+  };
+  auto* loaded = new Loaded;  // freed with the second handler, after the line
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_FINISHED) static_cast<Loaded*>(data)->finished = true;
+                   }),
+                   loaded);
+  g_signal_connect_data(
+      view, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t*, gpointer data) -> gboolean {
+        if (!static_cast<Loaded*>(data)->finished) return FALSE;
+        std::fprintf(stderr, "first-paint-us %lld\n",
+                     static_cast<long long>(g_get_monotonic_time()));
+        g_signal_handlers_disconnect_by_data(widget, data);
+        return FALSE;
+      }),
+      loaded, [](gpointer data, GClosure*) { delete static_cast<Loaded*>(data); },
+      G_CONNECT_AFTER);
+}
+
 // Tests may shorten the timers through the environment.
 void apply_timer_overrides(velmora::App& app) {
   if (const char* ms = std::getenv("VELMORA_SPLASH_TIMEOUT_MS")) {
@@ -78,6 +104,9 @@ int main(int argc, char** argv) {
       if (auto made = shell.create_window(config); !made) {
         std::fprintf(stderr, "[window] %s: %s\n", config.label.c_str(), made.error().c_str());
       }
+    }
+    if (env_is_one("VELMORA_REPORT_FIRST_PAINT")) {
+      if (WebKitWebView* splash = shell.web_view("splash")) report_first_paint(splash);
     }
     // Set-up runs before the loop serves anything: no page call is answered without the state.
     if (auto setup = velmora::setup_app(app); !setup) {

@@ -31,20 +31,6 @@ using Response = std::expected<HttpResponse, std::string>;
 
 constexpr std::uint32_t kDefaultHistoryLimit = 50;
 
-// Who a request is made for. Copied under one settings lock, so that the user name is the one
-// the token belongs to even when a sign-in runs at the same time.
-struct Requester {
-  AuthPair auth;
-  std::string username;
-};
-
-// As require_auth, plus the user name whose cache the answer may go into.
-std::expected<Requester, std::string> requester(AppState& state) {
-  auto settings = state.settings.lock();
-  if (settings->token.empty()) return std::unexpected(std::string(kNotSignedInText));
-  return Requester{{settings->server_url, settings->token}, settings->username};
-}
-
 Response get(AppState& state, const CommandContext& ctx, const AuthPair& auth,
              std::string_view path) {
   return send_to_service(state, service_request("GET", auth.server_url, path, auth.token), ctx);
@@ -64,28 +50,17 @@ CommandResult null_result(const Response& response) {
   return null_answer(*response);
 }
 
-// True when the open connection is the cache file of `username`. The file is compared, not the
-// name: SQLite reports the path it resolved, which may differ in spelling from ours.
-bool is_cache_of(MessageDb& db, const std::filesystem::path& data_dir,
-                 std::string_view username) {
-  const char* name = sqlite3_db_filename(db.connection().handle(), "main");
-  if (name == nullptr || *name == '\0') return false;
-  std::error_code ec;
-  const bool same = std::filesystem::equivalent(name, message_db_path(data_dir, username), ec);
-  return same && !ec;
-}
-
 // Stores a page of messages in the cache open now. An answer that arrives after the user signed
 // out finds no cache; one that arrives after a switch of account finds another user's cache and
 // must stay out of it. A failed store is dropped: the page gets its list either way.
-void store_messages(AppState& state, const Requester& who, const std::vector<Message>& list) {
+void store_messages(AppState& state, const AuthPair& who, const std::vector<Message>& list) {
   auto slot = state.db.lock();
   if (!*slot || !is_cache_of(**slot, state.data_dir, who.username)) return;
   (void)upsert_messages(**slot, list);
 }
 
 // Decodes a message-list answer, stores it for the requester and answers it unchanged.
-CommandResult store_and_answer(AppState& state, const Requester& who, const Response& response) {
+CommandResult store_and_answer(AppState& state, const AuthPair& who, const Response& response) {
   auto body = success_text(response);
   if (!body) return std::unexpected(std::move(body.error()));
   auto list = read_message_list(*body);
@@ -137,10 +112,10 @@ CommandResult fetch_history(CommandContext& ctx) {
   VELMORA_ARG(q, ctx.args.opt_string("q"));
   VELMORA_ARG(limit, ctx.args.opt_u32("limit"));
   VELMORA_STATE(state, ctx);
-  auto who = requester(*state);
+  auto who = require_auth(*state);
   if (!who) return std::unexpected(who.error());
   const std::string path = history_path(limit.value_or(kDefaultHistoryLimit), before, channel, q);
-  return store_and_answer(*state, *who, get(*state, ctx, who->auth, path));
+  return store_and_answer(*state, *who, get(*state, ctx, *who, path));
 }
 
 CommandResult library_ids(CommandContext& ctx) {
@@ -158,10 +133,10 @@ CommandResult library_ids(CommandContext& ctx) {
 CommandResult library_messages(CommandContext& ctx) {
   VELMORA_ARG(kind, ctx.args.string("kind"));
   VELMORA_STATE(state, ctx);
-  auto who = requester(*state);
+  auto who = require_auth(*state);
   if (!who) return std::unexpected(who.error());
   const std::string path = "/api/library?kind=" + form_encode(kind);
-  return store_and_answer(*state, *who, get(*state, ctx, who->auth, path));
+  return store_and_answer(*state, *who, get(*state, ctx, *who, path));
 }
 
 CommandResult add_library(CommandContext& ctx) {

@@ -31,16 +31,20 @@ CommandResult logout(CommandContext& ctx) {
   VELMORA_STATE(state, ctx);
   abort_stream_task(*state);
   state->db.lock()->reset();
-  auto settings = state->settings.lock();
-  settings->token.clear();
-  settings->username.clear();
-  settings->display_name.reset();
-  settings->avatar_url.reset();
-  settings->role.clear();
-  if (auto saved = save_settings(state->settings_path, *settings); !saved) {
-    return std::unexpected(std::move(saved.error()));
+  CommandResult answer;
+  {
+    auto settings = state->settings.lock();
+    settings->token.clear();
+    settings->username.clear();
+    settings->display_name.reset();
+    settings->avatar_url.reset();
+    settings->role.clear();
+    auto saved = save_settings(state->settings_path, *settings);
+    answer = saved ? session_answer(*settings) : std::unexpected(std::move(saved.error()));
   }
-  return session_answer(*settings);
+  // A start that read the session before it was cleared may have stored a task meanwhile.
+  abort_stream_task(*state);
+  return answer;
 }
 
 CommandResult quit_app(CommandContext& ctx) {

@@ -1,5 +1,3 @@
-#include <thread>
-#include <chrono>
 // The live-stream commands: start_stream and stop_stream.
 
 #include <algorithm>
@@ -43,7 +41,7 @@ std::int64_t newest_service_id(AppState& state, const AuthPair& auth, const Comm
 }
 
 bool same_session(const AuthPair& a, const AuthPair& b) {
-  return a.server_url == b.server_url && a.token == b.token;
+  return a.server_url == b.server_url && a.token == b.token && a.username == b.username;
 }
 
 CommandResult start_stream(CommandContext& ctx) {
@@ -66,17 +64,15 @@ CommandResult start_stream(CommandContext& ctx) {
     {
       // The slot stays locked from taking the old handle out to storing the new one, so that no
       // other start, stop or sign-in can slip in between and leave a task nobody can reach.
-      { auto slot0 = state->stream_task.lock();
-      if (*slot0) (*slot0)->abort();
-      slot0->reset(); }
-      mine = app.runtime().spawn(
-          [&app, server_url = auth->server_url, token = auth->token, last_id,
-           gate = checked.get_future().share()](TaskContext& task) {
-            gate.wait();
-            run_news_stream(app, server_url, token, last_id, task);
-          });
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
       auto slot = state->stream_task.lock();
+      if (*slot) (*slot)->abort();
+      slot->reset();
+      mine = app.runtime().spawn(
+          [&app, server_url = auth->server_url, token = auth->token, username = auth->username,
+           last_id, gate = checked.get_future().share()](TaskContext& task) {
+            gate.wait();
+            run_news_stream(app, server_url, token, username, last_id, task);
+          });
       *slot = mine;
     }
 

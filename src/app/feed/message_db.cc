@@ -273,6 +273,15 @@ std::filesystem::path message_db_path(const std::filesystem::path& data_dir,
   return data_dir / "cache" / ("news_" + clean_user_name(username) + ".db");
 }
 
+bool is_cache_of(MessageDb& db, const std::filesystem::path& data_dir,
+                 std::string_view username) {
+  const char* name = sqlite3_db_filename(db.connection().handle(), "main");
+  if (name == nullptr || *name == '\0') return false;
+  std::error_code ec;
+  const bool same = std::filesystem::equivalent(name, message_db_path(data_dir, username), ec);
+  return same && !ec;
+}
+
 std::expected<std::unique_ptr<MessageDb>, std::string> open_message_db(
     const std::filesystem::path& data_dir, std::string_view username) {
   const std::filesystem::path path = message_db_path(data_dir, username);

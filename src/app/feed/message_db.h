@@ -52,6 +52,10 @@ std::expected<std::int64_t, std::string> purge_expired_messages(MessageDb& db, s
 // Purges the connection in the `db` slot with the retention setting; errors are dropped.
 void apply_cache_retention(AppState& state);
 
+// True when the open connection is the cache file of `username`. The file is compared, not the
+// name: SQLite reports the path it resolved, which may differ in spelling from ours.
+bool is_cache_of(MessageDb& db, const std::filesystem::path& data_dir, std::string_view username);
+
 // ---- Rows ------------------------------------------------------------------------------------
 
 // Stores the whole list in one transaction, replacing rows of the same id: all or none.

@@ -158,7 +158,8 @@ std::string status_failure_text(long status) {
 
 // One connection: answers the detail of the "offline" event that ends it.
 std::string run_connection(App& app, HttpClient& client, const std::string& base_url,
-                           const std::string& token, std::int64_t& last_id, TaskContext& task) {
+                           const std::string& token, const std::string& username,
+                           std::int64_t& last_id, TaskContext& task) {
   const AbortState* abort = task.abort_state().get();
   HttpRequest request;
   request.method = "GET";
@@ -170,7 +171,7 @@ std::string run_connection(App& app, HttpClient& client, const std::string& base
   bool too_large = false;
   const auto on_event = [&](std::string data) {
     if (auto value = parse_event_data(data)) {
-      handle_stream_event(app, std::move(*value), last_id, abort);
+      handle_stream_event(app, std::move(*value), last_id, abort, &username);
     }
   };
   HttpStreamHandlers handlers;
@@ -281,7 +282,7 @@ std::string stream_status_json(std::string_view state, const std::optional<std::
 }
 
 void handle_stream_event(App& app, nlohmann::json event, std::int64_t& last_id,
-                         const AbortState* abort) {
+                         const AbortState* abort, const std::string* cache_owner) {
   AppState* state = app.state();
   if (state == nullptr) fatal("live stream without application state");
   const std::string kind = event_kind(event);
@@ -290,13 +291,14 @@ void handle_stream_event(App& app, nlohmann::json event, std::int64_t& last_id,
     // Checked under the lock: a sign-in aborts the task before it swaps the connection, so a
     // task that sees no abort here still holds the connection it was started for.
     if (is_aborted(abort)) return;
-    if (*db) apply_to_cache(**db, kind, event, last_id);
+    const bool owned = !cache_owner || (*db && is_cache_of(**db, state->data_dir, *cache_owner));
+    if (*db && owned) apply_to_cache(**db, kind, event, last_id);
   }
   emit_unless_aborted(app, abort, kNewsEvent, dump(event));
 }
 
-void run_news_stream(App& app, std::string server_url, std::string token, std::int64_t last_id,
-                     TaskContext& task) {
+void run_news_stream(App& app, std::string server_url, std::string token, std::string username,
+                     std::int64_t last_id, TaskContext& task) {
   std::unique_ptr<HttpClient> client;
   try {
     HttpClientOptions options;
@@ -311,7 +313,7 @@ void run_news_stream(App& app, std::string server_url, std::string token, std::i
   const std::string base_url = base_without_trailing_slashes(std::move(server_url));
   while (!task.aborted()) {
     emit_unless_aborted(app, abort, kStreamEvent, stream_status_json("connecting"));
-    const std::string detail = run_connection(app, *client, base_url, token, last_id, task);
+    const std::string detail = run_connection(app, *client, base_url, token, username, last_id, task);
     emit_unless_aborted(app, abort, kStreamEvent, stream_status_json("offline", detail));
     if (!task.sleep_for(app.stream_retry_delay)) return;
   }
