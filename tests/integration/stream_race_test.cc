@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,8 +88,8 @@ TEST_F(StreamRaceTest, RacingCommandsLeaveNoTaskAfterTheLastStop) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kCalls; ++i) {
-        // Each thread its own mix, mostly starts; answers vary with the order and are not
-        // checked, only that every call answers.
+        // The same mix, mostly starts, in another order on each thread. Answers depend on the
+        // order and are not checked, only that every call answers.
         switch ((t * 7 + i) % 10) {
           case 0:
             (void)call("stop_stream");
@@ -112,6 +113,7 @@ TEST_F(StreamRaceTest, RacingCommandsLeaveNoTaskAfterTheLastStop) {
     });
   }
   for (auto& thread : threads) thread.join();
+  ASSERT_FALSE(stream_requests().empty()) << "no start ever reached the service";
 
   EXPECT_EQ(ok("stop_stream"), "null");
   EXPECT_FALSE(state().stream_task.lock()->has_value());
@@ -138,6 +140,8 @@ struct SessionChangeCase {
   std::optional<std::string> sign_in_as;  // during the look-up; none: sign out
   std::optional<std::string> error;       // the start's error answer; none: null
 };
+
+void PrintTo(const SessionChangeCase& c, std::ostream* os) { *os << c.name; }
 
 class StreamSessionChangeTest : public StreamRaceTest,
                                 public ::testing::WithParamInterface<SessionChangeCase> {};

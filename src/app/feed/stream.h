@@ -38,12 +38,18 @@ class EventStreamParser {
   void reset();
 
  private:
-  void end_line(const std::function<void(std::string)>& on_event);
+  void end_line(std::string_view line, const std::function<void(std::string)>& on_event);
+  // Starts a data line whose value goes straight into `data_`.
+  void begin_data_line();
+  void append_data_value(std::string_view value);
 
   std::string line_;
   std::string data_;
   bool has_data_ = false;
   bool after_cr_ = false;  // the last byte read was a CR that ended a line
+  // A data line split across chunks is copied once, straight into `data_`, not into `line_`.
+  bool in_data_line_ = false;
+  bool strip_spaces_ = false;  // leading spaces of the value not passed yet
   std::size_t event_bytes_ = 0;
 };
 
