@@ -186,6 +186,11 @@ struct GtkShell::Window {
   std::optional<double> max_width;
   std::optional<double> max_height;
   bool resizable = true;
+  // For a short while after a size is asked for, a different size from the window manager is
+  // answered by asking again: a size limit that was just widened makes some window managers
+  // apply their own resize after ours.
+  int resize_retries = 0;
+  gint64 resize_until_us = 0;
   gint64 last_crash_reload_us = 0;
 };
 
@@ -222,6 +227,8 @@ void apply_size(GtkShell::Window& w) {
   apply_geometry(w);
   gtk_window_set_default_size(GTK_WINDOW(w.widget), px(w.width), px(w.height));
   gtk_window_resize(GTK_WINDOW(w.widget), px(w.width), px(w.height));
+  w.resize_retries = 5;
+  w.resize_until_us = g_get_monotonic_time() + G_USEC_PER_SEC;
 }
 
 void center_window(GtkShell::Window& w) {
@@ -239,6 +246,16 @@ void center_window(GtkShell::Window& w) {
 
 // The GTK and WebKit signal handlers, with access to the shell's insides.
 struct WindowSignals {
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+    auto* w = static_cast<GtkShell::Window*>(data);
+    const bool other_size = event->width != px(w->width) || event->height != px(w->height);
+    if (other_size && w->resize_retries > 0 && g_get_monotonic_time() < w->resize_until_us) {
+      --w->resize_retries;
+      gtk_window_resize(GTK_WINDOW(w->widget), px(w->width), px(w->height));
+    }
+    return FALSE;
+  }
+
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* w = static_cast<GtkShell::Window*>(data);
     const std::string label = w->label;  // the window may be gone when the handler returns
@@ -519,6 +536,7 @@ ShellResult GtkShell::create_on_ui(const WindowConfig& config) {
   if (config.center) center_window(w);
 
   g_signal_connect(w.widget, "delete-event", G_CALLBACK(WindowSignals::on_delete), &w);
+  g_signal_connect(w.widget, "configure-event", G_CALLBACK(WindowSignals::on_configure), &w);
   g_signal_connect(w.widget, "focus-in-event", G_CALLBACK(WindowSignals::on_focus), &w);
   g_signal_connect(w.widget, "focus-out-event", G_CALLBACK(WindowSignals::on_focus), &w);
   g_signal_connect(w.widget, "destroy", G_CALLBACK(WindowSignals::on_destroy), &w);

@@ -56,11 +56,17 @@ const refusal = async (cmd, args) => {
 
 constexpr const char* kMainChecks = R"JS(
 window.__selftestEvents = [];
-const previous = window.__velmoraEvent;
-window.__velmoraEvent = (name, payload) => {
+// The page's bridge may install its own entry later; it is kept behind the recorder.
+let pageEntry = window.__velmoraEvent;
+const recorder = (name, payload) => {
   window.__selftestEvents.push([name, payload]);
-  if (previous) previous(name, payload);
+  if (pageEntry) pageEntry(name, payload);
 };
+Object.defineProperty(window, '__velmoraEvent', {
+  configurable: true,
+  get: () => recorder,
+  set: (entry) => { pageEntry = entry; },
+});
 const page = await fetch('/index.html');
 const missing = await fetch('/assets/no-such-file.js');
 localStorage.setItem('velmora-selftest', 'stored');

@@ -29,16 +29,24 @@ if [[ -z "${VELMORA_DESKTOP_INNER:-}" ]]; then
     VELMORA_DESKTOP_INNER=1 VELMORA_BIN="$app" VELMORA_TEST_SERVICE="$service" \
     VELMORA_RUN_DIR="$work/run" ARTIFACTS_DIR="$artifacts" NOTIFY_LOG="$work/run/notify.log" \
     timeout 150 xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" \
-    dbus-run-session -- "$here/$(basename "${BASH_SOURCE[0]}")" "$scenario"
+    dbus-run-session -- "$here/$(basename "${BASH_SOURCE[0]}")" "$scenario" \
+    3>&1 4>&2 >"$work/run/bus.log" 2>&1
   code=$?
-  if [[ $code -ne 0 && -s "$work/run/velmora.log" ]]; then
-    echo "---- velmora output (last 40 lines)"
-    tail -n 40 "$work/run/velmora.log"
+  if [[ $code -ne 0 ]]; then
+    for log in bus velmora; do
+      if [[ -s "$work/run/$log.log" ]]; then
+        echo "---- $log.log (last 40 lines)"
+        tail -n 40 "$work/run/$log.log"
+      fi
+    done
   fi
   exit $code
 fi
 
-# Inside: our own display and session bus. Everything started here is stopped here, by id.
+# Inside: our own display and session bus. The bus daemon and the services it starts keep the
+# outer output (bus.log, shown on failure); the test's own output goes to the caller's.
+exec 1>&3 2>&4 3>&- 4>&-
+# Everything started here is stopped here, by id.
 openbox >"$VELMORA_RUN_DIR/openbox.log" 2>&1 &
 wm=$!
 dunst >"$VELMORA_RUN_DIR/dunst.log" 2>&1 &
@@ -54,7 +62,14 @@ stop_helpers() {
 trap stop_helpers EXIT
 
 ready=0
-for _ in $(seq 100); do
+restarts=0
+for _ in $(seq 200); do
+  # dunst can die while the display is still coming up on a loaded machine: start it again.
+  if ! kill -0 "$notifier" 2>/dev/null && ((restarts < 3)); then
+    restarts=$((restarts + 1))
+    dunst >>"$VELMORA_RUN_DIR/dunst.log" 2>&1 &
+    notifier=$!
+  fi
   if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' &&
      dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null |

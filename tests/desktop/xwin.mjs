@@ -86,8 +86,9 @@ export async function closeWindow(id) {
   await x('wmctrl', '-i', '-c', id);
 }
 
+// (mousemove --sync would wait forever when the pointer is already there.)
 export async function click(px, py, button = 1) {
-  await x('xdotool', 'mousemove', '--sync', String(px), String(py), 'click', String(button));
+  await x('xdotool', 'mousemove', String(px), String(py), 'sleep', '0.1', 'click', String(button));
 }
 
 export async function key(...keys) {

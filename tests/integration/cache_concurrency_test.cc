@@ -145,8 +145,10 @@ class Crew {
   void join_or_abort(Clock::time_point deadline, const Ledger& ledger) {
     std::unique_lock lock(mutex_);
     if (!done_.wait_until(lock, deadline, [this] { return running_ == 0; })) {
-      std::fprintf(stderr, "cache concurrency: %d worker(s) still running past the deadline; "
-                           "a call is deadlocked\n", running_);
+      std::fprintf(stderr,
+                   "cache concurrency: %d worker(s) still running past the deadline; a call is "
+                   "deadlocked\n",
+                   running_);
       for (const auto& f : ledger.faults()) std::fprintf(stderr, "  %s\n", f.c_str());
       std::abort();
     }
