@@ -72,8 +72,9 @@ WebKitWebContext* create_web_context(const WebContextOptions& options) {
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
 
-  // The pages are local and small; the remote pictures they show are few and re-fetched cheaply.
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+  // The pages are local and never navigated back and forth: no page cache and the smallest
+  // memory cache, which is what the least memory asks for.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(),
                                          serve_app_request, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
