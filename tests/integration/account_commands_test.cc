@@ -145,8 +145,7 @@ class AccountCommandsTest : public AppTest {
     s.theme = "ocean";
     s.channel_order = {3, 1};
     s.cache_retention_days = 0;
-    std::filesystem::create_directories(home.config_dir());
-    ASSERT_TRUE(save_settings(home.settings_path(), s));
+    write_settings(s);
   }
 
   void start_signed_out() {

@@ -18,6 +18,7 @@
 #include "app/app_config.h"
 #include "app/dispatch/dispatcher.h"
 #include "app/setup.h"
+#include "core/settings/settings.h"
 #include "shell/fake_shell.h"
 
 namespace velmora::testing {
@@ -112,6 +113,12 @@ class AppTest : public ::testing::Test {
   }
 
   AppState& state() { return *app.state(); }
+
+  // settings.json as set-up will find it.
+  void write_settings(const Settings& settings) {
+    std::filesystem::create_directories(home.config_dir());
+    ASSERT_TRUE(save_settings(home.settings_path(), settings));
+  }
 
   // Makes every later save of settings.json fail, even for root: a folder stands in its way.
   void block_settings_file() {

@@ -57,8 +57,7 @@ class CacheCommandsTest : public AppTest {
     s.token = "tok";
     s.username = "alice";
     s.cache_retention_days = retention_days;
-    std::filesystem::create_directories(home.config_dir());
-    ASSERT_TRUE(save_settings(home.settings_path(), s));
+    write_settings(s);
   }
 
   void store(const std::vector<Message>& list) {

@@ -179,8 +179,7 @@ class CacheConcurrencyTest : public AppTest {
     s.server_url = service.base_url();
     s.token = service.issue_token("alice");
     s.username = "alice";
-    std::filesystem::create_directories(home.config_dir());
-    ASSERT_TRUE(save_settings(home.settings_path(), s));
+    write_settings(s);
   }
 
   // A page call from any thread: its answer, or none after recording the error answer or the

@@ -52,8 +52,7 @@ class FeedCommandsTest : public AppTest {
       s.token = service.issue_token(username);
       s.username = username;
     }
-    std::filesystem::create_directories(home.config_dir());
-    ASSERT_TRUE(save_settings(home.settings_path(), s));
+    write_settings(s);
   }
 
   void start_as_alice() {

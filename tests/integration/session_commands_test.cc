@@ -22,8 +22,7 @@ class SessionCommandsTest : public AppTest {
     s.role = "member";
     s.theme = "ocean";
     s.channel_order = {3, 1};
-    std::filesystem::create_directories(home.config_dir());
-    ASSERT_TRUE(save_settings(home.settings_path(), s));
+    write_settings(s);
   }
 };
 

@@ -19,8 +19,7 @@ TEST_F(StreamOwnerTest, EventsGoOnlyIntoTheOwnersCache) {
   s.server_url = "http://127.0.0.1:1";
   s.token = "t";
   s.username = "alice";
-  std::filesystem::create_directories(home.config_dir());
-  ASSERT_TRUE(save_settings(home.settings_path(), s));
+  write_settings(s);
   start();
   const std::string alice = "alice";
   const std::string bob = "bob";

@@ -62,8 +62,7 @@ class StreamRaceTest : public AppTest {
     s.server_url = svc->base_url();
     s.token = svc->issue_token("alice");
     s.username = "alice";
-    std::filesystem::create_directories(home.config_dir());
-    ASSERT_TRUE(save_settings(home.settings_path(), s));
+    write_settings(s);
     start();
   }
 

@@ -72,8 +72,7 @@ class StreamFixture : public AppTest {
     s.server_url = server_url;
     s.token = token;
     s.username = "alice";
-    std::filesystem::create_directories(home.config_dir());
-    ASSERT_TRUE(save_settings(home.settings_path(), s));
+    write_settings(s);
   }
 
   void store(const std::vector<Message>& list) {
