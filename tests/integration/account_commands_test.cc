@@ -824,23 +824,15 @@ TEST_F(AccountCommandsTest, OnlyThePasswordSignInPurgesExpiredMessages) {
 TEST_F(AccountCommandsTest, LoginKeepsPreferencesChangedMeanwhile) {
   add_alice();
   start_signed_out();
-  std::promise<void> held;
-  std::promise<void> release;
   // Holding the cache slot stops the sign-in after the answer came and before it stores.
-  std::thread holder([&] {
-    auto db = state().db.lock();
-    held.set_value();
-    release.get_future().wait();
-  });
-  held.get_future().wait();
+  HeldLock held_cache(state().db);
   std::future<CommandResult> login = std::async(std::launch::async, [&] {
     return call("login", R"({"username":"alice","password":"secret99"})");
   });
   ASSERT_TRUE(svc.wait_for_requests(1, 5s));
   std::this_thread::sleep_for(200ms);
   ok("set_theme", R"({"theme":"gold"})");
-  release.set_value();
-  holder.join();
+  held_cache.release();
   const CommandResult r = login.get();
   ASSERT_TRUE(r) << r.error();
   const Settings saved = load_settings(home.settings_path());

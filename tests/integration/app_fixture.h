@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "app/app.h"
 #include "app/app_config.h"
@@ -66,6 +67,32 @@ class TempHome {
 
  private:
   std::filesystem::path root_;
+};
+
+// Holds a state lock on a thread of its own until release() (or destruction), so that an
+// operation that needs it stops half-way.
+template <class T>
+class HeldLock {
+ public:
+  explicit HeldLock(Guarded<T>& guarded) {
+    std::promise<void> held;
+    thread_ = std::thread([&guarded, &held, this] {
+      auto lock = guarded.lock();
+      held.set_value();
+      release_.get_future().wait();
+    });
+    held.get_future().wait();
+  }
+  ~HeldLock() { release(); }
+  void release() {
+    if (!thread_.joinable()) return;
+    release_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::thread thread_;
 };
 
 class AppTest : public ::testing::Test {

@@ -182,14 +182,7 @@ TEST_F(SessionCommandsTest, SignInKeepsPreferencesChangedMeanwhile) {
   sign_in_on_disk();
   start();
   // Hold the cache slot so that the sign-in stops half-way, after it began and before it commits.
-  std::promise<void> held;
-  std::promise<void> release;
-  std::thread holder([&] {
-    auto db = state().db.lock();
-    held.set_value();
-    release.get_future().wait();
-  });
-  held.get_future().wait();
+  HeldLock held_cache(state().db);
   std::future<std::expected<SessionView, std::string>> login = std::async(std::launch::async, [&] {
     TokenPayload p;
     p.access_token = "t2";
@@ -198,8 +191,7 @@ TEST_F(SessionCommandsTest, SignInKeepsPreferencesChangedMeanwhile) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ok("set_theme", R"({"theme":"gold"})");
-  release.set_value();
-  holder.join();
+  held_cache.release();
   ASSERT_TRUE(login.get());
   EXPECT_EQ(load_settings(home.settings_path()).theme, "gold");
   EXPECT_EQ(load_settings(home.settings_path()).token, "t2");
