@@ -13,21 +13,14 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import {
-  closeSync, existsSync, mkdirSync, openSync, readFileSync, rmSync, writeFileSync,
-} from 'node:fs';
-import { fileURLToPath } from 'node:url';
+import { closeSync, openSync } from 'node:fs';
 import { performance } from 'node:perf_hooks';
 
-import { WebDriver, sleep, waitFor } from './webdriver.mjs';
-import * as X from './xwin.mjs';
+import { sleep, waitFor, X, APP, RUN_DIR, NOTIFY_LOG, SERVICE, ARTIFACTS,
+  writeSettings, shot, exitCode, notices, watchStartup, shownNow, waitShown, waitHidden, startProgram,
+  RECORD_EVENTS, READ_ELEMENT, readElement, centre,
+} from './harness.mjs';
 
-const APP = process.env.VELMORA_BIN;
-const SERVICE = process.env.VELMORA_TEST_SERVICE;
-const RUN_DIR = process.env.VELMORA_RUN_DIR;
-const ARTIFACTS = process.env.ARTIFACTS_DIR;
-const NOTIFY_LOG = process.env.NOTIFY_LOG;
-const LAUNCHER = fileURLToPath(new URL('./launch_velmora.sh', import.meta.url));
 
 const CSP =
   "default-src 'self'; script-src 'self'; object-src 'none'; base-uri 'none'; " +
@@ -37,118 +30,6 @@ const TRAY_NOTICE = '已最小化到系统托盘，单击托盘图标可重新�
 const BUBBLE_NOTICE = '已最小化到桌面悬浮球，单击悬浮球或托盘图标可重新打开，右键托盘可退出。';
 // The page waits this long after it was set up before it ends the splash itself.
 const PAGE_SPLASH_MIN_MS = 1100;
-
-// ---- fixtures ----
-
-function writeSettings(record) {
-  const dir = `${process.env.XDG_CONFIG_HOME}/net.orbenic.news`;
-  mkdirSync(dir, { recursive: true });
-  writeFileSync(`${dir}/settings.json`, `${JSON.stringify(record)}\n`);
-}
-
-async function shot(name, windowId) {
-  mkdirSync(ARTIFACTS, { recursive: true });
-  const file = `${ARTIFACTS}/${name}.png`;
-  rmSync(file, { force: true });
-  await X.screenshot(windowId, file);
-}
-
-// The program's exit code once it has ended (written by launch_velmora.sh).
-async function exitCode(timeoutMs = 10000) {
-  const file = `${RUN_DIR}/velmora.exit`;
-  await waitFor('the program to end', () => existsSync(file), { timeoutMs });
-  return Number(readFileSync(file, 'utf8').trim());
-}
-
-// The Notify calls seen on the session bus: {summary, body} each.
-function notices() {
-  const text = readFileSync(NOTIFY_LOG, 'utf8');
-  const found = [];
-  for (const block of text.split(/\n(?=\S)/)) {
-    const [head, ...lines] = block.split('\n');
-    if (!/member=Notify$/.test(head.trim())) continue;
-    // Top-level arguments: app_name, replaces_id, app_icon, summary, body, actions, ...
-    const strings = lines
-      .filter((l) => /^ {3}string "/.test(l))
-      .map((l) => l.replace(/^ {3}string "/, '').replace(/"$/, ''));
-    found.push({ summary: strings[2], body: strings[3] });
-  }
-  return found;
-}
-
-// Samples which of the program's windows are shown until main is up and the splash gone.
-// `onSplash` gets the splash's X id the first time it is seen.
-async function watchStartup({ timeoutMs = 15000, onSplash } = {}) {
-  const t0 = performance.now();
-  const samples = [];
-  let splashSeen = false;
-  while (performance.now() - t0 < timeoutMs) {
-    const shown = await X.shownWindows().catch(() => ({}));
-    samples.push({ t: performance.now() - t0, splash: 'splash' in shown, main: 'main' in shown });
-    if (shown.splash && !splashSeen) {
-      splashSeen = true;
-      onSplash?.(shown.splash);
-    }
-    if (shown.main && !shown.splash) break;
-    await sleep(20);
-  }
-  return samples;
-}
-
-async function shownNow() {
-  return X.shownWindows();
-}
-
-async function waitShown(label, timeoutMs = 5000) {
-  return waitFor(`window ${label} to be shown`, async () => (await shownNow())[label],
-                 { timeoutMs });
-}
-
-async function waitHidden(label, timeoutMs = 5000) {
-  await waitFor(`window ${label} to be hidden`, async () => !(await shownNow())[label],
-                { timeoutMs });
-}
-
-// The program under WebKitWebDriver: the session drives the main window.
-async function startProgram(extraEnv = {}) {
-  const driver = await WebDriver.start({
-    env: { ...process.env, ...extraEnv },
-    logFile: `${RUN_DIR}/webdriver.log`,
-  });
-  try {
-    const session = await driver.newSession(LAUNCHER);
-    const main = await session.handle();
-    return { driver, session, main };
-  } catch (e) {
-    driver.stop();
-    throw e;
-  }
-}
-
-// Records the events the main page receives from now on, in window.__testEvents.
-const RECORD_EVENTS = `
-window.__testEvents = [];
-const previous = window.__velmoraEvent;
-window.__velmoraEvent = (name, payload) => {
-  window.__testEvents.push([name, payload]);
-  if (previous) return previous(name, payload);
-};
-return null;`;
-
-// Reads an element of the current window's page: {present, text, hidden}.
-const READ_ELEMENT = `
-const el = document.getElementById(arguments[0]);
-if (!el) return {present: false};
-const hidden = el.hidden || getComputedStyle(el).display === 'none';
-return {present: true, text: el.textContent, hidden};`;
-
-async function readElement(session, id) {
-  return session.execute(READ_ELEMENT, [id]);
-}
-
-function centre(g) {
-  return [g.x + Math.floor(g.width / 2), g.y + Math.floor(g.height / 2)];
-}
 
 // ---- scenarios ----
 

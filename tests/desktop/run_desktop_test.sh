@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # usage: run_desktop_test.sh SCENARIO VELMORA TEST_SERVICE ARTIFACTS_DIR
-# Runs one scenario of desktop_test.mjs against the real program on a private X server (Xvfb)
+# Runs one scenario of desktop_test.mjs (or the file SCENARIO_test.mjs) against the real program on a private X server (Xvfb)
 # with a window manager (openbox), inside a private D-Bus session whose notification service
 # (dunst) is watched by dbus-monitor, so the test can read every notice shown. Each run has its
 # own home folders. Exits 77 (skipped) when a tool is missing.
@@ -28,7 +28,7 @@ if [[ -z "${VELMORA_DESKTOP_INNER:-}" ]]; then
     XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/runtime" NO_AT_BRIDGE=1 \
     VELMORA_DESKTOP_INNER=1 VELMORA_BIN="$app" VELMORA_TEST_SERVICE="$service" \
     VELMORA_RUN_DIR="$work/run" ARTIFACTS_DIR="$artifacts" NOTIFY_LOG="$work/run/notify.log" \
-    timeout 150 xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" \
+    timeout 230 xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" \
     dbus-run-session -- "$here/$(basename "${BASH_SOURCE[0]}")" "$scenario" \
     3>&1 4>&2 >"$work/run/bus.log" 2>&1
   code=$?
@@ -85,4 +85,9 @@ if [[ $ready -ne 1 ]]; then
   exit 1
 fi
 
-node "$here/desktop_test.mjs" "$scenario"
+# A scenario of desktop_test.mjs, or an area's own test file (NAME_test.mjs).
+if [[ -f "$here/${scenario}_test.mjs" ]]; then
+  node --test-reporter=spec "$here/${scenario}_test.mjs"
+else
+  node "$here/desktop_test.mjs" "$scenario"
+fi

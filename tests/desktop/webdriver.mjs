@@ -166,8 +166,72 @@ export class Session {
     return found[ELEMENT];
   }
 
+  async findAll(css) {
+    const found = await this.cmd('POST', '/elements', { using: 'css selector', value: css });
+    return found.map((e) => e[ELEMENT]);
+  }
+
   click(element) {
     return this.cmd('POST', `/element/${element}/click`, {});
+  }
+
+  // Types text into an element as key presses (after focusing it).
+  type(element, text) {
+    return this.cmd('POST', `/element/${element}/value`, { text });
+  }
+
+  clear(element) {
+    return this.cmd('POST', `/element/${element}/clear`, {});
+  }
+
+  text(element) {
+    return this.cmd('GET', `/element/${element}/text`);
+  }
+
+  property(element, name) {
+    return this.cmd('GET', `/element/${element}/property/${name}`);
+  }
+
+  displayed(element) {
+    return this.cmd('GET', `/element/${element}/displayed`);
+  }
+
+  // Waits until an element matching `css` is present (and, unless `hidden` is allowed, shown),
+  // then returns its id.
+  async waitFind(css, { timeoutMs = 8000, visible = true } = {}) {
+    let found;
+    await waitFor(`element ${css}`, async () => {
+      const all = await this.findAll(css).catch(() => []);
+      for (const el of all) {
+        if (!visible || (await this.displayed(el).catch(() => false))) {
+          found = el;
+          return true;
+        }
+      }
+      return false;
+    }, { timeoutMs, everyMs: 100 });
+    return found;
+  }
+
+  // Waits until the element matching `css` shows text that `expected` (a string or RegExp)
+  // matches; returns the text.
+  async waitText(css, expected, { timeoutMs = 8000 } = {}) {
+    let last = '';
+    try {
+      await waitFor(`text of ${css}`, async () => {
+        const all = await this.findAll(css).catch(() => []);
+        for (const el of all) {
+          last = await this.text(el).catch(() => '');
+          if (typeof expected === 'string' ? last.includes(expected) : expected.test(last)) {
+            return true;
+          }
+        }
+        return false;
+      }, { timeoutMs, everyMs: 100 });
+    } catch (e) {
+      throw new Error(`${e.message}; last text seen: ${JSON.stringify(last)}`);
+    }
+    return last;
   }
 
   // The handle whose page is `page` (e.g. "bubble.html"), or undefined. Leaves the current

@@ -1,0 +1,178 @@
+// Shared set-up for the desktop tests: the environment run_desktop_test.sh provides, the program
+// under WebKitWebDriver, the test service, windows seen through the window manager, screenshots
+// and notices. Each *_test.mjs file in this folder is one desktop test and imports from here.
+
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import { performance } from 'node:perf_hooks';
+
+import { WebDriver, sleep, waitFor } from './webdriver.mjs';
+import * as X from './xwin.mjs';
+
+export { sleep, waitFor, X };
+
+export const APP = process.env.VELMORA_BIN;
+export const SERVICE = process.env.VELMORA_TEST_SERVICE;
+export const RUN_DIR = process.env.VELMORA_RUN_DIR;
+export const ARTIFACTS = process.env.ARTIFACTS_DIR;
+export const NOTIFY_LOG = process.env.NOTIFY_LOG;
+const LAUNCHER = fileURLToPath(new URL('./launch_velmora.sh', import.meta.url));
+
+// ---- fixtures ----
+
+export function writeSettings(record) {
+  const dir = `${process.env.XDG_CONFIG_HOME}/net.orbenic.news`;
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(`${dir}/settings.json`, `${JSON.stringify(record)}\n`);
+}
+
+export async function shot(name, windowId) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  const file = `${ARTIFACTS}/${name}.png`;
+  rmSync(file, { force: true });
+  await X.screenshot(windowId, file);
+}
+
+// The program's exit code once it has ended (written by launch_velmora.sh).
+export async function exitCode(timeoutMs = 10000) {
+  const file = `${RUN_DIR}/velmora.exit`;
+  await waitFor('the program to end', () => existsSync(file), { timeoutMs });
+  return Number(readFileSync(file, 'utf8').trim());
+}
+
+// The Notify calls seen on the session bus: {summary, body} each.
+export function notices() {
+  const text = readFileSync(NOTIFY_LOG, 'utf8');
+  const found = [];
+  for (const block of text.split(/\n(?=\S)/)) {
+    const [head, ...lines] = block.split('\n');
+    if (!/member=Notify$/.test(head.trim())) continue;
+    // Top-level arguments: app_name, replaces_id, app_icon, summary, body, actions, ...
+    const strings = lines
+      .filter((l) => /^ {3}string "/.test(l))
+      .map((l) => l.replace(/^ {3}string "/, '').replace(/"$/, ''));
+    found.push({ summary: strings[2], body: strings[3] });
+  }
+  return found;
+}
+
+// Samples which of the program's windows are shown until main is up and the splash gone.
+// `onSplash` gets the splash's X id the first time it is seen.
+export async function watchStartup({ timeoutMs = 15000, onSplash } = {}) {
+  const t0 = performance.now();
+  const samples = [];
+  let splashSeen = false;
+  while (performance.now() - t0 < timeoutMs) {
+    const shown = await X.shownWindows().catch(() => ({}));
+    samples.push({ t: performance.now() - t0, splash: 'splash' in shown, main: 'main' in shown });
+    if (shown.splash && !splashSeen) {
+      splashSeen = true;
+      onSplash?.(shown.splash);
+    }
+    if (shown.main && !shown.splash) break;
+    await sleep(20);
+  }
+  return samples;
+}
+
+export async function shownNow() {
+  return X.shownWindows();
+}
+
+export async function waitShown(label, timeoutMs = 5000) {
+  return waitFor(`window ${label} to be shown`, async () => (await shownNow())[label],
+                 { timeoutMs });
+}
+
+export async function waitHidden(label, timeoutMs = 5000) {
+  await waitFor(`window ${label} to be hidden`, async () => !(await shownNow())[label],
+                { timeoutMs });
+}
+
+// The program under WebKitWebDriver: the session drives the main window.
+export async function startProgram(extraEnv = {}) {
+  const driver = await WebDriver.start({
+    env: { ...process.env, ...extraEnv },
+    logFile: `${RUN_DIR}/webdriver.log`,
+  });
+  try {
+    const session = await driver.newSession(LAUNCHER);
+    const main = await session.handle();
+    return { driver, session, main };
+  } catch (e) {
+    driver.stop();
+    throw e;
+  }
+}
+
+// Records the events the main page receives from now on, in window.__testEvents.
+export const RECORD_EVENTS = `
+window.__testEvents = [];
+const previous = window.__velmoraEvent;
+window.__velmoraEvent = (name, payload) => {
+  window.__testEvents.push([name, payload]);
+  if (previous) return previous(name, payload);
+};
+return null;`;
+
+// Reads an element of the current window's page: {present, text, hidden}.
+export const READ_ELEMENT = `
+const el = document.getElementById(arguments[0]);
+if (!el) return {present: false};
+const hidden = el.hidden || getComputedStyle(el).display === 'none';
+return {present: true, text: el.textContent, hidden};`;
+
+export async function readElement(session, id) {
+  return session.execute(READ_ELEMENT, [id]);
+}
+
+export function centre(g) {
+  return [g.x + Math.floor(g.width / 2), g.y + Math.floor(g.height / 2)];
+}
+
+
+/**
+ * Starts the standalone test service with sample data on a free port; resolves with
+ * {url, stop}. `args` adds options (see velmora-test-service --help).
+ */
+export async function startService(args = ['--publish-every', '0']) {
+  const service = spawn(SERVICE, ['--port', '0', ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const url = await new Promise((resolve, reject) => {
+    let text = '';
+    service.stdout.on('data', (chunk) => {
+      text += chunk;
+      const line = text.split('\n');
+      if (line.length > 1) resolve(line[0].trim());
+    });
+    service.once('error', reject);
+    service.once('exit', (code) => reject(new Error(`the test service ended (${code})`)));
+  });
+  return { url, process: service, stop: () => service.kill('SIGTERM') };
+}
+
+/** Starts the program and waits until the page has booted and closed the splash. */
+export async function startBooted(extraEnv = {}) {
+  const program = await startProgram(extraEnv);
+  try {
+    await waitFor('the splash to close', async () =>
+      (await program.session.handles()).length === 1, { timeoutMs: 15000 });
+    await waitShown('main');
+  } catch (e) {
+    await stopProgram(program);
+    throw e;
+  }
+  return program;
+}
+
+export async function stopProgram(program) {
+  await program?.session.close();
+  program?.driver.stop();
+}
+
+/** A screenshot of the main window as the user sees it, saved as ARTIFACTS/name.png. */
+export async function shotMain(name) {
+  const shown = await X.shownWindows();
+  if (!shown.main) throw new Error('the main window is not shown');
+  await shot(name, shown.main);
+}
