@@ -148,3 +148,34 @@ export function onNotificationClick(handler) {
 export function appVersion() {
   return invoke('plugin:app|version')
 }
+
+// ---- application updater ----
+// A found release travels as a plain object with the native side's handle in `rid`.
+
+/**
+ * Asks the updater for a newer release. Resolves with null when there is none, else with
+ * {rid, version, currentVersion, date, body, rawJson}.
+ */
+export function checkUpdate(timeoutMs) {
+  return invoke('plugin:updater|check', { timeout: timeoutMs })
+}
+
+/**
+ * Downloads, verifies and installs a release found by checkUpdate. `onEvent` receives
+ * {event: "Started"|"Progress"|"Finished", data} in order.
+ */
+export async function downloadAndInstallUpdate(update, onEvent) {
+  const unlisten = await listen('updater:progress', ({ payload }) => {
+    if (payload && payload.rid === update.rid) onEvent(payload)
+  })
+  try {
+    return await invoke('plugin:updater|download_and_install', { rid: update.rid })
+  } finally {
+    unlisten()
+  }
+}
+
+/** Frees the native side's handle of a release. */
+export function releaseUpdate(update) {
+  return invoke('plugin:updater|release', { rid: update.rid })
+}

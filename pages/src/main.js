@@ -1,7 +1,10 @@
-// Main window entry: marks the platform before anything renders, then mounts the root.
-import { createApp } from 'vue'
-import App from './App.vue'
+// Main window entry: marks the platform and applies the default theme before anything renders,
+// then boots the root component.
 import { markPlatform } from './platform.js'
+import { applyTheme, currentTheme } from './theme/theme.js'
+import { bootApp } from './session/boot.js'
+import App from './session/App.vue'
 
 markPlatform()
-createApp(App).mount('#app')
+applyTheme(currentTheme.value)
+bootApp(App)

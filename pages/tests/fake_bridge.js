@@ -67,3 +67,15 @@ export const onNotificationClick = (handler) =>
   listen('notification:click', ({ payload }) => handler(payload?.tag ?? null))
 export const appVersion = () => invoke('plugin:app|version')
 export const isNative = () => state.native
+export const checkUpdate = (timeout) => invoke('plugin:updater|check', { timeout })
+export async function downloadAndInstallUpdate(update, onEvent) {
+  const unlisten = await listen('updater:progress', ({ payload }) => {
+    if (payload && payload.rid === update.rid) onEvent(payload)
+  })
+  try {
+    return await invoke('plugin:updater|download_and_install', { rid: update.rid })
+  } finally {
+    unlisten()
+  }
+}
+export const releaseUpdate = (update) => invoke('plugin:updater|release', { rid: update.rid })

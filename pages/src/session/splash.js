@@ -1,6 +1,6 @@
 // The splash window stays up until the main page has its first answer, and for at least this
 // long after the root component was set up, so a fast start does not flash the splash away.
-import { commandApi } from './api.js'
+import { commandApi } from '../api.js'
 
 export const SPLASH_MIN_MS = 1100
 

@@ -1,0 +1,88 @@
+// The page's sign-in life: the first load at start, password sign-in, adopting a sign-in stored
+// natively by another command (WeChat), and sign-out. The state itself (`session`,
+// `sessionReady`) lives in the feed store; only these operations write it.
+import { commandApi } from '../api.js'
+import {
+  session,
+  sessionReady,
+  feedError,
+  initWorkspace,
+  stopReadingTimer,
+  resetFeedStore,
+  streamState,
+  liveEnabled,
+} from '../feed/store.js'
+import { stopAudio } from '../feed/audio.js'
+
+// Every sign-in and sign-out takes a new number. A sign-in whose number is no longer current
+// when its awaited steps come back was overtaken (an app:logout during the first load, a second
+// sign-in): it must not turn the window into the workspace over a signed-out page.
+let sessionGeneration = 0
+
+const ignore = () => {}
+
+async function enterWorkspaceFor(generation) {
+  await initWorkspace()
+  if (generation !== sessionGeneration) return
+  await commandApi.enterWorkspace().catch(ignore)
+}
+
+/** The first load at start. Never rejects: a failure goes into feedError. */
+export async function loadSession() {
+  const generation = ++sessionGeneration
+  try {
+    const view = await commandApi.getSession()
+    if (generation === sessionGeneration) {
+      session.value = view
+      if (view?.logged_in) await enterWorkspaceFor(generation)
+    }
+  } catch (err) {
+    feedError.value = errorText(err)
+  } finally {
+    sessionReady.value = true
+  }
+}
+
+/** Password sign-in; rejects with the login command's error text and leaves `session` as it was. */
+export async function signIn(server, username, password) {
+  const view = await commandApi.login(server, username, password)
+  const generation = ++sessionGeneration
+  session.value = view
+  await enterWorkspaceFor(generation)
+}
+
+/** Takes a sign-in that another command has already stored natively. */
+export async function adoptSession(view) {
+  const generation = ++sessionGeneration
+  session.value = view
+  await enterWorkspaceFor(generation)
+}
+
+/** Signs out and returns the page to the sign-in screen. A failed logout changes nothing. */
+export async function signOut() {
+  await commandApi.stopStream().catch(ignore)
+  let view
+  try {
+    view = await commandApi.logout()
+  } catch {
+    // Still signed in, but the stream was stopped above and stop_stream sends no state of its
+    // own: show it offline and start it again, so the page never claims a stream that is gone.
+    streamState.value = 'offline'
+    if (liveEnabled.value) commandApi.startStream().catch(ignore)
+    return
+  }
+  sessionGeneration++
+  // The reading timer's last save is keyed by the current user: stop it while `session` still
+  // names the user who signed out, or their reading time would be saved for "guest".
+  stopReadingTimer()
+  session.value = view
+  resetFeedStore()
+  stopAudio()
+  await commandApi.leaveWorkspace().catch(ignore)
+}
+
+function errorText(err) {
+  if (typeof err === 'string') return err
+  if (err && typeof err.message === 'string') return err.message
+  return String(err)
+}
