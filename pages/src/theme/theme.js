@@ -1,0 +1,155 @@
+// The main page's colour style. A preset is chosen by the html element's data-theme attribute
+// (the stylesheet holds the palettes); a colour the user picks becomes the "custom" theme, whose
+// nine accent tokens are derived here and set inline on the html element, over every palette.
+// Choices are persisted natively; the native side normalises them again.
+import { ref } from 'vue'
+import { invoke } from '../bridge.js'
+
+export const defaultAccentColor = '#c8102e'
+
+/** The preset themes in display order; `swatch` is [accent, background] for the theme card. */
+export const themePresets = Object.freeze([
+  Object.freeze({ key: 'red', label: '中国红', hint: '默认 · 喜庆稳重', swatch: Object.freeze(['#c8102e', '#fff8f7']) }),
+  Object.freeze({ key: 'gold', label: '暖金', hint: '纸感暖白', swatch: Object.freeze(['#d9a02f', '#fdfbf6']) }),
+  Object.freeze({ key: 'ocean', label: '青蓝', hint: '清爽冷静', swatch: Object.freeze(['#2f7fb5', '#f7fafc']) }),
+  Object.freeze({ key: 'dark', label: '暗夜', hint: '深色低亮度', swatch: Object.freeze(['#e0b25a', '#1b1a18']) }),
+])
+
+/** The tokens a custom colour sets inline, in the order they are set. */
+export const accentVariables = Object.freeze([
+  '--accent',
+  '--accent-ink',
+  '--accent-soft',
+  '--accent-line',
+  '--on-accent',
+  '--accent-soft-2',
+  '--accent-ring',
+  '--accent-ring-strong',
+  '--accent-ring-soft',
+])
+
+/** The applied theme key. */
+export const currentTheme = ref('red')
+/** The custom accent colour, always "#" and six lower-case hex digits. */
+export const customColor = ref(defaultAccentColor)
+
+const themeKeys = new Set([...themePresets.map((preset) => preset.key), 'custom'])
+const HEX_COLOR = /^#[0-9a-fA-F]{6}$/
+
+/** A known theme key (case-sensitive) unchanged; anything else "red". */
+export function normalizeThemeName(value) {
+  return typeof value === 'string' && themeKeys.has(value) ? value : 'red'
+}
+
+/** "#" and exactly six hex digits, lower-cased; anything else the default accent colour. */
+export function normalizeAccentColor(value) {
+  return typeof value === 'string' && HEX_COLOR.test(value) ? value.toLowerCase() : defaultAccentColor
+}
+
+/**
+ * Channels 0..255 to {h: degrees, s: percent, l: percent}, unrounded. When channels tie for the
+ * maximum, red wins over green.
+ */
+export function rgbToHsl(red, green, blue) {
+  const r = red / 255
+  const g = green / 255
+  const b = blue / 255
+  const max = Math.max(r, g, b)
+  const min = Math.min(r, g, b)
+  const d = max - min
+  const l = (max + min) / 2
+  let h = 0
+  let s = 0
+  if (d !== 0) {
+    s = d / (1 - Math.abs(2 * l - 1))
+    let hPrime
+    if (max === r) hPrime = ((g - b) / d) % 6
+    else if (max === g) hPrime = (b - r) / d + 2
+    else hPrime = (r - g) / d + 4
+    h = (60 * hPrime + 360) % 360
+  }
+  return { h, s: s * 100, l: l * 100 }
+}
+
+/** CSS hsl() with space-separated arguments, H/S/L rounded (halves upward), optional alpha. */
+export function formatHsl(h, s, l, alpha) {
+  const body = `${Math.round(h)} ${Math.round(s)}% ${Math.round(l)}%`
+  return alpha === undefined ? `hsl(${body})` : `hsl(${body} / ${alpha})`
+}
+
+/** The nine accent tokens derived from one "#rrggbb" colour, as [name, value] in setting order. */
+export function accentTokens(colour) {
+  const hex = HEX_COLOR.test(colour) ? colour : normalizeAccentColor(colour)
+  const red = parseInt(hex.slice(1, 3), 16)
+  const green = parseInt(hex.slice(3, 5), 16)
+  const blue = parseInt(hex.slice(5, 7), 16)
+  const { h, s, l } = rgbToHsl(red, green, blue)
+  // Saturation and lightness are kept in a band where the derived tints stay readable.
+  const sat = Math.min(88, s)
+  const light = Math.min(55, Math.max(35, l))
+  const luminance = (299 * red + 587 * green + 114 * blue) / 255000
+  return [
+    ['--accent', hex],
+    ['--accent-ink', formatHsl(h, sat, Math.max(24, light - 16))],
+    ['--accent-soft', formatHsl(h, sat, 96)],
+    ['--accent-line', formatHsl(h, sat, 87)],
+    ['--accent-soft-2', formatHsl(h, sat, 90)],
+    ['--on-accent', luminance > 0.62 ? '#241a10' : '#ffffff'],
+    ['--accent-ring', formatHsl(h, sat, 50, 0.12)],
+    ['--accent-ring-strong', formatHsl(h, sat, 50, 0.16)],
+    ['--accent-ring-soft', formatHsl(h, sat, 50, 0.2)],
+  ]
+}
+
+function rootElement() {
+  return globalThis.document?.documentElement ?? null
+}
+
+/** Sets the nine accent tokens on the html element's inline style from one six-digit colour. */
+export function applyAccentColor(colour) {
+  const root = rootElement()
+  if (!root) return
+  for (const [name, value] of accentTokens(colour)) root.style.setProperty(name, value)
+}
+
+/** Applies a theme key: its palette through data-theme, and for "custom" the derived accent. */
+export function applyTheme(theme) {
+  currentTheme.value = normalizeThemeName(theme)
+  const root = rootElement()
+  if (!root) return
+  // A preset's own accent tokens must show again once a custom colour is left.
+  for (const name of accentVariables) root.style.removeProperty(name)
+  root.setAttribute('data-theme', currentTheme.value)
+  if (currentTheme.value === 'custom') applyAccentColor(customColor.value)
+}
+
+/** Stores a normalised custom colour without applying it. */
+export function setCustomColor(colour) {
+  customColor.value = normalizeAccentColor(colour)
+}
+
+// The look has already changed; a preference that cannot be saved only loses the choice at the
+// next start, so neither the answer nor a failure is of interest.
+function persist(cmd, args) {
+  try {
+    Promise.resolve(invoke(cmd, args)).catch(() => {})
+  } catch {
+    // ignored, see above
+  }
+}
+
+/** The user chose a theme card: apply it, then persist the key as given. */
+export function selectTheme(key) {
+  applyTheme(key)
+  persist('set_theme', { theme: key })
+}
+
+/** The user picked a colour: store it, switch to "custom", persist the colour. */
+export function selectCustomColor(colour) {
+  customColor.value = normalizeAccentColor(colour)
+  applyTheme('custom')
+  persist('set_custom_color', { color: customColor.value })
+}
+
+// Styled before any preference arrives.
+applyTheme('red')
