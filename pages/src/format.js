@@ -53,3 +53,74 @@ export function dedupeById(list) {
   }
   return out
 }
+
+// ---- display formatters of the workspace views ----
+
+const pad2 = (n) => String(n).padStart(2, '0')
+
+// Date-time texts from the service and the cache; anything Date cannot read is "unparsable".
+function parseDateTime(text) {
+  if (text === undefined || text === null || text === '') return null
+  const date = new Date(text)
+  return Number.isNaN(date.getTime()) ? null : date
+}
+
+const sameLocalDay = (a, b) =>
+  a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate()
+
+const hhmm = (date) => `${pad2(date.getHours())}:${pad2(date.getMinutes())}`
+
+/** "HH:MM" today, "昨天 HH:MM" yesterday, else "M月D日 HH:MM"; an unreadable text unchanged. */
+export function formatMessageTime(text, now = new Date()) {
+  const date = parseDateTime(text)
+  if (!date) return text
+  if (sameLocalDay(date, now)) return hhmm(date)
+  const yesterday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1)
+  if (sameLocalDay(date, yesterday)) return `昨天 ${hhmm(date)}`
+  return `${date.getMonth() + 1}月${date.getDate()}日 ${hhmm(date)}`
+}
+
+/** "HH:MM", or "--:--" when the text cannot be read. */
+export function formatTimeOfDay(text) {
+  const date = parseDateTime(text)
+  return date ? hhmm(date) : '--:--'
+}
+
+/** Seconds as "M:SS" (minutes unbounded, no hours). */
+export function formatClock(seconds) {
+  if (!Number.isFinite(seconds) || !(seconds > 0)) return '0:00'
+  const whole = Math.floor(seconds)
+  return `${Math.floor(whole / 60)}:${pad2(whole % 60)}`
+}
+
+/** "1.5 MB" from 1 MiB up, else at least "1 KB"; empty for 0 or nothing. */
+export function formatFileSize(bytes) {
+  const n = Number(bytes)
+  if (!n || !Number.isFinite(n)) return ''
+  if (n >= 1048576) return `${(n / 1048576).toFixed(1)} MB`
+  return `${Math.max(1, Math.round(n / 1024))} KB`
+}
+
+/** Reading time in whole minutes, at least 1 (400 characters a minute). */
+export function readingMinutes(body) {
+  return Math.max(1, Math.round(toPlainText(body).length / 400))
+}
+
+/**
+ * Joins a media address from the service to the server's base URL; absolute http(s) and data
+ * addresses stay as they are, and nothing gives an empty text.
+ */
+export function resolveMediaUrl(address, baseUrl) {
+  if (address === undefined || address === null || address === '') return ''
+  const text = String(address)
+  if (/^https?:\/\//i.test(text) || text.startsWith('data:')) return text
+  const base = String(baseUrl ?? '').replace(/\/$/, '')
+  return text.startsWith('/') ? `${base}${text}` : `${base}/${text}`
+}
+
+const WEEKDAYS = ['星期日', '星期一', '星期二', '星期三', '星期四', '星期五', '星期六']
+
+/** Today as "M月D日 星期X". */
+export function todayLabel(now = new Date()) {
+  return `${now.getMonth() + 1}月${now.getDate()}日 ${WEEKDAYS[now.getDay()]}`
+}
