@@ -1,0 +1,268 @@
+// The share poster's measurements, texts and text layout. Everything here is plain computation on
+// top of one text measurer, so the layout can be checked without drawing anything.
+
+export const POSTER_WIDTH = 1080
+export const STORY_HEIGHT = 1920
+export const MAX_HEIGHT = 20000
+export const SIDE = 72
+export const TEXT_WIDTH = 936
+export const FADE_HEIGHT = 200
+export const PROMPT_SIZE = 30
+export const FOOTER_BLOCK = 336
+export const TITLE_SIZE = 56
+export const TITLE_STEP = 76
+export const TITLE_TOP = 254
+export const TITLE_MAX_LINES = 4
+export const BODY_SIZE = 29
+export const BODY_STEP = 52
+export const QR_SIZE = 208
+
+export const COLORS = Object.freeze({
+  background: '#FDFBF6',
+  card: '#FFFFFF',
+  ink: '#1B1915',
+  body: '#3B352B',
+  muted: '#7A7264',
+  gold: '#D9A02F',
+  darkGold: '#96660F',
+  chip: '#FBF0D9',
+  rule: '#EAE2D3',
+  urgentChip: '#FBECEA',
+  urgentText: '#B4342A',
+  topBar: [[0, '#E8B44C'], [0.55, '#D9A02F'], [1, '#B47816']],
+  fade: [[0, 'rgba(253, 251, 246, 0)'], [0.55, 'rgba(253, 251, 246, 0.85)'], [1, 'rgba(253, 251, 246, 1)']],
+})
+
+export const TEXTS = Object.freeze({
+  product: 'Velmora',
+  tagline: '实时资讯 · 专注阅读',
+  channelFallback: '资讯',
+  urgent: '紧急',
+  titleFallback: '（无标题）',
+  bodyFallback: '（暂无正文）',
+  prompt: '注册会员阅读更多',
+  install: '扫码安装 ',
+  features: '实时资讯、紧急提醒、离线阅读一次装好',
+  disclaimer: '内容来自公开资讯，仅供学习交流；如有侵权请联系删除。',
+})
+
+// The product's web page, as encoded in the QR code and printed on the poster.
+export const PRODUCT_PAGE = 'https://news.orbenic.net/'
+export const PRODUCT_HOST = 'news.orbenic.net'
+
+const FONT_FAMILIES =
+  '"Microsoft YaHei UI", "Microsoft YaHei", "PingFang SC", "Noto Sans CJK SC", "Segoe UI", sans-serif'
+
+/** The canvas font text for a size (px) and weight. */
+export function posterFont(size, bold) {
+  return `${bold ? 'bold ' : ''}${size}px ${FONT_FAMILIES}`
+}
+
+// One off-screen context for all measuring, made when the page loads. Drawing uses the same font
+// texts, so the layout follows whatever font the system actually supplies.
+const measureContext =
+  typeof document !== 'undefined' ? document.createElement('canvas').getContext('2d') : null
+
+/** The width of a text at a size and weight, as the poster will draw it. */
+export function measureText(text, size, bold) {
+  if (!measureContext) throw new Error('canvas text measurement is not available')
+  measureContext.font = posterFont(size, bold)
+  return measureContext.measureText(text).width
+}
+
+/**
+ * Wraps a title into at most `maxLines` lines of at most `width` pixels. Each line break of the
+ * text starts a new line; a line that is full ends before the character that does not fit. The
+ * rest of a longer title is dropped without a mark.
+ */
+export function wrapTitleLines(text, size, bold, width, maxLines, measure = measureText) {
+  const lines = []
+  for (const raw of String(text ?? '').split(/\r?\n/)) {
+    const piece = raw.trim()
+    if (!piece) continue
+    let current = ''
+    for (const ch of piece) {
+      const candidate = current + ch
+      if (current === '' || measure(candidate, size, bold) <= width) {
+        current = candidate
+      } else {
+        lines.push(current)
+        current = ch
+        if (lines.length >= maxLines) break
+      }
+    }
+    if (lines.length >= maxLines) break
+    if (current) lines.push(current)
+    if (lines.length >= maxLines) break
+  }
+  return lines.slice(0, maxLines)
+}
+
+const SENTENCE_END = /(?<=[。！？；])/
+export const CHUNK_LIMIT = 150
+
+/**
+ * Cuts a paragraph after each full-width stop into sentences and joins consecutive sentences into
+ * chunks of at most 150 UTF-16 code units; a longer sentence is a chunk of its own.
+ */
+export function groupSentences(paragraph) {
+  const chunks = []
+  let chunk = ''
+  for (const sentence of String(paragraph).split(SENTENCE_END)) {
+    if (!sentence) continue
+    if (chunk === '') {
+      chunk = sentence
+    } else if (chunk.length + sentence.length <= CHUNK_LIMIT) {
+      chunk += sentence
+    } else {
+      chunks.push(chunk)
+      chunk = sentence
+    }
+  }
+  if (chunk) chunks.push(chunk)
+  return chunks
+}
+
+/**
+ * A Markdown body as the poster's plain text: Markdown marks removed, paragraphs of at most 150
+ * characters, one per line.
+ */
+export function posterPlainText(body) {
+  let text = typeof body === 'string' ? body : ''
+  text = text.replace(/```[\s\S]*?```/g, '\n\n')
+  text = text.replace(/`([^`]*)`/g, '$1')
+  text = text.replace(/!\[[^\]]*\]\([^)]*\)/g, '')
+  text = text.replace(/\[([^\]]*)\]\([^)]*\)/g, '$1')
+  // The leading white space may reach back over blank lines, so a heading or quote directly after
+  // a blank line joins the paragraph before it.
+  text = text.replace(/^\s*#{1,6}\s+/gm, '')
+  text = text.replace(/^\s*>\s?/gm, '')
+  text = text.replace(/^[ \t]*(?:-{3,}|\*{3,}|_{3,})[ \t]*$/gm, '')
+  text = text.replace(/[*~]/g, '')
+  const paragraphs = text
+    .split(/\n\s*\n/)
+    .map((p) => p.replace(/\s+/g, ' ').trim())
+    .filter((p) => p !== '')
+  return paragraphs.flatMap(groupSentences).join('\n')
+}
+
+/**
+ * Lays the body's paragraphs out in lines of at most `width` pixels, an empty line between
+ * paragraphs, at most `maxLines` lines in all. `truncated` tells that text was left out.
+ */
+export function layoutBodyLines(text, size, bold, width, maxLines, measure = measureText) {
+  const lines = []
+  const paragraphs = String(text ?? '')
+    .split(/\r?\n/)
+    .map((p) => p.trim())
+    .filter((p) => p !== '')
+  for (let i = 0; i < paragraphs.length; i++) {
+    if (i > 0 && lines.length > 0) {
+      if (lines.length + 1 > maxLines) return { lines, truncated: true }
+      lines.push('')
+    }
+    let current = ''
+    for (const ch of paragraphs[i]) {
+      const candidate = current + ch
+      if (current !== '' && measure(candidate, size, bold) > width) {
+        if (lines.length + 1 > maxLines) return { lines, truncated: true }
+        lines.push(current)
+        current = ch
+      } else {
+        current = candidate
+      }
+    }
+    if (current !== '') {
+      if (lines.length + 1 > maxLines) return { lines, truncated: true }
+      lines.push(current)
+    }
+  }
+  return { lines, truncated: false }
+}
+
+/** The last visible line of a cut body: trailing stops and blanks give way to "…". */
+export function ellipsize(line) {
+  return `${line.replace(/[，。；、,. ]+$/u, '')}…`
+}
+
+function pad2(n) {
+  return String(n).padStart(2, '0')
+}
+
+function parseTime(text) {
+  const date = new Date(typeof text === 'string' ? text : '')
+  return Number.isNaN(date.getTime()) ? null : date
+}
+
+/** "YYYY-MM-DD HH:MM" in local time, or the empty text for a text that is no date. */
+export function formatPosterTime(createdAt) {
+  const d = parseTime(createdAt)
+  if (!d) return ''
+  return `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())} ${pad2(d.getHours())}:${pad2(d.getMinutes())}`
+}
+
+/** The product page with the poster's campaign query for a message id (0 when not a number). */
+export function posterLink(id) {
+  const n = typeof id === 'number' && Number.isFinite(id) ? id : 0
+  return `${PRODUCT_PAGE}?utm_source=poster&utm_medium=longimage&utm_campaign=msg-${n}`
+}
+
+/** The client the poster invites to install: the one for the platform the page runs on. */
+export function platformLabel(userAgent = globalThis.navigator?.userAgent ?? '') {
+  const ua = String(userAgent)
+  if (/linux|x11/i.test(ua)) return 'Linux 客户端'
+  if (/mac|iphone|ipad/i.test(ua)) return 'macOS 客户端'
+  return 'Windows 客户端'
+}
+
+/** The poster input of a message. */
+export function posterInput(message) {
+  const m = message ?? {}
+  return { id: m.id, title: m.title, body: m.body, level: m.level, createdAt: m.created_at }
+}
+
+export const SUMMARY_LIMIT = 120
+
+/** The text that goes with a shared message: title, channel and time, summary, invitation. */
+export function buildShareText(input, channelName) {
+  const title = String(input?.title ?? '').trim()
+  const summary = posterPlainText(input?.body).replace(/\s+/g, ' ').trim().slice(0, SUMMARY_LIMIT)
+  const parts = [input?.level === 'urgent' ? `【紧急】${title}` : title]
+  const meta = [channelName ?? '', formatPosterTime(input?.createdAt)].filter((s) => s !== '').join(' · ')
+  if (meta) parts.push(meta)
+  if (summary) parts.push(summary.length === SUMMARY_LIMIT ? `${summary}…` : summary)
+  parts.push(`更多实时资讯，${platformLabel()}免费获取：${posterLink(input?.id)}`)
+  return parts.join('\n\n')
+}
+
+/** "分享-ID-YYYYMMDD-HHMMSS.png" in local time. */
+export function posterFileName(id, now = new Date()) {
+  const date = `${now.getFullYear()}${pad2(now.getMonth() + 1)}${pad2(now.getDate())}`
+  const time = `${pad2(now.getHours())}${pad2(now.getMinutes())}${pad2(now.getSeconds())}`
+  return `分享-${id}-${date}-${time}.png`
+}
+
+/**
+ * Where every part of a poster goes, for the title and body lines that fit. `full` is the long
+ * image: as tall as the body needs, at most MAX_HEIGHT.
+ */
+export function posterGeometry(titleLineCount, full, layoutBody) {
+  const titleBottom = TITLE_TOP + TITLE_STEP * titleLineCount + 26
+  const bodyTop = titleBottom + 44
+  let footerTop = STORY_HEIGHT - FOOTER_BLOCK
+  let bodyLimit = footerTop - 44
+  let height = STORY_HEIGHT
+  let body
+  if (!full) {
+    body = layoutBody(Math.max(3, Math.floor((bodyLimit - bodyTop) / BODY_STEP)))
+  } else {
+    const tallestLimit = MAX_HEIGHT - FOOTER_BLOCK - 60
+    body = layoutBody(Math.max(3, Math.floor((tallestLimit - bodyTop) / BODY_STEP)))
+    height = body.truncated
+      ? MAX_HEIGHT
+      : Math.max(1280, bodyTop + body.lines.length * BODY_STEP + 60 + FOOTER_BLOCK)
+    footerTop = height - FOOTER_BLOCK
+    bodyLimit = footerTop - 44
+  }
+  return { titleBottom, bodyTop, footerTop, bodyLimit, height, body }
+}
