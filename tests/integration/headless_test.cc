@@ -139,7 +139,7 @@ TEST(HeadlessTest, SplashTimerFallback) {
   (void)s;
   // With input closed at once the timer may be cut short; run it with a pause instead.
   const auto out = home.root() / "out2.jsonl";
-  const std::string cmd = "(echo '{\"id\":1,\"cmd\":\"get_session\"}'; sleep 1) | HOME='" +
+  const std::string cmd = "(echo '{\"id\":1,\"cmd\":\"get_session\"}'; sleep 3) | HOME='" +
                           home.home().string() + "' XDG_CONFIG_HOME='" +
                           (home.root() / "config").string() + "' XDG_DATA_HOME='" +
                           (home.root() / "data").string() +
