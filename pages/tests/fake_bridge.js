@@ -2,12 +2,14 @@
 //   vi.mock('../src/bridge.js', () => import('./fake_bridge.js'))
 // It records every invoke, answers from a per-command table and emits events on request.
 
-const state = {
+// One state for every instance of this module: a test that resets its modules gets a fresh copy
+// of this file for the code under test, and must still see the same calls and answers.
+const state = (globalThis.__velmoraFakeBridgeState ??= {
   calls: [],
   answers: new Map(),
   listeners: new Map(),
   native: true,
-}
+})
 
 export const fakeBridge = {
   /** Every invoke so far, as {cmd, args}, in call order. */
@@ -65,6 +67,9 @@ export const notify = ({ title, body, tag } = {}) =>
   invoke('plugin:notification|notify', tag == null ? { title, body } : { title, body, tag })
 export const onNotificationClick = (handler) =>
   listen('notification:click', ({ payload }) => handler(payload?.tag ?? null))
+export const notificationPermission = () => invoke('plugin:notification|permission')
+export const requestNotificationPermission = () =>
+  invoke('plugin:notification|request_permission')
 export const appVersion = () => invoke('plugin:app|version')
 export const isNative = () => state.native
 export const checkUpdate = (timeout) => invoke('plugin:updater|check', { timeout })

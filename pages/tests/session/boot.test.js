@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createApp, defineComponent, h, nextTick } from 'vue'
+
 import { fakeBridge } from '../fake_bridge.js'
 
 vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))

@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { fakeBridge } from '../fake_bridge.js'
 import { noteLines, releaseDate, progressText } from '../../src/update/format.js'
+
+import { fakeBridge } from '../fake_bridge.js'
 
 vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
 
