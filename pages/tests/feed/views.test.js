@@ -1,0 +1,940 @@
+// The workspace views against a seeded feed store and the fake bridge: what they show, what
+// the user's clicks, keys and drags send, and how the long list stays small in the document.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createApp, h, nextTick } from 'vue'
+import { fakeBridge } from '../fake_bridge.js'
+import * as store from '../../src/feed/store.js'
+import { soundEnabled, setSoundEnabled } from '../../src/alerts/prefs.js'
+import { audioPlayerState as player, stopAudio, playTrack } from '../../src/feed/audio.js'
+import { updateState } from '../../src/update/update.js'
+import { todayLabel } from '../../src/format.js'
+import AppHeader from '../../src/feed/AppHeader.vue'
+import Sidebar from '../../src/feed/Sidebar.vue'
+import FeedList from '../../src/feed/FeedList.vue'
+import FlashTimeline from '../../src/feed/FlashTimeline.vue'
+import AudioPlayer from '../../src/feed/AudioPlayer.vue'
+
+vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
+
+const SERVER = 'http://news.test:8787'
+const CHANNELS = [
+  { id: 1, name: '宏观经济', sort_order: 1, message_count: 12 },
+  { id: 2, name: '股票市场', sort_order: 2, message_count: 7 },
+  { id: 3, name: '大宗商品', sort_order: 3, message_count: 4 },
+]
+
+const now = Date.now()
+const minutesAgo = (n) => new Date(now - n * 60000).toISOString()
+
+function message(id, extra = {}) {
+  return {
+    id,
+    title: `资讯 ${id}`,
+    body: `正文 ${id}`,
+    link: null,
+    channel_id: ((id - 1) % 3) + 1,
+    level: 'normal',
+    images: [],
+    cover: null,
+    audio: null,
+    is_recalled: false,
+    created_at: minutesAgo(100 - id),
+    ...extra,
+  }
+}
+
+const range = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => from + i)
+
+function seed({ messages = range(1, 5).map((id) => message(id)), signedIn = true } = {}) {
+  store.resetFeedStore()
+  store.session.value = signedIn
+    ? {
+        server_url: SERVER,
+        logged_in: true,
+        username: 'demo',
+        display_name: '演示用户',
+        avatar_url: null,
+        role: 'reader',
+      }
+    : null
+  store.channels.value = CHANNELS.map((c) => ({ ...c }))
+  store.channelOrder.value = []
+  store.feedMessages.value = messages
+  store.searchInput.value = ''
+  store.serverQuery.value = ''
+  store.hasMore.value = false
+  store.loadingMore.value = false
+  store.loadingFirstPage.value = false
+  store.feedError.value = ''
+  store.downloadingAll.value = false
+  store.liveEnabled.value = true
+  store.toasts.value = []
+}
+
+const mounted = []
+async function mount(component, props = {}) {
+  const host = document.createElement('div')
+  document.body.appendChild(host)
+  const app = createApp({ render: () => h(component, props) })
+  app.mount(host)
+  mounted.push({ app, host })
+  await nextTick()
+  return host
+}
+
+const flush = async () => {
+  for (let i = 0; i < 5; i++) await Promise.resolve()
+  await nextTick()
+}
+const texts = (host, css) => [...host.querySelectorAll(css)].map((e) => e.textContent.trim())
+const text = (host, css) => host.querySelector(css)?.textContent.trim() ?? null
+const toastTexts = () => store.toasts.value.map((t) => t.text)
+function click(element) {
+  element.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true }))
+}
+function button(host, label) {
+  return [...host.querySelectorAll('button')].find((b) => b.textContent.trim() === label)
+}
+
+beforeEach(() => {
+  fakeBridge.reset()
+  fakeBridge.answer('fetch_history', [])
+  fakeBridge.answer('local_history', [])
+  localStorage.clear()
+  seed()
+})
+
+afterEach(() => {
+  while (mounted.length) {
+    const { app, host } = mounted.pop()
+    app.unmount()
+    host.remove()
+  }
+  stopAudio()
+  vi.useRealTimers()
+})
+
+// ---- header ----
+
+describe('AppHeader', () => {
+  it('shows the brand, the search box and the signed-in user', async () => {
+    const host = await mount(AppHeader)
+    expect(host.querySelector('header.app-header .brand img.brand-lockup').alt).toMatch(/^Velmora /)
+    expect(host.querySelector('.global-search input').placeholder).toBe('搜索资讯标题、正文关键字…')
+    expect(text(host, '.search-kbd')).toBe('Ctrl K')
+    expect(text(host, '.user-name')).toBe('演示用户')
+    expect(text(host, '.user-role')).toBe('只读读者')
+    expect(text(host, '.avatar.avatar-fallback')).toBe('演')
+    expect(host.querySelector('.user-chip').title).toBe('点击更换头像')
+  })
+
+  it.each([
+    [{ display_name: 'ann', role: 'publisher' }, 'ann', '发布者', 'A'],
+    [{ display_name: '', username: 'bob' }, 'bob', '只读读者', 'B'],
+    [{ display_name: null, username: '' }, '未登录', '只读读者', '未'],
+  ])('names the user %j', async (fields, name, role, initial) => {
+    store.session.value = { ...store.session.value, ...fields }
+    const host = await mount(AppHeader)
+    expect(text(host, '.user-name')).toBe(name)
+    expect(text(host, '.user-role')).toBe(role)
+    expect(text(host, '.avatar-fallback')).toBe(initial)
+  })
+
+  it('shows the avatar from the server', async () => {
+    store.session.value = { ...store.session.value, avatar_url: '/avatars/7.png' }
+    const host = await mount(AppHeader)
+    const img = host.querySelector('img.avatar')
+    expect(img.getAttribute('src')).toBe(`${SERVER}/avatars/7.png`)
+    expect(img.alt).toBe('')
+  })
+
+  describe('search', () => {
+    async function typed(host, value) {
+      const input = host.querySelector('.global-search input')
+      input.value = value
+      input.dispatchEvent(new Event('input'))
+      await nextTick()
+      return input
+    }
+    const searches = () => fakeBridge.callsOf('fetch_history').map((c) => c.args.q)
+
+    it('asks the server 450 ms after two or more characters, once for the last text', async () => {
+      vi.useFakeTimers()
+      const host = await mount(AppHeader)
+      await typed(host, '黄')
+      await vi.advanceTimersByTimeAsync(1000)
+      expect(searches()).toEqual([])
+      expect(store.searchInput.value).toBe('黄')
+
+      await typed(host, '黄金')
+      await vi.advanceTimersByTimeAsync(300)
+      await typed(host, '黄金价')
+      await vi.advanceTimersByTimeAsync(449)
+      expect(searches()).toEqual([])
+      await vi.advanceTimersByTimeAsync(1)
+      expect(searches()).toEqual(['黄金价'])
+      expect(fakeBridge.callsOf('fetch_history')[0].args).toEqual({ channel: null, q: '黄金价', limit: 50 })
+      expect(text(host, '.search-reset')).toBe('清除')
+      expect(host.querySelector('.search-kbd')).toBe(null)
+    })
+
+    it('does not search while an input method composes', async () => {
+      vi.useFakeTimers()
+      const host = await mount(AppHeader)
+      const input = host.querySelector('.global-search input')
+      input.dispatchEvent(new Event('compositionstart'))
+      input.value = 'huang'
+      input.dispatchEvent(new Event('input'))
+      await vi.advanceTimersByTimeAsync(1000)
+      expect(searches()).toEqual([])
+      input.value = '黄金'
+      input.dispatchEvent(new Event('compositionend'))
+      await vi.advanceTimersByTimeAsync(450)
+      expect(searches()).toEqual(['黄金'])
+    })
+
+    it('searches at once on Enter, at any length, and clears a blank box', async () => {
+      vi.useFakeTimers()
+      const host = await mount(AppHeader)
+      const input = await typed(host, ' 铜 ')
+      input.dispatchEvent(new KeyboardEvent('keyup', { key: 'Enter' }))
+      await vi.advanceTimersByTimeAsync(0)
+      expect(searches()).toEqual(['铜'])
+      expect(store.serverQuery.value).toBe('铜')
+
+      store.searchInput.value = '  ' // without an input event of its own
+      input.dispatchEvent(new KeyboardEvent('keyup', { key: 'Enter' }))
+      await vi.advanceTimersByTimeAsync(0)
+      expect(store.serverQuery.value).toBe('')
+      expect(searches()).toEqual(['铜', null])
+    })
+
+    it('ends a server search when the box is emptied or 清除 is clicked', async () => {
+      const host = await mount(AppHeader)
+      await store.searchServer('黄金')
+      await nextTick()
+      click(host.querySelector('.search-reset'))
+      await flush()
+      expect(store.serverQuery.value).toBe('')
+      expect(store.searchInput.value).toBe('')
+
+      await store.searchServer('原油')
+      await typed(host, '')
+      await flush()
+      expect(store.serverQuery.value).toBe('')
+      expect(searches()).toEqual(['黄金', null, '原油', null])
+    })
+
+    it.each([
+      ['Ctrl+K', { key: 'k', ctrlKey: true }, true],
+      ['Meta+K', { key: 'K', metaKey: true }, true],
+      ['K alone', { key: 'k' }, false],
+    ])('%s focuses the search box: %s', async (_name, init, focuses) => {
+      const host = await mount(AppHeader)
+      const event = new KeyboardEvent('keydown', { ...init, cancelable: true })
+      window.dispatchEvent(event)
+      expect(document.activeElement === host.querySelector('.global-search input')).toBe(focuses)
+      expect(event.defaultPrevented).toBe(focuses)
+    })
+  })
+
+  it('switches unread-only and marks unread messages with a dot', async () => {
+    const host = await mount(AppHeader)
+    const bell = host.querySelector('button[title="只看未读"]')
+    expect(bell.querySelector('.bell-dot')).not.toBe(null)
+    click(bell)
+    await nextTick()
+    expect(store.unreadOnly.value).toBe(true)
+    expect(bell.classList.contains('active')).toBe(true)
+    store.markAllRead()
+    await nextTick()
+    expect(bell.querySelector('.bell-dot')).toBe(null)
+  })
+
+  describe('settings menu', () => {
+    async function openMenu() {
+      const host = await mount(AppHeader)
+      click(host.querySelector('button[title="客户端设置"]'))
+      await nextTick()
+      return host
+    }
+
+    it('lists the account centre, the update check with the version and sign-out', async () => {
+      updateState.appVersion = '0.12.2'
+      const host = await openMenu()
+      expect(text(host, '.user-menu-name')).toBe('演示用户')
+      expect(text(host, '.user-menu-sub')).toBe('只读读者')
+      expect(texts(host, '.user-menu-item')).toEqual(['账号中心', '检查更新 （v0.12.2）', '退出登录'])
+      updateState.checking = true
+      await nextTick()
+      expect(texts(host, '.user-menu-item')[1]).toBe('正在检查更新… （v0.12.2）')
+      expect(host.querySelectorAll('.user-menu-item')[1].disabled).toBe(true)
+      updateState.checking = false
+      updateState.appVersion = ''
+    })
+
+    it('opens the account centre and closes', async () => {
+      const host = await openMenu()
+      click(button(host, '账号中心'))
+      await nextTick()
+      expect(store.accountOpen.value).toBe(true)
+      expect(host.querySelector('.user-menu')).toBe(null)
+    })
+
+    it('starts a manual update check and closes', async () => {
+      fakeBridge.answer('plugin:updater|check', null)
+      const host = await openMenu()
+      click(host.querySelectorAll('.user-menu-item')[1])
+      await flush()
+      expect(fakeBridge.callsOf('plugin:updater|check')).toHaveLength(1)
+      expect(host.querySelector('.user-menu')).toBe(null)
+      expect(toastTexts()).toContain('已是最新版本')
+    })
+
+    it('signs out through 退出登录', async () => {
+      fakeBridge.answer('logout', { server_url: SERVER, logged_in: false, username: '' })
+      const host = await openMenu()
+      click(button(host, '退出登录'))
+      await flush()
+      expect(fakeBridge.calls.map((c) => c.cmd)).toEqual(
+        expect.arrayContaining(['stop_stream', 'logout', 'leave_workspace']),
+      )
+      expect(store.session.value.logged_in).toBe(false)
+    })
+
+    it('closes on Escape and on its button, not on a click elsewhere', async () => {
+      const host = await openMenu()
+      click(document.body)
+      await nextTick()
+      expect(host.querySelector('.user-menu')).not.toBe(null)
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+      await nextTick()
+      expect(host.querySelector('.user-menu')).toBe(null)
+      click(host.querySelector('button[title="客户端设置"]'))
+      await nextTick()
+      click(host.querySelector('button[title="客户端设置"]'))
+      await nextTick()
+      expect(host.querySelector('.user-menu')).toBe(null)
+    })
+  })
+
+  describe('avatar upload', () => {
+    async function pick(host, file) {
+      const picker = host.querySelector('input[type=file]')
+      Object.defineProperty(picker, 'files', { configurable: true, value: [file] })
+      picker.dispatchEvent(new Event('change'))
+      await flush()
+    }
+
+    it.each([
+      ['a text file', new File(['x'], 'a.txt', { type: 'text/plain' }), '请选择图片文件'],
+      ['a 4 MB + 1 picture', new File([new Uint8Array(4194305)], 'a.png', { type: 'image/png' }),
+        '头像不能超过 4MB'],
+    ])('refuses %s', async (_name, file, toast) => {
+      const host = await mount(AppHeader)
+      await pick(host, file)
+      expect(toastTexts()).toEqual([toast])
+      expect(fakeBridge.callsOf('upload_avatar')).toEqual([])
+    })
+
+    it('uploads the bytes and takes the new profile into the session', async () => {
+      fakeBridge.answer('upload_avatar', {
+        username: 'demo', display_name: '新名字', avatar_url: '/avatars/9.png', role: 'publisher',
+      })
+      const host = await mount(AppHeader)
+      await pick(host, new File([new Uint8Array([1, 2, 255])], 'me.png', { type: 'image/png' }))
+      await flush()
+      const [call] = fakeBridge.callsOf('upload_avatar')
+      expect(Array.from(call.args.bytes)).toEqual([1, 2, 255])
+      expect(call.args.filename).toBe('me.png')
+      expect(call.args.mime).toBe('image/png')
+      expect(store.session.value).toMatchObject({
+        display_name: '新名字', avatar_url: '/avatars/9.png', role: 'publisher', server_url: SERVER,
+      })
+      expect(toastTexts()).toEqual(['头像已更新'])
+      expect(host.querySelector('img.avatar').getAttribute('src')).toBe(`${SERVER}/avatars/9.png`)
+    })
+
+    it('reports a failed upload and keeps the session', async () => {
+      fakeBridge.answer('upload_avatar', () => {
+        throw '上传失败'
+      })
+      const host = await mount(AppHeader)
+      await pick(host, new File([new Uint8Array([1])], 'me.png', { type: 'image/png' }))
+      await flush()
+      expect(toastTexts()).toEqual(['头像上传失败：上传失败'])
+      expect(store.session.value.avatar_url).toBe(null)
+      expect(host.querySelector('.user-chip').title).toBe('点击更换头像')
+    })
+  })
+})
+
+// ---- sidebar ----
+
+describe('Sidebar', () => {
+  const navLabels = (host) => texts(host, '.nav-item .nav-label')
+
+  it('lists all, the channels in their order, uncategorised and the library', async () => {
+    store.laterIds.value = new Set([3])
+    store.savedIds.value = new Set([1, 2])
+    const host = await mount(Sidebar)
+    expect(text(host, '.nav-group-count')).toBe('3')
+    expect(navLabels(host)).toEqual(['全部资讯', '宏观经济', '股票市场', '大宗商品', '未分类', '稍后阅读', '我的收藏'])
+    expect(texts(host, '.nav-item')).toEqual(['全部资讯23', '宏观经济12', '股票市场7', '大宗商品4', '未分类', '稍后阅读1', '我的收藏2'])
+    expect(host.querySelector('.nav-item').classList.contains('active')).toBe(true)
+
+    store.channelOrder.value = [3, 1]
+    await nextTick()
+    expect(navLabels(host).slice(1, 4)).toEqual(['大宗商品', '宏观经济', '股票市场'])
+  })
+
+  it('shows a channel’s new messages instead of its count', async () => {
+    store.newCounts.value = { 2: 3 }
+    const host = await mount(Sidebar)
+    const item = host.querySelector('.channel-item[data-channel-id="2"]')
+    expect(text(item, '.nav-unread')).toBe('3')
+    expect(item.querySelector('.nav-count')).toBe(null)
+  })
+
+  it('narrows the list to a channel, uncategorised, and back to all', async () => {
+    const host = await mount(Sidebar)
+    click(host.querySelector('.channel-item[data-channel-id="2"]'))
+    await flush()
+    expect(store.activeChannel.value).toBe(2)
+    expect(fakeBridge.callsOf('fetch_history').at(-1).args).toEqual({ channel: 2, q: null, limit: 50 })
+    expect(host.querySelector('.channel-item[data-channel-id="2"]').classList.contains('active')).toBe(true)
+
+    click(button(host, '未分类'))
+    await flush()
+    expect(store.activeChannel.value).toBe(0)
+    expect(fakeBridge.callsOf('local_history').at(-1).args).toEqual({ channel: 0, limit: 100 })
+
+    click(host.querySelector('.nav-item'))
+    await flush()
+    expect(store.activeChannel.value).toBe(null)
+  })
+
+  it('opens a library list and marks only it active', async () => {
+    fakeBridge.answer('library_messages', [])
+    const host = await mount(Sidebar)
+    click(host.querySelectorAll('.nav-item')[5])
+    await flush()
+    expect(fakeBridge.callsOf('library_messages')[0].args).toEqual({ kind: 'later' })
+    const active = texts(host, '.nav-item.active .nav-label')
+    expect(active).toEqual(['稍后阅读'])
+  })
+
+  it.each([
+    [true, 'offline', '离线模式', false],
+    [true, 'connecting', '连接中…', false],
+    [true, 'online', '实时已连接', true],
+    [false, 'online', '已暂停推送', true],
+  ])('push row with live %s and stream %s reads %s', async (live, state, label, dotOnline) => {
+    store.liveEnabled.value = live
+    store.streamState.value = state
+    const host = await mount(Sidebar)
+    expect(text(host, '.push-row')).toBe(label)
+    expect(host.querySelector('.status-dot').classList.contains('online')).toBe(dotOnline)
+    expect(host.querySelector('.push-row .switch').classList.contains('on')).toBe(live)
+  })
+
+  it('pauses live push from its switch', async () => {
+    const host = await mount(Sidebar)
+    click(host.querySelector('.switch[title="实时推送开关"]'))
+    await flush()
+    expect(store.liveEnabled.value).toBe(false)
+    expect(fakeBridge.callsOf('stop_stream')).toHaveLength(1)
+    expect(toastTexts()).toEqual(['已暂停桌面实时推送'])
+  })
+
+  it('shows the week’s reading insight', async () => {
+    store.weeklyStats.value = { ...store.weeklyStats.value, readCount: 17, seconds: 750 }
+    const host = await mount(Sidebar)
+    expect(text(host, '.insight-head')).toBe('本周阅读洞察')
+    expect(texts(host, '.insight-cell')).toEqual(['17已读资讯', '13 分钟沉浸时长'])
+  })
+
+  describe('drag to reorder', () => {
+    const item = (host, id) => host.querySelector(`.channel-item[data-channel-id="${id}"]`)
+    function drag(type, target, data) {
+      const event = new Event(type, { bubbles: true, cancelable: true })
+      event.dataTransfer = data
+      target.dispatchEvent(event)
+      return event
+    }
+    function fakeTransfer() {
+      return { effectAllowed: '', dropEffect: '', data: {}, setData(k, v) { this.data[k] = v } }
+    }
+
+    async function reorder(host, from, to) {
+      const transfer = fakeTransfer()
+      drag('dragstart', item(host, from), transfer)
+      await nextTick()
+      const over = drag('dragover', item(host, to), transfer)
+      await nextTick()
+      expect(over.defaultPrevented).toBe(true)
+      expect(item(host, to).classList.contains('drop-target')).toBe(true)
+      expect(item(host, from).classList.contains('dragging')).toBe(true)
+      drag('drop', item(host, to), transfer)
+      drag('dragend', item(host, from), transfer)
+      await nextTick()
+      return transfer
+    }
+
+    it.each([
+      ['down: A onto C', 1, 3, [2, 3, 1]],
+      ['up: C onto A', 3, 1, [3, 1, 2]],
+      ['next: A onto B', 1, 2, [2, 1, 3]],
+    ])('%s', async (_name, from, to, order) => {
+      const host = await mount(Sidebar)
+      click(host.querySelector('.reorder-button'))
+      await nextTick()
+      expect(toastTexts()).toEqual(['拖动栏目调整顺序，完成后点图标保存'])
+      expect(host.querySelector('.reorder-button').title).toBe('完成排序并保存')
+      expect(item(host, from).getAttribute('draggable')).toBe('true')
+      expect(item(host, from).title).toBe('拖动调整栏目顺序')
+
+      const transfer = await reorder(host, from, to)
+      expect(transfer.effectAllowed).toBe('move')
+      expect(transfer.data['text/plain']).toBe(String(from))
+      expect(store.channelOrder.value).toEqual(order)
+      expect(host.querySelector('.dragging, .drop-target')).toBe(null)
+      expect(fakeBridge.callsOf('set_channel_order')).toEqual([])
+
+      click(host.querySelector('.reorder-button'))
+      await nextTick()
+      expect(fakeBridge.callsOf('set_channel_order')[0].args).toEqual({ order })
+      expect(toastTexts()).toContain('栏目顺序已保存')
+      expect(item(host, from).getAttribute('draggable')).toBe('false')
+    })
+
+    it('never selects a channel in reorder mode or right after a drag', async () => {
+      vi.useFakeTimers()
+      const host = await mount(Sidebar)
+      click(host.querySelector('.reorder-button'))
+      await nextTick()
+      click(item(host, 2))
+      expect(store.activeChannel.value).toBe(null)
+
+      await reorder(host, 1, 3)
+      click(host.querySelector('.reorder-button'))
+      await nextTick()
+      click(item(host, 1)) // the click that some engines send after the drop
+      expect(store.activeChannel.value).toBe(null)
+      await vi.advanceTimersByTimeAsync(0)
+      click(item(host, 1))
+      expect(store.activeChannel.value).toBe(1)
+    })
+
+    it('does not start a drag outside reorder mode', async () => {
+      const host = await mount(Sidebar)
+      const start = drag('dragstart', item(host, 1), fakeTransfer())
+      expect(start.defaultPrevented).toBe(true)
+      const over = drag('dragover', item(host, 2), fakeTransfer())
+      expect(over.defaultPrevented).toBe(false)
+    })
+  })
+
+  describe('now-playing dock', () => {
+    const audio = { id: 'a9', url: '/media/a.wav', name: '早间播报.wav', size: 24044, mime: 'audio/wav' }
+
+    it('shows only while a track is loaded, and stops it', async () => {
+      const host = await mount(Sidebar)
+      expect(host.querySelector('.audio-dock')).toBe(null)
+      playTrack(audio, `${SERVER}/media/a.wav`, '央行开展逆回购')
+      await nextTick()
+      expect(text(host, '.audio-dock-title')).toBe('央行开展逆回购')
+      expect(host.querySelector('.audio-dock-title').title).toBe('央行开展逆回购')
+      expect(text(host, '.audio-clock')).toBe('0:00 / 0:00')
+      click(host.querySelector('button[title="停止播放"]'))
+      await nextTick()
+      expect(player.currentTrack).toBe(null)
+      expect(host.querySelector('.audio-dock')).toBe(null)
+    })
+
+    it('mutes and unmutes to 0.8, not to the earlier volume', async () => {
+      const host = await mount(Sidebar)
+      playTrack(audio, `${SERVER}/media/a.wav`, 'A')
+      await nextTick()
+      const range = host.querySelector('.audio-dock input[type=range]')
+      range.value = '0.35'
+      range.dispatchEvent(new Event('input'))
+      expect(player.audioVolume).toBeCloseTo(0.35)
+      click(host.querySelector('button[title="静音"]'))
+      await nextTick()
+      expect(player.audioVolume).toBe(0)
+      click(host.querySelector('button[title="取消静音"]'))
+      await nextTick()
+      expect(player.audioVolume).toBe(0.8)
+    })
+  })
+})
+
+// ---- feed list ----
+
+describe('FeedList', () => {
+  const cardIds = (host) => [...host.querySelectorAll('.feed-card')].map((c) => Number(c.dataset.id))
+
+  it('shows the cards newest first with their meta, title, excerpt and reading time', async () => {
+    const long = '长'.repeat(900)
+    seed({
+      messages: [
+        message(1, { title: '', body: '' }),
+        message(2, { level: 'urgent', audio: { id: 'a', url: '/a.wav', name: 'a', size: 1, mime: 'audio/wav' } }),
+        message(3, { channel_id: null, body: `**${long}**`, cover: '/media/c.svg', created_at: 'bad time' }),
+      ],
+    })
+    store.readIds.value = new Set([1])
+    const host = await mount(FeedList)
+    expect(text(host, '.feed-head h1')).toBe('全部资讯')
+    expect(text(host, '.feed-count')).toBe('3 篇内容')
+    expect(cardIds(host)).toEqual([3, 2, 1])
+
+    const [third, second, first] = host.querySelectorAll('.feed-card')
+    expect(texts(third, '.card-meta > *')).toEqual(['未分类', '·', 'bad time', ''])
+    expect(third.querySelector('.unread-dot').title).toBe('未读')
+    expect(text(third, '.card-excerpt')).toBe('长'.repeat(140))
+    expect(text(third, '.read-time')).toBe('📖 约 2 分钟')
+    expect(third.querySelector('.card-cover').getAttribute('src')).toBe(`${SERVER}/media/c.svg`)
+    expect(third.querySelector('.card-cover').getAttribute('loading')).toBe('lazy')
+
+    expect(texts(second, '.card-meta .tag')).toEqual(['股票市场', '紧急', '音频'])
+    expect(second.querySelector('.card-cover')).toBe(null)
+
+    expect(text(first, '.card-title')).toBe('（无标题）')
+    expect(first.querySelector('.card-excerpt')).toBe(null)
+    expect(first.querySelector('.unread-dot')).toBe(null)
+    expect(text(first, '.read-time')).toBe('📖 约 1 分钟')
+  })
+
+  it.each([
+    ['all', {}, '全部资讯'],
+    ['a channel', { activeChannel: 2 }, '股票市场'],
+    ['uncategorised', { activeChannel: 0 }, '未分类'],
+    ['a local search', { searchInput: '  资讯 ' }, '本地搜索：资讯'],
+    ['a server search', { searchInput: '资讯', serverQuery: '资讯' }, '搜索：资讯'],
+    ['the read-later list', { libraryView: 'later' }, '稍后阅读'],
+    ['the saved list', { libraryView: 'saved' }, '我的收藏'],
+  ])('titles %s', async (_name, state, title) => {
+    for (const [key, value] of Object.entries(state)) store[key].value = value
+    const host = await mount(FeedList)
+    expect(text(host, '.feed-head h1')).toBe(title)
+    expect(!!button(host, '只看未读')).toBe(!state.libraryView)
+  })
+
+  it.each([
+    ['the later list', { libraryView: 'later' }, '稍后阅读队列还是空的'],
+    ['the saved list', { libraryView: 'saved' }, '还没有收藏的资讯'],
+    ['unread only', { unreadOnly: true }, '当前栏目没有未读资讯'],
+    ['a local search', { searchInput: '无此词' }, '本地已加载的资讯里没有匹配项，按回车搜索全部'],
+    ['a channel', { activeChannel: 2 }, '当前筛选条件下暂无资讯'],
+  ])('says why %s is empty', async (_name, state, empty) => {
+    seed({ messages: state.unreadOnly || state.searchInput ? [message(1)] : [] })
+    store.readIds.value = new Set([1])
+    for (const [key, value] of Object.entries(state)) store[key].value = value
+    const host = await mount(FeedList)
+    expect(texts(host, '.empty-card > *')).toEqual([empty, '新资讯到达时会自动出现在这里'])
+  })
+
+  it('shows no empty card while the first page loads', async () => {
+    seed({ messages: [] })
+    store.loadingFirstPage.value = true
+    const host = await mount(FeedList)
+    expect(host.querySelector('.empty-card')).toBe(null)
+  })
+
+  it('caps a local search at 100 cards with a tip; Enter makes it a server search', async () => {
+    seed({ messages: range(1, 130).map((id) => message(id)) })
+    store.searchInput.value = '资讯'
+    const host = await mount(FeedList)
+    expect(text(host, '.feed-count')).toBe('100 篇内容')
+    expect(text(host, '.feed-tip')).toBe('本地匹配结果较多，仅展示前 100 条，按回车搜索全部。')
+    expect(cardIds(host)[0]).toBe(130)
+
+    fakeBridge.answer('fetch_history', range(81, 130).map((id) => message(id)).reverse())
+    await store.searchServer('资讯')
+    await flush()
+    expect(host.querySelector('.feed-tip')).toBe(null)
+    expect(text(host, '.feed-head h1')).toBe('搜索：资讯')
+    expect(text(host, '.feed-count')).toBe('50 篇内容')
+  })
+
+  it('offers 下载全部结果 during a server search with more pages', async () => {
+    seed({ messages: [message(1)] })
+    store.serverQuery.value = '资讯'
+    store.searchInput.value = '资讯'
+    store.hasMore.value = true
+    const host = await mount(FeedList)
+    expect(texts(host, '.feed-head-actions .pill-button')).toEqual(['下载全部结果', '全部标记为已读', '只看未读'])
+    store.downloadingAll.value = true
+    await nextTick()
+    expect(button(host, '加载中…').disabled).toBe(true)
+  })
+
+  it('opens a card, and its buttons toggle read-later and saved without opening it', async () => {
+    fakeBridge.answer('add_library', null)
+    const host = await mount(FeedList)
+    const card = host.querySelector('.feed-card[data-id="5"]')
+    click(card.querySelector('.mini-button'))
+    await flush()
+    expect(fakeBridge.callsOf('add_library')[0].args).toEqual({ messageId: 5, kind: 'later' })
+    expect(text(card, '.mini-button')).toBe('已加稍后读')
+    expect(card.querySelector('.mini-button').classList.contains('active')).toBe(true)
+    expect(card.querySelector('.mini-icon').title).toBe('收藏')
+    click(card.querySelector('.mini-icon'))
+    await flush()
+    expect(fakeBridge.callsOf('add_library')[1].args).toEqual({ messageId: 5, kind: 'saved' })
+    expect(card.querySelector('.mini-icon').classList.contains('saved')).toBe(true)
+    expect(card.querySelector('.mini-icon').title).toBe('取消收藏')
+    expect(store.selectedMessageId.value).toBe(null)
+
+    click(card.querySelector('.card-title'))
+    expect(store.selectedMessageId.value).toBe(5)
+    await nextTick()
+    expect(card.querySelector('.unread-dot')).toBe(null)
+  })
+
+  it('shows the newest unread urgent message in the banner until it is read', async () => {
+    seed({
+      messages: [
+        message(1, { level: 'urgent', title: '旧快讯' }),
+        message(2),
+        message(3, { level: 'urgent', title: '新快讯' }),
+      ],
+    })
+    const host = await mount(FeedList)
+    expect(text(host, '.urgent-banner .urgent-label')).toBe('突发快讯')
+    expect(text(host, '.urgent-title')).toBe('新快讯')
+    expect(text(host, '.urgent-time')).toMatch(/^· \d\d:\d\d$/)
+    expect(text(host, '.urgent-action')).toBe('立即阅读')
+    click(host.querySelector('.urgent-banner'))
+    await nextTick()
+    expect(store.selectedMessageId.value).toBe(3)
+    expect(text(host, '.urgent-title')).toBe('旧快讯')
+    store.markRead(1)
+    await nextTick()
+    expect(host.querySelector('.urgent-banner')).toBe(null)
+  })
+
+  it.each([
+    ['more pages', { hasMore: true }, ['继续下滑加载更早资讯']],
+    ['loading more', { hasMore: true, loadingMore: true }, ['正在加载更早的资讯…']],
+    ['the end', {}, []],
+    ['a library list', { libraryView: 'later', libraryLoading: true, libraryNote: '网络不可用，当前显示本地缓存的文库内容', hasMore: true },
+      ['正在加载文库内容…', '网络不可用，当前显示本地缓存的文库内容']],
+  ])('says below the cards: %s', async (_name, state, lines) => {
+    for (const [key, value] of Object.entries(state)) store[key].value = value
+    if (state.libraryView) store.libraryMessages.value = [message(1)]
+    const host = await mount(FeedList)
+    expect(texts(host, '.feed-status')).toEqual(lines)
+  })
+
+  it('shows the feed error', async () => {
+    store.feedError.value = '网络连接失败'
+    const host = await mount(FeedList)
+    expect(text(host, '.form-error.feed-error')).toBe('网络连接失败')
+  })
+
+  describe('long lists', () => {
+    it('keeps the document small and in order whatever the length of the history', async () => {
+      seed({ messages: range(1, 5000).map((id) => message(id)) })
+      const host = await mount(FeedList)
+      const ids = cardIds(host)
+      expect(ids.length).toBeGreaterThan(0)
+      expect(ids.length).toBeLessThanOrEqual(40)
+      expect(ids).toEqual(range(5001 - ids.length, 5000).reverse())
+      expect(text(host, '.feed-count')).toBe('5000 篇内容')
+
+      // The padding stands in for every card that is not in the document.
+      const list = host.querySelector('.feed-list')
+      const pad = parseFloat(list.style.paddingTop) + parseFloat(list.style.paddingBottom)
+      expect(pad).toBeGreaterThan((5000 - ids.length) * 100)
+    })
+
+    it('moves the window with the scroll position and asks for older pages near the end', async () => {
+      seed({ messages: range(1, 3000).map((id) => message(id)) })
+      store.hasMore.value = true
+      fakeBridge.answer('fetch_history', [])
+      const host = await mount(FeedList)
+      const pane = host.querySelector('.feed-pane')
+      // There is no layout here to scroll: the pane reports the offset a user would have.
+      Object.defineProperty(pane, 'scrollTop', { configurable: true, writable: true, value: 1500 * 162 })
+      const list = host.querySelector('.feed-list')
+      list.getBoundingClientRect = () => ({ top: -pane.scrollTop, bottom: 0, height: 0 })
+      pane.dispatchEvent(new Event('scroll'))
+      await flush()
+      const ids = cardIds(host)
+      expect(ids.length).toBeLessThanOrEqual(40)
+      const middle = ids[Math.floor(ids.length / 2)]
+      expect(middle).toBeGreaterThan(1400)
+      expect(middle).toBeLessThan(1600)
+      for (let i = 1; i < ids.length; i++) expect(ids[i]).toBe(ids[i - 1] - 1)
+      // No layout here: the distance to the end reads as 0, so the next page is asked for.
+      expect(fakeBridge.callsOf('fetch_history').at(-1).args).toEqual({ channel: null, before: 1, q: null, limit: 50 })
+    })
+
+    it('a new message reaches the top of the list', async () => {
+      seed({ messages: range(1, 2000).map((id) => message(id)) })
+      const host = await mount(FeedList)
+      store.applyNewsEvent(message(2001, { created_at: new Date().toISOString() }))
+      await flush()
+      expect(cardIds(host)[0]).toBe(2001)
+      expect(text(host, '.feed-count')).toBe('2001 篇内容')
+    })
+  })
+
+  describe('reminder pill', () => {
+    async function hover(clientY) {
+      const host = await mount(FeedList)
+      const shell = host.querySelector('.feed-shell')
+      shell.getBoundingClientRect = () => ({ top: 0, bottom: 600, left: 0, right: 800, width: 800, height: 600 })
+      shell.dispatchEvent(new MouseEvent('mousemove', { clientY, bubbles: true }))
+      await nextTick()
+      return { host, shell }
+    }
+
+    it('shows only with the pointer near the bottom edge', async () => {
+      const { host, shell } = await hover(400)
+      expect(host.querySelector('.reminder-pill')).toBe(null)
+      shell.dispatchEvent(new MouseEvent('mousemove', { clientY: 504, bubbles: true }))
+      await nextTick()
+      expect(text(host, '.reminder-pill')).toBe('新资讯提醒')
+      expect(host.querySelector('.reminder-pill').title).toBe('点击切换新资讯提示音')
+      shell.dispatchEvent(new MouseEvent('mouseleave'))
+      await nextTick()
+      expect(host.querySelector('.reminder-pill')).toBe(null)
+    })
+
+    it('switches the sound and tells the tray', async () => {
+      setSoundEnabled(true)
+      const { host } = await hover(590)
+      click(host.querySelector('.reminder-pill'))
+      await flush()
+      expect(soundEnabled.value).toBe(false)
+      expect(localStorage.getItem('news:sound')).toBe('0')
+      expect(fakeBridge.callsOf('sync_menu_state').at(-1).args).toMatchObject({ muted: true })
+      expect(toastTexts()).toEqual(['已静音新资讯提示音'])
+      expect(text(host, '.reminder-pill')).toBe('已静音')
+      expect(host.querySelector('.reminder-pill').classList.contains('off')).toBe(true)
+      click(host.querySelector('.reminder-pill'))
+      await flush()
+      expect(soundEnabled.value).toBe(true)
+      expect(toastTexts()).toEqual(['已静音新资讯提示音', '已开启新资讯提示音'])
+    })
+  })
+})
+
+// ---- timeline ----
+
+describe('FlashTimeline', () => {
+  const itemIds = (host) => [...host.querySelectorAll('.flash-item')].map((e) => e.textContent)
+
+  it('shows the newest 40 messages newest first with their time and summary', async () => {
+    seed({
+      messages: [
+        ...range(1, 48).map((id) => message(id)),
+        message(49, { title: '', body: `**${'要'.repeat(120)}**` }),
+        message(50, { title: '标'.repeat(110), level: 'urgent' }),
+      ],
+    })
+    const host = await mount(FlashTimeline)
+    expect(text(host, '.flash-head h2')).toBe('7×24 实时快讯')
+    expect(text(host, '.check-label')).toBe('只看重要')
+    const items = host.querySelectorAll('.flash-item')
+    expect(items).toHaveLength(40)
+    expect(text(items[0], '.flash-card')).toBe('标'.repeat(110))
+    expect(items[0].classList.contains('important')).toBe(true)
+    expect(text(items[1], '.flash-card')).toBe(`${'要'.repeat(110)}…`)
+    expect(text(items[2], '.flash-card')).toBe('资讯 48')
+    expect(text(items[39], '.flash-card')).toBe('资讯 11')
+    expect(text(items[0], '.flash-time')).toMatch(/^\d\d:\d\d$/)
+    expect(host.querySelector('.fresh')).toBe(null)
+
+    click(items[2])
+    expect(store.selectedMessageId.value).toBe(48)
+  })
+
+  it('keeps only urgent ones while 只看重要 is ticked, and says when there are none', async () => {
+    seed({ messages: [message(1), message(2, { level: 'urgent' }), message(3)] })
+    const host = await mount(FlashTimeline)
+    const box = host.querySelector('.check-label input')
+    box.checked = true
+    box.dispatchEvent(new Event('change'))
+    await nextTick()
+    expect(texts(host, '.flash-card')).toEqual(['资讯 2'])
+    store.feedMessages.value = [message(1)]
+    await nextTick()
+    expect(text(host, '.flash-empty')).toBe('暂无快讯')
+  })
+
+  it('shows today and how many of the listed messages are from today', async () => {
+    seed({ messages: [message(1, { created_at: new Date().toISOString() }), message(2, { created_at: '2001-01-01T00:00:00Z' })] })
+    const host = await mount(FlashTimeline)
+    expect(texts(host, '.flash-date span')).toEqual([`📅 ${todayLabel()}`, '今日已推送 1 条'])
+  })
+
+  it('marks a newly arrived message fresh', async () => {
+    const host = await mount(FlashTimeline)
+    store.applyNewsEvent(message(6, { created_at: new Date().toISOString() }))
+    await nextTick()
+    const fresh = host.querySelectorAll('.flash-item.fresh')
+    expect(fresh).toHaveLength(1)
+    expect(text(fresh[0], '.flash-card')).toBe('资讯 6')
+  })
+
+  it('lights the live pill while the stream is online; the dot blinks only then', async () => {
+    const host = await mount(FlashTimeline)
+    const pill = host.querySelector('.live-pill')
+    expect(pill.textContent.trim()).toBe('实时')
+    expect(pill.classList.contains('live')).toBe(false)
+    expect(host.querySelector('.live-dot.blinking')).toBe(null)
+    store.streamState.value = 'online'
+    await nextTick()
+    expect(pill.classList.contains('live')).toBe(true)
+    expect(host.querySelector('.live-dot.blinking')).not.toBe(null)
+  })
+})
+
+// ---- the reader's player ----
+
+describe('AudioPlayer', () => {
+  const audio = { id: 'a1', url: '/media/a.wav', name: '早间播报.wav', size: 24044, mime: 'audio/wav' }
+
+  it('shows its file and plays it through the shared player', async () => {
+    const host = await mount(AudioPlayer, { audio, src: `${SERVER}/media/a.wav`, title: '标题' })
+    expect(text(host, '.audio-name')).toBe('早间播报.wav')
+    expect(text(host, '.audio-size')).toBe('23 KB')
+    expect(text(host, '.audio-clock')).toBe('0:00 / 0:00')
+    expect(text(host, '.audio-hint')).toBe('关闭阅读页或切换资讯后会继续播放，可在左侧栏「正在播放」里控制。')
+    expect(host.querySelector('.audio-toggle').title).toBe('播放')
+    click(host.querySelector('.audio-toggle'))
+    await nextTick()
+    expect(player.currentTrack).toMatchObject({ id: 'a1', title: '标题', src: `${SERVER}/media/a.wav` })
+  })
+
+  it.each([
+    ['', '早间播报.wav'],
+    [undefined, '早间播报.wav'],
+  ])('titles the track %j by the file name', async (title, expected) => {
+    const host = await mount(AudioPlayer, { audio, src: 'http://s/a', title })
+    click(host.querySelector('.audio-toggle'))
+    expect(player.currentTrack.title).toBe(expected)
+  })
+
+  it('mirrors the shared player only for its own audio', async () => {
+    playTrack({ ...audio, id: 'other' }, 'http://s/b', 'B')
+    player.audioPlaying = true
+    player.audioPosition = 30
+    player.audioDuration = 60
+    const host = await mount(AudioPlayer, { audio: { ...audio, name: '' }, src: 'http://s/a', title: 'A' })
+    expect(text(host, '.audio-name')).toBe('资讯音频')
+    expect(text(host, '.audio-clock')).toBe('0:00 / 0:00')
+    expect(host.querySelector('.audio-toggle').title).toBe('播放')
+    expect(host.querySelector('.audio-track-fill').style.width).toBe('0%')
+
+    const mine = await mount(AudioPlayer, { audio: { ...audio, id: 'other' }, src: 'http://s/b', title: 'B' })
+    expect(text(mine, '.audio-clock')).toBe('0:30 / 1:00')
+    expect(mine.querySelector('.audio-toggle').title).toBe('暂停')
+    expect(mine.querySelector('.audio-track-fill').style.width).toBe('50%')
+  })
+})
