@@ -1,0 +1,1073 @@
+// The workspace's shared state: the live list with its paging, the channel filter and order,
+// server search, the personal library, read state and the unread badge, the weekly reading
+// insight, the live-push switch and the in-app toasts. Components read these refs and call
+// these operations; nothing here talks to the native side except through commandApi and the
+// event wrappers.
+//
+// The message lists, the id sets and the new-message counters are shallow refs: they are never
+// changed in place, every change assigns a new list, set or object (an update event replaces
+// the message with a copy). That keeps thousands of messages and ids out of Vue's deep proxies.
+import { computed, ref, shallowRef, watch } from 'vue'
+import { commandApi, onNewsEvent, onStreamState } from '../api.js'
+import { channelName, dedupeById, sortById, toPlainText } from '../format.js'
+import { alertNewMessage, rememberNotified } from '../alerts/chain.js'
+
+export const FIRST_PAGE_LIMIT = 50
+export const INSTANT_VIEW_LIMIT = 100
+export const TOAST_MS = 2600
+export const READING_TICK_MS = 10000
+export const FRESH_MS = 300000
+const DOWNLOAD_ALL_MAX_PAGES = 50
+const LIBRARY_OFFLINE_NOTE = '网络不可用，当前显示本地缓存的文库内容'
+
+const ignore = () => {}
+
+function errorText(err) {
+  if (typeof err === 'string') return err
+  if (err && typeof err.message === 'string') return err.message
+  return String(err)
+}
+
+// ---- state ----
+
+/** The signed-in user's SessionView; written only by the sign-in flow. */
+export const session = ref(null)
+/** True once the first get_session has answered or failed. */
+export const sessionReady = ref(false)
+
+export const channels = ref([])
+export const channelOrder = ref([])
+/** The live list: strictly ascending by id, one entry per id. */
+export const feedMessages = shallowRef([])
+/** null = all channels, 0 = messages without a channel, else one channel id. */
+export const activeChannel = ref(null)
+export const selectedMessageId = ref(null)
+export const searchInput = ref('')
+export const serverQuery = ref('')
+export const loadingFirstPage = ref(false)
+export const loadingMore = ref(false)
+export const hasMore = ref(true)
+export const downloadingAll = ref(false)
+export const streamState = ref('offline')
+export const liveEnabled = ref(true)
+export const feedError = ref('')
+/** Channel key -> messages that arrived for a channel other than the one shown. */
+export const newCounts = shallowRef({})
+export const laterIds = shallowRef(new Set())
+export const savedIds = shallowRef(new Set())
+export const readIds = shallowRef(new Set())
+/** null, "saved" or "later": the library list shown instead of the live list. */
+export const libraryView = ref(null)
+export const libraryMessages = shallowRef([])
+export const libraryLoading = ref(false)
+export const libraryNote = ref('')
+export const unreadOnly = ref(false)
+export const weeklyStats = ref({ week: weekKey(), readCount: 0, seconds: 0 })
+export const toasts = ref([])
+export const accountOpen = ref(false)
+
+/** Number of the current view; answers of an older one are dropped. Not reactive. */
+export let requestGeneration = 0
+
+// Number of the current sign-in's workspace: taken by initWorkspace and by the sign-out reset.
+// Answers that arrive for an earlier workspace (a library list, the channel list, the library
+// ids) must not land in the next user's lists or storage keys.
+let workspaceGeneration = 0
+
+// A message opened from outside the lists (a toast or notification click for a message that
+// is not listed); the reader shows it like a listed one.
+const outsideMessage = shallowRef(null)
+
+// ---- small helpers ----
+
+/** The key of a channel id in `newCounts`: its decimal text, a missing id counting as 0. */
+export function channelKey(id) {
+  return String(id ?? 0)
+}
+
+function lowerBound(list, id) {
+  let lo = 0
+  let hi = list.length
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1
+    if (list[mid].id < id) lo = mid + 1
+    else hi = mid
+  }
+  return lo
+}
+
+/** Index of message `id` in an id-ascending list, or -1. */
+function indexInFeed(id) {
+  const list = feedMessages.value
+  const at = lowerBound(list, id)
+  return at < list.length && list[at].id === id ? at : -1
+}
+
+function findInFeed(id) {
+  const at = indexInFeed(id)
+  return at < 0 ? null : feedMessages.value[at]
+}
+
+function findInLibrary(id) {
+  return libraryMessages.value.find((m) => m.id === id) ?? null
+}
+
+/**
+ * Merges rows into an id-ascending list. `newWins`: the list followed by the rows, so a row
+ * replaces a listed copy (first page, live message); otherwise the rows followed by the list,
+ * so the listed copy survives (older page).
+ */
+export function mergeMessages(list, rows, newWins) {
+  const combined = newWins ? [...list, ...rows] : [...rows, ...list]
+  return sortById(dedupeById(combined))
+}
+
+// One live message into the ascending list: the same result as mergeMessages(list, [m], true)
+// without sorting the whole list again.
+function mergeOne(list, message) {
+  const at = lowerBound(list, message.id)
+  const next = list.slice()
+  if (at < list.length && list[at].id === message.id) next[at] = message
+  else next.splice(at, 0, message)
+  return next
+}
+
+// Plain text of a body is asked for on every filter keystroke; messages are never changed in
+// place, so it can be kept per message object.
+const plainBodies = new WeakMap()
+function plainBody(message) {
+  let text = plainBodies.get(message)
+  if (text === undefined) {
+    text = toPlainText(message.body)
+    plainBodies.set(message, text)
+  }
+  return text
+}
+
+function parseTime(text) {
+  if (typeof text !== 'string' || text === '') return NaN
+  return Date.parse(text)
+}
+
+/** Whether a new message is recent enough to be listed and alerted (at most 5 minutes old). */
+export function isFreshMessage(message, now = Date.now()) {
+  const time = parseTime(message?.created_at ?? '')
+  if (Number.isNaN(time)) return true
+  return now - time <= FRESH_MS
+}
+
+/** The local date of this week's Monday as year-month-day without leading zeros. */
+export function weekKey(date = new Date()) {
+  const sinceMonday = (date.getDay() + 6) % 7
+  const monday = new Date(date.getFullYear(), date.getMonth(), date.getDate() - sinceMonday)
+  return `${monday.getFullYear()}-${monday.getMonth() + 1}-${monday.getDate()}`
+}
+
+/**
+ * Channel order: with no custom order, as fetched; otherwise the channels named in `order` by
+ * their position, then the others by sort_order and id.
+ */
+export function sortChannels(list, order) {
+  if (!order || order.length === 0) return list.slice()
+  const position = new Map()
+  order.forEach((id, index) => {
+    if (!position.has(id)) position.set(id, index)
+  })
+  return list.slice().sort((a, b) => {
+    const pa = position.get(a.id)
+    const pb = position.get(b.id)
+    if (pa !== undefined && pb !== undefined) return pa - pb
+    if (pa !== undefined) return -1
+    if (pb !== undefined) return 1
+    return (a.sort_order ?? 0) - (b.sort_order ?? 0) || a.id - b.id
+  })
+}
+
+// ---- derived values ----
+
+export const serverUrl = computed(() => session.value?.server_url ?? '')
+export const orderedChannels = computed(() => sortChannels(channels.value, channelOrder.value))
+
+export const selectedMessage = computed(() => {
+  const id = selectedMessageId.value
+  if (id === null || id === undefined) return null
+  const outside = outsideMessage.value
+  return findInFeed(id) ?? findInLibrary(id) ?? (outside && outside.id === id ? outside : null)
+})
+
+export const unreadCount = computed(() => {
+  const read = readIds.value
+  let count = 0
+  for (const m of feedMessages.value) if (!read.has(m.id)) count += 1
+  return count
+})
+
+export const latestUrgent = computed(() => {
+  const list = feedMessages.value
+  const read = readIds.value
+  for (let i = list.length - 1; i >= 0; i -= 1) {
+    const m = list[i]
+    if (m.level === 'urgent' && !read.has(m.id)) return m
+  }
+  return null
+})
+
+export const timelineMessages = computed(() => feedMessages.value.slice(-40).reverse())
+
+export const visibleMessages = computed(() => {
+  let list = feedMessages.value
+  if (unreadOnly.value) {
+    const read = readIds.value
+    list = list.filter((m) => !read.has(m.id))
+  }
+  const typed = searchInput.value.trim()
+  const filter = (typed !== '' ? typed : serverQuery.value).toLowerCase()
+  if (filter === '') return list
+  return list.filter((m) =>
+    `${String(m.title ?? '').toLowerCase()} ${plainBody(m).toLowerCase()}`.includes(filter),
+  )
+})
+
+export const weeklyMinutes = computed(() => Math.round(weeklyStats.value.seconds / 60))
+
+export const todayCount = computed(() => {
+  const today = new Date()
+  let count = 0
+  for (const m of feedMessages.value) {
+    const time = parseTime(m.created_at)
+    if (Number.isNaN(time)) continue
+    const day = new Date(time)
+    if (
+      day.getFullYear() === today.getFullYear() &&
+      day.getMonth() === today.getMonth() &&
+      day.getDate() === today.getDate()
+    ) {
+      count += 1
+    }
+  }
+  return count
+})
+
+// ---- toasts and small switches ----
+
+/** Shows an in-app toast for 2,600 ms. */
+export function showToast(text) {
+  const id = Date.now() + Math.random()
+  toasts.value = [...toasts.value, { id, text }]
+  setTimeout(() => {
+    toasts.value = toasts.value.filter((toast) => toast.id !== id)
+  }, TOAST_MS)
+}
+
+export function setAccountOpen(open) {
+  accountOpen.value = Boolean(open)
+}
+
+export function toggleUnreadOnly() {
+  unreadOnly.value = !unreadOnly.value
+}
+
+// ---- local storage ----
+
+function storage() {
+  try {
+    return globalThis.localStorage ?? null
+  } catch {
+    return null
+  }
+}
+
+function getItem(key) {
+  try {
+    return storage()?.getItem(key) ?? null
+  } catch {
+    return null
+  }
+}
+
+function removeItem(key) {
+  try {
+    storage()?.removeItem(key)
+  } catch {
+    // a storage that cannot be written keeps its old value
+  }
+}
+
+function isQuotaError(err) {
+  return (
+    err !== null &&
+    typeof err === 'object' &&
+    (err.name === 'QuotaExceededError' ||
+      err.name === 'NS_ERROR_DOM_QUOTA_REACHED' ||
+      err.code === 22 ||
+      err.code === 1014)
+  )
+}
+
+/** Writes one key; false only when the storage is full. Other failures are ignored. */
+function setItem(key, value) {
+  try {
+    storage()?.setItem(key, value)
+    return true
+  } catch (err) {
+    return !isQuotaError(err)
+  }
+}
+
+function currentUser() {
+  return session.value?.username || 'guest'
+}
+
+/** "news:" + kind + ":" + user, the user being the session's username or "guest". */
+export function storageKey(kind, user = currentUser()) {
+  return `news:${kind}:${user}`
+}
+
+/** A stored id list: only the integer members of a JSON array; anything else is empty. */
+export function readIdList(key) {
+  const text = getItem(key) ?? '[]'
+  try {
+    const value = JSON.parse(text)
+    return Array.isArray(value) ? value.filter((v) => Number.isInteger(v)) : []
+  } catch {
+    return []
+  }
+}
+
+function migrationDone(user) {
+  return getItem(storageKey('library-migrated', user)) === '1'
+}
+
+/**
+ * Writes the read, saved, later and statistics keys of the current user. A full storage keeps
+ * the newest read ids that fit (the read list is the one that grows) so that the library and
+ * the statistics are still saved. The saved and later keys are left alone while the user's old
+ * local lists still wait for their upload, so a failed upload loses nothing.
+ */
+export function saveLocalState() {
+  const user = currentUser()
+  const small = [
+    [storageKey('stats', user), JSON.stringify(weeklyStats.value)],
+  ]
+  if (migrationDone(user)) {
+    small.push([storageKey('saved', user), JSON.stringify([...savedIds.value])])
+    small.push([storageKey('later', user), JSON.stringify([...laterIds.value])])
+  }
+  const readKey = storageKey('read', user)
+  const unsaved = (entries) => entries.filter(([key, value]) => !setItem(key, value))
+  let pending = unsaved(small)
+  let read = [...readIds.value]
+  let readSaved = setItem(readKey, JSON.stringify(read))
+  while (!readSaved || pending.length > 0) {
+    if (read.length === 0) {
+      // Not even an empty read list fits: drop the key and try the others once more.
+      removeItem(readKey)
+      unsaved(pending)
+      return
+    }
+    // Keep the newer half of the read ids (they are in the order they were read); writing the
+    // shorter list frees room for the keys that did not fit.
+    read = read.slice(Math.ceil(read.length / 2))
+    readSaved = setItem(readKey, JSON.stringify(read))
+    if (readSaved) pending = unsaved(pending)
+  }
+}
+
+/** Reads the user's id lists and, when stored for this week, the reading statistics. */
+export function loadLocalState() {
+  laterIds.value = new Set(readIdList(storageKey('later')))
+  savedIds.value = new Set(readIdList(storageKey('saved')))
+  readIds.value = new Set(readIdList(storageKey('read')))
+  const text = getItem(storageKey('stats'))
+  if (text === null) return
+  let stored
+  try {
+    stored = JSON.parse(text)
+  } catch {
+    return
+  }
+  if (stored === null || typeof stored !== 'object' || Array.isArray(stored)) return
+  const week = weekKey()
+  const sameWeek = stored.week === week
+  const number = (value) =>
+    sameWeek && typeof value === 'number' && Number.isFinite(value) ? value : 0
+  weeklyStats.value = {
+    week,
+    readCount: number(stored.readCount),
+    seconds: number(stored.seconds),
+  }
+}
+
+// ---- generations ----
+
+/** Starts a new view: answers of older loads are dropped from now on. */
+export function nextGeneration() {
+  requestGeneration += 1
+  loadingFirstPage.value = false
+  loadingMore.value = false
+  return requestGeneration
+}
+
+function historyQuery() {
+  return serverQuery.value === '' ? null : serverQuery.value
+}
+
+// ---- list loads ----
+
+async function instantView(generation) {
+  try {
+    const rows = await commandApi.localHistory({
+      channel: activeChannel.value,
+      limit: INSTANT_VIEW_LIMIT,
+    })
+    if (generation !== requestGeneration) return
+    feedMessages.value = Array.isArray(rows) ? rows : []
+  } catch (err) {
+    if (generation === requestGeneration) feedError.value = errorText(err)
+  }
+}
+
+/** First history page of the current view; its rows replace listed copies. */
+export async function loadFirstPage(generation = requestGeneration) {
+  // A view that was replaced before its load started has nothing to ask for.
+  if (generation !== requestGeneration) return
+  loadingFirstPage.value = true
+  feedError.value = ''
+  try {
+    const rows = await commandApi.history({
+      channel: activeChannel.value,
+      q: historyQuery(),
+      limit: FIRST_PAGE_LIMIT,
+    })
+    if (generation !== requestGeneration) return
+    const list = Array.isArray(rows) ? rows : []
+    feedMessages.value = mergeMessages(feedMessages.value, list, true)
+    hasMore.value = list.length >= FIRST_PAGE_LIMIT
+  } catch (err) {
+    if (generation === requestGeneration) feedError.value = errorText(err)
+  } finally {
+    if (generation === requestGeneration) loadingFirstPage.value = false
+  }
+}
+
+/** Next older history page; listed copies survive. */
+export async function loadMore() {
+  if (loadingMore.value || !hasMore.value || feedMessages.value.length === 0) return
+  const generation = requestGeneration
+  loadingMore.value = true
+  try {
+    const rows = await commandApi.history({
+      channel: activeChannel.value,
+      before: feedMessages.value[0].id,
+      q: historyQuery(),
+      limit: FIRST_PAGE_LIMIT,
+    })
+    if (generation !== requestGeneration) return
+    const list = Array.isArray(rows) ? rows : []
+    feedMessages.value = mergeMessages(feedMessages.value, list, false)
+    hasMore.value = list.length >= FIRST_PAGE_LIMIT
+  } catch (err) {
+    if (generation === requestGeneration) feedError.value = errorText(err)
+  } finally {
+    if (generation === requestGeneration) loadingMore.value = false
+  }
+}
+
+/** Empties the list and loads the first page again. */
+export async function reloadFeed() {
+  const generation = nextGeneration()
+  feedMessages.value = []
+  hasMore.value = true
+  await loadFirstPage(generation)
+}
+
+/** Shows all channels (null), the messages without a channel (0) or one channel. */
+export async function selectChannel(channel) {
+  if (channel === activeChannel.value && libraryView.value === null) return
+  const generation = nextGeneration()
+  activeChannel.value = channel
+  libraryView.value = null
+  libraryMessages.value = []
+  libraryNote.value = ''
+  searchInput.value = ''
+  serverQuery.value = ''
+  unreadOnly.value = false
+  feedMessages.value = []
+  hasMore.value = true
+  const counts = { ...newCounts.value }
+  delete counts[channelKey(channel)]
+  newCounts.value = counts
+  await instantView(generation)
+  await loadFirstPage(generation)
+}
+
+/** Starts a server search for the trimmed text; nothing more when it is blank. */
+export async function searchServer(text) {
+  serverQuery.value = String(text ?? '').trim()
+  if (serverQuery.value === '') return
+  const generation = nextGeneration()
+  libraryView.value = null
+  libraryMessages.value = []
+  libraryNote.value = ''
+  activeChannel.value = null
+  unreadOnly.value = false
+  feedMessages.value = []
+  hasMore.value = true
+  await loadFirstPage(generation)
+}
+
+/** Ends the server search and the typed filter; the channel stays. */
+export async function clearSearch() {
+  const generation = nextGeneration()
+  searchInput.value = ''
+  serverQuery.value = ''
+  feedMessages.value = []
+  hasMore.value = true
+  await loadFirstPage(generation)
+}
+
+/** Loads further pages of the server search, up to 50, then tells how many are listed. */
+export async function downloadAllResults() {
+  if (serverQuery.value === '' || downloadingAll.value) return
+  downloadingAll.value = true
+  try {
+    for (let page = 0; page < DOWNLOAD_ALL_MAX_PAGES && hasMore.value; page += 1) {
+      const before = feedMessages.value.length
+      await loadMore()
+      if (feedMessages.value.length === before) break
+    }
+    showToast(`已加载 ${feedMessages.value.length} 条搜索结果`)
+  } finally {
+    downloadingAll.value = false
+  }
+}
+
+// ---- channels ----
+
+async function loadChannels(workspace) {
+  try {
+    const list = await commandApi.channels()
+    if (workspace !== workspaceGeneration) return
+    channels.value = Array.isArray(list) ? list : []
+  } catch (err) {
+    if (workspace === workspaceGeneration) feedError.value = errorText(err)
+  }
+}
+
+/** The custom channel order from the preferences: integer members only. */
+export function applyChannelOrder(list) {
+  channelOrder.value = Array.isArray(list) ? list.filter((v) => Number.isInteger(v)) : []
+}
+
+/** Moves channel `from` to the place of channel `to` in the shown order (not saved yet). */
+export function moveChannel(from, to) {
+  if (from === to) return
+  const ids = orderedChannels.value.map((c) => c.id)
+  const fromAt = ids.indexOf(from)
+  const toAt = ids.indexOf(to)
+  if (fromAt < 0 || toAt < 0) return
+  ids.splice(fromAt, 1)
+  ids.splice(toAt, 0, from)
+  channelOrder.value = ids
+}
+
+export function saveChannelOrder() {
+  return commandApi.setChannelOrder(orderedChannels.value.map((c) => c.id)).catch(ignore)
+}
+
+// ---- live events ----
+
+function matchesCurrentView(message) {
+  if (serverQuery.value !== '') return false
+  if (activeChannel.value === null) return true
+  return (message.channel_id ?? 0) === activeChannel.value
+}
+
+const UPDATE_KEYS = ['title', 'body', 'link', 'channel_id', 'level', 'images', 'cover', 'audio']
+
+function updatedCopy(message, payload) {
+  const copy = { ...message }
+  for (const key of UPDATE_KEYS) {
+    if (Object.hasOwn(payload, key)) copy[key] = payload[key]
+  }
+  return copy
+}
+
+function withoutId(set, id) {
+  if (!set.has(id)) return set
+  const next = new Set(set)
+  next.delete(id)
+  return next
+}
+
+/** Applies one "news:event" payload to the lists. */
+export function applyNewsEvent(payload) {
+  if (payload === null || typeof payload !== 'object') return
+  const kind = payload.type ?? 'message'
+  const id = payload.id
+  if (typeof id !== 'number') return
+  if (kind === 'message') {
+    const { type: _type, ...message } = payload
+    const listed = indexInFeed(id) >= 0
+    if (!listed) {
+      if (!isFreshMessage(message)) return
+      if (rememberNotified(id)) alertNewMessage(message)
+    }
+    if (!matchesCurrentView(message)) {
+      if (!listed) {
+        const key = channelKey(message.channel_id)
+        newCounts.value = { ...newCounts.value, [key]: (newCounts.value[key] ?? 0) + 1 }
+      }
+      return
+    }
+    feedMessages.value = mergeOne(feedMessages.value, message)
+  } else if (kind === 'update') {
+    const at = indexInFeed(id)
+    if (at >= 0) {
+      const next = feedMessages.value.slice()
+      next[at] = updatedCopy(next[at], payload)
+      feedMessages.value = next
+    }
+    if (outsideMessage.value?.id === id) {
+      outsideMessage.value = updatedCopy(outsideMessage.value, payload)
+    }
+  } else if (kind === 'recall') {
+    if (indexInFeed(id) >= 0) feedMessages.value = feedMessages.value.filter((m) => m.id !== id)
+    if (findInLibrary(id)) libraryMessages.value = libraryMessages.value.filter((m) => m.id !== id)
+    savedIds.value = withoutId(savedIds.value, id)
+    laterIds.value = withoutId(laterIds.value, id)
+    if (outsideMessage.value?.id === id) outsideMessage.value = null
+    if (selectedMessageId.value === id) closeReader()
+  }
+}
+
+let streamListenersInstalled = false
+
+/** Listens to the live stream's events and states, once per page. */
+export async function installStreamListeners() {
+  if (streamListenersInstalled) return
+  streamListenersInstalled = true
+  await onNewsEvent((payload) => applyNewsEvent(payload))
+  await onStreamState((payload) => {
+    streamState.value = payload?.state ?? 'offline'
+  })
+}
+
+/** Flips the live-push switch. */
+export async function toggleLive() {
+  liveEnabled.value = !liveEnabled.value
+  if (liveEnabled.value) {
+    await commandApi.startStream().catch(ignore)
+    showToast('已开启桌面实时推送')
+  } else {
+    await commandApi.stopStream().catch(ignore)
+    // Stopping sends no stream event of its own.
+    streamState.value = 'offline'
+    showToast('已暂停桌面实时推送')
+  }
+}
+
+// ---- library ----
+
+function idsOf(kind) {
+  return kind === 'saved' ? savedIds : laterIds
+}
+
+/**
+ * Uploads the library lists that older versions kept only on this machine, once per user.
+ * The local copies are given up only after every upload succeeded; with any failure they stay
+ * as they are and the next sign-in tries again.
+ */
+export async function migrateLibrary() {
+  const user = currentUser()
+  const flagKey = storageKey('library-migrated', user)
+  if (getItem(flagKey) === '1') return
+  const savedKey = storageKey('saved', user)
+  const laterKey = storageKey('later', user)
+  const uploads = [
+    ...readIdList(savedKey).map((id) => [id, 'saved']),
+    ...readIdList(laterKey).map((id) => [id, 'later']),
+  ]
+  let failures = 0
+  for (const [id, kind] of uploads) {
+    try {
+      await commandApi.addLibrary(id, kind)
+    } catch {
+      failures += 1
+    }
+  }
+  if (failures > 0) return
+  setItem(flagKey, '1')
+  if (uploads.length > 0) {
+    removeItem(savedKey)
+    removeItem(laterKey)
+  }
+}
+
+/** The server's library ids replace the local sets. */
+export async function syncLibraryIds(workspace = workspaceGeneration) {
+  const ids = await commandApi.libraryIds()
+  if (workspace !== workspaceGeneration) return
+  savedIds.value = new Set(Array.isArray(ids?.saved) ? ids.saved : [])
+  laterIds.value = new Set(Array.isArray(ids?.later) ? ids.later : [])
+  saveLocalState()
+}
+
+async function prepareLibrary(workspace) {
+  try {
+    await migrateLibrary()
+  } catch {
+    // tried again at the next sign-in
+  }
+  if (workspace !== workspaceGeneration) return
+  try {
+    await syncLibraryIds(workspace)
+  } catch {
+    // the sets keep what was stored locally
+  }
+}
+
+/** Loads a library list; offline, the cached copies of the remembered ids stand in. */
+export async function loadLibrary(kind) {
+  const workspace = workspaceGeneration
+  const ids = idsOf(kind)
+  const remembered = [...ids.value]
+  // A list that is no longer shown (closed, or the other kind opened meanwhile) must not take
+  // the place of the one on screen.
+  const shown = () => workspace === workspaceGeneration && libraryView.value === kind
+  libraryLoading.value = true
+  libraryNote.value = ''
+  try {
+    const rows = await commandApi.libraryMessages(kind)
+    if (workspace !== workspaceGeneration) return
+    const list = Array.isArray(rows) ? rows : []
+    if (shown()) libraryMessages.value = list
+    ids.value = new Set(list.map((m) => m.id))
+    saveLocalState()
+  } catch {
+    if (workspace !== workspaceGeneration) return
+    let rows = []
+    if (remembered.length > 0) {
+      try {
+        const found = await commandApi.messagesByIds(remembered)
+        rows = Array.isArray(found) ? found : []
+      } catch {
+        rows = []
+      }
+      const position = new Map(remembered.map((id, index) => [id, index]))
+      rows = rows
+        .filter((m) => position.has(m.id))
+        .sort((a, b) => position.get(a.id) - position.get(b.id))
+    }
+    if (shown()) {
+      if (remembered.length > 0) libraryMessages.value = rows
+      libraryNote.value = LIBRARY_OFFLINE_NOTE
+    }
+  } finally {
+    if (workspace === workspaceGeneration) libraryLoading.value = false
+  }
+}
+
+/** Shows a library list, or closes it when it is already shown. */
+export async function openLibrary(kind) {
+  unreadOnly.value = false
+  libraryNote.value = ''
+  libraryMessages.value = []
+  if (libraryView.value === kind) {
+    libraryView.value = null
+    return
+  }
+  libraryView.value = kind
+  await loadLibrary(kind)
+}
+
+// While the old local lists still wait for their upload, an id the user removes from the
+// library must not come back with the next upload attempt.
+function forgetPendingUpload(kind, id) {
+  const user = currentUser()
+  if (migrationDone(user)) return
+  const key = storageKey(kind, user)
+  const stored = readIdList(key)
+  if (stored.includes(id)) setItem(key, JSON.stringify(stored.filter((v) => v !== id)))
+}
+
+const LIBRARY_TOASTS = {
+  later: { removed: '已从稍后阅读移除', added: '已加入「稍后阅读」队列' },
+  saved: { removed: '已取消收藏', added: '已添加至「我的收藏」' },
+}
+
+/** Adds a message to a library list or removes it: shown at once, rolled back on failure. */
+export async function toggleLibrary(kind, id) {
+  const workspace = workspaceGeneration
+  const ids = idsOf(kind)
+  const before = ids.value
+  const removing = before.has(id)
+  const message = findInFeed(id) ?? findInLibrary(id)
+  ids.value = removing ? withoutId(before, id) : new Set([id, ...before])
+  if (libraryView.value === kind) {
+    const rest = libraryMessages.value.filter((m) => m.id !== id)
+    if (removing) libraryMessages.value = rest
+    else if (message) libraryMessages.value = [message, ...rest]
+  }
+  saveLocalState()
+  try {
+    if (removing) await commandApi.removeLibrary(kind, id)
+    else await commandApi.addLibrary(id, kind)
+  } catch (err) {
+    if (workspace !== workspaceGeneration) return
+    ids.value = before
+    const reload = libraryView.value === kind ? loadLibrary(kind) : null
+    showToast(`同步失败：${errorText(err)}`)
+    await reload
+    return
+  }
+  if (workspace !== workspaceGeneration) return
+  if (removing) forgetPendingUpload(kind, id)
+  const texts = LIBRARY_TOASTS[kind]
+  if (texts) showToast(removing ? texts.removed : texts.added)
+}
+
+export const toggleLater = (id) => toggleLibrary('later', id)
+export const toggleSaved = (id) => toggleLibrary('saved', id)
+
+// ---- read state and the reader ----
+
+/** Marks one message read. */
+export function markRead(id) {
+  if (readIds.value.has(id)) return
+  readIds.value = new Set(readIds.value).add(id)
+  weeklyStats.value.readCount += 1
+  const message = findInFeed(id)
+  if (message) {
+    const key = channelKey(message.channel_id)
+    const count = newCounts.value[key]
+    if (count > 0) newCounts.value = { ...newCounts.value, [key]: count - 1 }
+  }
+  saveLocalState()
+}
+
+/** Marks every message of the live list and of the library list read. */
+export function markAllRead() {
+  const next = new Set(readIds.value)
+  let added = 0
+  for (const list of [feedMessages.value, libraryMessages.value]) {
+    for (const m of list) {
+      if (!next.has(m.id)) {
+        next.add(m.id)
+        added += 1
+      }
+    }
+  }
+  const counted = Object.values(newCounts.value).some((n) => n > 0)
+  if (added === 0 && !counted) {
+    showToast('所有资讯都已标记为已读')
+    return
+  }
+  readIds.value = next
+  weeklyStats.value.readCount += added
+  newCounts.value = {}
+  saveLocalState()
+  showToast('已全部标记为已读')
+}
+
+let readingTimer = null
+
+export function startReadingTimer() {
+  stopReadingTimer()
+  readingTimer = setInterval(() => {
+    weeklyStats.value.seconds += 10
+    if (weeklyStats.value.seconds % 60 === 0) saveLocalState()
+  }, READING_TICK_MS)
+}
+
+export function stopReadingTimer() {
+  if (readingTimer === null) return
+  clearInterval(readingTimer)
+  readingTimer = null
+  saveLocalState()
+}
+
+function showMessage(id) {
+  selectedMessageId.value = id
+  markRead(id)
+  startReadingTimer()
+}
+
+// A message that is not listed (a click on a toast or notification of a message from another
+// channel, or one no longer loaded): the cache first, then the service.
+async function fetchMessage(id) {
+  try {
+    const rows = await commandApi.messagesByIds([id])
+    const found = Array.isArray(rows) ? rows.find((m) => m?.id === id) : undefined
+    if (found) return found
+  } catch {
+    // try the service
+  }
+  try {
+    const rows = await commandApi.history({ channel: null, before: id + 1, q: null, limit: 1 })
+    const found = Array.isArray(rows) ? rows.find((m) => m?.id === id) : undefined
+    if (found) return found
+  } catch {
+    // not available
+  }
+  return null
+}
+
+/**
+ * Opens the reader on a message, marks it read and starts the reading timer. A message that is
+ * in neither list is looked up first; when it cannot be found nothing opens.
+ */
+export async function openMessage(id) {
+  if (findInFeed(id) || findInLibrary(id) || outsideMessage.value?.id === id) {
+    showMessage(id)
+    return
+  }
+  const workspace = workspaceGeneration
+  const found = await fetchMessage(id)
+  if (!found || workspace !== workspaceGeneration) return
+  outsideMessage.value = found
+  showMessage(id)
+}
+
+export function closeReader() {
+  selectedMessageId.value = null
+  outsideMessage.value = null
+  stopReadingTimer()
+}
+
+// ---- the workspace ----
+
+/** Builds the workspace after a sign-in. */
+export async function initWorkspace() {
+  const generation = nextGeneration()
+  workspaceGeneration += 1
+  const workspace = workspaceGeneration
+  activeChannel.value = null
+  selectedMessageId.value = null
+  outsideMessage.value = null
+  libraryView.value = null
+  unreadOnly.value = false
+  searchInput.value = ''
+  serverQuery.value = ''
+  feedError.value = ''
+  libraryNote.value = ''
+  feedMessages.value = []
+  libraryMessages.value = []
+  hasMore.value = true
+  loadLocalState()
+  await prepareLibrary(workspace)
+  if (workspace !== workspaceGeneration) return
+  await loadChannels(workspace)
+  if (workspace !== workspaceGeneration) return
+  await instantView(generation)
+  await installStreamListeners()
+  if (workspace !== workspaceGeneration) return
+  await loadFirstPage(generation)
+  if (workspace !== workspaceGeneration) return
+  if (liveEnabled.value) commandApi.startStream().catch(ignore)
+}
+
+/** The store's share of signing out: back to the signed-out state. */
+export function resetFeedStore() {
+  nextGeneration()
+  workspaceGeneration += 1
+  feedMessages.value = []
+  channels.value = []
+  libraryMessages.value = []
+  selectedMessageId.value = null
+  outsideMessage.value = null
+  activeChannel.value = null
+  libraryView.value = null
+  unreadOnly.value = false
+  accountOpen.value = false
+  streamState.value = 'offline'
+  laterIds.value = new Set()
+  savedIds.value = new Set()
+  readIds.value = new Set()
+  libraryNote.value = ''
+  libraryLoading.value = false
+  weeklyStats.value = { ...weeklyStats.value, readCount: 0, seconds: 0 }
+  newCounts.value = {}
+}
+
+// The bubble's badge follows the unread count from page start.
+watch(
+  unreadCount,
+  (count) => {
+    commandApi.setBubbleBadge(count).catch(ignore)
+  },
+  { immediate: true },
+)
+
+/** Every state and operation by name, for callers that prefer one object. */
+export const feedStore = {
+  session,
+  sessionReady,
+  channels,
+  channelOrder,
+  feedMessages,
+  activeChannel,
+  selectedMessageId,
+  searchInput,
+  serverQuery,
+  loadingFirstPage,
+  loadingMore,
+  hasMore,
+  downloadingAll,
+  streamState,
+  liveEnabled,
+  feedError,
+  newCounts,
+  laterIds,
+  savedIds,
+  readIds,
+  libraryView,
+  libraryMessages,
+  libraryLoading,
+  libraryNote,
+  unreadOnly,
+  weeklyStats,
+  toasts,
+  accountOpen,
+  serverUrl,
+  orderedChannels,
+  selectedMessage,
+  unreadCount,
+  latestUrgent,
+  timelineMessages,
+  visibleMessages,
+  weeklyMinutes,
+  todayCount,
+  initWorkspace,
+  loadFirstPage,
+  loadMore,
+  reloadFeed,
+  selectChannel,
+  searchServer,
+  clearSearch,
+  downloadAllResults,
+  openLibrary,
+  loadLibrary,
+  toggleLater,
+  toggleSaved,
+  toggleLibrary,
+  openMessage,
+  closeReader,
+  markRead,
+  markAllRead,
+  toggleUnreadOnly,
+  toggleLive,
+  applyChannelOrder,
+  moveChannel,
+  saveChannelOrder,
+  showToast,
+  setAccountOpen,
+  applyNewsEvent,
+  migrateLibrary,
+  syncLibraryIds,
+  loadLocalState,
+  saveLocalState,
+  startReadingTimer,
+  stopReadingTimer,
+  resetFeedStore,
+}

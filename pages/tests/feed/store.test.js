@@ -1,0 +1,1035 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { commandsOf, deferred, ids, loadFresh, msg, pump, range, settle } from './pump.js'
+
+vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
+
+const NOW = new Date(2025, 0, 8, 10, 0, 0) // Wednesday; the week's Monday is 6 January
+
+let fake
+let store
+
+const rows = (from, to, fields) => range(from, to).map((id) => msg(id, fields))
+
+function answerHistory(pages) {
+  // pages: the rows answered to consecutive fetch_history calls
+  let call = 0
+  fake.answer('fetch_history', () => pages[Math.min(call++, pages.length - 1)])
+}
+
+async function signedIn({ cached = [], first = [], channels = [], username = 'ann' } = {}) {
+  store.session.value = { server_url: 'https://s.example', logged_in: true, username }
+  fake.answer('fetch_channels', channels)
+  fake.answer('local_history', cached)
+  fake.answer('library_ids', { saved: [], later: [] })
+  answerHistory([first])
+  await store.initWorkspace()
+}
+
+beforeEach(async () => {
+  vi.useFakeTimers({ now: NOW })
+  localStorage.clear()
+  ;({ fake, store } = await loadFresh())
+  // With the main window in the background every alert reaches the bubble toast, which names
+  // the message: the toasts tell which messages were alerted.
+  fake.answer('main_window_active', false)
+  fake.answer('show_bubble_toast', true)
+})
+
+afterEach(() => {
+  vi.useRealTimers()
+})
+
+describe('workspace start', () => {
+  it('loads the library, the channels, the cache and the first page, then starts the stream', async () => {
+    await signedIn({ cached: rows(1, 3), first: rows(2, 5), channels: [{ id: 1, name: 'A' }] })
+    expect(commandsOf(fake)).toEqual([
+      'library_ids',
+      'fetch_channels',
+      'local_history',
+      'fetch_history',
+      'start_stream',
+    ])
+    expect(fake.callsOf('local_history')[0].args).toEqual({ channel: null, limit: 100 })
+    expect(fake.callsOf('fetch_history')[0].args).toEqual({ channel: null, q: null, limit: 50 })
+    expect(ids(store.feedMessages.value)).toEqual([1, 2, 3, 4, 5])
+    expect(store.hasMore.value).toBe(false)
+    expect(fake.listenerCount('news:event')).toBe(1)
+  })
+
+  it('a failed channel load shows its text until the first page starts', async () => {
+    const cache = deferred()
+    store.session.value = { username: 'ann', logged_in: true }
+    fake.answer('fetch_channels', () => Promise.reject('频道失败'))
+    fake.answer('local_history', () => cache.promise)
+    const started = store.initWorkspace()
+    await settle()
+    expect(store.feedError.value).toBe('频道失败')
+    cache.resolve([])
+    await started
+    expect(store.feedError.value).toBe('')
+    expect(store.channels.value).toEqual([])
+  })
+
+  it('a failed first page keeps the cached list and shows the error', async () => {
+    store.session.value = { username: 'ann', logged_in: true }
+    fake.answer('local_history', rows(1, 2))
+    fake.answer('fetch_history', () => Promise.reject('error sending request'))
+    await store.initWorkspace()
+    expect(ids(store.feedMessages.value)).toEqual([1, 2])
+    expect(store.feedError.value).toBe('error sending request')
+    expect(store.loadingFirstPage.value).toBe(false)
+  })
+
+  it('installs the stream listeners once per page', async () => {
+    await signedIn()
+    await signedIn()
+    expect(fake.listenerCount('news:event')).toBe(1)
+    expect(fake.listenerCount('news:stream')).toBe(1)
+    fake.emit('news:stream', { state: 'online', detail: null })
+    expect(store.streamState.value).toBe('online')
+  })
+
+  it('does not start the stream with the live switch off', async () => {
+    store.liveEnabled.value = false
+    await signedIn()
+    expect(commandsOf(fake)).not.toContain('start_stream')
+  })
+})
+
+describe('merges and paging', () => {
+  it('a first page replaces listed copies; the list stays ascending with one entry per id', async () => {
+    await signedIn({
+      cached: [msg(1, { title: 'cached' }), msg(2, { title: 'cached' })],
+      first: [msg(3), msg(2, { title: 'fresh' })],
+    })
+    expect(store.feedMessages.value.map((m) => [m.id, m.title])).toEqual([
+      [1, 'cached'],
+      [2, 'fresh'],
+      [3, 'title 3'],
+    ])
+  })
+
+  it('an older page keeps the listed copies and pages from the oldest id', async () => {
+    await signedIn({ first: rows(51, 100) })
+    expect(store.hasMore.value).toBe(true) // exactly 50 rows
+    answerHistory([[msg(51, { title: 'old copy' }), ...rows(1, 50)]])
+    await store.loadMore()
+    expect(fake.callsOf('fetch_history').at(-1).args).toEqual({
+      channel: null,
+      before: 51,
+      q: null,
+      limit: 50,
+    })
+    expect(ids(store.feedMessages.value)).toEqual(range(1, 100))
+    expect(store.feedMessages.value[50].title).toBe('title 51')
+    expect(store.hasMore.value).toBe(true)
+    answerHistory([[]])
+    const before = store.feedMessages.value
+    await store.loadMore()
+    expect(store.hasMore.value).toBe(false)
+    expect(store.feedMessages.value).toEqual(before)
+    await store.loadMore()
+    expect(fake.callsOf('fetch_history')).toHaveLength(3) // no page asked once hasMore is false
+  })
+
+  it('loadMore runs one page at a time and not on an empty list', async () => {
+    await signedIn()
+    await store.loadMore()
+    expect(fake.callsOf('fetch_history')).toHaveLength(1)
+    store.feedMessages.value = rows(10, 12)
+    store.hasMore.value = true
+    const page = deferred()
+    fake.answer('fetch_history', () => page.promise)
+    const first = store.loadMore()
+    store.loadMore()
+    page.resolve([])
+    await first
+    expect(fake.callsOf('fetch_history')).toHaveLength(2)
+  })
+
+  it('reloadFeed empties the list and asks the first page again', async () => {
+    await signedIn({ first: rows(1, 3) })
+    answerHistory([rows(5, 6)])
+    await store.reloadFeed()
+    expect(ids(store.feedMessages.value)).toEqual([5, 6])
+  })
+})
+
+describe('request generations', () => {
+  it('an answer for a channel no longer shown is dropped and leaves the new load its flag', async () => {
+    await signedIn({ first: rows(1, 3) })
+    const forA = deferred()
+    const forB = deferred()
+    const pages = [forA, forB]
+    fake.answer('fetch_history', () => pages.shift().promise)
+    fake.answer('local_history', [])
+    const a = store.selectChannel(5)
+    await settle()
+    const b = store.selectChannel(7)
+    await settle()
+    forA.resolve(rows(50, 52, { channel_id: 5 }))
+    await a
+    expect(store.feedMessages.value).toEqual([])
+    expect(store.loadingFirstPage.value).toBe(true)
+    forB.resolve(rows(60, 61, { channel_id: 7 }))
+    await b
+    expect(ids(store.feedMessages.value)).toEqual([60, 61])
+    expect(store.loadingFirstPage.value).toBe(false)
+  })
+
+  it('a stale failure records no error', async () => {
+    await signedIn()
+    const stale = deferred()
+    fake.answer('fetch_history', () => stale.promise)
+    const loading = store.reloadFeed()
+    await settle()
+    answerHistory([rows(1, 2)])
+    await store.selectChannel(3)
+    stale.reject('late failure')
+    await loading
+    expect(store.feedError.value).toBe('')
+    expect(ids(store.feedMessages.value)).toEqual([1, 2])
+  })
+
+  it('a stale cache answer is dropped', async () => {
+    await signedIn()
+    const cache = deferred()
+    fake.answer('local_history', () => cache.promise)
+    const select = store.selectChannel(3)
+    await settle()
+    answerHistory([rows(1, 2)])
+    await store.searchServer('rate')
+    cache.resolve(rows(90, 91))
+    await select
+    expect(ids(store.feedMessages.value)).toEqual([1, 2])
+  })
+
+  it('an older page that comes back after a search started is dropped', async () => {
+    await signedIn({ first: rows(51, 100) })
+    const older = deferred()
+    fake.answer('fetch_history', () => older.promise)
+    const paging = store.loadMore()
+    await settle()
+    answerHistory([rows(200, 201)])
+    await store.searchServer('x')
+    older.resolve(rows(1, 50))
+    await paging
+    expect(ids(store.feedMessages.value)).toEqual([200, 201])
+    expect(store.loadingMore.value).toBe(false)
+  })
+})
+
+describe('live events', () => {
+  const alerted = async () => {
+    await settle()
+    return fake.callsOf('show_bubble_toast').map((c) => c.args.id)
+  }
+
+  it('a fresh message is alerted once and merged in order', async () => {
+    await signedIn({ first: [msg(1), msg(5)] })
+    pump(fake, { ...msg(3), type: 'message' }, { ...msg(3), type: 'message' })
+    expect(ids(store.feedMessages.value)).toEqual([1, 3, 5])
+    expect(await alerted()).toEqual([3])
+    expect(store.feedMessages.value[1]).not.toHaveProperty('type')
+  })
+
+  it('an event for a listed id is never alerted and replaces the listed copy', async () => {
+    await signedIn({ first: [msg(4)] })
+    pump(fake, msg(4, { title: 'changed', created_at: new Date().toISOString() }))
+    expect(await alerted()).toEqual([])
+    expect(store.feedMessages.value[0].title).toBe('changed')
+  })
+
+  it.each([
+    ['301 seconds old', new Date(NOW.getTime() - 301_000).toISOString(), false],
+    ['300 seconds old', new Date(NOW.getTime() - 300_000).toISOString(), true],
+    ['in the future', new Date(NOW.getTime() + 3_600_000).toISOString(), true],
+    ['unparsable', 'yesterday-ish', true],
+    ['missing', undefined, true],
+  ])('a new message %s: fresh = %s', async (_name, createdAt, fresh) => {
+    await signedIn()
+    pump(fake, msg(9, { created_at: createdAt, channel_id: 2 }))
+    expect(ids(store.feedMessages.value)).toEqual(fresh ? [9] : [])
+    expect(await alerted()).toEqual(fresh ? [9] : [])
+  })
+
+  it('a stale message for another channel is not counted either', async () => {
+    await signedIn()
+    await store.selectChannel(5)
+    pump(fake, msg(9, { channel_id: 3, created_at: '2000-01-01T00:00:00Z' }))
+    expect(store.newCounts.value).toEqual({})
+  })
+
+  it('a message of another channel alerts and counts but is not listed', async () => {
+    await signedIn()
+    await store.selectChannel(5)
+    pump(fake, msg(10, { channel_id: 3 }), msg(11, { channel_id: 3 }), msg(12, { channel_id: null }))
+    expect(store.feedMessages.value).toEqual([])
+    expect(store.newCounts.value).toEqual({ 3: 2, 0: 1 })
+    expect(await alerted()).toEqual([10, 11, 12])
+    pump(fake, msg(13, { channel_id: 5 }))
+    expect(ids(store.feedMessages.value)).toEqual([13])
+  })
+
+  it('messages without a channel are listed under the "no channel" view', async () => {
+    await signedIn()
+    await store.selectChannel(0)
+    pump(fake, msg(20, { channel_id: null }), msg(21, { channel_id: 4 }))
+    expect(ids(store.feedMessages.value)).toEqual([20])
+  })
+
+  it('during a server search no live message enters the list', async () => {
+    await signedIn()
+    answerHistory([rows(1, 2)])
+    await store.searchServer('rate')
+    pump(fake, msg(30))
+    expect(ids(store.feedMessages.value)).toEqual([1, 2])
+    expect(await alerted()).toEqual([30])
+  })
+
+  it.each([
+    ['a text id', { id: '7', type: 'message' }],
+    ['a text id update', { id: '1', type: 'update', title: 'x' }],
+    ['a text id recall', { id: '1', type: 'recall' }],
+    ['no id', { type: 'message', title: 'x' }],
+    ['an unknown kind', { id: 1, type: 'delete' }],
+    ['not an object', 'hello'],
+  ])('%s changes nothing', async (_name, event) => {
+    await signedIn({ first: [msg(1)] })
+    const before = store.feedMessages.value
+    pump(fake, event)
+    expect(store.feedMessages.value).toBe(before)
+    expect(await alerted()).toEqual([])
+  })
+
+  it('a null type counts as a new message', async () => {
+    await signedIn()
+    pump(fake, { ...msg(8), type: null })
+    expect(ids(store.feedMessages.value)).toEqual([8])
+  })
+
+  it('an update changes the keys it carries, null included, in the live list only', async () => {
+    await signedIn({ first: [msg(1, { link: 'https://x', title: 'old', level: 'urgent' })] })
+    store.libraryView.value = 'saved'
+    store.libraryMessages.value = [msg(1, { title: 'old' })]
+    pump(fake, { id: 1, type: 'update', link: null, body: 'new body', level: 'normal' })
+    expect(store.feedMessages.value[0]).toMatchObject({
+      title: 'old',
+      link: null,
+      body: 'new body',
+      level: 'normal',
+    })
+    expect(store.libraryMessages.value[0].title).toBe('old')
+    pump(fake, { id: 99, type: 'update', title: 'nobody' })
+    expect(ids(store.feedMessages.value)).toEqual([1])
+  })
+
+  it('a recall removes the message everywhere in memory and closes its reader', async () => {
+    await signedIn({ first: [msg(1), msg(2)] })
+    store.savedIds.value = new Set([2, 1])
+    store.laterIds.value = new Set([2])
+    store.libraryMessages.value = [msg(2)]
+    store.markRead(1) // saves the sets
+    const stored = localStorage.getItem('news:saved:ann')
+    pump(fake, { id: 2, type: 'recall' })
+    expect(ids(store.feedMessages.value)).toEqual([1])
+    expect(store.libraryMessages.value).toEqual([])
+    expect([...store.savedIds.value]).toEqual([1])
+    expect([...store.laterIds.value]).toEqual([])
+    expect(localStorage.getItem('news:saved:ann')).toBe(stored)
+    expect(fake.callsOf('remove_library')).toEqual([])
+    await store.openMessage(1)
+    pump(fake, { id: 1, type: 'recall' })
+    expect(store.selectedMessageId.value).toBe(null)
+    expect(store.selectedMessage.value).toBe(null)
+    expect(vi.getTimerCount()).toBe(0)
+  })
+
+  it('a live message during the first page keeps the page copy', async () => {
+    const page = deferred()
+    store.session.value = { username: 'ann', logged_in: true }
+    fake.answer('fetch_history', () => page.promise)
+    const started = store.initWorkspace()
+    await settle()
+    pump(fake, msg(5, { title: 'live' }), msg(6, { title: 'live' }))
+    page.resolve([msg(5, { title: 'page' }), msg(4)])
+    await started
+    expect(store.feedMessages.value.map((m) => [m.id, m.title])).toEqual([
+      [4, 'title 4'],
+      [5, 'page'],
+      [6, 'live'],
+    ])
+  })
+})
+
+describe('channels', () => {
+  const channelList = [
+    { id: 1, name: 'A', sort_order: 3 },
+    { id: 2, name: 'B', sort_order: 1 },
+    { id: 3, name: 'C', sort_order: 1 },
+    { id: 4, name: 'D', sort_order: 0 },
+  ]
+
+  it.each([
+    [[], [1, 2, 3, 4]],
+    [[3, 1], [3, 1, 4, 2]],
+    [[9, 2], [2, 4, 3, 1]],
+  ])('order %j shows %j', (order, expected) => {
+    store.channels.value = channelList
+    store.applyChannelOrder(order)
+    expect(ids(store.orderedChannels.value)).toEqual(expected)
+  })
+
+  it.each([
+    [[1, 2.5, '3', 4], [1, 4]],
+    ['1,2', []],
+    [null, []],
+  ])('applyChannelOrder(%j) keeps %j', (input, expected) => {
+    store.applyChannelOrder(input)
+    expect(store.channelOrder.value).toEqual(expected)
+  })
+
+  it.each([
+    ['downwards lands after the target', 1, 3, [2, 3, 1]],
+    ['upwards lands before the target', 3, 1, [3, 1, 2]],
+    ['onto itself', 2, 2, []],
+    ['from an unknown channel', 9, 1, []],
+    ['onto an unknown channel', 1, 9, []],
+  ])('moveChannel %s', (_name, from, to, expected) => {
+    store.channels.value = channelList.slice(0, 3).map((c) => ({ ...c, sort_order: 0 }))
+    store.moveChannel(from, to)
+    expect(store.channelOrder.value).toEqual(expected)
+  })
+
+  it('saves the shown order; a failure is ignored', async () => {
+    store.channels.value = channelList
+    store.applyChannelOrder([4])
+    fake.answer('set_channel_order', () => Promise.reject('写入失败'))
+    await store.saveChannelOrder()
+    expect(fake.callsOf('set_channel_order')[0].args).toEqual({ order: [4, 2, 3, 1] })
+  })
+
+  it('selecting a channel shows its cache, then its first page, and clears its counter', async () => {
+    await signedIn()
+    store.newCounts.value = { 3: 2, 4: 1 }
+    store.searchInput.value = 'x'
+    store.unreadOnly.value = true
+    fake.calls.length = 0
+    await store.selectChannel(3)
+    expect(fake.calls.filter((c) => c.cmd !== 'set_bubble_badge')).toEqual([
+      { cmd: 'local_history', args: { channel: 3, limit: 100 } },
+      { cmd: 'fetch_history', args: { channel: 3, q: null, limit: 50 } },
+    ])
+    expect(store.newCounts.value).toEqual({ 4: 1 })
+    expect(store.searchInput.value).toBe('')
+    expect(store.unreadOnly.value).toBe(false)
+    fake.calls.length = 0
+    await store.selectChannel(3)
+    expect(fake.calls).toEqual([])
+  })
+
+  it('selecting the shown channel while a library list is open goes back to the channel', async () => {
+    await signedIn()
+    fake.answer('library_messages', [msg(1)])
+    await store.openLibrary('saved')
+    await store.selectChannel(null)
+    expect(store.libraryView.value).toBe(null)
+    expect(store.libraryMessages.value).toEqual([])
+  })
+})
+
+describe('search', () => {
+  it('a server search sends q, skips the cache and leaves the library and channel', async () => {
+    await signedIn()
+    await store.selectChannel(3)
+    store.libraryView.value = 'later'
+    store.searchInput.value = '  rate cut '
+    fake.calls.length = 0
+    answerHistory([rows(1, 2)])
+    await store.searchServer('  rate cut ')
+    expect(commandsOf(fake)).toEqual(['fetch_history'])
+    expect(fake.callsOf('fetch_history')[0].args).toEqual({ channel: null, q: 'rate cut', limit: 50 })
+    expect(store.serverQuery.value).toBe('rate cut')
+    expect(store.searchInput.value).toBe('  rate cut ')
+    expect(store.activeChannel.value).toBe(null)
+    expect(store.libraryView.value).toBe(null)
+  })
+
+  it('a blank search only clears the committed query', async () => {
+    await signedIn()
+    fake.calls.length = 0
+    await store.searchServer('   ')
+    expect(fake.calls).toEqual([])
+  })
+
+  it('clearing the search keeps the channel and asks without q', async () => {
+    await signedIn()
+    await store.selectChannel(2)
+    await store.searchServer('x')
+    store.activeChannel.value = 2
+    answerHistory([rows(1, 1)])
+    await store.clearSearch()
+    expect(fake.callsOf('fetch_history').at(-1).args).toEqual({ channel: 2, q: null, limit: 50 })
+    expect(store.serverQuery.value).toBe('')
+    expect(store.searchInput.value).toBe('')
+  })
+
+  it('downloading all results pages until the service runs out, then says how many', async () => {
+    await signedIn()
+    answerHistory([rows(101, 150), rows(51, 100), rows(21, 50)])
+    await store.searchServer('x')
+    await store.downloadAllResults()
+    expect(ids(store.feedMessages.value)).toEqual(range(21, 150))
+    expect(store.toasts.value.map((t) => t.text)).toEqual(['已加载 130 条搜索结果'])
+    expect(store.downloadingAll.value).toBe(false)
+    expect(fake.callsOf('fetch_history').at(-1).args).toMatchObject({ before: 51, q: 'x' })
+  })
+
+  it('downloading all stops when a page adds nothing', async () => {
+    await signedIn()
+    answerHistory([rows(51, 100), rows(51, 100)])
+    await store.searchServer('x')
+    await store.downloadAllResults()
+    expect(fake.callsOf('fetch_history')).toHaveLength(3)
+    expect(store.toasts.value.map((t) => t.text)).toEqual(['已加载 50 条搜索结果'])
+  })
+
+  it('downloading all does nothing without a server search', async () => {
+    await signedIn({ first: rows(1, 50) })
+    await store.downloadAllResults()
+    expect(fake.callsOf('fetch_history')).toHaveLength(1)
+  })
+
+  it('the local filter matches title and plain body, lower-cased', async () => {
+    await signedIn({
+      first: [
+        msg(1, { title: 'Rate CUT', body: 'x' }),
+        msg(2, { title: 'y', body: '**rate** and [cut](https://x)' }),
+        msg(3, { title: 'other', body: 'none' }),
+      ],
+    })
+    store.searchInput.value = ' rate cut '
+    expect(ids(store.visibleMessages.value)).toEqual([1])
+    store.searchInput.value = 'RATE AND CUT'
+    expect(ids(store.visibleMessages.value)).toEqual([2])
+    store.searchInput.value = 'rate'
+    expect(ids(store.visibleMessages.value)).toEqual([1, 2])
+    store.searchInput.value = ''
+    store.serverQuery.value = 'OTHER'
+    expect(ids(store.visibleMessages.value)).toEqual([3])
+    store.serverQuery.value = ''
+    store.markRead(1)
+    store.toggleUnreadOnly()
+    expect(ids(store.visibleMessages.value)).toEqual([2, 3])
+  })
+})
+
+describe('derived values', () => {
+  it('timeline, urgent banner and today count follow the list', async () => {
+    const yesterday = new Date(2025, 0, 7, 23, 59).toISOString()
+    await signedIn({
+      first: [
+        ...rows(1, 45),
+        msg(46, { level: 'urgent' }),
+        msg(47, { level: 'urgent', created_at: yesterday }),
+        msg(48, { created_at: 'bad' }),
+      ],
+    })
+    expect(ids(store.timelineMessages.value)).toEqual(range(9, 48).reverse())
+    expect(store.latestUrgent.value.id).toBe(47)
+    store.markRead(47)
+    expect(store.latestUrgent.value.id).toBe(46)
+    expect(store.todayCount.value).toBe(46)
+    expect(store.serverUrl.value).toBe('https://s.example')
+  })
+
+  it('the bubble badge follows the unread count from page start', async () => {
+    expect(fake.callsOf('set_bubble_badge').map((c) => c.args)).toEqual([{ count: 0 }])
+    await signedIn({ first: rows(1, 3) })
+    await settle()
+    store.markRead(2)
+    await settle()
+    expect(fake.callsOf('set_bubble_badge').map((c) => c.args.count)).toEqual([0, 3, 2])
+  })
+})
+
+describe('library', () => {
+  it('toggling shows at once and sends the command; the toast names the list', async () => {
+    await signedIn({ first: [msg(1), msg(2)] })
+    fake.answer('library_messages', [msg(2)])
+    await store.openLibrary('later')
+    await store.toggleLater(1)
+    expect([...store.laterIds.value]).toEqual([1, 2])
+    expect(ids(store.libraryMessages.value)).toEqual([1, 2])
+    expect(fake.callsOf('add_library').at(-1).args).toEqual({ messageId: 1, kind: 'later' })
+    await store.toggleLater(1)
+    expect(fake.callsOf('remove_library').at(-1).args).toEqual({ kind: 'later', messageId: 1 })
+    expect(ids(store.libraryMessages.value)).toEqual([2])
+    await store.toggleSaved(2)
+    await store.toggleSaved(2)
+    expect(store.toasts.value.map((t) => t.text)).toEqual([
+      '已加入「稍后阅读」队列',
+      '已从稍后阅读移除',
+      '已添加至「我的收藏」',
+      '已取消收藏',
+    ])
+    expect(JSON.parse(localStorage.getItem('news:later:ann'))).toEqual([2])
+  })
+
+  it('a failed toggle first shows the change, then restores it with the error', async () => {
+    await signedIn({ first: [msg(1)] })
+    const sent = deferred()
+    fake.answer('add_library', () => sent.promise)
+    const toggling = store.toggleSaved(1)
+    expect(store.savedIds.value.has(1)).toBe(true)
+    sent.reject('error sending request')
+    await toggling
+    expect(store.savedIds.value.has(1)).toBe(false)
+    expect(store.toasts.value.map((t) => t.text)).toEqual(['同步失败：error sending request'])
+  })
+
+  it('a failed toggle while its list is shown loads the list again', async () => {
+    await signedIn()
+    fake.answer('library_messages', [msg(3)])
+    await store.openLibrary('saved')
+    fake.answer('remove_library', () => Promise.reject('offline'))
+    await store.toggleSaved(3)
+    expect(fake.callsOf('library_messages')).toHaveLength(2)
+    expect(ids(store.libraryMessages.value)).toEqual([3])
+  })
+
+  it('opening the shown list again closes it', async () => {
+    await signedIn()
+    fake.answer('library_messages', [msg(3)])
+    await store.openLibrary('later')
+    store.unreadOnly.value = true
+    await store.openLibrary('later')
+    expect(store.libraryView.value).toBe(null)
+    expect(store.libraryMessages.value).toEqual([])
+    expect(store.unreadOnly.value).toBe(false)
+  })
+
+  it('a loaded list replaces the set and is saved', async () => {
+    await signedIn()
+    fake.answer('library_messages', [msg(8), msg(3)])
+    await store.openLibrary('saved')
+    expect([...store.savedIds.value]).toEqual([8, 3])
+    expect(JSON.parse(localStorage.getItem('news:saved:ann'))).toEqual([8, 3])
+    expect(store.libraryLoading.value).toBe(false)
+  })
+
+  it('offline, the cached copies of the remembered ids stand in, in set order', async () => {
+    await signedIn()
+    store.laterIds.value = new Set([5, 2, 9])
+    fake.answer('library_messages', () => Promise.reject('offline'))
+    fake.answer('messages_by_ids', [msg(2), msg(9), msg(5)])
+    await store.openLibrary('later')
+    expect(fake.callsOf('messages_by_ids')[0].args).toEqual({ ids: [5, 2, 9] })
+    expect(ids(store.libraryMessages.value)).toEqual([5, 2, 9])
+    expect(store.libraryNote.value).toBe('网络不可用，当前显示本地缓存的文库内容')
+    expect([...store.laterIds.value]).toEqual([5, 2, 9])
+  })
+
+  it('offline with a failing cache shows no rows and the note', async () => {
+    await signedIn()
+    store.savedIds.value = new Set([5])
+    fake.answer('library_messages', () => Promise.reject('offline'))
+    fake.answer('messages_by_ids', () => Promise.reject('no cache'))
+    await store.openLibrary('saved')
+    expect(store.libraryMessages.value).toEqual([])
+    expect(store.libraryNote.value).toBe('网络不可用，当前显示本地缓存的文库内容')
+  })
+
+  it('a list answer that comes after another list was opened does not replace it', async () => {
+    await signedIn()
+    const saved = deferred()
+    fake.answer('library_messages', ({ kind }) => (kind === 'saved' ? saved.promise : [msg(7)]))
+    const first = store.openLibrary('saved')
+    await store.openLibrary('later')
+    saved.resolve([msg(1), msg(2)])
+    await first
+    expect(store.libraryView.value).toBe('later')
+    expect(ids(store.libraryMessages.value)).toEqual([7])
+    expect([...store.savedIds.value]).toEqual([1, 2])
+  })
+
+  it('the library ids of the service replace the local sets, in its order', async () => {
+    localStorage.setItem('news:library-migrated:ann', '1')
+    localStorage.setItem('news:saved:ann', '[1]')
+    store.session.value = { username: 'ann', logged_in: true }
+    fake.answer('library_ids', { saved: [9, 4], later: [3] })
+    await store.initWorkspace()
+    expect([...store.savedIds.value]).toEqual([9, 4])
+    expect(JSON.parse(localStorage.getItem('news:saved:ann'))).toEqual([9, 4])
+    expect(JSON.parse(localStorage.getItem('news:later:ann'))).toEqual([3])
+  })
+
+  it('without the service the sets keep what was stored', async () => {
+    localStorage.setItem('news:library-migrated:ann', '1')
+    localStorage.setItem('news:saved:ann', '[1,2]')
+    store.session.value = { username: 'ann', logged_in: true }
+    fake.answer('library_ids', () => Promise.reject('offline'))
+    await store.initWorkspace()
+    expect([...store.savedIds.value]).toEqual([1, 2])
+  })
+})
+
+describe('library migration', () => {
+  function storeOldLists() {
+    localStorage.setItem('news:saved:ann', '[1,2]')
+    localStorage.setItem('news:later:ann', '[3]')
+  }
+
+  async function start(failing = new Set()) {
+    store.session.value = { username: 'ann', logged_in: true }
+    fake.answer('add_library', ({ messageId }) =>
+      failing.has(messageId) ? Promise.reject('offline') : null,
+    )
+    fake.answer('library_ids', { saved: [1], later: [] })
+    await store.initWorkspace()
+  }
+
+  it('uploads the old lists once, then drops them', async () => {
+    storeOldLists()
+    await start()
+    expect(fake.callsOf('add_library').map((c) => c.args)).toEqual([
+      { messageId: 1, kind: 'saved' },
+      { messageId: 2, kind: 'saved' },
+      { messageId: 3, kind: 'later' },
+    ])
+    expect(localStorage.getItem('news:library-migrated:ann')).toBe('1')
+    // the keys now hold the service's lists, written by the id sync
+    expect(JSON.parse(localStorage.getItem('news:saved:ann'))).toEqual([1])
+    expect(JSON.parse(localStorage.getItem('news:later:ann'))).toEqual([])
+    await start()
+    expect(fake.callsOf('add_library')).toHaveLength(3)
+  })
+
+  it('with nothing stored only the flag is set', async () => {
+    await start()
+    expect(fake.callsOf('add_library')).toEqual([])
+    expect(localStorage.getItem('news:library-migrated:ann')).toBe('1')
+  })
+
+  it('a failed upload keeps the old lists for the next sign-in, whatever is saved meanwhile', async () => {
+    storeOldLists()
+    await start(new Set([2]))
+    expect(localStorage.getItem('news:library-migrated:ann')).toBe(null)
+    store.markRead(1) // saves the local state
+    expect(localStorage.getItem('news:saved:ann')).toBe('[1,2]')
+    expect(localStorage.getItem('news:later:ann')).toBe('[3]')
+    fake.calls.length = 0
+    await start()
+    expect(fake.callsOf('add_library').map((c) => c.args.messageId)).toEqual([1, 2, 3])
+    expect(localStorage.getItem('news:library-migrated:ann')).toBe('1')
+  })
+
+  it('an id removed while the upload is pending does not come back', async () => {
+    storeOldLists()
+    await start(new Set([3]))
+    await store.toggleSaved(1)
+    expect(localStorage.getItem('news:saved:ann')).toBe('[2]')
+  })
+})
+
+describe('read state and statistics', () => {
+  it('marking read counts once and lowers the channel counter, not below 0', async () => {
+    await signedIn({ first: [msg(1, { channel_id: 3 }), msg(2, { channel_id: 4 })] })
+    store.newCounts.value = { 3: 1 }
+    store.markRead(1)
+    store.markRead(1)
+    store.markRead(2)
+    expect(store.weeklyStats.value.readCount).toBe(2)
+    expect(store.newCounts.value).toEqual({ 3: 0 })
+    expect(JSON.parse(localStorage.getItem('news:read:ann'))).toEqual([1, 2])
+    expect(JSON.parse(localStorage.getItem('news:stats:ann'))).toEqual({
+      week: '2025-1-6',
+      readCount: 2,
+      seconds: 0,
+    })
+  })
+
+  it('marking all read covers the live and the library list', async () => {
+    await signedIn({ first: [msg(1), msg(2)] })
+    store.libraryMessages.value = [msg(7)]
+    store.markRead(1)
+    store.newCounts.value = { 5: 3 }
+    store.markAllRead()
+    expect([...store.readIds.value].sort()).toEqual([1, 2, 7])
+    expect(store.weeklyStats.value.readCount).toBe(3)
+    expect(store.newCounts.value).toEqual({})
+    expect(store.unreadCount.value).toBe(0)
+    expect(store.toasts.value.at(-1).text).toBe('已全部标记为已读')
+  })
+
+  it('marking all read with nothing to mark says so and saves nothing', async () => {
+    await signedIn({ first: [msg(1)] })
+    store.markRead(1)
+    const spy = vi.spyOn(Storage.prototype, 'setItem')
+    store.markAllRead()
+    expect(spy).not.toHaveBeenCalled()
+    spy.mockRestore()
+    expect(store.toasts.value.map((t) => t.text)).toEqual(['所有资讯都已标记为已读'])
+  })
+
+  it('a set new-message counter alone still clears on mark all read', async () => {
+    await signedIn()
+    store.newCounts.value = { 2: 1 }
+    store.markAllRead()
+    expect(store.newCounts.value).toEqual({})
+    expect(store.toasts.value.map((t) => t.text)).toEqual(['已全部标记为已读'])
+  })
+
+  it.each([
+    ['[1, 2.5, 3, "x"]', [1, 3]],
+    ['not json', []],
+    ['{"a":1}', []],
+    ['null', []],
+  ])('a stored read list %s loads as %j', async (stored, expected) => {
+    localStorage.setItem('news:read:ann', stored)
+    await signedIn()
+    expect([...store.readIds.value]).toEqual(expected)
+  })
+
+  it.each([
+    ['this week', '{"week":"2025-1-6","readCount":4,"seconds":120}', 4, 120],
+    ['an earlier week', '{"week":"2024-12-30","readCount":4,"seconds":120}', 0, 0],
+    ['non-numeric values', '{"week":"2025-1-6","readCount":"4"}', 0, 0],
+    ['no stored value', null, 9, 90],
+    ['an unreadable value', '{broken', 9, 90],
+    ['an array', '[1]', 9, 90],
+  ])('statistics stored for %s', async (_name, stored, readCount, seconds) => {
+    store.weeklyStats.value = { week: '2024-1-1', readCount: 9, seconds: 90 }
+    if (stored !== null) localStorage.setItem('news:stats:ann', stored)
+    await signedIn()
+    expect(store.weeklyStats.value.readCount).toBe(readCount)
+    expect(store.weeklyStats.value.seconds).toBe(seconds)
+  })
+
+  it.each([
+    [new Date(2025, 0, 6, 0, 0), '2025-1-6'],
+    [new Date(2025, 0, 8, 12, 0), '2025-1-6'],
+    [new Date(2025, 0, 12, 23, 59), '2025-1-6'],
+    [new Date(2025, 0, 13, 0, 0), '2025-1-13'],
+    [new Date(2025, 0, 1, 9, 0), '2024-12-30'],
+  ])('weekKey(%s) is %s', (date, key) => {
+    expect(store.weekKey(date)).toBe(key)
+  })
+
+  it('keys are per user, "guest" without one', () => {
+    expect(store.storageKey('read')).toBe('news:read:guest')
+    store.session.value = { username: '' }
+    expect(store.storageKey('stats')).toBe('news:stats:guest')
+    store.session.value = { username: 'bo' }
+    expect(store.storageKey('later')).toBe('news:later:bo')
+  })
+
+  it('a full storage keeps the library, the statistics and the newest read ids', async () => {
+    await signedIn()
+    localStorage.setItem('news:library-migrated:ann', '1')
+    const limit = 200 // characters the storage holds, keys and values together
+    const real = Storage.prototype.setItem
+    const spy = vi.spyOn(Storage.prototype, 'setItem').mockImplementation(function (key, value) {
+      let used = 0
+      for (let i = 0; i < this.length; i += 1) {
+        const k = this.key(i)
+        if (k !== key) used += k.length + this.getItem(k).length
+      }
+      if (used + key.length + String(value).length > limit) {
+        throw new DOMException('full', 'QuotaExceededError')
+      }
+      real.call(this, key, value)
+    })
+    store.savedIds.value = new Set([7])
+    store.readIds.value = new Set(range(1000, 1040))
+    expect(() => store.markRead(2000)).not.toThrow()
+    spy.mockRestore()
+    expect(JSON.parse(localStorage.getItem('news:saved:ann'))).toEqual([7])
+    expect(JSON.parse(localStorage.getItem('news:stats:ann')).readCount).toBe(1)
+    const read = JSON.parse(localStorage.getItem('news:read:ann'))
+    expect(read.length).toBeGreaterThan(0)
+    expect(read.at(-1)).toBe(2000)
+    expect(read).toEqual(range(1041 - read.length + 1, 1040).concat(2000))
+    expect(store.readIds.value.size).toBe(42) // memory keeps everything
+  })
+
+  it('other storage failures are ignored', async () => {
+    await signedIn()
+    const spy = vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
+      throw new DOMException('denied', 'SecurityError')
+    })
+    expect(() => store.markRead(1)).not.toThrow()
+    spy.mockRestore()
+  })
+})
+
+describe('reader and reading time', () => {
+  it('reading counts ten seconds a tick and saves each full minute', async () => {
+    await signedIn({ first: [msg(1)] })
+    await store.openMessage(1)
+    expect(store.selectedMessage.value.id).toBe(1)
+    expect(store.readIds.value.has(1)).toBe(true)
+    vi.advanceTimersByTime(50_000)
+    expect(store.weeklyStats.value.seconds).toBe(50)
+    expect(JSON.parse(localStorage.getItem('news:stats:ann')).seconds).toBe(0)
+    vi.advanceTimersByTime(10_000)
+    expect(JSON.parse(localStorage.getItem('news:stats:ann')).seconds).toBe(60)
+    vi.advanceTimersByTime(10_000)
+    store.closeReader()
+    expect(store.selectedMessageId.value).toBe(null)
+    expect(JSON.parse(localStorage.getItem('news:stats:ann')).seconds).toBe(70)
+    expect(store.weeklyMinutes.value).toBe(1)
+  })
+
+  it('nothing keeps running once the reader and the toasts are closed', async () => {
+    await signedIn({ first: [msg(1)] })
+    await store.openMessage(1)
+    store.showToast('x')
+    store.closeReader()
+    vi.advanceTimersByTime(2600)
+    expect(store.toasts.value).toEqual([])
+    expect(vi.getTimerCount()).toBe(0)
+  })
+
+  it('opening a second message restarts the timer rather than adding one', async () => {
+    await signedIn({ first: [msg(1), msg(2)] })
+    await store.openMessage(1)
+    await store.openMessage(2)
+    vi.advanceTimersByTime(10_000)
+    expect(store.weeklyStats.value.seconds).toBe(10)
+  })
+
+  it('a message in neither list is found in the cache and opened', async () => {
+    await signedIn({ first: [msg(1)] })
+    fake.answer('messages_by_ids', ({ ids: asked }) => asked.map((id) => msg(id, { title: 'cached' })))
+    await store.openMessage(40)
+    expect(store.selectedMessage.value).toMatchObject({ id: 40, title: 'cached' })
+    expect(fake.callsOf('fetch_history')).toHaveLength(1)
+    pump(fake, { id: 40, type: 'update', title: 'edited' })
+    expect(store.selectedMessage.value.title).toBe('edited')
+    store.closeReader()
+    expect(store.selectedMessage.value).toBe(null)
+  })
+
+  it('a message the cache lacks is asked of the service', async () => {
+    await signedIn({ first: [msg(1)] })
+    fake.answer('messages_by_ids', [])
+    answerHistory([[msg(40, { title: 'served' })]])
+    await store.openMessage(40)
+    expect(fake.callsOf('fetch_history').at(-1).args).toEqual({
+      channel: null,
+      before: 41,
+      q: null,
+      limit: 1,
+    })
+    expect(store.selectedMessage.value.title).toBe('served')
+    expect(store.readIds.value.has(40)).toBe(true)
+  })
+
+  it('a message found nowhere opens nothing and counts nothing', async () => {
+    await signedIn({ first: [msg(1)] })
+    fake.answer('messages_by_ids', () => Promise.reject('no cache'))
+    answerHistory([[msg(39)]])
+    await store.openMessage(40)
+    expect(store.selectedMessageId.value).toBe(null)
+    expect(store.weeklyStats.value.readCount).toBe(0)
+    expect(vi.getTimerCount()).toBe(0)
+  })
+})
+
+describe('switches and toasts', () => {
+  it('toasts stack and each leaves after 2,600 ms', () => {
+    store.showToast('a')
+    vi.advanceTimersByTime(1000)
+    store.showToast('b')
+    expect(store.toasts.value.map((t) => t.text)).toEqual(['a', 'b'])
+    vi.advanceTimersByTime(1600)
+    expect(store.toasts.value.map((t) => t.text)).toEqual(['b'])
+    vi.advanceTimersByTime(1000)
+    expect(store.toasts.value).toEqual([])
+  })
+
+  it('the live switch stops and starts the stream', async () => {
+    store.streamState.value = 'online'
+    fake.answer('stop_stream', () => Promise.reject('x'))
+    await store.toggleLive()
+    expect(store.liveEnabled.value).toBe(false)
+    expect(store.streamState.value).toBe('offline')
+    await store.toggleLive()
+    expect(commandsOf(fake)).toEqual(['stop_stream', 'start_stream'])
+    expect(store.toasts.value.map((t) => t.text)).toEqual(['已暂停桌面实时推送', '已开启桌面实时推送'])
+  })
+
+  it('account centre and unread-only flags', () => {
+    store.setAccountOpen(true)
+    expect(store.accountOpen.value).toBe(true)
+    store.toggleUnreadOnly()
+    expect(store.unreadOnly.value).toBe(true)
+  })
+})
+
+describe('sign-out reset', () => {
+  it('empties the signed-in state and keeps the switches, the order and the search texts', async () => {
+    await signedIn({ first: [msg(1, { channel_id: 2 })], channels: [{ id: 2, name: 'B' }] })
+    await store.selectChannel(2)
+    store.markRead(1)
+    store.savedIds.value = new Set([1])
+    store.newCounts.value = { 3: 1 }
+    store.applyChannelOrder([2])
+    store.liveEnabled.value = false
+    store.streamState.value = 'online'
+    store.searchInput.value = 'abc'
+    store.setAccountOpen(true)
+    store.libraryNote.value = 'note'
+    store.showToast('kept')
+    const week = store.weeklyStats.value.week
+    store.resetFeedStore()
+    expect(store.feedMessages.value).toEqual([])
+    expect(store.channels.value).toEqual([])
+    expect(store.activeChannel.value).toBe(null)
+    expect(store.accountOpen.value).toBe(false)
+    expect(store.streamState.value).toBe('offline')
+    expect(store.readIds.value.size + store.savedIds.value.size + store.laterIds.value.size).toBe(0)
+    expect(store.newCounts.value).toEqual({})
+    expect(store.libraryNote.value).toBe('')
+    expect(store.weeklyStats.value).toEqual({ week, readCount: 0, seconds: 0 })
+    expect(store.liveEnabled.value).toBe(false)
+    expect(store.channelOrder.value).toEqual([2])
+    expect(store.searchInput.value).toBe('abc')
+    expect(store.toasts.value.map((t) => t.text)).toEqual(['kept'])
+  })
+
+  it('answers for the signed-out workspace land nowhere', async () => {
+    await signedIn()
+    const library = deferred()
+    const page = deferred()
+    fake.answer('library_messages', () => library.promise)
+    fake.answer('fetch_history', () => page.promise)
+    const opening = store.openLibrary('saved')
+    const reloading = store.reloadFeed()
+    await settle()
+    store.resetFeedStore()
+    store.session.value = { username: 'bo', logged_in: true }
+    library.resolve([msg(1)])
+    page.resolve([msg(2)])
+    await opening
+    await reloading
+    expect(store.feedMessages.value).toEqual([])
+    expect(store.savedIds.value.size).toBe(0)
+    expect(localStorage.getItem('news:saved:bo')).toBe(null)
+    expect(store.libraryLoading.value).toBe(false)
+  })
+
+  it('a sign-out during the start stops it before the stream is started', async () => {
+    const channels = deferred()
+    store.session.value = { username: 'ann', logged_in: true }
+    fake.answer('fetch_channels', () => channels.promise)
+    const starting = store.initWorkspace()
+    await settle()
+    store.resetFeedStore()
+    channels.resolve([{ id: 1, name: 'A' }])
+    await starting
+    expect(store.channels.value).toEqual([])
+    expect(commandsOf(fake)).not.toContain('start_stream')
+  })
+})
