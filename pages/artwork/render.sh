@@ -24,6 +24,9 @@ trap 'rm -rf "$tmp"' EXIT
 
 rsvg-convert -w 512 -h 512 "$here/icon.svg" -o "$out/icon.png"
 rsvg-convert -w 463 -h 128 "$here/brand-lockup.svg" -o "$out/brand-lockup.png"
+# The dark theme's header and sign-in card: the same lockup with a light wordmark.
+sed 's/fill="#231314">Velmora/fill="#f5f1e8">Velmora/' "$here/brand-lockup.svg" >"$tmp/lockup-dark.svg"
+rsvg-convert -w 463 -h 128 "$tmp/lockup-dark.svg" -o "$out/brand-lockup-dark.png"
 
 # The splash window shows this at half size (720 x 402 logical pixels) on a 2x scale.
 rsvg-convert -w 1440 -h 804 "$here/splash.svg" -o "$tmp/splash.png"
