@@ -1,0 +1,419 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { deferred, loadFresh, msg, pump, settle } from '../feed/pump.js'
+
+vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
+
+const NOW = new Date(2025, 0, 8, 10, 0, 0)
+
+// Records what the page asks of the web view's audio: contexts, tones and media elements.
+class FakeParam {
+  constructor(log) {
+    this.log = log
+    this.value = 0
+  }
+  setValueAtTime(v, t) {
+    this.log.push(['set', v, t])
+  }
+  exponentialRampToValueAtTime(v, t) {
+    this.log.push(['ramp', v, t])
+  }
+}
+
+const audio = { contexts: [], tones: [], cues: [], refuse: false }
+
+class FakeAudioContext {
+  constructor() {
+    this.state = 'suspended'
+    this.currentTime = 5
+    this.destination = {}
+    this.resumes = 0
+    this.suspends = 0
+    audio.contexts.push(this)
+  }
+  resume() {
+    this.resumes += 1
+    this.state = 'running'
+    return Promise.resolve()
+  }
+  suspend() {
+    this.suspends += 1
+    this.state = 'suspended'
+    return Promise.resolve()
+  }
+  createOscillator() {
+    const tone = { type: '', frequency: { value: 0 }, connected: null, onended: null }
+    tone.connect = (node) => {
+      tone.connected = node
+    }
+    tone.start = (t) => {
+      tone.startAt = t
+    }
+    tone.stop = (t) => {
+      tone.stopAt = t
+    }
+    audio.tones.push(tone)
+    return tone
+  }
+  createGain() {
+    const log = []
+    const node = { gain: new FakeParam(log), log, connect: (to) => (node.to = to) }
+    return node
+  }
+}
+
+class FakeAudio {
+  constructor(src) {
+    this.src = src
+    this.volume = 1
+    audio.cues.push(this)
+  }
+  play() {
+    return audio.refuse ? Promise.reject(new Error('NotAllowedError')) : Promise.resolve()
+  }
+}
+
+let fake
+let store
+let prefs
+let sounds
+let chain
+
+const sentToasts = () => fake.callsOf('show_bubble_toast').map((c) => c.args)
+const notifications = () => fake.callsOf('plugin:notification|notify').map((c) => c.args)
+
+beforeEach(async () => {
+  vi.useFakeTimers({ now: NOW })
+  localStorage.clear()
+  audio.contexts = []
+  audio.tones = []
+  audio.cues = []
+  audio.refuse = false
+  vi.stubGlobal('AudioContext', FakeAudioContext)
+  vi.stubGlobal('Audio', FakeAudio)
+  ;({ fake, store, prefs, sounds, chain } = await loadFresh())
+  store.channels.value = [{ id: 3, name: '要闻' }]
+})
+
+afterEach(() => {
+  vi.useRealTimers()
+  vi.unstubAllGlobals()
+})
+
+describe('alert chain', () => {
+  it.each([
+    ['main window in front: sound only', { active: true, toast: true, notify: true }, 0, 0],
+    ['window hidden, bubble shows the toast', { active: false, toast: true, notify: true }, 1, 0],
+    ['no bubble, notifications on', { active: false, toast: false, notify: true }, 1, 1],
+    ['no bubble, notifications off', { active: false, toast: false, notify: false }, 1, 0],
+    ['window query fails, toast fails', { active: 'fail', toast: 'fail', notify: true }, 1, 1],
+  ])('%s', async (_name, { active, toast, notify }, toasts, shown) => {
+    const answer = (value) => (value === 'fail' ? () => Promise.reject('x') : value)
+    fake.answer('main_window_active', answer(active))
+    fake.answer('show_bubble_toast', answer(toast))
+    prefs.setNotifyEnabled(notify)
+    await chain.alertNewMessage(msg(7, { channel_id: 3 }))
+    expect(audio.tones).toHaveLength(1)
+    expect(sentToasts()).toHaveLength(toasts)
+    expect(notifications()).toHaveLength(shown)
+  })
+
+  it('names an urgent message of a known channel in the title', async () => {
+    fake.answer('main_window_active', false)
+    fake.answer('show_bubble_toast', false)
+    await chain.alertNewMessage(
+      msg(7, { channel_id: 3, level: 'urgent', title: '降息', body: '**央行**宣布' + 'x'.repeat(100) }),
+    )
+    expect(sentToasts()).toEqual([{ id: 7, title: '降息', channel: '要闻', urgent: true }])
+    expect(notifications()).toEqual([
+      { title: '【紧急】要闻 · 降息', body: '央行宣布' + 'x'.repeat(76), tag: '7' },
+    ])
+  })
+
+  it.each([
+    ['no channel and no title', { channel_id: null, title: '' }, '', '新资讯', '新资讯'],
+    ['an unknown channel', { channel_id: 9, title: 'T' }, '未分类', 'T', '未分类 · T'],
+  ])('%s', async (_name, fields, channel, toastTitle, title) => {
+    fake.answer('main_window_active', false)
+    fake.answer('show_bubble_toast', false)
+    await chain.alertNewMessage(msg(8, fields))
+    expect(sentToasts()[0]).toEqual({ id: 8, title: toastTitle, channel, urgent: false })
+    expect(notifications()[0].title).toBe(title)
+  })
+
+  it('a message whose body is only a picture says "click to see"', async () => {
+    fake.answer('main_window_active', false)
+    fake.answer('show_bubble_toast', false)
+    await chain.alertNewMessage(msg(9, { body: '![chart](https://x/c.png)' }))
+    expect(notifications()[0].body).toBe('点击查看详情')
+  })
+
+  it('a recalled message is neither sounded nor shown, and its id still counts as alerted', async () => {
+    fake.answer('main_window_active', false)
+    fake.answer('show_bubble_toast', true)
+    store.session.value = { username: 'ann', logged_in: true }
+    await store.initWorkspace()
+    pump(fake, msg(11, { is_recalled: true }), msg(11))
+    await settle()
+    expect(audio.tones).toHaveLength(0)
+    expect(sentToasts()).toEqual([])
+  })
+
+  it('a live message runs the chain through the store', async () => {
+    fake.answer('main_window_active', false)
+    fake.answer('show_bubble_toast', false)
+    fake.answer('fetch_channels', [{ id: 3, name: '要闻' }])
+    store.session.value = { username: 'ann', logged_in: true }
+    await store.initWorkspace()
+    pump(fake, msg(12, { channel_id: 3, title: '快讯' }))
+    await settle()
+    expect(notifications()).toEqual([{ title: '要闻 · 快讯', body: 'body 12', tag: '12' }])
+  })
+})
+
+describe('the 800 ms sound rule', () => {
+  beforeEach(() => {
+    fake.answer('main_window_active', false)
+    fake.answer('show_bubble_toast', true)
+  })
+
+  it('two messages 500 ms apart give one sound and two toasts', async () => {
+    await chain.alertNewMessage(msg(1))
+    vi.advanceTimersByTime(500)
+    await chain.alertNewMessage(msg(2))
+    expect(audio.tones).toHaveLength(1)
+    expect(sentToasts()).toHaveLength(2)
+  })
+
+  it('a suppressed sound does not move the last time', async () => {
+    await chain.alertNewMessage(msg(1))
+    vi.advanceTimersByTime(500)
+    await chain.alertNewMessage(msg(2))
+    vi.advanceTimersByTime(300)
+    await chain.alertNewMessage(msg(3))
+    expect(audio.tones).toHaveLength(2)
+  })
+
+  it('no sound with sound off; preview plays anyway, at any pace', async () => {
+    prefs.setSoundEnabled(false)
+    await chain.alertNewMessage(msg(1))
+    expect(audio.tones).toHaveLength(0)
+    sounds.previewSound()
+    sounds.previewSound('girl')
+    expect(audio.tones).toHaveLength(1)
+    expect(audio.cues.map((c) => c.src)).toEqual(['/assets/newmessagesgirl.mp3'])
+  })
+})
+
+describe('sounds', () => {
+  it('the chime is one 880 Hz tone with its gain envelope', () => {
+    sounds.playChime(false)
+    const [context] = audio.contexts
+    expect(context.resumes).toBe(1)
+    expect(audio.tones).toHaveLength(1)
+    const [tone] = audio.tones
+    expect(tone.type).toBe('sine')
+    expect(tone.frequency.value).toBe(880)
+    expect(tone.startAt).toBeCloseTo(5.02)
+    expect(tone.stopAt).toBeCloseTo(5.18)
+    expect(tone.connected.to).toBe(context.destination)
+    const [[, v0, t0], [, v1, t1], [, v2, t2]] = tone.connected.log
+    expect([v0, v1, v2]).toEqual([0.0001, 0.16, 0.0001])
+    expect([t0, t1, t2].map((t) => +t.toFixed(2))).toEqual([5.02, 5.04, 5.16])
+  })
+
+  it('the urgent chime is 740, 560, 740 Hz, 0.18 s apart, on one reused context', () => {
+    sounds.playChime(false)
+    sounds.playChime(true)
+    expect(audio.contexts).toHaveLength(1)
+    const urgent = audio.tones.slice(1)
+    expect(urgent.map((t) => t.frequency.value)).toEqual([740, 560, 740])
+    expect(urgent.map((t) => +t.startAt.toFixed(2))).toEqual([5.02, 5.2, 5.38])
+  })
+
+  it('the context rests once the last chime has ended', () => {
+    sounds.playChime(false)
+    sounds.playChime(true)
+    const [context] = audio.contexts
+    audio.tones[0].onended()
+    expect(context.suspends).toBe(0) // the urgent chime still plays
+    audio.tones[3].onended()
+    expect(context.suspends).toBe(1)
+    sounds.playChime(false)
+    expect(context.resumes).toBe(2)
+  })
+
+  it('without an audio context the chime is silent and nothing breaks', () => {
+    vi.stubGlobal('AudioContext', undefined)
+    expect(() => sounds.playChime(true)).not.toThrow()
+    expect(audio.tones).toEqual([])
+  })
+
+  it.each([
+    ['boy', '/assets/newmessagesboy.mp3'],
+    ['girl', '/assets/newmessagesgirl.mp3'],
+  ])('the %s choice plays its cue once at volume 0.9, urgent or not', async (choice, src) => {
+    fake.answer('main_window_active', true)
+    prefs.applySoundChoice(choice)
+    await chain.alertNewMessage(msg(1, { level: 'urgent' }))
+    expect(audio.tones).toEqual([])
+    expect(audio.cues.map((c) => [c.src, c.volume])).toEqual([[src, 0.9]])
+  })
+
+  it('a refused playback is ignored', async () => {
+    audio.refuse = true
+    expect(() => sounds.playVoiceCue('boy')).not.toThrow()
+    await settle()
+  })
+})
+
+describe('alerted ids', () => {
+  it('remembers each id once and forgets the oldest beyond 500', () => {
+    expect(chain.rememberNotified(1)).toBe(true)
+    expect(chain.rememberNotified(1)).toBe(false)
+    for (let id = 2; id <= 500; id += 1) chain.rememberNotified(id)
+    expect(chain.rememberNotified(1)).toBe(false)
+    expect(chain.rememberNotified(501)).toBe(true)
+    expect(chain.rememberNotified(2)).toBe(false)
+    expect(chain.rememberNotified(1)).toBe(true) // evicted, may be alerted again
+  })
+})
+
+describe('preferences', () => {
+  it.each([
+    [null, true],
+    ['0', false],
+    ['1', true],
+    ['off', true],
+  ])('stored switch %j reads as %s', async (stored, on) => {
+    if (stored !== null) {
+      localStorage.setItem('news:notify', stored)
+      localStorage.setItem('news:sound', stored)
+    }
+    ;({ prefs } = await loadFresh())
+    expect(prefs.notifyEnabled.value).toBe(on)
+    expect(prefs.soundEnabled.value).toBe(on)
+  })
+
+  it('switches are stored as "1" and "0"', () => {
+    prefs.setNotifyEnabled(false)
+    prefs.setSoundEnabled(false)
+    expect(localStorage.getItem('news:notify')).toBe('0')
+    expect(localStorage.getItem('news:sound')).toBe('0')
+    prefs.setSoundEnabled(true)
+    expect(localStorage.getItem('news:sound')).toBe('1')
+  })
+
+  it('the tray follows the switches: muted is the opposite of sound', async () => {
+    prefs.setSoundEnabled(false)
+    prefs.applyBubblePreference(false)
+    fake.answer('sync_menu_state', () => Promise.reject('no tray'))
+    await prefs.pushMenuState()
+    expect(fake.callsOf('sync_menu_state')[0].args).toEqual({
+      bubble: false,
+      notify: true,
+      muted: true,
+    })
+  })
+
+  it.each([
+    ['boy', 'boy'],
+    ['girl', 'girl'],
+    ['system', 'system'],
+    ['robot', 'system'],
+    [undefined, 'system'],
+  ])('sound choice %j is taken as %s', (value, expected) => {
+    prefs.applySoundChoice('boy')
+    prefs.applySoundChoice(value)
+    expect(prefs.soundChoice.value).toBe(expected)
+  })
+
+  it('choosing a sound stores the value received, not waiting and ignoring failure', async () => {
+    fake.answer('set_sound_choice', () => Promise.reject('x'))
+    prefs.setSoundChoice('robot')
+    expect(prefs.soundChoice.value).toBe('system')
+    expect(fake.callsOf('set_sound_choice')[0].args).toEqual({ choice: 'robot' })
+    await settle()
+  })
+
+  it('lists the choices in display order', () => {
+    expect(prefs.soundChoices).toEqual([
+      { value: 'system', label: '系统默认' },
+      { value: 'boy', label: '男声' },
+      { value: 'girl', label: '女声' },
+    ])
+  })
+})
+
+describe('bubble switch', () => {
+  it.each([
+    [true, '已显示桌面悬浮球'],
+    [false, '已隐藏桌面悬浮球'],
+  ])('switching to %s stores it, mirrors it in the tray and says so', async (on, text) => {
+    prefs.applyBubblePreference(!on)
+    await prefs.toggleBubble(on)
+    expect(prefs.bubbleEnabled.value).toBe(on)
+    expect(fake.callsOf('set_bubble_enabled')[0].args).toEqual({ enabled: on })
+    expect(fake.callsOf('sync_menu_state')[0].args.bubble).toBe(on)
+    expect(store.toasts.value.map((t) => t.text)).toEqual([text])
+  })
+
+  it('a refused switch flips back and shows the error', async () => {
+    const refused = deferred()
+    fake.answer('set_bubble_enabled', () => refused.promise)
+    const toggling = prefs.toggleBubble(false)
+    expect(prefs.bubbleEnabled.value).toBe(false)
+    refused.reject('写入失败')
+    await toggling
+    expect(prefs.bubbleEnabled.value).toBe(true)
+    expect(fake.callsOf('sync_menu_state')).toEqual([])
+    expect(store.toasts.value.map((t) => t.text)).toEqual(['切换悬浮球失败：写入失败'])
+  })
+})
+
+describe('system notifications', () => {
+  it('nothing is shown with notifications off; a failing service is ignored', async () => {
+    prefs.setNotifyEnabled(false)
+    await chain.sendSystemNotification({ title: 't', body: 'b', messageId: 1 })
+    expect(notifications()).toEqual([])
+    prefs.setNotifyEnabled(true)
+    fake.answer('plugin:notification|notify', () => Promise.reject('no service'))
+    await chain.sendSystemNotification({ title: 't', body: 'b', messageId: 1 })
+    expect(notifications()).toEqual([{ title: 't', body: 'b', tag: '1' }])
+  })
+
+  it.each([
+    [{ tag: '42' }, [42]],
+    [{ tag: '0' }, []],
+    [{ tag: '-3' }, []],
+    [{ tag: 'abc' }, []],
+    [{ tag: null }, []],
+    [{}, []],
+    [null, []],
+  ])('a click carrying %j hands over %j', async (payload, expected) => {
+    const seen = []
+    await prefs.onNotificationClick((id) => seen.push(id))
+    fake.emit('notification:click', payload)
+    expect(seen).toEqual(expected)
+  })
+
+  it.each([
+    ['no web permission yet, the shell grants', undefined, 'granted', false],
+    ['web value still default, the shell refuses', 'default', 'denied', true],
+    ['web value denied', 'denied', 'granted', true],
+    ['web value granted', 'granted', 'denied', false],
+  ])('permission: %s', async (_name, own, shell, requested) => {
+    vi.stubGlobal('Notification', own === undefined ? undefined : { permission: own })
+    fake.answer('plugin:notification|permission', shell)
+    await prefs.ensureNotificationPermission()
+    expect(fake.callsOf('plugin:notification|permission')).toHaveLength(
+      own === undefined || own === 'default' ? 1 : 0,
+    )
+    expect(fake.callsOf('plugin:notification|request_permission')).toHaveLength(requested ? 1 : 0)
+  })
+
+  it('a failing permission query is ignored', async () => {
+    vi.stubGlobal('Notification', undefined)
+    fake.answer('plugin:notification|permission', () => Promise.reject('no service'))
+    await expect(prefs.ensureNotificationPermission()).resolves.toBeUndefined()
+  })
+})
