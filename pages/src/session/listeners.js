@@ -9,7 +9,7 @@ import {
   onToggleSound,
   commandApi,
 } from '../api.js'
-import { feedMessages, openMessage, setAccountOpen, showToast } from '../feed/store.js'
+import { session, openMessage, setAccountOpen, showToast } from '../feed/store.js'
 import {
   bubbleEnabled,
   toggleBubble,
@@ -22,7 +22,12 @@ import {
 } from '../alerts/prefs.js'
 import { signOut } from './session.js'
 
-const isListed = (id) => feedMessages.value.some((m) => m.id === id)
+// A message clicked in a toast or notification opens even when the list does not hold it (it
+// may belong to another channel or be older than the loaded pages): openMessage looks it up.
+// Only a signed-in page has a reader to open it in.
+const openIfSignedIn = (id) => {
+  if (session.value?.logged_in) openMessage(id)
+}
 
 /** Registers the listeners in order; a failing step silently skips the later ones. */
 export async function installListeners() {
@@ -30,12 +35,10 @@ export async function installListeners() {
     await onNotificationClick((id) => {
       if (!(Number.isInteger(id) && id > 0)) return
       commandApi.showMainWindow().catch(() => {})
-      if (isListed(id)) openMessage(id)
+      openIfSignedIn(id)
     })
     await onOpenAccount(() => setAccountOpen(true))
-    await onOpenMessage((id) => {
-      if (isListed(id)) openMessage(id)
-    })
+    await onOpenMessage((id) => openIfSignedIn(id))
     await onAppLogout(() => signOut())
     await onToggleBubble(() => toggleBubble(!bubbleEnabled.value))
     await onToggleNotify(() => {

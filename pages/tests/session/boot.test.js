@@ -293,12 +293,33 @@ describe('menu events', () => {
     expect(store.accountOpen.value).toBe(true)
   })
 
-  it('an open-message for a message not in the list does nothing', () => {
+  it('an open-message opens a listed message, and looks up one that is not listed', async () => {
+    store.session.value = signedIn
     store.feedMessages.value = [{ id: 5, title: 'x' }]
-    fakeBridge.emit('app:open-message', 9)
-    expect(store.selectedMessageId.value).toBeNull()
     fakeBridge.emit('app:open-message', 5)
+    await vi.advanceTimersByTimeAsync(0)
     expect(store.selectedMessageId.value).toBe(5)
+    fakeBridge.answer('messages_by_ids', [{ id: 9, title: 'older' }])
+    fakeBridge.emit('app:open-message', 9)
+    await vi.advanceTimersByTimeAsync(0)
+    expect(fakeBridge.callsOf('messages_by_ids').at(-1).args).toEqual({ ids: [9] })
+    expect(store.selectedMessageId.value).toBe(9)
+  })
+
+  it('a notification click shows the main window and opens its message', async () => {
+    store.session.value = signedIn
+    store.feedMessages.value = [{ id: 5, title: 'x' }]
+    fakeBridge.emit('notification:click', { tag: '5' })
+    await vi.advanceTimersByTimeAsync(0)
+    expect(calls('show_main_window')).toBe(1)
+    expect(store.selectedMessageId.value).toBe(5)
+  })
+
+  it('nothing opens while signed out', async () => {
+    fakeBridge.emit('app:open-message', 5)
+    await vi.advanceTimersByTimeAsync(0)
+    expect(store.selectedMessageId.value).toBeNull()
+    expect(calls('messages_by_ids')).toBe(0)
   })
 
   it('an app:logout while signed out still stops, logs out and leaves the workspace', async () => {
