@@ -108,7 +108,8 @@ it('orders the blocks base, gold, platforms, ocean, dark, then the rules', () =>
     theme('ocean'), theme('dark')]
   const preludes = rules.map((r) => r.prelude)
   expect(preludes.slice(0, order.length)).toEqual(order)
-  expect(preludes.slice(order.length).filter((p) => p.startsWith(':root'))).toEqual([])
+  // A palette or platform block repeated further down would win over the blocks after it.
+  expect(preludes.slice(order.length).filter((p) => order.includes(p))).toEqual([])
 })
 
 it('multiplies every font size by the text scale', () => {
