@@ -1,0 +1,267 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createApp, nextTick } from 'vue'
+import { fakeBridge } from '../fake_bridge.js'
+import { resetStore, session } from './store_mock.js'
+import * as prefs from './prefs_mock.js'
+import { currentTheme } from '../../src/theme/theme.js'
+import AccountDialog from '../../src/account/AccountDialog.vue'
+
+vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
+vi.mock('../../src/feed/store.js', () => import('./store_mock.js'))
+vi.mock('../../src/alerts/prefs.js', () => import('./prefs_mock.js'))
+vi.mock('../../src/format.js', () => ({
+  resolveMediaUrl: (url, base) => (!url ? '' : /^(https?:|data:)/i.test(url) ? url : `${base}${url}`),
+}))
+
+const PROFILE = {
+  username: 'demo',
+  display_name: '演示用户',
+  avatar_url: null,
+  role: 'reader',
+  phone: null,
+  phone_verified: false,
+  vip_status: 'active',
+  vip_days_left: 20,
+  vip_expires_at: '2031-05-06T00:00:00Z',
+  has_password: true,
+  wechat_bound: false,
+}
+
+const flush = async () => {
+  for (let i = 0; i < 5; i += 1) await new Promise((resolve) => setTimeout(resolve, 0))
+  await nextTick()
+}
+
+let app
+let root
+let closed
+
+async function open(profileAnswer = PROFILE) {
+  fakeBridge.answer('get_me', typeof profileAnswer === 'function' ? profileAnswer : () => profileAnswer)
+  root = document.createElement('div')
+  document.body.appendChild(root)
+  closed = 0
+  app = createApp(AccountDialog, { onClose: () => { closed += 1 } })
+  app.mount(root)
+  await flush()
+}
+
+const $ = (css) => root.querySelector(css)
+const $$ = (css) => [...root.querySelectorAll(css)]
+const text = (css) => $(css)?.textContent.trim()
+async function tab(key) {
+  $(`.account-tab[data-tab="${key}"]`).click()
+  await flush()
+}
+
+beforeEach(() => {
+  fakeBridge.reset()
+  resetStore()
+  prefs.resetPrefs()
+  session.value = { server_url: 'http://svc', logged_in: true, username: 'demo', display_name: null,
+    avatar_url: null, role: 'reader' }
+})
+
+afterEach(() => {
+  app?.unmount()
+  root?.remove()
+  app = null
+})
+
+describe('opening', () => {
+  it('shows only the loading text while get_me is out', async () => {
+    await open(() => new Promise(() => {}))
+    expect(text('.account-loading')).toBe('正在加载账号资料…')
+    expect($('.account-tabs')).toBeNull()
+    expect($('.account-identity')).toBeNull()
+  })
+
+  it('shows who is signed in, the membership and six tabs starting on 资料', async () => {
+    await open({ ...PROFILE, avatar_url: '/avatars/1.png' })
+    expect(text('.account-head h2')).toBe('账号中心')
+    expect(text('.account-name')).toBe('演示用户')
+    expect(text('.account-meta')).toBe('@demo · 只读读者')
+    expect($('.member-chip').className).toBe('member-chip active')
+    expect(text('.member-chip')).toBe('会员有效 · 剩 20 天')
+    expect($('.account-avatar img').getAttribute('src')).toBe('http://svc/avatars/1.png')
+    expect($('.account-avatar-input').getAttribute('accept'))
+      .toBe('image/png,image/jpeg,image/gif,image/webp')
+    expect($$('.account-tab').map((b) => b.textContent.trim()))
+      .toEqual(['资料', '账号', '绑定', '提醒', '外观', '缓存'])
+    expect($$('.account-tab[aria-selected="true"]').map((b) => b.dataset.tab)).toEqual(['profile'])
+    expect($$('.account-fact dd').map((d) => d.textContent.trim()))
+      .toEqual(['会员有效 · 剩 20 天', '2031-05-06', '只读读者'])
+  })
+
+  it('shows the initial without an avatar', async () => {
+    await open({ ...PROFILE, display_name: null, username: 'zoe' })
+    expect(text('.account-initial')).toBe('Z')
+  })
+})
+
+describe('when get_me fails', () => {
+  beforeEach(() => open(() => { throw '无法连接服务器' }))
+
+  it('shows the error but keeps the tabs', async () => {
+    expect(text('.account-load-error')).toBe('无法连接服务器')
+    expect($('.account-identity')).toBeNull()
+    expect($$('.account-tab')).toHaveLength(6)
+    expect($('.account-offline')).not.toBeNull()
+    await tab('account')
+    expect($('.account-offline')).not.toBeNull()
+  })
+
+  it('the reminder tab still switches alerts', async () => {
+    await tab('notify')
+    const notify = $('.account-notify-switch')
+    expect(notify.checked).toBe(true)
+    notify.checked = false
+    notify.dispatchEvent(new Event('change'))
+    expect(prefs.setNotifyEnabled).toHaveBeenCalledWith(false)
+    expect(prefs.pushMenuState).toHaveBeenCalledTimes(1)
+    $$('.sound-option')[2].click()
+    expect(prefs.setSoundChoice).toHaveBeenCalledWith('girl')
+    expect(prefs.previewSound).toHaveBeenCalledWith('girl')
+    const sound = $('.account-sound-switch')
+    sound.checked = false
+    sound.dispatchEvent(new Event('change'))
+    await flush()
+    expect($('.sound-choice')).toBeNull()
+  })
+
+  it('the colour tab still changes the style', async () => {
+    await tab('theme')
+    expect($$('.theme-card').map((c) => c.querySelector('strong').textContent))
+      .toEqual(['中国红', '暖金', '青蓝', '暗夜', '自定义'])
+    $('.theme-card[data-theme-key="ocean"]').click()
+    await flush()
+    expect(currentTheme.value).toBe('ocean')
+    expect(fakeBridge.callsOf('set_theme')[0].args).toEqual({ theme: 'ocean' })
+    expect($('.theme-card.active').dataset.themeKey).toBe('ocean')
+    const picker = $('#custom-color-input')
+    picker.value = '#336699'
+    picker.dispatchEvent(new Event('input'))
+    await flush()
+    expect(currentTheme.value).toBe('custom')
+    expect(text('.custom-color-value')).toBe('#336699')
+  })
+
+  it('the cache tab still loads and keeps the cache', async () => {
+    fakeBridge.answer('cache_info', { count: 5, latest_id: 77, path: '/d/news_demo.db', size_mb: 1.25,
+      retention_days: 90 })
+    await tab('cache')
+    expect($$('.account-fact dd').map((d) => d.textContent.trim())).toEqual(['5 条', '1.25 MB', '77'])
+    expect(text('.sound-option.active')).toBe('90 天')
+    expect($('.cache-path').title).toBe('/d/news_demo.db')
+  })
+})
+
+describe('tabs', () => {
+  it('the cache tab before any answer shows zeros, 30 days and no path', async () => {
+    await open()
+    fakeBridge.answer('cache_info', () => new Promise(() => {}))
+    await tab('cache')
+    expect($$('.account-fact dd').map((d) => d.textContent.trim())).toEqual(['0 条', '0 MB', '0'])
+    expect(text('.sound-option.active')).toBe('30 天')
+    expect(text('.cache-path')).toBe('—')
+  })
+
+  it.each([
+    [true, ['当前密码', '新密码', '确认新密码']],
+    [false, ['新密码', '确认新密码']],
+  ])('the account tab with has_password %s asks for %j', async (hasPassword, fields) => {
+    await open({ ...PROFILE, has_password: hasPassword })
+    await tab('account')
+    expect($$('.account-password-form .account-field > span').map((s) => s.textContent)).toEqual(fields)
+  })
+
+  it('shows the check that failed first', async () => {
+    await open()
+    await tab('account')
+    const input = $('.account-new-password')
+    input.value = '123'
+    input.dispatchEvent(new Event('input'))
+    $('.account-password-form').dispatchEvent(new Event('submit'))
+    await flush()
+    expect(text('.account-password-form .account-error')).toBe('请输入当前密码')
+  })
+
+  it('a stored but unverified phone is masked and offered for binding', async () => {
+    await open({ ...PROFILE, phone: '13812345678', phone_verified: false })
+    await tab('bind')
+    expect(text('.account-phone-fact')).toBe('138****5678')
+    expect(text('.account-phone-form .account-field > span')).toBe('绑定手机号')
+    expect(text('.account-bind-phone')).toBe('绑定手机号')
+  })
+
+  it('a bound phone offers change and unbind; the confirmation asks for the password', async () => {
+    await open({ ...PROFILE, phone: '13812345678', phone_verified: true })
+    await tab('bind')
+    expect($('.account-phone-form')).toBeNull()
+    $('.account-change-phone').click()
+    await flush()
+    expect(text('.account-phone-form .account-field > span')).toBe('新手机号')
+    expect(text('.account-bind-phone')).toBe('确认更换')
+    $('.account-phone-form .ghost-button:not(.account-code-button)').click()
+    await flush()
+    $('.account-unbind-phone').click()
+    await flush()
+    expect(text('.unbind-box h3')).toBe('解绑手机号')
+    expect(text('.account-unbind-text')).toBe('解绑后将无法再用该手机号登录，确认继续？')
+    expect($('.account-unbind-password')).not.toBeNull()
+  })
+
+  it('a WeChat ticket without a picture offers the browser page and the mock scan', async () => {
+    fakeBridge.answer('wechat_config', { enabled: true, mock: true })
+    fakeBridge.answer('create_wechat_bind_ticket', { ticket: 't', qr_image_url: null,
+      qr_page_url: 'http://svc/wechat/mock/t' })
+    await open()
+    await tab('bind')
+    $('.account-bind-wechat').click()
+    await flush()
+    expect(text('.wechat-qr-fallback')).toBe('二维码不可用')
+    expect(text('.wechat-hint')).toBe('二维码暂不可用，可在浏览器中打开扫码页')
+    expect($$('.wechat-bind button').map((b) => b.textContent.trim()))
+      .toEqual(['刷新二维码', '在浏览器打开', '模拟扫码', '取消'])
+    $$('.wechat-bind button')[1].click()
+    expect(fakeBridge.callsOf('plugin:opener|open_url')[0].args).toEqual({ url: 'http://svc/wechat/mock/t' })
+  })
+
+  it('WeChat switched off on the server: the hint, and no way to start', async () => {
+    fakeBridge.answer('wechat_config', { enabled: false, mock: false })
+    await open()
+    await tab('bind')
+    expect(text('.account-wechat .account-hint')).toBe('服务端未开启微信登录，暂时无法绑定。')
+    expect($('.account-bind-wechat').disabled).toBe(true)
+  })
+})
+
+describe('closing', () => {
+  it('Escape closes the dialog and never reaches the layer underneath', async () => {
+    const reader = vi.fn()
+    window.addEventListener('keydown', reader)
+    try {
+      await open()
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))
+      expect(closed).toBe(1)
+      expect(reader).not.toHaveBeenCalled()
+      app.unmount()
+      app = null
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))
+      expect(closed).toBe(1)
+      expect(reader).toHaveBeenCalledTimes(1)
+    } finally {
+      window.removeEventListener('keydown', reader)
+    }
+  })
+
+  it('a click on the overlay closes, one on the card does not', async () => {
+    await open()
+    $('.account-card').click()
+    expect(closed).toBe(0)
+    $('.account-overlay').click()
+    expect(closed).toBe(1)
+    $('.account-head .icon-button').click()
+    expect(closed).toBe(2)
+  })
+})
