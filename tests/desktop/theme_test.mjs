@@ -3,7 +3,9 @@
 // tokens), show the sign-in card in its palette on the transparent window, and run no endless
 // animation once the boot screen is gone. The boot screen itself is long gone by the time a test
 // can look, so a copy of its markup is laid over the page to see it in the theme's colours.
-// Screenshots: ARTIFACTS/theme-signin-THEME.png and theme-boot-THEME.png.
+// Signed in, the workspace frame must take the region sizes of the stylesheet at the window's
+// width. Screenshots: ARTIFACTS/theme-signin-THEME.png, theme-boot-THEME.png and
+// theme-workspace-THEME.png.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -58,6 +60,22 @@ return {
 
 const HIDE_BOOT = `document.getElementById('theme-test-boot').remove(); return null;`;
 
+// The frame's measured sizes: header height, the three columns, the type scale.
+const READ_FRAME = `
+const px = (el, prop) => el ? parseFloat(getComputedStyle(el)[prop]) : null;
+const width = (css) => { const el = document.querySelector(css); return el ? Math.round(el.getBoundingClientRect().width) : null; };
+return {
+  windowWidth: window.innerWidth,
+  header: px(document.querySelector('.app-header'), 'height'),
+  columns: getComputedStyle(document.querySelector('.workspace')).gridTemplateColumns.split(' ').map(parseFloat),
+  sidebar: width('.sidebar'),
+  timeline: width('.flash-pane'),
+  shell: getComputedStyle(document.querySelector('.app-shell')).backgroundColor,
+  bodyFont: px(document.body, 'fontSize'),
+  endless: document.getAnimations().filter((a) => a.effect && a.effect.getTiming().iterations === Infinity)
+    .map((a) => a.animationName || 'unnamed'),
+};`;
+
 let service;
 
 before(async () => {
@@ -111,3 +129,38 @@ for (const [key, accent, canvas] of THEMES) {
     }
   });
 }
+
+test('the workspace frame in its regions, in each preset', async () => {
+  writeSettings({ bubble_enabled: false, server_url: service.url, theme: 'red' });
+  const program = await startBooted();
+  try {
+    const { session } = program;
+    await session.type(await session.waitFind('#login-account', { timeoutMs: 10000 }), 'demo');
+    await session.type(await session.find('#login-password'), 'demo1234');
+    await session.execute(`document.querySelector('.login-card .primary-button').click(); return null;`);
+    await session.waitFind('.app-shell .flash-item', { timeoutMs: 15000 });
+    // The window takes its workspace size after the sign-in.
+    await waitFor('the workspace size', async () =>
+      (await session.execute('return window.innerWidth;')) > 1000, { timeoutMs: 5000 });
+    const frame = await session.execute(READ_FRAME);
+    const narrow = frame.windowWidth <= 1280;
+    assert.equal(frame.header, 64);
+    assert.equal(frame.sidebar, narrow ? 210 : 240);
+    assert.equal(frame.timeline, narrow ? 300 : 340);
+    assert.equal(frame.columns.length, 3);
+    assert.equal(Math.round(frame.columns.reduce((a, b) => a + b)), frame.windowWidth);
+    assert.equal(frame.shell, rgb('#fff8f7'));
+    assert.ok(Math.abs(frame.bodyFont - 14.7) < 0.01, `body text ${frame.bodyFont}px`);
+    // Only the live dot and the urgent banner's halo may pulse for good; never the spinner.
+    for (const name of frame.endless) assert.ok(['blink', 'pulse'].includes(name), name);
+
+    for (const [key, , canvas] of THEMES.filter(([k]) => k !== 'custom')) {
+      await session.execute(`document.documentElement.dataset.theme = arguments[0]; return null;`, [key]);
+      assert.equal((await session.execute(READ_FRAME)).shell, rgb(canvas));
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      await shotMain(`theme-workspace-${key}`);
+    }
+  } finally {
+    await stopProgram(program);
+  }
+});
