@@ -123,6 +123,19 @@ const pointerTo = (x, y) => X.x('xdotool', 'mousemove', String(x), String(y));
 const navLabels = () => pageValue(`[...document.querySelectorAll('.channel-item .nav-label')]
   .map((e) => e.textContent.trim())`);
 
+// Reloads the page and waits until the new page shows the whole first page of the history.
+async function reloadWorkspace() {
+  await session.execute('window.__feedOldPage = true; location.reload(); return null;');
+  await waitFor('the new page', async () => {
+    try {
+      return !(await pageValue('window.__feedOldPage === true'));
+    } catch {
+      return false; // between the two pages
+    }
+  }, { timeoutMs: 20000 });
+  return waitFeed('the list after a reload', (f) => f.count === '50 篇内容' && f.ids[0] === 50, 20000);
+}
+
 async function signedIn() {
   await session.waitFind('.login-card, .app-shell', { timeoutMs: 15000 });
   if (await pageValue(`!!document.querySelector('.login-card')`)) {
@@ -181,6 +194,69 @@ test('the list keeps only the cards near the view in the document', async () => 
   assert.equal(bottom.count, '50 篇内容');
   await pageValue(`(() => { document.querySelector('.feed-pane').scrollTop = 0; return null; })()`);
   await waitFeed('the newest cards again', (f) => f.ids[0] === 50);
+});
+
+// Steps through the list by 120 px a time and reports every card that did not move by exactly
+// the step on screen: the cards that enter the document are measured as they come, and none of
+// that may show as a jump.
+const SCROLL_STEPS = `
+const done = arguments[arguments.length - 1];
+const direction = arguments[0];
+const pane = document.querySelector('.feed-pane');
+// Two frames, or 100 ms where the engine sends no frames.
+const frames = () => new Promise((r) => {
+  setTimeout(r, 100);
+  requestAnimationFrame(() => requestAnimationFrame(r));
+});
+const positions = () => {
+  const top = pane.getBoundingClientRect().top;
+  const out = {};
+  for (const c of document.querySelectorAll('.feed-card')) {
+    out[c.dataset.id] = Math.round(c.getBoundingClientRect().top - top);
+  }
+  return out;
+};
+(async () => {
+  const jumps = [];
+  let steps = 0;
+  let before = positions();
+  for (;;) {
+    const from = pane.scrollTop;
+    const max = pane.scrollHeight - pane.clientHeight;
+    const to = direction === 'up' ? Math.max(0, from - 120) : Math.min(max, from + 120);
+    if (to === from || steps >= 200) break;
+    pane.scrollTop = to;
+    await frames();
+    await frames();
+    steps += 1;
+    if (pane.scrollTop === from) break;
+    const after = positions();
+    for (const id of Object.keys(after)) {
+      if (id in before && Math.abs(before[id] - after[id] - (to - from)) > 1) {
+        jumps.push({ id, step: to - from, moved: before[id] - after[id] });
+      }
+    }
+    before = after;
+  }
+  done({ steps, jumps });
+})().catch((e) => done({ steps: -1, jumps: [String(e)] }));`;
+
+test('scrolling through the list moves the cards smoothly, down and up', async () => {
+  // A fresh start: no card has been measured yet.
+  await reloadWorkspace();
+  const down = await session.executeAsync(SCROLL_STEPS, ['down']);
+  assert.ok(down.steps > 20, JSON.stringify(down));
+  assert.deepEqual(down.jumps, []);
+  // From the end after a jump there, the cards above come in unmeasured.
+  await reloadWorkspace();
+  await pageValue(`(() => { const p = document.querySelector('.feed-pane');
+    p.scrollTop = p.scrollHeight; return null; })()`);
+  await waitFeed('the oldest cards', (f) => f.ids.includes(1));
+  await sleep(300);
+  const up = await session.executeAsync(SCROLL_STEPS, ['up']);
+  assert.ok(up.steps > 20, JSON.stringify(up));
+  assert.deepEqual(up.jumps, []);
+  await waitFeed('the newest cards at the top', (f) => f.ids[0] === 50);
 });
 
 test('a theme screenshot: light', async () => {
@@ -314,8 +390,7 @@ test('once nothing changes, nothing animates', async () => {
 
 test('a theme screenshot: dark', async () => {
   await session.call('set_theme', { theme: 'dark' });
-  await session.execute('location.reload(); return null;');
-  await waitFeed('the workspace after the reload', (f) => f.count === '50 篇内容', 20000);
+  await reloadWorkspace();
   assert.equal(await pageValue(`document.documentElement.dataset.theme`), 'dark');
   await sleep(800);
   await shotMain('feed-workspace-dark');
