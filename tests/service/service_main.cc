@@ -25,7 +25,8 @@ void usage(std::FILE* out) {
       "  --host ADDR            address to listen on (default 127.0.0.1)\n"
       "  --port N               port (default 8787; 0 picks a free one)\n"
       "  --publish-every S      publish a sample message every S seconds (default 20; 0: never)\n"
-      "  --ping S               idle comment on live streams every S seconds (default 15)\n",
+      "  --ping S               idle comment on live streams every S seconds (default 15)\n"
+      "  --sms-required 0|1     registration and password reset ask for an SMS code (default 0)\n",
       out);
 }
 
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
   velmora::testing::ServiceOptions options;
   options.port = 8787;
   long publish_every = 20;
+  long sms_required = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -60,6 +62,8 @@ int main(int argc, char** argv) {
       publish_every = n;
     } else if (arg == "--ping" && parse_number(value, n)) {
       options.stream_ping = std::chrono::seconds(n);
+    } else if (arg == "--sms-required" && parse_number(value, n) && n <= 1) {
+      sms_required = n;
     } else {
       std::fprintf(stderr, "velmora-test-service: bad option %s %s\n", argv[i - 1], argv[i]);
       usage(stderr);
@@ -76,6 +80,11 @@ int main(int argc, char** argv) {
   try {
     velmora::testing::TestService service(options);
     velmora::testing::load_sample_data(service);
+    if (sms_required != 0) {
+      velmora::testing::ServicePublicConfig config;
+      config.sms_required = true;
+      service.set_public_config(config);
+    }
     std::printf("%s\n", service.base_url().c_str());
     std::printf("velmora test service: sign in as %s / %s; ", velmora::testing::kDemoUsername,
                 velmora::testing::kDemoPassword);
