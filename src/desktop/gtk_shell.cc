@@ -15,6 +15,7 @@
 #include "app/paths.h"
 #include "app/presence/bubble.h"
 #include "core/json/writer.h"
+#include "desktop/file_chooser.h"
 #include "desktop/menus.h"
 #include "desktop/notifications.h"
 #include "desktop/page_policy.h"
@@ -548,6 +549,7 @@ ShellResult GtkShell::create_on_ui(const WindowConfig& config) {
   g_signal_connect(w.view, "load-failed", G_CALLBACK(WindowSignals::on_load_failed), &w);
   g_signal_connect(w.view, "web-process-terminated",
                    G_CALLBACK(WindowSignals::on_web_process_terminated), &w);
+  answer_file_choosers(w.view);
 
   windows_.emplace(config.label, std::move(owned));
   {
