@@ -387,44 +387,59 @@ handler.postMessage = (m) => {
 window.__startUrl = location.href;
 return window.webkit.messageHandlers.velmora.postMessage === handler.postMessage;`;
 
-// Puts one body into the open message as the live stream's update would, waits for it to be
-// drawn, clicks every link in it, and reports what the rendered body holds.
-const RENDER_ONE = `
-const [id, marker, body, done] = arguments;
-window.__velmoraEvent('news:event', { type: 'update', id, body: marker + '\\n\\n' + body });
-const started = Date.now();
-const check = () => {
-  const article = document.querySelector('.reader-body .markdown-body');
-  if (!article || !article.textContent.includes(marker)) {
-    if (Date.now() - started > 3000) return done({ error: 'not rendered' });
-    return setTimeout(check, 20);
-  }
-  for (const a of article.querySelectorAll('a')) a.click();
-  // Time for failing pictures to fire their error events.
-  setTimeout(() => {
-    const bad = [];
-    const banned = 'script, iframe, frame, frameset, object, embed, applet, portal, form, input, ' +
-      'button, textarea, select, area, map, style, link, meta, base, svg, math, noscript, xmp, ' +
-      'noembed, noframes';
-    // Inert template content is looked at too: it must be as clean as the rest.
-    const roots = [article, ...[...article.querySelectorAll('template')].map((t) => t.content)];
-    const all = roots.flatMap((root) => [...root.querySelectorAll('*')]);
-    for (const el of all) if (el.matches(banned)) bad.push('<' + el.localName + '>');
-    for (const el of all) {
-      for (const attr of el.attributes) {
-        const name = attr.name.toLowerCase();
-        if (name.startsWith('on') || ['style', 'srcdoc', 'formaction', 'action', 'target', 'ping',
-          'xlink:href', 'srcset'].includes(name)) bad.push(el.localName + '[' + name + ']');
-      }
-      const href = el.getAttribute('href');
-      if (href !== null && !/^(https?:|mailto:|tel:)/i.test(href)) bad.push('href=' + href);
-      const src = el.getAttribute('src');
-      if (src !== null && /^\\s*(javascript|vbscript):/i.test(src)) bad.push('src=' + src);
+// Puts each body of a batch into the open message as the live stream's update would, waits for
+// it to be drawn, clicks every link in it, and reports what the rendered body holds. One call per
+// batch keeps the corpus quick; a batch stays well inside the driver's script time-out.
+const RENDER_BATCH = `
+const [id, batch, done] = arguments;
+const banned = 'script, iframe, frame, frameset, object, embed, applet, portal, form, input, ' +
+  'button, textarea, select, area, map, style, link, meta, base, svg, math, noscript, xmp, ' +
+  'noembed, noframes';
+const results = [];
+function inspect(article) {
+  const bad = [];
+  // Inert template content is looked at too: it must be as clean as the rest.
+  const roots = [article, ...[...article.querySelectorAll('template')].map((t) => t.content)];
+  const all = roots.flatMap((root) => [...root.querySelectorAll('*')]);
+  for (const el of all) {
+    if (el.matches(banned)) bad.push('<' + el.localName + '>');
+    for (const attr of el.attributes) {
+      const name = attr.name.toLowerCase();
+      if (name.startsWith('on') || ['style', 'srcdoc', 'formaction', 'action', 'target', 'ping',
+        'xlink:href', 'srcset'].includes(name)) bad.push(el.localName + '[' + name + ']');
     }
-    done({ bad, links: article.querySelectorAll('a[href]').length, location: location.href });
-  }, 150);
-};
-check();`;
+    const href = el.getAttribute('href');
+    if (href !== null && !/^(https?:|mailto:|tel:)/i.test(href)) bad.push('href=' + href);
+    const src = el.getAttribute('src');
+    if (src !== null && /^\\s*(javascript|vbscript):/i.test(src)) bad.push('src=' + src);
+  }
+  return bad;
+}
+function next(k) {
+  if (k >= batch.length) return done(results);
+  const [index, body] = batch[k];
+  const marker = 'corpus-' + index;
+  window.__velmoraEvent('news:event', { type: 'update', id, body: marker + '\\n\\n' + body });
+  const started = Date.now();
+  const check = () => {
+    const article = document.querySelector('.reader-body .markdown-body');
+    if (!article || !article.textContent.includes(marker)) {
+      if (Date.now() - started > 3000) {
+        results.push({ index, error: 'not rendered' });
+        return next(k + 1);
+      }
+      return setTimeout(check, 10);
+    }
+    for (const a of article.querySelectorAll('a')) a.click();
+    // Time for failing pictures to fire their error events.
+    setTimeout(() => {
+      results.push({ index, bad: inspect(article) });
+      next(k + 1);
+    }, 80);
+  };
+  check();
+}
+next(0);`;
 
 test(`the XSS corpus (${CORPUS.length} payloads) renders without script, navigation or new window`,
      async () => {
@@ -446,11 +461,18 @@ test(`the XSS corpus (${CORPUS.length} payloads) renders without script, navigat
     }, 300);`);
   assert.ok(control > 0, 'an unsanitised handler is detected');
   const problems = [];
-  for (const [i, payload] of CORPUS.entries()) {
-    const result = await session.executeAsync(RENDER_ONE, [opened.id, `corpus-${i}`, payload.body]);
-    if (result.error) problems.push(`#${i} (${payload.kind}): ${result.error}`);
-    else if (result.bad.length) problems.push(`#${i} (${payload.kind}): ${result.bad.join(', ')}`);
+  const entries = CORPUS.map((payload, i) => [i, payload.body]);
+  let rendered = 0;
+  for (let from = 0; from < entries.length; from += 20) {
+    const results = await session.executeAsync(RENDER_BATCH, [opened.id, entries.slice(from, from + 20)]);
+    for (const { index, error, bad } of results) {
+      rendered++;
+      const kind = CORPUS[index].kind;
+      if (error) problems.push(`#${index} (${kind}): ${error}`);
+      else if (bad.length) problems.push(`#${index} (${kind}): ${bad.join(', ')}`);
+    }
   }
+  assert.equal(rendered, CORPUS.length);
   await sleep(500);
   const seen = await session.execute(`return {
     hits: window.__xssHits, violations: window.__violations, opened: window.__opened,
