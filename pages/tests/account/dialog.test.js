@@ -257,11 +257,22 @@ describe('closing', () => {
 
   it('a click on the overlay closes, one on the card does not', async () => {
     await open()
+    const press = (el) => el.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }))
+    press($('.account-card'))
     $('.account-card').click()
     expect(closed).toBe(0)
+    press($('.account-overlay'))
     $('.account-overlay').click()
     expect(closed).toBe(1)
     $('.account-head .icon-button').click()
     expect(closed).toBe(2)
+  })
+
+  it('a selection dragged from the card onto the overlay does not close', async () => {
+    await open()
+    $('.account-name-input').dispatchEvent(new MouseEvent('mousedown', { bubbles: true }))
+    // The browser sends the click to the closest common ancestor: the overlay.
+    $('.account-overlay').click()
+    expect(closed).toBe(0)
   })
 })
