@@ -1,0 +1,23 @@
+// Mounting helpers for the reader and poster component tests (no test-utils dependency).
+import { createApp, h, nextTick } from 'vue'
+
+/** Mounts `component` with `props` into a fresh element; returns {el, unmount}. */
+export function mount(component, props = {}) {
+  const el = document.createElement('div')
+  document.body.appendChild(el)
+  const app = createApp({ render: () => h(component, props) })
+  app.mount(el)
+  return {
+    el,
+    unmount() {
+      app.unmount()
+      el.remove()
+    },
+  }
+}
+
+/** Lets pending promise callbacks and the re-render after them run. */
+export async function flush() {
+  for (let i = 0; i < 20; i++) await Promise.resolve()
+  await nextTick()
+}
