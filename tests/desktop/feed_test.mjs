@@ -3,7 +3,8 @@
 // the list; a search sends its request and shows the results; read-later and saved reach the
 // service; the long list keeps only the cards near the view in the document; once nothing
 // changes, nothing animates. Screenshots: ARTIFACTS/feed-workspace-light.png,
-// feed-workspace-dark.png, feed-user-menu.png, feed-search.png.
+// feed-workspace-dark.png, feed-user-menu.png, feed-search.png, feed-library.png,
+// feed-reorder.png, feed-reminder-pill.png, feed-audio-dock.png.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -50,13 +51,14 @@ async function clickText(css, label, timeoutMs = 8000) {
   await session.click(el);
 }
 
-// Clicks the element of `css` whose part `inner` reads `label` (found by the page, clicked as a
-// user would).
+// Clicks the element of `css` whose part `inner` (or itself, for null) reads `label`: found by
+// the page's text content, clicked as a user would.
 async function clickLabel(css, inner, label, timeoutMs = 8000) {
   let index = -1;
   await waitFor(`${css} "${label}"`, async () => {
     index = await session.execute(`return [...document.querySelectorAll(arguments[0])]
-      .findIndex((e) => e.querySelector(arguments[1])?.textContent.trim() === arguments[2]);`,
+      .findIndex((e) => (arguments[1] ? e.querySelector(arguments[1]) : e)?.textContent.trim()
+        === arguments[2]);`,
     [css, inner, label]);
     return index >= 0;
   }, { timeoutMs });
@@ -328,6 +330,18 @@ test('read-later and saved reach the service', async () => {
   assert.ok(await cardOf(id));
 });
 
+test('the saved list comes from the service', async () => {
+  await clickLabel('.nav-item', '.nav-label', '我的收藏');
+  const saved = await waitFeed('the saved list', (f) => f.title === '我的收藏' && f.count === '2 篇内容');
+  // In the service's order: the sample library saved 12, then 5.
+  assert.deepEqual(saved.ids, [12, 5]);
+  assert.equal(await pageValue(`!!document.querySelector('.urgent-banner')`), false);
+  await sleep(300);
+  await shotMain('feed-library');
+  await clickLabel('.nav-item', '.nav-label', '我的收藏');
+  await waitFeed('the live list again', (f) => f.title === '全部资讯' && f.count === '50 篇内容');
+});
+
 test('the user menu', async () => {
   await session.click(await session.find('button[title="客户端设置"]'));
   await session.waitFind('.user-menu');
@@ -376,6 +390,43 @@ test('channels reorder by dragging, and the order is kept', async () => {
   const settings = `${process.env.XDG_CONFIG_HOME}/net.orbenic.news/settings.json`;
   await waitFor('the order in the settings', async () =>
     JSON.stringify(JSON.parse(readFileSync(settings, 'utf8')).channel_order) === '[2,3,4,1,5]');
+});
+
+test('a message’s audio goes on in the sidebar’s dock after the reader closes', async () => {
+  // Message 38 of the sample data carries audio; bring its card into the document.
+  const card = '.feed-card[data-id="38"]';
+  await waitFor('the card with audio', async () => {
+    if (await pageValue(`!!document.querySelector('${card}')`)) return true;
+    await pageValue(`(() => { document.querySelector('.feed-pane').scrollTop += 400; return null; })()`);
+    return false;
+  }, { timeoutMs: 10000 });
+  await pageValue(`(() => { document.querySelector('${card}').scrollIntoView({ block: 'center' });
+    return null; })()`);
+  await sleep(200);
+  const title = await pageValue(`document.querySelector('${card} .card-title').textContent.trim()`);
+  assert.ok(await pageValue(`document.querySelector('${card} .tag.audio')?.textContent === '音频'`));
+  await session.click(await session.find(card));
+  await session.click(await session.waitFind('.reader-panel .audio-bar .audio-toggle'));
+  await session.waitFind('.audio-dock', { visible: false });
+  assert.equal(await pageValue(`document.querySelector('.audio-dock-title').textContent.trim()`), title);
+
+  // Close the reader; when the audio still plays it asks first.
+  await X.key('Escape');
+  await waitFor('the reader to close', async () => {
+    if (await pageValue(`!!document.querySelector('.reader-confirm')`)) {
+      await clickLabel('.reader-confirm button', null, '继续后台播放').catch(() => {});
+    }
+    return !(await pageValue(`!!document.querySelector('.reader-panel')`));
+  }, { timeoutMs: 8000 });
+  const dock = await session.waitFind('.audio-dock');
+  assert.match(await session.text(dock), /正在播放/);
+  assert.match(await pageValue(`document.querySelector('.audio-dock .audio-clock').textContent.trim()`),
+    /^\d+:\d\d \/ \d+:\d\d$/);
+  await sleep(300);
+  await shotMain('feed-audio-dock');
+  await session.click(await session.find('.audio-dock button[title="停止播放"]'));
+  await waitFor('the dock to go', async () => !(await pageValue(`!!document.querySelector('.audio-dock')`)));
+  await pageValue(`(() => { document.querySelector('.feed-pane').scrollTop = 0; return null; })()`);
 });
 
 test('once nothing changes, nothing animates', async () => {
