@@ -20,8 +20,10 @@ constexpr const char* kPage = R"(<!doctype html><html><body>
 <input id="many" type="file" multiple>
 <script>
   window.changes = 0;
+  window.cancels = 0;
   for (const input of document.querySelectorAll('input')) {
     input.addEventListener('change', () => { window.changes += 1; });
+    input.addEventListener('cancel', () => { window.cancels += 1; });
   }
 </script></body></html>)";
 
@@ -154,6 +156,7 @@ TEST_F(FileChooser, CancelLeavesThePickerEmptyAndTheNextClickAsksAgain) {
   ASSERT_NE(dialog, nullptr);
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
   ASSERT_TRUE(spin_until([&] { return open_chooser() == nullptr; }));
+  ASSERT_TRUE(spin_until([&] { return evaluate("String(window.cancels)") == "1"; }));
   EXPECT_EQ(evaluate("String(document.getElementById('single').files.length)"), "0");
   EXPECT_EQ(evaluate("String(window.changes)"), "0");
   ASSERT_NE(click("single"), nullptr);
@@ -163,7 +166,9 @@ TEST_F(FileChooser, ADialogGoneWithoutAnAnswerStillEndsTheRequest) {
   GtkFileChooserDialog* dialog = click("single");
   ASSERT_NE(dialog, nullptr);
   gtk_widget_destroy(GTK_WIDGET(dialog));
-  // WebKit shows one picker at a time: a request left open would block the next one.
+  // The page hears that the picker was dismissed; a request left open would also block the next
+  // picker, as WebKit shows one at a time.
+  ASSERT_TRUE(spin_until([&] { return evaluate("String(window.cancels)") == "1"; }));
   ASSERT_NE(click("single"), nullptr);
 }
 
