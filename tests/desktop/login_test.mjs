@@ -121,6 +121,29 @@ test('a new user sees the sign-in card in a 420 x 680 window', async () => {
   await shotMain('login-card');
 });
 
+// A press and a move with the real pointer, as a user drags.
+async function pointerDrag(px, py) {
+  await X.x('xdotool', 'mousemove', String(px), String(py), 'sleep', '0.2', 'mousedown', '1',
+    'sleep', '0.1', 'mousemove', String(px + 10), String(py + 5), 'sleep', '0.3',
+    'mousemove', String(px + 80), String(py + 50), 'sleep', '0.3', 'mouseup', '1');
+  await sleep(400);
+}
+
+test("the card's empty areas move the frameless window; its inputs do not", async () => {
+  const id = (await shownNow()).main;
+  const start = await X.geometry(id);
+  const spot = await session.execute(`const r = document.querySelector('.login-tagline')
+    .getBoundingClientRect(); return {x: r.left - 20, y: r.top + r.height / 2};`);
+  await pointerDrag(start.x + Math.round(spot.x), start.y + Math.round(spot.y));
+  const moved = await X.geometry(id);
+  assert.notDeepEqual([moved.x, moved.y], [start.x, start.y]);
+  const input = await session.execute(`const r = document.querySelector('#login-account')
+    .getBoundingClientRect(); return {x: r.left + 30, y: r.top + 20};`);
+  await pointerDrag(moved.x + Math.round(input.x), moved.y + Math.round(input.y));
+  const after = await X.geometry(id);
+  assert.deepEqual([after.x, after.y], [moved.x, moved.y]);
+});
+
 test('the server address is set through the server field', async () => {
   await clickText('.login-legal button', '服务器设置');
   const field = await fill('.field.compact input', `  ${service.url}/  `);
