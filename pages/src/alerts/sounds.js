@@ -67,15 +67,40 @@ export function playChime(urgent) {
   }
 }
 
+// The web view's media player (GStreamer) reads http, https and blob addresses but not the
+// page's own app:// ones: a cue plays from a blob of its bytes, fetched once. Where the fetch
+// fails the plain address is tried.
+const cueSources = new Map()
+
+function cueSource(which) {
+  let source = cueSources.get(which)
+  if (!source) {
+    source = Promise.resolve()
+      .then(() => fetch(VOICE_CUES[which]))
+      .then((response) => {
+        if (!response.ok) throw new Error(`HTTP ${response.status}`)
+        return response.blob()
+      })
+      .then((blob) => URL.createObjectURL(blob))
+    cueSources.set(which, source)
+    // Not kept when it failed: the next cue asks again.
+    source.catch(() => cueSources.delete(which))
+  }
+  return source.catch(() => VOICE_CUES[which])
+}
+
 /** One of the recorded cues: the male voice for "boy", the female voice otherwise. */
 export function playVoiceCue(choice) {
-  try {
-    const element = new Audio(choice === 'boy' ? VOICE_CUES.boy : VOICE_CUES.girl)
-    element.volume = VOICE_VOLUME
-    quietly(element.play())
-  } catch {
-    // a refused or failed playback is ignored
-  }
+  const which = choice === 'boy' ? 'boy' : 'girl'
+  return cueSource(which)
+    .then((source) => {
+      const element = new Audio(source)
+      element.volume = VOICE_VOLUME
+      quietly(element.play())
+    })
+    .catch(() => {
+      // a refused or failed playback is ignored
+    })
 }
 
 export function playSound(choice, urgent) {

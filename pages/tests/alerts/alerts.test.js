@@ -19,7 +19,14 @@ class FakeParam {
   }
 }
 
-const audio = { contexts: [], tones: [], cues: [], refuse: false }
+const audio = { contexts: [], tones: [], cues: [], refuse: false, fetched: [], fetchFails: false }
+
+// The cues are fetched once and played from blob addresses.
+async function fakeFetch(url) {
+  audio.fetched.push(url)
+  if (audio.fetchFails) throw new TypeError('Load failed')
+  return { ok: true, status: 200, blob: async () => ({ url }) }
+}
 
 class FakeAudioContext {
   constructor() {
@@ -88,8 +95,12 @@ beforeEach(async () => {
   audio.tones = []
   audio.cues = []
   audio.refuse = false
+  audio.fetched = []
+  audio.fetchFails = false
   vi.stubGlobal('AudioContext', FakeAudioContext)
   vi.stubGlobal('Audio', FakeAudio)
+  vi.stubGlobal('fetch', fakeFetch)
+  vi.spyOn(URL, 'createObjectURL').mockImplementation((blob) => `blob:${blob.url}`)
   ;({ fake, store, prefs, sounds, chain } = await loadFresh())
   store.channels.value = [{ id: 3, name: '要闻' }]
 })
@@ -97,6 +108,7 @@ beforeEach(async () => {
 afterEach(() => {
   vi.useRealTimers()
   vi.unstubAllGlobals()
+  vi.restoreAllMocks()
 })
 
 describe('alert chain', () => {
@@ -199,8 +211,9 @@ describe('the 800 ms sound rule', () => {
     expect(audio.tones).toHaveLength(0)
     sounds.previewSound()
     sounds.previewSound('girl')
+    await settle()
     expect(audio.tones).toHaveLength(1)
-    expect(audio.cues.map((c) => c.src)).toEqual(['/assets/newmessagesgirl.mp3'])
+    expect(audio.cues.map((c) => c.src)).toEqual(['blob:/assets/newmessagesgirl.mp3'])
   })
 })
 
@@ -249,19 +262,43 @@ describe('sounds', () => {
   })
 
   it.each([
-    ['boy', '/assets/newmessagesboy.mp3'],
-    ['girl', '/assets/newmessagesgirl.mp3'],
+    ['boy', 'blob:/assets/newmessagesboy.mp3'],
+    ['girl', 'blob:/assets/newmessagesgirl.mp3'],
   ])('the %s choice plays its cue once at volume 0.9, urgent or not', async (choice, src) => {
     fake.answer('main_window_active', true)
     prefs.applySoundChoice(choice)
     await chain.alertNewMessage(msg(1, { level: 'urgent' }))
+    await settle()
     expect(audio.tones).toEqual([])
     expect(audio.cues.map((c) => [c.src, c.volume])).toEqual([[src, 0.9]])
   })
 
+  it('each cue is fetched once; any other choice plays the female voice', async () => {
+    await sounds.playVoiceCue('boy')
+    await sounds.playVoiceCue('boy')
+    await sounds.playVoiceCue('robot')
+    expect(audio.fetched).toEqual(['/assets/newmessagesboy.mp3', '/assets/newmessagesgirl.mp3'])
+    expect(audio.cues.map((c) => c.src)).toEqual([
+      'blob:/assets/newmessagesboy.mp3',
+      'blob:/assets/newmessagesboy.mp3',
+      'blob:/assets/newmessagesgirl.mp3',
+    ])
+  })
+
+  it('a cue that cannot be fetched is tried from its address, and fetched again next time', async () => {
+    audio.fetchFails = true
+    await sounds.playVoiceCue('boy')
+    audio.fetchFails = false
+    await sounds.playVoiceCue('boy')
+    expect(audio.cues.map((c) => c.src)).toEqual([
+      '/assets/newmessagesboy.mp3',
+      'blob:/assets/newmessagesboy.mp3',
+    ])
+  })
+
   it('a refused playback is ignored', async () => {
     audio.refuse = true
-    expect(() => sounds.playVoiceCue('boy')).not.toThrow()
+    await expect(sounds.playVoiceCue('boy')).resolves.toBeUndefined()
     await settle()
   })
 })
