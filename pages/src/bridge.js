@@ -144,6 +144,22 @@ export function onNotificationClick(handler) {
   })
 }
 
+/**
+ * Whether the program may show system notifications: "granted", "denied" or "default".
+ * @returns {Promise<string>}
+ */
+export function notificationPermission() {
+  return invoke('plugin:notification|permission')
+}
+
+/**
+ * Asks for permission to show system notifications.
+ * @returns {Promise<string>} the permission afterwards: "granted", "denied" or "default"
+ */
+export function requestNotificationPermission() {
+  return invoke('plugin:notification|request_permission')
+}
+
 /** The application version, e.g. "0.12.2". */
 export function appVersion() {
   return invoke('plugin:app|version')

@@ -170,6 +170,10 @@ describe('shell facilities', () => {
     ['notify without a tag', (b) => b.notify({ title: 'T', body: 'B' }),
       'plugin:notification|notify', { title: 'T', body: 'B' }],
     ['appVersion', (b) => b.appVersion(), 'plugin:app|version', {}],
+    ['notificationPermission', (b) => b.notificationPermission(),
+      'plugin:notification|permission', {}],
+    ['requestNotificationPermission', (b) => b.requestNotificationPermission(),
+      'plugin:notification|request_permission', {}],
   ])('%s', async (_name, call, cmd, args) => {
     installWebkit(async () => null)
     await call(bridge)

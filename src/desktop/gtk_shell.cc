@@ -858,6 +858,9 @@ void GtkShell::on_page_message(const std::string& label, JSCValue* message,
         return;
       }
       case Facility::kNotificationPermission:
+      case Facility::kRequestNotificationPermission:
+        // The desktop notification service shows every program's notifications: there is no
+        // permission to ask for, so both the query and the request answer "granted".
         respond(json_string("granted"));
         return;
       case Facility::kAppVersion:

@@ -11,11 +11,12 @@ namespace velmora::desktop {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Facility>, 5> kFacilities = {{
+constexpr std::array<std::pair<std::string_view, Facility>, 6> kFacilities = {{
     {"plugin:window|start_dragging", Facility::kStartDragging},
     {"plugin:opener|open_url", Facility::kOpenUrl},
     {"plugin:notification|notify", Facility::kNotify},
     {"plugin:notification|permission", Facility::kNotificationPermission},
+    {"plugin:notification|request_permission", Facility::kRequestNotificationPermission},
     {"plugin:app|version", Facility::kAppVersion},
 }};
 

@@ -25,7 +25,14 @@ inline constexpr std::string_view kPagesResourcePrefix = "/net/orbenic/news/page
 inline constexpr std::string_view kIconResource = "/net/orbenic/news/icon.png";
 
 // The shell facilities pages reach under reserved names.
-enum class Facility { kStartDragging, kOpenUrl, kNotify, kNotificationPermission, kAppVersion };
+enum class Facility {
+  kStartDragging,
+  kOpenUrl,
+  kNotify,
+  kNotificationPermission,
+  kRequestNotificationPermission,
+  kAppVersion,
+};
 
 // The facility a "plugin:" name stands for; none for any other name.
 std::optional<Facility> facility_for(std::string_view command);

@@ -107,6 +107,7 @@ const scenarios = {
       const cases = [
         ['plugin:app|version', {}, { ok: '0.12.2' }],
         ['plugin:notification|permission', {}, { ok: 'granted' }],
+        ['plugin:notification|request_permission', {}, { ok: 'granted' }],
         ['bubble_badge', {}, { ok: 0 }],
         ['nope', {}, { err: 'Command nope not found' }],
         ['plugin:shell|execute', {}, { err: 'Command plugin:shell|execute not found' }],

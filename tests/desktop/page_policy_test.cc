@@ -22,6 +22,7 @@ TEST(CallRefusal, GrantsFacilitiesByWindowAndNothingToTheSplash) {
       {"bubble-toast", "plugin:notification|notify", std::nullopt},
       {"main", "plugin:opener|open_url", std::nullopt},
       {"main", "plugin:notification|permission", std::nullopt},
+      {"main", "plugin:notification|request_permission", std::nullopt},
       {"main", "plugin:app|version", std::nullopt},
       {"splash", "get_session", "Command get_session not allowed on window splash"},
       {"splash", "plugin:app|version", "Command plugin:app|version not allowed on window splash"},
