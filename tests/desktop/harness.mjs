@@ -134,21 +134,51 @@ export function centre(g) {
 
 /**
  * Starts the standalone test service with sample data on a free port; resolves with
- * {url, stop}. `args` adds options (see velmora-test-service --help).
+ * {url, stop, publish, update, recall}. `args` adds options (see velmora-test-service --help).
+ * publish(fields?) sends a live message now (a sample one, or one with these members: title,
+ * body, channel_id, level, link, cover, images, created_at) and resolves with its id;
+ * update(id, changes) and recall(id) send those events. Each rejects with the service's reason.
  */
 export async function startService(args = ['--publish-every', '0']) {
-  const service = spawn(SERVICE, ['--port', '0', ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const service = spawn(SERVICE, ['--port', '0', ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
+  service.stdin.on('error', () => {}); // a service that has ended takes no more commands
+  const answers = []; // resolvers of the commands sent, in order
   const url = await new Promise((resolve, reject) => {
     let text = '';
+    let first = true;
     service.stdout.on('data', (chunk) => {
       text += chunk;
-      const line = text.split('\n');
-      if (line.length > 1) resolve(line[0].trim());
+      for (let nl = text.indexOf('\n'); nl >= 0; nl = text.indexOf('\n')) {
+        const line = text.slice(0, nl).trim();
+        text = text.slice(nl + 1);
+        if (first) {
+          first = false;
+          resolve(line);
+        } else if (/^(ok|error) /.test(line)) {
+          answers.shift()?.(line);
+        }
+      }
     });
     service.once('error', reject);
     service.once('exit', (code) => reject(new Error(`the test service ended (${code})`)));
   });
-  return { url, process: service, stop: () => service.kill('SIGTERM') };
+  const command = (line) => new Promise((resolve) => {
+    answers.push(resolve);
+    service.stdin.write(`${line}\n`);
+  });
+  const expectOk = async (line) => {
+    const answer = await command(line);
+    if (!answer.startsWith('ok ')) throw new Error(`test service: ${line}: ${answer}`);
+    return Number(answer.split(' ').at(-1));
+  };
+  return {
+    url,
+    process: service,
+    stop: () => service.kill('SIGTERM'),
+    publish: (fields) => expectOk(fields ? `publish ${JSON.stringify(fields)}` : 'publish'),
+    update: (id, changes) => expectOk(`update ${id} ${JSON.stringify(changes)}`),
+    recall: (id) => expectOk(`recall ${id}`),
+  };
 }
 
 /** Starts the program and waits until the page has booted and closed the splash. */

@@ -1,20 +1,25 @@
 // velmora-test-service: the test service with sample data, for trying the client locally.
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "service/sample_data.h"
+#include "service/service_commands.h"
 #include "service/test_service.h"
 
 namespace {
@@ -26,8 +31,41 @@ void usage(std::FILE* out) {
       "  --port N               port (default 8787; 0 picks a free one)\n"
       "  --publish-every S      publish a sample message every S seconds (default 20; 0: never)\n"
       "  --ping S               idle comment on live streams every S seconds (default 15)\n"
-      "  --sms-required 0|1     registration and password reset ask for an SMS code (default 0)\n",
+      "  --sms-required 0|1     registration and password reset ask for an SMS code (default 0)\n"
+      "standard input: one command a line, each answered by one line \"ok ...\" or \"error ...\"\n"
+      "  publish [{JSON}]       publish a sample message, with these members instead if given\n"
+      "  update ID {JSON}       send an update of message ID\n"
+      "  recall ID              recall message ID\n",
       out);
+}
+
+// Runs the commands of standard input (service_commands.h) until the input ends or `stop_fd`
+// becomes readable; each answer is one line on standard output.
+void read_commands(velmora::testing::TestService& service, int stop_fd) {
+  std::size_t samples = 1000;  // apart from the timed publisher's sample texts
+  std::string pending;
+  char buffer[4096];
+  for (;;) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+    const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;  // no input, or the test closed it
+    pending.append(buffer, static_cast<std::size_t>(got));
+    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+      const std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      const std::string answer = velmora::testing::run_service_command(service, line, samples);
+      std::printf("%s\n", answer.c_str());
+      std::fflush(stdout);
+    }
+  }
 }
 
 bool parse_number(std::string_view text, long& out) {
@@ -108,6 +146,9 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       }
     });
+    int wake[2];
+    if (pipe(wake) != 0) throw std::runtime_error(std::strerror(errno));
+    std::thread commands([&] { read_commands(service, wake[0]); });
 
     int sig = 0;
     sigwait(&signals, &sig);
@@ -117,6 +158,10 @@ int main(int argc, char** argv) {
     }
     cv.notify_all();
     publisher.join();
+    (void)!write(wake[1], "x", 1);
+    commands.join();
+    close(wake[0]);
+    close(wake[1]);
     service.stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velmora-test-service: %s\n", e.what());

@@ -2,6 +2,7 @@
 // built on it tests the wrong thing.
 
 #include "service/test_service.h"
+#include "service/service_commands.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace velmora::testing {
@@ -412,6 +414,42 @@ TEST_F(TestServiceTest, StreamCountDropsWhenTheClientLeaves) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(service.open_streams(), 0u);
+}
+
+// The standalone service's standard-input commands, by which desktop tests publish on demand.
+TEST_F(TestServiceTest, StandaloneCommandsPublishUpdateAndRecall) {
+  std::size_t samples = 0;
+  EXPECT_EQ(run_service_command(service, "publish", samples), "ok published 6");
+  EXPECT_EQ(samples, 1u);
+  EXPECT_EQ(run_service_command(
+                service, R"(publish {"title":"T","channel_id":null,"level":"urgent"})", samples),
+            "ok published 7");
+  auto m = service.message(7);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->title, "T");
+  EXPECT_FALSE(m->channel_id);
+  EXPECT_EQ(m->level, "urgent");
+  EXPECT_FALSE(m->body.empty());  // the sample's body
+  EXPECT_EQ(run_service_command(service, R"(  update 7 {"title":"U"} )", samples), "ok updated 7");
+  EXPECT_EQ(service.message(7)->title, "U");
+  EXPECT_EQ(run_service_command(service, "recall 7", samples), "ok recalled 7");
+  EXPECT_TRUE(service.message(7)->is_recalled);
+
+  const std::pair<const char*, const char*> refused[] = {
+      {R"(publish {"nope":1})", "error unknown member nope"},
+      {R"(publish {"channel_id":"3"})", "error wrong type for channel_id"},
+      {R"(publish {"images":["a",2]})", "error wrong type for images"},
+      {"publish [1]", "error not a JSON object: [1]"},
+      {"update x {}", "error no message id"},
+      {"update 99 {}", "error no message 99"},
+      {"update 7 nope", "error not a JSON object: nope"},
+      {"recall 99", "error no message 99"},
+      {"shout", "error unknown command shout"},
+  };
+  for (const auto& [line, answer] : refused) {
+    EXPECT_EQ(run_service_command(service, line, samples), answer) << line;
+  }
+  EXPECT_EQ(service.messages().size(), 7u);
 }
 
 }  // namespace
