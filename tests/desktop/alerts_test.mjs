@@ -1,0 +1,95 @@
+// The new-message sounds on the real program, as a signed-in user hears them: a message
+// published on the test service arrives on the live stream and the page plays the chosen sound
+// with no user gesture in between: the male voice cue first, then, with the choice back at
+// "system", the urgent three-tone chime. The page's own calls into the web view's media element
+// and audio context are watched, so the test sees what the web view allowed.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { startService, startBooted, stopProgram, writeSettings, waitFor } from './harness.mjs';
+
+let service;
+let program;
+
+before(async () => {
+  service = await startService(['--publish-every', '0']);
+  writeSettings({ server_url: service.url, bubble_enabled: false, sound_choice: 'boy' });
+  program = await startBooted();
+  await program.session.call('login', {
+    server: service.url, username: 'demo', password: 'demo1234',
+  });
+});
+
+after(async () => {
+  await stopProgram(program);
+  service?.stop();
+});
+
+// Records every sound the page starts in window.__sounds: media playback with its outcome,
+// audio-context resumes with the state they reach, and oscillator tones.
+const WATCH_SOUNDS = `
+window.__sounds = [];
+const play = HTMLMediaElement.prototype.play;
+HTMLMediaElement.prototype.play = function () {
+  const entry = {kind: 'media', src: this.src, volume: this.volume, result: 'pending'};
+  window.__sounds.push(entry);
+  const started = play.call(this);
+  started.then(() => { entry.result = this.paused ? 'paused' : 'playing'; },
+               (e) => { entry.result = e.name; });
+  return started;
+};
+const resume = AudioContext.prototype.resume;
+AudioContext.prototype.resume = function () {
+  const entry = {kind: 'resume', result: 'pending'};
+  window.__sounds.push(entry);
+  const resumed = resume.call(this);
+  resumed.then(() => { entry.result = this.state; }, (e) => { entry.result = e.name; });
+  return resumed;
+};
+const start = OscillatorNode.prototype.start;
+OscillatorNode.prototype.start = function (...args) {
+  window.__sounds.push({kind: 'tone', frequency: this.frequency.value});
+  return start.apply(this, args);
+};
+return null;`;
+
+// Loads the page again (it then starts signed in, with the stored preferences) and watches it.
+async function reloadSignedIn() {
+  const { session } = program;
+  await session.execute('location.reload(); return null;');
+  await session.waitFind('.app-shell', { timeoutMs: 20000 });
+  // The stream is started at the end of the workspace start: wait until it is connected.
+  await waitFor('the live stream', async () =>
+    (await session.execute('return document.querySelector(".status-dot.online") !== null;')),
+  { timeoutMs: 20000 });
+  await session.execute(WATCH_SOUNDS);
+}
+
+const settledSounds = (count) => waitFor(`${count} sounds`, async () => {
+  const sounds = await program.session.execute('return window.__sounds;');
+  const done = sounds.length >= count && sounds.every((s) => s.result !== 'pending');
+  return done ? sounds : undefined;
+}, { timeoutMs: 15000 });
+
+test('a live message plays the chosen voice cue without a user gesture', async () => {
+  await reloadSignedIn();
+  await service.publish({ title: '声音测试：男声', channel_id: 1 });
+  const [cue, ...rest] = await settledSounds(1);
+  assert.equal(cue.kind, 'media');
+  assert.match(cue.src, /^blob:/);
+  assert.equal(cue.volume, 0.9);
+  assert.equal(cue.result, 'playing');
+  assert.deepEqual(rest, []);
+});
+
+test('an urgent live message plays the three-tone chime with the choice "system"', async () => {
+  await program.session.call('set_sound_choice', { choice: 'system' });
+  await reloadSignedIn();
+  await service.publish({ title: '声音测试：紧急', channel_id: 2, level: 'urgent' });
+  const sounds = await settledSounds(4);
+  assert.deepEqual(sounds.filter((s) => s.kind === 'tone').map((s) => s.frequency),
+                   [740, 560, 740]);
+  assert.deepEqual(sounds.filter((s) => s.kind !== 'tone'),
+                   [{ kind: 'resume', result: 'running' }]);
+});
