@@ -5,7 +5,7 @@ import { commandApi } from '../../src/api.js'
 import { session, showToast } from '../../src/feed/store.js'
 import { adoptSession, signIn } from '../../src/session/session.js'
 import LoginView from '../../src/login/LoginView.vue'
-import { click, flush, mount, text, type } from './helpers.js'
+import { click, flush, mount, text, type } from '../mount.js'
 
 vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
 vi.mock('../../src/feed/store.js', async () => {

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { fakeBridge } from '../fake_bridge.js'
 import WechatLoginPanel from '../../src/login/WechatLoginPanel.vue'
-import { click, flush, mount, text } from './helpers.js'
+import { click, flush, mount, text } from '../mount.js'
 
 vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
 

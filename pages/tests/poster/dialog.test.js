@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { fakeBridge } from '../fake_bridge.js'
 import * as store from '../reader/store_mock.js'
-import { mount } from '../reader/mount.js'
+import { mount } from '../mount.js'
 import { buildShareText } from '../../src/poster/layout.js'
 
 vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))

@@ -10,7 +10,7 @@ import {
   sanitizeHtml,
 } from '../../src/reader/markdown.js'
 import MarkdownBody from '../../src/reader/MarkdownBody.vue'
-import { flush, mount } from './mount.js'
+import { flush, mount } from '../mount.js'
 
 vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
 

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { defineComponent, h, nextTick } from 'vue'
 import { fakeBridge } from '../fake_bridge.js'
 import * as store from './store_mock.js'
-import { flush, mount } from './mount.js'
+import { flush, mount } from '../mount.js'
 import { readingProgress } from '../../src/reader/reader.js'
 
 vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))

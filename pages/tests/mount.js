@@ -1,4 +1,4 @@
-// Small mounting helpers for the sign-in screen's component tests (no test-utils dependency).
+// Small mounting helpers for the component tests (no test-utils dependency).
 import { createApp, h, nextTick } from 'vue'
 
 /** Mounts `component` with `props` into a fresh element; returns {el, unmount}. */
