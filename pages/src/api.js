@@ -86,6 +86,13 @@ export const onToggleNotify = withoutPayload('app:toggle-notify')
 export const onToggleSound = withoutPayload('app:toggle-sound')
 export const onOpenMessage = withPayload('app:open-message')
 
+/** A command's rejection as the text to show: the command's own error text, unchanged. */
+export function errorText(err) {
+  if (typeof err === 'string') return err
+  if (err && typeof err.message === 'string') return err.message
+  return String(err)
+}
+
 /**
  * Opens a URL in the system browser. The shell's opener has no choice of program, so the second
  * argument (a program to open it with) is accepted for the callers' sake and not used. Rejects

@@ -2,7 +2,7 @@
 // switch, the mirror of these switches in the tray menu, and the page's side of system
 // notifications (permission, clicks).
 import { ref } from 'vue'
-import { commandApi } from '../api.js'
+import { commandApi, errorText } from '../api.js'
 import {
   invoke,
   notificationPermission,
@@ -22,12 +22,6 @@ export const soundChoices = [
 ]
 
 const ignore = () => {}
-
-function errorText(err) {
-  if (typeof err === 'string') return err
-  if (err && typeof err.message === 'string') return err.message
-  return String(err)
-}
 
 // Any stored value but "0", and no value at all, is on.
 function readSwitch(key) {

@@ -8,7 +8,7 @@
 // changed in place, every change assigns a new list, set or object (an update event replaces
 // the message with a copy). That keeps thousands of messages and ids out of Vue's deep proxies.
 import { computed, ref, shallowRef, watch } from 'vue'
-import { commandApi, onNewsEvent, onStreamState } from '../api.js'
+import { commandApi, errorText, onNewsEvent, onStreamState } from '../api.js'
 import { channelName, dedupeById, sortById, toPlainText } from '../format.js'
 import { alertNewMessage, rememberNotified } from '../alerts/chain.js'
 
@@ -21,12 +21,6 @@ const DOWNLOAD_ALL_MAX_PAGES = 50
 const LIBRARY_OFFLINE_NOTE = '网络不可用，当前显示本地缓存的文库内容'
 
 const ignore = () => {}
-
-function errorText(err) {
-  if (typeof err === 'string') return err
-  if (err && typeof err.message === 'string') return err.message
-  return String(err)
-}
 
 // ---- state ----
 

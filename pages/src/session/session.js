@@ -1,7 +1,7 @@
 // The page's sign-in life: the first load at start, password sign-in, adopting a sign-in stored
 // natively by another command (WeChat), and sign-out. The state itself (`session`,
 // `sessionReady`) lives in the feed store; only these operations write it.
-import { commandApi } from '../api.js'
+import { commandApi, errorText } from '../api.js'
 import {
   session,
   sessionReady,
@@ -81,8 +81,3 @@ export async function signOut() {
   await commandApi.leaveWorkspace().catch(ignore)
 }
 
-function errorText(err) {
-  if (typeof err === 'string') return err
-  if (err && typeof err.message === 'string') return err.message
-  return String(err)
-}

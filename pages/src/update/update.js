@@ -1,6 +1,7 @@
 // The page's side of updates: when to ask the platform updater, and the shared state that the
 // header's menu entry and the update dialog show.
 import { reactive } from 'vue'
+import { errorText } from '../api.js'
 import { appVersion, checkUpdate, downloadAndInstallUpdate, releaseUpdate } from '../bridge.js'
 import { showToast } from '../feed/store.js'
 
@@ -17,8 +18,6 @@ export const updateState = reactive({
   pendingUpdate: null,
   checkScheduled: false,
 })
-
-const errorText = (err) => (typeof err === 'string' ? err : (err?.message ?? String(err)))
 
 export async function loadAppVersion() {
   if (updateState.appVersion) return
