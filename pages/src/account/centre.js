@@ -1,10 +1,10 @@
 // The account centre's state and actions. One instance lives as long as the dialog: it is made
 // when the dialog opens and disposed of when it closes, so nothing survives to the next opening.
-import { reactive } from 'vue'
-import { commandApi, openExternal } from '../api.js'
-import { session, showToast, reloadFeed } from '../feed/store.js'
+import { reactive, toRef } from 'vue'
+import { commandApi, errorText, openExternal } from '../api.js'
+import { showToast, reloadFeed } from '../feed/store.js'
+import { adoptSessionProfile, uploadChosenAvatar } from './avatar.js'
 import {
-  AVATAR_MAX_BYTES,
   AVATAR_TYPES,
   CODE_ERROR,
   PHONE_ERROR,
@@ -16,8 +16,6 @@ import {
 } from './rules.js'
 
 export const POLL_INTERVAL_MS = 2000
-
-const errorText = (err) => (typeof err === 'string' ? err : (err?.message ?? String(err)))
 
 export function createAccountCentre() {
   const state = reactive({
@@ -69,15 +67,7 @@ export function createAccountCentre() {
   function adoptProfile(profile) {
     state.profile = profile
     state.nameInput = profile?.display_name ?? ''
-    if (session.value) {
-      session.value = {
-        ...session.value,
-        username: profile.username,
-        display_name: profile.display_name,
-        avatar_url: profile.avatar_url,
-        role: profile.role,
-      }
-    }
+    adoptSessionProfile(profile)
   }
 
   async function loadProfile() {
@@ -106,33 +96,15 @@ export function createAccountCentre() {
     }
   }
 
-  /**
-   * The picker's change: `input` is the file input. It is cleared at once so that choosing the
-   * same file again counts as a change too.
-   */
-  async function onAvatarChosen(input) {
-    const file = input?.files?.[0] ?? null
-    if (input) input.value = ''
-    if (!file || state.uploadingAvatar) return
-    // The picker lists only these types, but a typed path can name any file.
-    if (!AVATAR_TYPES.includes(file.type)) {
-      showToast('头像仅支持 JPG / PNG / GIF / WebP 图片')
-      return
-    }
-    if (file.size > AVATAR_MAX_BYTES) {
-      showToast('头像不能超过 4MB')
-      return
-    }
-    state.uploadingAvatar = true
-    try {
-      const bytes = new Uint8Array(await file.arrayBuffer())
-      adoptProfile(await commandApi.uploadAvatar(bytes, file.name, file.type))
-      showToast('头像已更新')
-    } catch (err) {
-      showToast(`头像上传失败：${errorText(err)}`)
-    } finally {
-      state.uploadingAvatar = false
-    }
+  /** The picker's change: `input` is the file input. */
+  function onAvatarChosen(input) {
+    return uploadChosenAvatar(input, {
+      busy: toRef(state, 'uploadingAvatar'),
+      // The picker lists only these types, but a typed path can name any file.
+      acceptsType: (type) => AVATAR_TYPES.includes(type),
+      typeToast: '头像仅支持 JPG / PNG / GIF / WebP 图片',
+      adopt: adoptProfile,
+    })
   }
 
   async function submitPasswordChange() {
