@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { fakeBridge } from '../fake_bridge.js'
+import { deferred } from '../feed/pump.js'
 import { order, resetStore, session, toasts } from './store_mock.js'
 import { createAccountCentre } from '../../src/account/centre.js'
 
@@ -22,16 +23,6 @@ const PROFILE = {
 
 const flush = () => new Promise((resolve) => setTimeout(resolve, 0))
 
-// A command that answers only when the test says so.
-function pending() {
-  let resolve
-  let reject
-  const promise = new Promise((res, rej) => {
-    resolve = res
-    reject = rej
-  })
-  return { promise, resolve, reject }
-}
 
 let centre
 
@@ -87,7 +78,7 @@ describe('profile', () => {
 
   it('reports a failed save in a toast and ignores a second press meanwhile', async () => {
     await loaded()
-    const answer = pending()
+    const answer = deferred()
     fakeBridge.answer('update_profile', () => answer.promise)
     const first = centre.saveProfile()
     await centre.saveProfile()
@@ -139,7 +130,7 @@ describe('avatar', () => {
   it('does nothing without a file or while an upload runs, and reports a failure', async () => {
     await loaded()
     await centre.onAvatarChosen(picker(null))
-    const answer = pending()
+    const answer = deferred()
     fakeBridge.answer('upload_avatar', () => answer.promise)
     const first = centre.onAvatarChosen(picker(fileOf(3, 'image/gif', 'a.gif')))
     await flush()
@@ -435,7 +426,7 @@ describe('WeChat binding', () => {
     centre.state.phoneInput = '13812345678'
     await centre.sendBindCode()
     expect(vi.getTimerCount()).toBe(2)
-    const ticket = pending()
+    const ticket = deferred()
     fakeBridge.answer('create_wechat_bind_ticket', () => ticket.promise)
     const refresh = centre.startWechatBind()
     centre.dispose()
@@ -485,7 +476,7 @@ describe('cache', () => {
 
   it('retention and clearing share one busy flag', async () => {
     centre = createAccountCentre()
-    const answer = pending()
+    const answer = deferred()
     fakeBridge.answer('set_cache_retention', () => answer.promise)
     const first = centre.setRetention(7)
     await centre.clearLocalCache()

@@ -1,5 +1,5 @@
-// Shared by the feed and alert tests: fresh store modules per test, scripted command answers
-// and a pump that delivers stream events the way the shell does.
+// Shared by the feed, alert and account tests: fresh store modules per test, scripted command
+// answers and a pump that delivers stream events the way the shell does.
 import { vi } from 'vitest'
 
 /**
