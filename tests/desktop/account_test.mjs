@@ -22,7 +22,8 @@ import { fileURLToPath } from 'node:url';
 
 import {
   X, sleep, waitFor, startService, startBooted, stopProgram, writeSettings, shotMain, shot,
-  shownNow, waitShown, waitHidden, readElement, centre,
+  shownNow, waitShown, waitHidden, readElement, centre, findByText, clickText as clickByText,
+  fill as fillField, signInWithCard,
 } from './harness.mjs';
 
 const AVATAR = fileURLToPath(new URL('./fixtures/avatar.png', import.meta.url));
@@ -49,32 +50,10 @@ after(async () => {
 
 // ---- helpers ----
 
-async function byText(css, label) {
-  for (const el of await session.findAll(css)) {
-    if ((await session.text(el)).trim() === label) return el;
-  }
-  return undefined;
-}
-
-async function clickText(css, label) {
-  let el;
-  await waitFor(`${css} "${label}"`, async () => (el = await byText(css, label)) !== undefined,
-    { timeoutMs: 8000 });
-  await session.click(el);
-}
-
-async function fill(css, value) {
-  const el = await session.waitFind(css);
-  await session.clear(el);
-  await session.type(el, value);
-  return el;
-}
-
-async function signIn(password) {
-  await fill('input[placeholder="请输入手机号或用户名"]', 'demo');
-  await fill('input[placeholder="请输入密码"]', password);
-  await session.click(await session.waitFind('[data-mode="login"] .primary-button'));
-}
+const byText = (css, label) => findByText(session, css, label);
+const clickText = (css, label) => clickByText(session, css, label);
+const fill = (css, value) => fillField(session, css, value);
+const signIn = (password) => signInWithCard(session, { password });
 
 // After a sign-in the window grows into the workspace; clicks land only once it has.
 async function workspaceShown() {

@@ -13,6 +13,7 @@ import { readFileSync } from 'node:fs';
 
 import {
   startService, startBooted, stopProgram, writeSettings, shotMain, waitFor, sleep, X,
+  clickText as clickByText, signInDemo,
 } from './harness.mjs';
 
 const CHANNELS = ['宏观经济', '股票市场', '外汇与利率', '大宗商品', '公司动态'];
@@ -37,19 +38,7 @@ after(async () => {
 
 const pageValue = (expression, args = []) => session.execute(`return ${expression};`, args);
 
-const byText = async (css, label) => {
-  for (const el of await session.findAll(css)) {
-    if ((await session.text(el)).trim() === label) return el;
-  }
-  return undefined;
-};
-
-async function clickText(css, label, timeoutMs = 8000) {
-  let el;
-  await waitFor(`${css} "${label}"`, async () => (el = await byText(css, label)) !== undefined,
-    { timeoutMs });
-  await session.click(el);
-}
+const clickText = (css, label, timeoutMs) => clickByText(session, css, label, timeoutMs);
 
 // Clicks the element of `css` whose part `inner` (or itself, for null) reads `label`: found by
 // the page's text content, clicked as a user would.
@@ -138,22 +127,7 @@ async function reloadWorkspace() {
   return waitFeed('the list after a reload', (f) => f.count === '50 篇内容' && f.ids[0] === 50, 20000);
 }
 
-async function signedIn() {
-  await session.waitFind('.login-card, .app-shell', { timeoutMs: 15000 });
-  if (await pageValue(`!!document.querySelector('.login-card')`)) {
-    await session.type(await session.waitFind('#login-account'), 'demo');
-    await session.type(await session.find('#login-password'), 'demo1234');
-    await clickText('.login-card .primary-button', '登 录');
-  }
-  try {
-    await session.waitFind('.app-shell', { timeoutMs: 15000 });
-  } catch {
-    // The sign-in screen could not sign in: sign in through the command, then boot signed in.
-    await session.call('login', { server: service.url, username: 'demo', password: 'demo1234' });
-    await session.execute('location.reload(); return null;');
-    await session.waitFind('.app-shell', { timeoutMs: 20000 });
-  }
-}
+const signedIn = () => signInDemo(session, service.url);
 
 // ---- the steps, in order ----
 

@@ -206,3 +206,55 @@ export async function shotMain(name) {
   if (!shown.main) throw new Error('the main window is not shown');
   await shot(name, shown.main);
 }
+
+// ---- the page, used as a user would ----
+
+/** The first element of `css` whose text reads `label` (trimmed), or undefined. */
+export async function findByText(session, css, label) {
+  for (const el of await session.findAll(css)) {
+    if ((await session.text(el)).trim() === label) return el;
+  }
+  return undefined;
+}
+
+/** Waits for the element of `css` that reads `label` and clicks it. */
+export async function clickText(session, css, label, timeoutMs = 8000) {
+  let el;
+  await waitFor(`${css} "${label}"`,
+    async () => (el = await findByText(session, css, label)) !== undefined, { timeoutMs });
+  await session.click(el);
+}
+
+/** Empties the input of `css` and types `value` into it. */
+export async function fill(session, css, value, options) {
+  const el = await session.waitFind(css, options);
+  await session.clear(el);
+  await session.type(el, value);
+  return el;
+}
+
+/** Fills in the sign-in card's account and password and presses its sign-in button. */
+export async function signInWithCard(session, { account = 'demo', password = 'demo1234' } = {}) {
+  await fill(session, '#login-account', account);
+  await fill(session, '#login-password', password);
+  await session.click(await session.waitFind('[data-mode="login"] .primary-button'));
+}
+
+/**
+ * Signs in as demo through the sign-in card and waits for the workspace. When the card cannot
+ * sign in (or is not shown), signs in through the command and reloads, so that the steps after
+ * it still run.
+ */
+export async function signInDemo(session, serviceUrl) {
+  await session.waitFind('.login-card, .app-shell', { timeoutMs: 15000 });
+  if (await session.execute(`return !!document.querySelector('.login-card');`)) {
+    await signInWithCard(session);
+  }
+  try {
+    await session.waitFind('.app-shell', { timeoutMs: 15000 });
+  } catch {
+    await session.call('login', { server: serviceUrl, username: 'demo', password: 'demo1234' });
+    await session.execute('location.reload(); return null;');
+    await session.waitFind('.app-shell', { timeoutMs: 20000 });
+  }
+}

@@ -11,6 +11,7 @@ import assert from 'node:assert/strict';
 
 import {
   startService, startBooted, stopProgram, writeSettings, shotMain, waitFor, sleep, shownNow, X,
+  clickText as clickByText, fill as fillField,
 } from './harness.mjs';
 
 const SMS_CODE = '123456';
@@ -38,26 +39,8 @@ after(async () => {
 
 // ---- helpers ----
 
-const byText = async (css, label) => {
-  for (const el of await session.findAll(css)) {
-    if ((await session.text(el)).trim() === label) return el;
-  }
-  return undefined;
-};
-
-async function clickText(css, label) {
-  let el;
-  await waitFor(`${css} "${label}"`, async () => (el = await byText(css, label)) !== undefined,
-    { timeoutMs: 8000 });
-  await session.click(el);
-}
-
-async function fill(css, value) {
-  const el = await session.waitFind(css);
-  await session.clear(el);
-  await session.type(el, value);
-  return el;
-}
+const clickText = (css, label) => clickByText(session, css, label);
+const fill = (css, value) => fillField(session, css, value);
 
 const mode = () => session.execute(
   `const v = document.querySelector('.login-card .auth-view'); return v ? v.dataset.mode : null;`);

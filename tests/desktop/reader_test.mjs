@@ -16,6 +16,7 @@ import { promisify } from 'node:util';
 
 import {
   ARTIFACTS, startService, startBooted, stopProgram, writeSettings, shotMain, waitFor, sleep,
+  clickText as clickByText, signInDemo,
 } from './harness.mjs';
 
 // The PNG and QR readers come with the pages' own packages.
@@ -54,19 +55,7 @@ after(async () => {
 
 // ---- helpers ----
 
-const byText = async (css, label) => {
-  for (const el of await session.findAll(css)) {
-    if ((await session.text(el)).trim() === label) return el;
-  }
-  return undefined;
-};
-
-async function clickText(css, label, timeoutMs = 8000) {
-  let el;
-  await waitFor(`${css} "${label}"`, async () => (el = await byText(css, label)) !== undefined,
-    { timeoutMs });
-  await session.click(el);
-}
+const clickText = (css, label, timeoutMs) => clickByText(session, css, label, timeoutMs);
 
 const pageValue = (expression, args = []) => session.execute(`return ${expression};`, args);
 
@@ -167,21 +156,7 @@ async function updateOpenedBody(body) {
 
 test('signs in as demo and sees the feed', async () => {
   // The sign-in card, as a new user fills it in; the command when the card is not there.
-  const card = await session.waitFind('.login-card, .app-shell', { timeoutMs: 15000 });
-  assert.ok(card);
-  if (await pageValue(`!!document.querySelector('.login-card')`)) {
-    const account = await session.waitFind('#login-account');
-    await session.type(account, 'demo');
-    await session.type(await session.find('#login-password'), 'demo1234');
-    await clickText('.login-card .primary-button', '登 录');
-  }
-  try {
-    await session.waitFind('.app-shell', { timeoutMs: 15000 });
-  } catch {
-    await session.call('login', { server: service.url, username: 'demo', password: 'demo1234' });
-    await session.execute('location.reload(); return null;');
-    await session.waitFind('.app-shell', { timeoutMs: 20000 });
-  }
+  await signInDemo(session, service.url);
   await session.waitFind('.feed-card', { timeoutMs: 15000 });
 });
 

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 
 import {
   X, sleep, waitFor, startService, startBooted, stopProgram, writeSettings, shotMain, shownNow,
+  signInWithCard,
 } from './harness.mjs';
 
 const THEMES = ['red', 'gold', 'ocean', 'dark', 'custom'];
@@ -41,10 +42,7 @@ test('a new user sees the sign-in card in the small window', async () => {
 
 test('signing in through the form opens the workspace', async () => {
   const { session } = program;
-  await session.type(await session.waitFind('input[placeholder="请输入手机号或用户名"]'), 'demo');
-  const password = await session.waitFind('input[placeholder="请输入密码"]');
-  await session.type(password, 'demo1234');
-  await session.click(await session.waitFind('[data-mode="login"] .primary-button'));
+  await signInWithCard(session);
   await session.waitFind('.app-shell .workspace');
   await mainSize(1280, 840);
   // The typed password is gone from the page once the sign-in has gone through.
