@@ -46,6 +46,7 @@
 #include "app/feed/message_db.h"
 #include "app/feed/stream.h"
 #include "app/setup.h"
+#include "core/http/event_stream.h"
 #include "core/records/message.h"
 #include "core/settings/settings.h"
 #include "ratio_reporter.h"

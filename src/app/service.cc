@@ -1,6 +1,28 @@
 #include "app/service.h"
 
+#include <exception>
+
+#include "core/text/utf8.h"
+
 namespace velmora {
+
+std::string response_error_text(const HttpResponse& response) {
+  if (response.status == 401) return std::string(kSessionExpiredText);
+  // A body that could not be collected counts as empty.
+  const std::string_view body =
+      response.body_error ? std::string_view() : std::string_view(response.body);
+  try {
+    // parse() refuses anything but white space after the value.
+    const auto value = nlohmann::json::parse(text::to_valid_utf8(body), nullptr, false);
+    if (value.is_object()) {
+      const auto it = value.find("detail");
+      if (it != value.end() && it->is_string()) return it->get<std::string>();
+    }
+  } catch (const std::exception&) {
+    // Falls through to the status text.
+  }
+  return "请求失败（HTTP " + std::to_string(response.status) + "）";
+}
 
 HttpRequest service_request(std::string_view method, std::string_view base_url,
                             std::string_view path, const std::optional<std::string>& token,

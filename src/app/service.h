@@ -20,6 +20,10 @@ namespace velmora {
 
 inline constexpr std::string_view kSessionExpiredText = "登录状态已失效，请重新登录";
 
+// The text a page sees for an answer outside 200..299: kSessionExpiredText for 401; else the
+// string "detail" member of a JSON object body; else "请求失败（HTTP <status>）".
+std::string response_error_text(const HttpResponse& response);
+
 // A request to the service: base URL + path, the bearer header when a token is given, and a JSON
 // body written compact with its members in key order.
 HttpRequest service_request(std::string_view method, std::string_view base_url,

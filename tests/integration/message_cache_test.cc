@@ -420,6 +420,16 @@ TEST_F(CacheTest, LoadAndDeleteOneMessage) {
   EXPECT_FALSE(*gone);
 }
 
+TEST_F(CacheTest, NewestCachedIdIsTheLargestIdOrZero) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(newest_cached_id(*db).value_or(-1), 0);
+  ASSERT_TRUE(upsert_messages(*db, {make_message(7), make_message(42), make_message(9)}));
+  EXPECT_EQ(newest_cached_id(*db).value_or(-1), 42);
+  ASSERT_TRUE(delete_cached_message(*db, 42));
+  EXPECT_EQ(newest_cached_id(*db).value_or(-1), 9);
+}
+
 // Rows an older or foreign writer may leave behind. The old, looser table allows NULLs that the
 // current schema refuses.
 TEST_F(CacheTest, RowsThatReadBackDegradedOrNotAtAll) {

@@ -20,6 +20,7 @@
 #include "app/feed/message_db.h"
 #include "app/feed/stream.h"
 #include "app_fixture.h"
+#include "core/http/event_stream.h"
 #include "core/records/message.h"
 #include "core/settings/settings.h"
 #include "service/test_service.h"

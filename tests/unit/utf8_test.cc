@@ -87,6 +87,36 @@ TEST(Utf8Validation, SequenceLengthLooksOnlyAtTheFirstCharacter) {
   }
 }
 
+// The character reader behind the cache's file-name rule and the replacement of bad bytes.
+TEST(Utf8Validation, NextCharacterGivesTheScalarOrTheIllFormedSubpart) {
+  struct Case {
+    std::string_view bytes;
+    char32_t scalar;
+    std::size_t length;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"ab"sv, U'a', 1, true},
+      {"\xC3\xA9x"sv, U'\u00E9', 2, true},
+      {"\xE4\xB8\xAD"sv, U'\u4E2D', 3, true},
+      {"\xF4\x8F\xBF\xBF"sv, U'\U0010FFFF', 4, true},
+      {"\xFF" "a"sv, U'\uFFFD', 1, false},
+      {"\x80\x80"sv, U'\uFFFD', 1, false},
+      {"\xE0\xA0x"sv, U'\uFFFD', 2, false},            // truncated: both bytes go together
+      {"\xF0\x90\x80"sv, U'\uFFFD', 3, false},
+      {"\xE0\x80\x80"sv, U'\uFFFD', 1, false},        // overlong: the lead byte alone
+      {"\xED\xA0\x80"sv, U'\uFFFD', 1, false},        // surrogate
+      {"\xF4\x90\x80\x80"sv, U'\uFFFD', 1, false},    // above U+10FFFF
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
+    const Utf8Char got = next_utf8_char(c.bytes);
+    EXPECT_EQ(got.scalar, c.scalar);
+    EXPECT_EQ(got.length, c.length);
+    EXPECT_EQ(got.valid, c.valid);
+  }
+}
+
 TEST(Utf8Encoding, AppendsTheShortestFormAtEveryLengthBoundary) {
   struct Case {
     char32_t cp;

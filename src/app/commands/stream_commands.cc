@@ -20,12 +20,7 @@ namespace {
 std::int64_t newest_cached_id(AppState& state) {
   auto db = state.db.lock();
   if (!*db) return 0;
-  auto statement = (*db)->connection().prepare("SELECT MAX(id) FROM messages");
-  if (!statement) return 0;
-  auto row = statement->step();
-  if (!row || !*row) return 0;
-  // NULL (an empty table) or a non-integer fails the strict reader and gives 0.
-  return statement->column_int64(0).value_or(0);
+  return newest_cached_id(**db).value_or(0);
 }
 
 // The newest id the service knows, asked for with a one-message history request; 0 on any

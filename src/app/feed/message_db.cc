@@ -70,75 +70,9 @@ constexpr int kUpsertParams = 10;
 constexpr std::string_view kSelectOne = "SELECT * FROM messages WHERE id = ?1";
 constexpr std::string_view kDeleteOne = "DELETE FROM messages WHERE id = ?1";
 constexpr std::string_view kCounts = "SELECT COUNT(*), COALESCE(MAX(id), 0) FROM messages";
+constexpr std::string_view kNewestId = "SELECT COALESCE(MAX(id), 0) FROM messages";
 constexpr std::string_view kClear = "DELETE FROM messages";
 constexpr std::uint32_t kDefaultHistoryLimit = 100;
-
-// ---- UTF-8 helpers ---------------------------------------------------------------------------
-
-// Decodes the well-formed sequence of `len` bytes at the start of `s`.
-char32_t decode_scalar(std::string_view s, std::size_t len) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  switch (len) {
-    case 1: return b(0);
-    case 2: return (char32_t{b(0)} & 0x1F) << 6 | (b(1) & 0x3F);
-    case 3: return (char32_t{b(0)} & 0x0F) << 12 | (char32_t{b(1)} & 0x3F) << 6 | (b(2) & 0x3F);
-    default:
-      return (char32_t{b(0)} & 0x07) << 18 | (char32_t{b(1)} & 0x3F) << 12 |
-             (char32_t{b(2)} & 0x3F) << 6 | (b(3) & 0x3F);
-  }
-}
-
-// Bytes of the maximal ill-formed subpart at the start of `s` (at least 1), the unit that one
-// replacement character stands for.
-std::size_t ill_formed_length(std::string_view s) {
-  const auto lead = static_cast<unsigned char>(s[0]);
-  std::size_t need = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t k = 1;
-  if (k < s.size()) {
-    const auto c = static_cast<unsigned char>(s[k]);
-    if (c < lo || c > hi) return k;
-    ++k;
-  }
-  while (k < need && k < s.size()) {
-    const auto c = static_cast<unsigned char>(s[k]);
-    if (c < 0x80 || c > 0xBF) break;
-    ++k;
-  }
-  return k;
-}
-
-// Well-formed text stays; each ill-formed subpart becomes U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t n = text::utf8_sequence_length(s.substr(i));
-    if (n > 0) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      text::append_utf8(out, U'\uFFFD');
-      i += ill_formed_length(s.substr(i));
-    }
-  }
-  return out;
-}
 
 // ---- File name -------------------------------------------------------------------------------
 
@@ -158,16 +92,10 @@ std::string clean_user_name(std::string_view username) {
   std::vector<std::string_view> chars;
   std::size_t i = 0;
   while (i < username.size()) {
-    const std::string_view rest = username.substr(i);
-    const std::size_t n = text::utf8_sequence_length(rest);
-    if (n > 0 && keeps_in_file_name(decode_scalar(rest, n))) {
-      chars.push_back(rest.substr(0, n));
-      i += n;
-    } else {
-      // A byte that is no character at all counts as one character to replace.
-      chars.emplace_back("_");
-      i += n > 0 ? n : ill_formed_length(rest);
-    }
+    const text::Utf8Char c = text::next_utf8_char(username.substr(i));
+    // Bytes that are no character at all count as one character to replace.
+    chars.push_back(c.valid && keeps_in_file_name(c.scalar) ? username.substr(i, c.length) : "_");
+    i += c.length;
   }
   std::size_t first = 0;
   std::size_t last = chars.size();
@@ -387,6 +315,15 @@ std::expected<void, std::string> delete_cached_message(MessageDb& db, std::int64
   return st->execute();
 }
 
+std::expected<std::int64_t, std::string> newest_cached_id(MessageDb& db) {
+  auto st = db.connection().prepare(kNewestId);
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return 0;
+  return st->column_int64(0);
+}
+
 namespace {
 
 // Where the columns of a message row are, found once per statement rather than once per row.
@@ -562,7 +499,7 @@ CacheInfo collect_cache_info(AppState& state) {
   std::error_code ec;
   const std::uintmax_t bytes = std::filesystem::file_size(path, ec);
   info.size_mb = ec ? 0.0 : size_in_mb(bytes);
-  info.path = lossy_utf8(path.native());
+  info.path = text::to_valid_utf8(path.native());
   return info;
 }
 

@@ -69,6 +69,9 @@ std::expected<std::optional<Message>, std::string> load_cached_message(MessageDb
 // Deletes the row of that id; success also when there was none.
 std::expected<void, std::string> delete_cached_message(MessageDb& db, std::int64_t id);
 
+// The largest cached id; 0 for an empty cache.
+std::expected<std::int64_t, std::string> newest_cached_id(MessageDb& db);
+
 // One row of "SELECT * FROM messages" (columns found by name) as a Message, or the error of the
 // first column that cannot be read.
 std::expected<Message, std::string> message_from_row(const sqlite::Statement& row);

@@ -1,7 +1,6 @@
 #include "app/feed/stream.h"
 
 #include <chrono>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -10,10 +9,10 @@
 #include "app/app_state.h"
 #include "app/fatal.h"
 #include "app/feed/message_db.h"
+#include "core/http/event_stream.h"
 #include "core/http/http_client.h"
 #include "core/records/audio.h"
 #include "core/records/message.h"
-#include "core/text/utf8.h"
 
 namespace velmora {
 
@@ -24,7 +23,6 @@ using Json = nlohmann::json;
 constexpr std::string_view kStreamEvent = "news:stream";
 constexpr std::string_view kNewsEvent = "news:event";
 constexpr std::string_view kDisconnectedText = "连接已断开";
-constexpr std::string_view kDataField = "data:";
 
 std::string dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -202,125 +200,6 @@ std::string run_connection(App& app, HttpClient& client, const std::string& base
 }
 
 }  // namespace
-
-// ---- EventStreamParser -------------------------------------------------------------------------
-
-namespace {
-
-// The first CR or LF at or after `from`, or npos. Two memchr passes beat a byte loop: the CR
-// search only covers the bytes before the first LF.
-std::size_t find_line_end(std::string_view text, std::size_t from) {
-  const char* begin = text.data() + from;
-  const std::size_t len = text.size() - from;
-  const void* lf = std::memchr(begin, '\n', len);
-  const std::size_t before_lf = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - begin)
-                                   : len;
-  const void* cr = std::memchr(begin, '\r', before_lf);
-  if (cr) return from + static_cast<std::size_t>(static_cast<const char*>(cr) - begin);
-  return lf ? from + before_lf : std::string_view::npos;
-}
-
-}  // namespace
-
-EventStreamParser::Status EventStreamParser::feed(
-    std::string_view chunk, const std::function<void(std::string)>& on_event) {
-  std::size_t i = 0;
-  // The LF of a CR LF pair that the previous chunk split.
-  if (after_cr_ && !chunk.empty()) {
-    if (chunk.front() == '\n') i = 1;
-    after_cr_ = false;
-  }
-  while (i < chunk.size()) {
-    const std::size_t end = find_line_end(chunk, i);
-    if (end == std::string_view::npos) {
-      const std::string_view rest = chunk.substr(i);
-      event_bytes_ += rest.size();
-      if (in_data_line_) {
-        append_data_value(rest);
-      } else {
-        line_.append(rest);
-        if (line_.starts_with(kDataField)) {
-          begin_data_line();
-          append_data_value(std::string_view(line_).substr(kDataField.size()));
-          line_.clear();
-        }
-      }
-      return event_bytes_ > kMaxEventBytes ? Status::kTooLarge : Status::kOk;
-    }
-    const std::string_view piece = chunk.substr(i, end - i);
-    event_bytes_ += end - i + 1;
-    i = end + 1;
-    if (chunk[end] == '\r') {
-      if (i < chunk.size()) {
-        if (chunk[i] == '\n') ++i;
-      } else {
-        after_cr_ = true;
-      }
-    }
-    if (in_data_line_) {
-      append_data_value(piece);
-      in_data_line_ = false;
-    } else {
-      // A line that lies whole in this chunk is read in place, without a copy.
-      std::string_view line = piece;
-      if (!line_.empty()) {
-        line_.append(piece);
-        line = line_;
-      }
-      // Checked after the line is taken: the empty line that ends an event does not count.
-      end_line(line, on_event);
-      line_.clear();
-    }
-    if (event_bytes_ > kMaxEventBytes) return Status::kTooLarge;
-  }
-  return Status::kOk;
-}
-
-void EventStreamParser::begin_data_line() {
-  if (has_data_) data_.push_back('\n');
-  has_data_ = true;
-  in_data_line_ = true;
-  strip_spaces_ = true;
-}
-
-void EventStreamParser::append_data_value(std::string_view value) {
-  if (strip_spaces_) {
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    if (!value.empty()) strip_spaces_ = false;
-  }
-  data_.append(value);
-}
-
-void EventStreamParser::end_line(std::string_view line,
-                                 const std::function<void(std::string)>& on_event) {
-  if (line.empty()) {
-    const bool had_data = has_data_;
-    std::string data = std::move(data_);
-    data_.clear();
-    has_data_ = false;
-    event_bytes_ = 0;
-    if (!had_data) return;
-    // Valid text, the usual case, is handed on as it is.
-    if (text::is_valid_utf8(data)) on_event(std::move(data));
-    else on_event(text::to_valid_utf8(data));
-    return;
-  }
-  if (line.starts_with(kDataField)) {
-    begin_data_line();
-    append_data_value(line.substr(kDataField.size()));
-    in_data_line_ = false;
-  }
-}
-
-void EventStreamParser::reset() {
-  in_data_line_ = false;
-  strip_spaces_ = false;
-  line_.clear();
-  data_.clear();
-  has_data_ = false;
-  after_cr_ = false;
-  event_bytes_ = 0;
-}
 
 // ---- events ------------------------------------------------------------------------------------
 

@@ -3,9 +3,7 @@
 // The live stream: a long-running task that reads the service's server-sent events, applies
 // them to the signed-in user's cache and passes them on to the pages.
 
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,42 +14,6 @@
 #include "core/runtime/task_runtime.h"
 
 namespace velmora {
-
-// Cuts a server-sent-event body into events. Lines end with LF, CR LF or a lone CR (a CR LF
-// split across two chunks still counts once); an empty line ends an event. Of each event only
-// the "data:" lines count: their values, leading spaces removed, joined with LF. Events without a
-// data line are dropped.
-class EventStreamParser {
- public:
-  // The most an event may hold: the bytes of its lines plus one per line ending. A server that
-  // never ends an event would otherwise grow the buffer without limit.
-  static constexpr std::size_t kMaxEventBytes = std::size_t{4} << 20;
-
-  enum class Status { kOk, kTooLarge };
-
-  // Reads one chunk and hands the data of each event it completes to `on_event`, in order, as
-  // valid UTF-8 (invalid sequences replaced by U+FFFD). kTooLarge: an event grew past the bound;
-  // the rest of the chunk is not read and the connection should end.
-  Status feed(std::string_view chunk, const std::function<void(std::string data)>& on_event);
-
-  // Forgets everything held, for a new connection.
-  void reset();
-
- private:
-  void end_line(std::string_view line, const std::function<void(std::string)>& on_event);
-  // Starts a data line whose value goes straight into `data_`.
-  void begin_data_line();
-  void append_data_value(std::string_view value);
-
-  std::string line_;
-  std::string data_;
-  bool has_data_ = false;
-  bool after_cr_ = false;  // the last byte read was a CR that ended a line
-  // A data line split across chunks is copied once, straight into `data_`, not into `line_`.
-  bool in_data_line_ = false;
-  bool strip_spaces_ = false;  // leading spaces of the value not passed yet
-  std::size_t event_bytes_ = 0;
-};
 
 // Nesting deeper than this is refused: writing such a value back out would recurse that deep.
 inline constexpr int kMaxEventDepth = 128;

@@ -13,10 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/runtime/task_runtime.h"
-#include "core/text/utf8.h"
 
 // How requests run.
 //
@@ -47,6 +44,18 @@ constexpr long kKeepaliveIdleSeconds = 30;
 constexpr long kKeepaliveIntervalSeconds = 15;
 constexpr const char* kUserAgent = "velmora/0.1";
 constexpr const char* kProtocols = "http,https";
+
+// Owns a libcurl handle and frees it with its cleanup call.
+template <auto Cleanup>
+struct CurlCleanup {
+  template <class T>
+  void operator()(T* handle) const {
+    Cleanup(handle);
+  }
+};
+using ShareHandle = std::unique_ptr<CURLSH, CurlCleanup<curl_share_cleanup>>;
+using UrlHandle = std::unique_ptr<CURLU, CurlCleanup<curl_url_cleanup>>;
+using CurlText = std::unique_ptr<char, CurlCleanup<curl_free>>;
 
 std::string_view kind_text(HttpError::Kind kind) {
   switch (kind) {
@@ -108,21 +117,19 @@ std::string_view trim_ows(std::string_view s) {
 
 // True when libcurl parses `url` as an absolute http or https URL with a host.
 bool is_sendable_url(const std::string& url) {
-  CURLU* handle = curl_url();
-  if (handle == nullptr) return false;
-  bool ok = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
-  if (ok) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    ok = curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-         curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK && scheme != nullptr &&
-         host != nullptr && host[0] != '\0' &&
-         (iequals(scheme, "http") || iequals(scheme, "https"));
-    curl_free(scheme);
-    curl_free(host);
+  const UrlHandle handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return false;
   }
-  curl_url_cleanup(handle);
-  return ok;
+  const auto part = [&handle](CURLUPart which) {
+    char* text = nullptr;
+    if (curl_url_get(handle.get(), which, &text, 0) != CURLUE_OK) text = nullptr;
+    return CurlText(text);
+  };
+  const CurlText scheme = part(CURLUPART_SCHEME);
+  const CurlText host = part(CURLUPART_HOST);
+  return scheme && host && host.get()[0] != '\0' &&
+         (iequals(scheme.get(), "http") || iequals(scheme.get(), "https"));
 }
 
 void global_init() {
@@ -299,8 +306,10 @@ std::string HttpError::text() const {
 
 struct HttpClient::Impl {
   HttpClientOptions options;
-  CURLSH* share = nullptr;
+  // Declared in this order so that they go in the reverse one: the idle slots leave the share
+  // before it is cleaned up, and the share's locks outlive its cleanup, which may take them.
   std::array<std::mutex, static_cast<std::size_t>(CURL_LOCK_DATA_LAST)> share_locks;
+  ShareHandle share;
 
   std::mutex pool_mutex;
   std::vector<std::unique_ptr<Slot>> idle;
@@ -310,18 +319,13 @@ struct HttpClient::Impl {
     // 7.85 brings the protocol lists by name; 7.83 the Authorization rule on redirects.
     const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
     if (version == nullptr || version->version_num < 0x075500) return;
-    share = curl_share_init();
-    if (share == nullptr) return;
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock_share);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_share);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-
-  ~Impl() {
-    idle.clear();  // the easy handles leave the share before it goes
-    if (share != nullptr) curl_share_cleanup(share);
+    share.reset(curl_share_init());
+    if (!share) return;
+    curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Impl::lock_share);
+    curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Impl::unlock_share);
+    curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 
   static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -361,7 +365,7 @@ struct HttpClient::Impl {
                  Exchange& ex) const {
     bool ok = true;
     auto set = [&ok](CURLcode code) { ok = ok && code == CURLE_OK; };
-    set(curl_easy_setopt(easy, CURLOPT_SHARE, share));
+    set(curl_easy_setopt(easy, CURLOPT_SHARE, share.get()));
     set(curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()));
     set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
     set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kProtocols));
@@ -477,7 +481,7 @@ struct HttpClient::Impl {
     if (ex.abort != nullptr && ex.abort->aborted()) {
       return std::unexpected(HttpError{Kind::kRequest, request.url});
     }
-    if (share == nullptr) return std::unexpected(HttpError{Kind::kRequest, request.url});
+    if (!share) return std::unexpected(HttpError{Kind::kRequest, request.url});
     auto slot = acquire();
     if (!slot) return std::unexpected(HttpError{Kind::kRequest, request.url});
     if (!configure(slot->easy, request, headers, ex)) {
@@ -530,24 +534,6 @@ std::expected<long, HttpError> HttpClient::send_streaming(const HttpRequest& req
 
 // ---------------------------------------------------------------------------------------------
 // Texts and encodings
-
-std::string response_error_text(const HttpResponse& response) {
-  if (response.status == 401) return "登录状态已失效，请重新登录";
-  // A body that could not be collected counts as empty.
-  const std::string_view body =
-      response.body_error ? std::string_view() : std::string_view(response.body);
-  try {
-    // parse() refuses anything but white space after the value.
-    const auto value = nlohmann::json::parse(text::to_valid_utf8(body), nullptr, false);
-    if (value.is_object()) {
-      const auto it = value.find("detail");
-      if (it != value.end() && it->is_string()) return it->get<std::string>();
-    }
-  } catch (const std::exception&) {
-    // Falls through to the status text.
-  }
-  return "请求失败（HTTP " + std::to_string(response.status) + "）";
-}
 
 namespace {
 

@@ -86,10 +86,6 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// The text a page sees for an answer outside 200..299: "登录状态已失效，请重新登录" for 401; else
-// the string "detail" member of a JSON object body; else "请求失败（HTTP <status>）".
-std::string response_error_text(const HttpResponse& response);
-
 // application/x-www-form-urlencoded encoding of one name or value (space as "+").
 std::string form_encode(std::string_view text);
 // Percent-encoding of one path segment.

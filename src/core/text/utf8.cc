@@ -103,6 +103,24 @@ std::size_t maximal_subpart(std::string_view s) {
 
 }  // namespace
 
+Utf8Char next_utf8_char(std::string_view s) {
+  const std::size_t n = utf8_sequence_length(s);
+  if (n == 0) return {U'\uFFFD', maximal_subpart(s), false};
+  const auto b = [&](std::size_t i) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[i]));
+  };
+  char32_t cp = 0;
+  switch (n) {
+    case 1: cp = b(0); break;
+    case 2: cp = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F); break;
+    case 3: cp = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F); break;
+    default:
+      cp = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+      break;
+  }
+  return {cp, n, true};
+}
+
 std::string to_valid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -136,40 +154,19 @@ bool is_unicode_white_space(char32_t cp) {
   }
 }
 
-namespace {
-
-// Decodes the code point that starts at `pos`; returns its length in bytes.
-std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& cp) {
-  const std::size_t n = utf8_sequence_length(s.substr(pos));
-  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[pos + i])); };
-  switch (n) {
-    case 1: cp = b(0); break;
-    case 2: cp = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F); break;
-    case 3: cp = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F); break;
-    case 4: cp = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F); break;
-    default: cp = 0xFFFD; return 1;
-  }
-  return n;
-}
-
-}  // namespace
-
 std::string_view trim_unicode(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {
-    char32_t cp = 0;
-    const std::size_t n = decode_at(s, start, cp);
-    if (!is_unicode_white_space(cp)) break;
-    start += n;
+    const Utf8Char c = next_utf8_char(s.substr(start));
+    if (!is_unicode_white_space(c.scalar)) break;
+    start += c.length;
   }
   std::size_t end = s.size();
   while (end > start) {
     // Step back to the first byte of the last code point.
     std::size_t lead = end - 1;
     while (lead > start && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
-    char32_t cp = 0;
-    decode_at(s, lead, cp);
-    if (!is_unicode_white_space(cp)) break;
+    if (!is_unicode_white_space(next_utf8_char(s.substr(lead)).scalar)) break;
     end = lead;
   }
   return s.substr(start, end - start);
