@@ -1,6 +1,6 @@
 #include "app/app_config.h"
 
-#include "app/presence/bubble.h"
+#include "core/identity.h"
 
 namespace velmora {
 

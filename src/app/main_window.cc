@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 
 #include "app/presence/bubble.h"
+#include "core/identity.h"
 
 namespace velmora {
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 
+#include "core/identity.h"
 #include "core/settings/settings.h"
 
 namespace velmora {

@@ -7,8 +7,6 @@
 
 namespace velmora {
 
-inline constexpr const char* kAppIdentifier = "net.orbenic.news";
-
 // The user's home folder ($HOME, else the password database).
 std::expected<std::filesystem::path, std::string> home_dir();
 // $XDG_CONFIG_HOME/net.orbenic.news (default ~/.config): settings.json lives here.

@@ -9,11 +9,10 @@
 #include <utility>
 
 #include "app/app.h"
-#include "app/app_config.h"
 #include "app/dispatch/args.h"
 #include "app/dispatch/dispatcher.h"
 #include "app/paths.h"
-#include "app/presence/bubble.h"
+#include "core/identity.h"
 #include "core/json/writer.h"
 #include "desktop/file_chooser.h"
 #include "desktop/menus.h"
@@ -881,14 +880,7 @@ void GtkShell::on_page_message(const std::string& label, JSCValue* message,
 void GtkShell::on_automation_started(WebKitAutomationSession* session) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, kProductName);
-  unsigned major = 0;
-  unsigned minor = 0;
-  unsigned micro = 0;
-  if (std::sscanf(kAppVersion, "%u.%u.%u", &major, &minor, &micro) == 3) {
-    webkit_application_info_set_version(info, static_cast<guint64>(major),
-                                        static_cast<guint64>(minor),
-                                        static_cast<guint64>(micro));
-  }
+  webkit_application_info_set_version(info, kAppVersionMajor, kAppVersionMinor, kAppVersionPatch);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view",

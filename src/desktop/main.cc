@@ -12,9 +12,8 @@
 
 #include "app/app.h"
 #include "app/app_config.h"
-#include "app/paths.h"
-#include "app/presence/bubble.h"
 #include "app/setup.h"
+#include "core/identity.h"
 #include "core/runtime/task_runtime.h"
 #include "desktop/gtk_shell.h"
 #include "desktop/selftest.h"

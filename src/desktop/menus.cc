@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "core/identity.h"
+
 namespace velmora::desktop {
 
 namespace {
@@ -149,7 +151,7 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(
     MenuEventHandler on_menu) {
   std::unique_ptr<TrayIcon> tray(new TrayIcon());
   const std::vector<unsigned char>& icon = spec.icon_png.empty() ? fallback_icon : spec.icon_png;
-  const char* icon_name = "net.orbenic.news";
+  const char* icon_name = kAppIdentifier;
   if (!icon.empty()) {
     if (auto png = check_png(icon); !png) return std::unexpected(png.error());
     // Indicator hosts load icons by name from a folder: give the image one of its own.

@@ -5,8 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "app/paths.h"
-#include "app/presence/bubble.h"
+#include "core/identity.h"
 
 namespace velmora::desktop {
 

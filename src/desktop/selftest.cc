@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/identity.h"
 #include "desktop/gtk_shell.h"
 #include "desktop/page_policy.h"
 
@@ -207,7 +208,7 @@ class SelfTest {
       return fail("main page checks answered " + a.dump());
     }
     if (!expect(a["session"].value("logged_in", true), false, "get_session logged_in") ||
-        !expect(a["version"], "0.12.2", "plugin:app|version") ||
+        !expect(a["version"], kAppVersion, "plugin:app|version") ||
         !expect(a["permission"], "granted", "plugin:notification|permission") ||
         !expect(a["unknown"], "Command no_such_command not found", "unknown command") ||
         !expect(a["unknown_facility"], "Command plugin:shell|execute not found",
@@ -352,7 +353,7 @@ class SelfTest {
               if (!got) return fail("bubble page checks: " + got.error());
               log("bubble page answered " + got->dump());
               if (!expect((*got)["badge"], 0, "bubble_badge") ||
-                  !expect((*got)["version"], "0.12.2", "bubble facility")) {
+                  !expect((*got)["version"], kAppVersion, "bubble facility")) {
                 return;
               }
               step_ = Step::kDone;

@@ -7,8 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/app_config.h"
-#include "app/presence/bubble.h"
+#include "core/identity.h"
 #include "desktop/page_policy.h"
 
 namespace velmora::desktop {

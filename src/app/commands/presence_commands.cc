@@ -10,6 +10,7 @@
 #include "app/presence/bubble.h"
 #include "app/presence/toast.h"
 #include "app/presence/tray.h"
+#include "core/identity.h"
 #include "core/text/utf8.h"
 
 namespace velmora {

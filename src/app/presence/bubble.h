@@ -4,8 +4,6 @@
 
 namespace velmora {
 
-inline constexpr const char* kProductName = "Velmora";
-
 // Shows the bubble, creating it at the bottom right of the primary monitor's work area first
 // when it does not exist yet.
 void show_bubble_window(App& app);

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/presence/bubble.h"
+#include "core/identity.h"
 
 namespace velmora {
 

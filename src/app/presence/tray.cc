@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "app/main_window.h"
-#include "app/presence/bubble.h"
+#include "core/identity.h"
 
 namespace velmora {
 

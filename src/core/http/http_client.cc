@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/identity.h"
 #include "core/runtime/task_runtime.h"
 
 // How requests run.
@@ -42,7 +43,6 @@ constexpr std::size_t kMaxIdleSlots = 8;
 constexpr int kPollMillis = 1000;
 constexpr long kKeepaliveIdleSeconds = 30;
 constexpr long kKeepaliveIntervalSeconds = 15;
-constexpr const char* kUserAgent = "velmora/0.1";
 constexpr const char* kProtocols = "http,https";
 
 // Owns a libcurl handle and frees it with its cleanup call.
