@@ -8,15 +8,13 @@
 #include <cstdio>
 #include <utility>
 
-#include "app/app.h"
-#include "app/dispatch/args.h"
 #include "app/dispatch/dispatcher.h"
 #include "app/paths.h"
 #include "core/identity.h"
-#include "core/json/writer.h"
 #include "desktop/file_chooser.h"
 #include "desktop/menus.h"
 #include "desktop/notifications.h"
+#include "desktop/page_bridge.h"
 #include "desktop/page_policy.h"
 #include "desktop/web_context.h"
 
@@ -26,7 +24,6 @@ namespace {
 
 constexpr const char* kWindowNotFound = "window not found";
 constexpr const char* kBridgeName = "velmora";
-constexpr const char* kBadMessage = "invalid bridge message: expected {cmd, args}";
 
 // Logical pixels as GTK takes them.
 int px(double value) {
@@ -68,101 +65,76 @@ MonitorInfo monitor_info(GdkMonitor* monitor) {
 }
 
 std::vector<unsigned char> resource_bytes(std::string_view path) {
-  GBytes* bytes = g_resources_lookup_data(std::string(path).c_str(),
-                                          G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
-  if (bytes == nullptr) return {};
+  const GBytesPtr bytes(g_resources_lookup_data(std::string(path).c_str(),
+                                                G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
+  if (!bytes) return {};
   gsize size = 0;
-  const auto* data = static_cast<const unsigned char*>(g_bytes_get_data(bytes, &size));
-  std::vector<unsigned char> out(data, data + size);
-  g_bytes_unref(bytes);
-  return out;
+  const auto* data = static_cast<const unsigned char*>(g_bytes_get_data(bytes.get(), &size));
+  return std::vector<unsigned char>(data, data + size);
 }
 
 void set_default_icon() {
   GError* error = nullptr;
-  GdkPixbuf* icon = gdk_pixbuf_new_from_resource(std::string(kIconResource).c_str(), &error);
-  if (icon == nullptr) {
-    g_clear_error(&error);
+  const auto icon =
+      adopt_ref(gdk_pixbuf_new_from_resource(std::string(kIconResource).c_str(), &error));
+  const GErrorPtr failed(error);
+  if (!icon) {
     gtk_window_set_default_icon_name(kAppIdentifier);
     return;
   }
-  gtk_window_set_default_icon(icon);
-  g_object_unref(icon);
+  gtk_window_set_default_icon(icon.get());
 }
+
+using ScriptReplyPtr =
+    std::unique_ptr<WebKitScriptMessageReply, GRelease<webkit_script_message_reply_unref>>;
 
 // A page call's answer waits here until the command answers, on whatever thread.
 class PendingReply {
  public:
   PendingReply(UiThread& ui, WebKitScriptMessageReply* reply, JSCContext* context)
-      : ui_(ui),
-        reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
+      : ui_(ui), reply_(webkit_script_message_reply_ref(reply)), context_(new_ref(context)) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
   ~PendingReply() {
     // WebKit objects are let go of on the UI thread only; once the loop has ended the process
     // is on its way out and they are simply left.
-    auto release = [reply = reply_, context = context_] {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    };
-    if (ui_.is_current()) {
-      release();
-    } else {
-      (void)ui_.post(release);
-    }
+    if (ui_.is_current()) return;
+    (void)ui_.post([reply = reply_.release(), context = context_.release()] {
+      const ScriptReplyPtr owned_reply(reply);
+      const GObjectPtr<JSCContext> owned_context(context);
+    });
   }
 
   // UI thread.
   void answer(const CommandResult& result) {
     if (!result) {
-      webkit_script_message_reply_return_error_message(reply_, result.error().c_str());
+      webkit_script_message_reply_return_error_message(reply_.get(), result.error().c_str());
       return;
     }
-    JSCValue* value = jsc_value_new_from_json(context_, result->text.c_str());
-    if (value == nullptr) {
-      jsc_context_clear_exception(context_);
-      webkit_script_message_reply_return_error_message(reply_, "the answer is not JSON");
+    const auto value = adopt_ref(jsc_value_new_from_json(context_.get(), result->text.c_str()));
+    if (!value) {
+      jsc_context_clear_exception(context_.get());
+      webkit_script_message_reply_return_error_message(reply_.get(), "the answer is not JSON");
       return;
     }
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
+    webkit_script_message_reply_return_value(reply_.get(), value.get());
   }
 
  private:
   UiThread& ui_;
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  ScriptReplyPtr reply_;
+  GObjectPtr<JSCContext> context_;
 };
 
-struct PageMessage {
-  std::string name;
-  std::string args;
-};
-
-std::expected<PageMessage, std::string> read_page_message(JSCValue* value) {
-  if (!jsc_value_is_object(value)) return std::unexpected(std::string(kBadMessage));
-  PageMessage message;
-  JSCValue* cmd = jsc_value_object_get_property(value, "cmd");
-  const bool named = jsc_value_is_string(cmd);
-  if (named) {
-    char* text = jsc_value_to_string(cmd);
-    message.name = text;
-    g_free(text);
+// The message a page posted, as JSON text; empty when it has none (undefined, a cycle).
+std::string message_json(JSCValue* message) {
+  const GCharPtr text(jsc_value_to_json(message, 0));
+  if (!text) {
+    jsc_context_clear_exception(jsc_value_get_context(message));
+    return {};
   }
-  g_object_unref(cmd);
-  if (!named) return std::unexpected(std::string(kBadMessage));
-  JSCValue* args = jsc_value_object_get_property(value, "args");
-  message.args = "{}";
-  if (!jsc_value_is_undefined(args) && !jsc_value_is_null(args)) {
-    if (char* json = jsc_value_to_json(args, 0)) {
-      message.args = json;
-      g_free(json);
-    }
-  }
-  g_object_unref(args);
-  return message;
+  return std::string(text.get());
 }
 
 struct BridgeTag {
@@ -393,19 +365,18 @@ GtkShell::GtkShell(Options options) : options_(options) {
   const std::filesystem::path cache =
       std::filesystem::path(g_get_user_cache_dir()) / kAppIdentifier / "webkit";
   if (web.data_dir && create_private_dirs(cache)) web.cache_dir = cache;
-  context_ = create_web_context(web);
-  settings_ = create_page_settings(options.console_to_stdout);
+  context_ = adopt_ref(create_web_context(web));
+  settings_ = adopt_ref(create_page_settings(options.console_to_stdout));
   if (options.automation) {
-    g_signal_connect(context_, "automation-started",
+    g_signal_connect(context_.get(), "automation-started",
                      G_CALLBACK(WindowSignals::on_automation_started), this);
   }
   set_default_icon();
 }
 
 GtkShell::~GtkShell() {
+  // The tray goes first; the page settings and the web context go with the other members.
   tray_.reset();
-  if (settings_ != nullptr) g_object_unref(settings_);
-  if (context_ != nullptr) g_object_unref(context_);
 }
 
 // ---- desktop-side access ----
@@ -437,20 +408,6 @@ ShellResult GtkShell::start_dragging(std::string_view label) {
   return {};
 }
 
-ShellResult GtkShell::notify_for_page(std::string_view label, std::string_view title,
-                                      std::string_view body, std::optional<std::string> tag) {
-  std::string payload = "{\"tag\":";
-  if (tag) {
-    json::write_string(payload, *tag);
-  } else {
-    payload += "null";
-  }
-  payload += '}';
-  return show_notification(title, body, [this, to = std::string(label), payload] {
-    emit("notification:click", payload, to);
-  });
-}
-
 // ---- windows ----
 
 bool GtkShell::has_window(std::string_view label) {
@@ -464,28 +421,27 @@ WebKitWebView* GtkShell::new_view(const WindowConfig& config) {
   if (config.label != "main") {
     if (Window* main = find("main")) related = main->view;
   }
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeName,
-                                                                         nullptr);
-  g_signal_connect_data(content, "script-message-with-reply-received::velmora",
+  // The view takes references of its own to the content manager and the policies.
+  const auto content = adopt_ref(webkit_user_content_manager_new());
+  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(),
+                                                                         kBridgeName, nullptr);
+  g_signal_connect_data(content.get(), "script-message-with-reply-received::velmora",
                         G_CALLBACK(WindowSignals::on_bridge_message),
                         new BridgeTag{this, config.label}, WindowSignals::free_bridge_tag,
                         GConnectFlags{});
-  WebKitWebsitePolicies* policies =
-      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  const auto policies = adopt_ref(
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
   const gboolean automated = options_.automation ? TRUE : FALSE;
   // A related view takes the automation state of the view it is related to.
   GObject* object =
       related != nullptr
           ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                  "user-content-manager", content, "settings", settings_,
-                                  "website-policies", policies, nullptr))
-          : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                  "user-content-manager", content, "settings", settings_,
-                                  "website-policies", policies, "is-controlled-by-automation",
-                                  automated, nullptr));
-  g_object_unref(policies);
-  g_object_unref(content);  // the view holds it
+                                  "user-content-manager", content.get(), "settings",
+                                  settings_.get(), "website-policies", policies.get(), nullptr))
+          : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                  "user-content-manager", content.get(), "settings",
+                                  settings_.get(), "website-policies", policies.get(),
+                                  "is-controlled-by-automation", automated, nullptr));
   return WEBKIT_WEB_VIEW(object);
 }
 
@@ -792,97 +748,22 @@ void GtkShell::on_page_message(const std::string& label, JSCValue* message,
   Responder respond([this, pending](CommandResult result) {
     ui_.run([pending, result = std::move(result)] { pending->answer(result); });
   });
-  auto read = read_page_message(message);
-  if (!read) {
-    respond(std::unexpected(read.error()));
+  const std::string text = message_json(message);
+  if (bridge_ == nullptr) {
+    respond(std::unexpected(std::string("the page bridge is not ready")));
     return;
   }
-  if (auto refusal = call_refusal(label, read->name)) {
-    respond(std::unexpected(std::move(*refusal)));
-    return;
-  }
-  if (auto facility = facility_for(read->name)) {
-    switch (*facility) {
-      case Facility::kStartDragging: {
-        auto dragged = start_dragging(label);
-        respond(dragged ? json_null() : std::unexpected(dragged.error()));
-        return;
-      }
-      case Facility::kOpenUrl: {
-        const Args args("open_url", read->args);
-        auto url = args.string("url");
-        if (!url) {
-          respond(std::unexpected(url.error()));
-          return;
-        }
-        if (auto refusal = open_url_refusal(*url)) {
-          respond(std::unexpected(std::move(*refusal)));
-          return;
-        }
-        g_app_info_launch_default_for_uri_async(
-            url->c_str(), nullptr, nullptr,
-            [](GObject*, GAsyncResult* result, gpointer data) {
-              std::unique_ptr<Responder> done(static_cast<Responder*>(data));
-              GError* error = nullptr;
-              if (g_app_info_launch_default_for_uri_finish(result, &error)) {
-                (*done)(json_null());
-                return;
-              }
-              std::string text = error != nullptr ? error->message : "the link did not open";
-              g_clear_error(&error);
-              (*done)(std::unexpected(std::move(text)));
-            },
-            new Responder(respond));
-        return;
-      }
-      case Facility::kNotify: {
-        const Args args("notify", read->args);
-        auto title = args.string("title");
-        if (!title) {
-          respond(std::unexpected(title.error()));
-          return;
-        }
-        auto body = args.opt_string("body");
-        if (!body) {
-          respond(std::unexpected(body.error()));
-          return;
-        }
-        auto tag = args.opt_string("tag");
-        if (!tag) {
-          respond(std::unexpected(tag.error()));
-          return;
-        }
-        auto shown = notify_for_page(label, *title, body->value_or(""), *tag);
-        respond(shown ? json_null() : std::unexpected(shown.error()));
-        return;
-      }
-      case Facility::kNotificationPermission:
-      case Facility::kRequestNotificationPermission:
-        // The desktop notification service shows every program's notifications: there is no
-        // permission to ask for, so both the query and the request answer "granted".
-        respond(json_string("granted"));
-        return;
-      case Facility::kAppVersion:
-        respond(json_string(kAppVersion));
-        return;
-    }
-  }
-  if (app_ == nullptr) {
-    respond(std::unexpected("Command " + read->name + " not found"));
-    return;
-  }
-  handle_page_call(*app_, CommandCall{.name = std::move(read->name),
-                                      .args = std::move(read->args),
-                                      .window = label,
-                                      .respond = std::move(respond)});
+  bridge_->handle(label, text, std::move(respond));
 }
 
 void GtkShell::on_automation_started(WebKitAutomationSession* session) {
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, kProductName);
-  webkit_application_info_set_version(info, kAppVersionMajor, kAppVersionMinor, kAppVersionPatch);
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
+  using AppInfoPtr =
+      std::unique_ptr<WebKitApplicationInfo, GRelease<webkit_application_info_unref>>;
+  const AppInfoPtr info(webkit_application_info_new());
+  webkit_application_info_set_name(info.get(), kProductName);
+  webkit_application_info_set_version(info.get(), kAppVersionMajor, kAppVersionMinor,
+                                      kAppVersionPatch);
+  webkit_automation_session_set_application_info(session, info.get());
   g_signal_connect(session, "create-web-view",
                    G_CALLBACK(WindowSignals::on_automation_create_view), this);
   g_signal_connect(session, "will-close", G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) {

@@ -13,20 +13,19 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/gobject_ptr.h"
 #include "desktop/ui_thread.h"
 #include "shell/shell.h"
-
-namespace velmora {
-class App;
-}
 
 namespace velmora::desktop {
 
 class NativeMenu;
+class PageBridge;
 class TrayIcon;
 
 // The Shell on GTK 3 and WebKitGTK: one GtkWindow with one WebKitWebView per label, the pages
-// served from app://, the page bridge, native menus, the tray icon and notifications.
+// served from app://, native menus, the tray icon and notifications. What a page posts is
+// converted to JSON text here and handed to the page bridge, which does the rest.
 //
 // Every GTK and WebKit call happens on the UI thread (the thread that built the shell and runs
 // gtk_main). Operations asked for on another thread are queued to it in order; those that must
@@ -43,22 +42,19 @@ class GtkShell final : public Shell {
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
 
-  // The application whose commands the pages call. Set before the loop serves anything.
-  void attach(App& app) { app_ = &app; }
+  // Where the pages' messages go. Set before the loop serves anything.
+  void attach(const PageBridge& bridge) { bridge_ = &bridge; }
   // Called once the loop has ended: waiting callers are released and new work is refused.
   void stop() { ui_.stop(); }
   // The code the application asked to end with (0 when the loop ended otherwise).
   int exit_code() const { return exit_code_.value_or(0); }
 
-  // Desktop-side access for the bridge and the self-check; UI thread only.
+  // Desktop-side access for the page facilities and the self-check; UI thread only.
   WebKitWebView* web_view(std::string_view label);
   GtkWindow* gtk_window(std::string_view label);
   UiThread& ui() { return ui_; }
   // Starts a native move-drag of a window at the pointer.
   ShellResult start_dragging(std::string_view label);
-  // A notification whose click emits "notification:click" with {tag} to `label`'s pages.
-  ShellResult notify_for_page(std::string_view label, std::string_view title,
-                              std::string_view body, std::optional<std::string> tag);
 
   // Shell
   bool has_window(std::string_view label) override;
@@ -115,9 +111,9 @@ class GtkShell final : public Shell {
 
   const Options options_;
   UiThread ui_;
-  App* app_ = nullptr;
-  WebKitWebContext* context_ = nullptr;
-  WebKitSettings* settings_ = nullptr;
+  const PageBridge* bridge_ = nullptr;
+  GObjectPtr<WebKitWebContext> context_;
+  GObjectPtr<WebKitSettings> settings_;
 
   // UI thread only.
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;

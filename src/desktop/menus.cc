@@ -60,16 +60,14 @@ NativeMenu::NativeMenu(const std::vector<MenuItem>& items, MenuEventHandler on_a
                                       new MenuActivation{on_activate_, item.id}, free_activation,
                                       GConnectFlags{});
     }
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_.get()), widget);
     entries_.push_back(Entry{item.id, item.kind, widget, handler});
   }
-  gtk_widget_show_all(GTK_WIDGET(menu_));
+  gtk_widget_show_all(GTK_WIDGET(menu_.get()));
 }
 
-NativeMenu::~NativeMenu() {
-  gtk_widget_destroy(GTK_WIDGET(menu_));
-  g_object_unref(menu_);
-}
+// The menu's own reference goes with `menu_`.
+NativeMenu::~NativeMenu() { gtk_widget_destroy(GTK_WIDGET(menu_.get())); }
 
 ShellResult NativeMenu::set_checked(std::string_view id, bool checked) {
   for (const Entry& entry : entries_) {
@@ -114,32 +112,30 @@ ShellResult popup_menu_at_pointer(GtkWidget* window, const std::vector<MenuItem>
   gdk_window_get_device_position(gdk_window, pointer, &x, &y, nullptr);
   const GdkRectangle at{x, y, 1, 1};
   // Page calls carry no GDK event; the menu needs one to take its grab.
-  GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
-  trigger->button.window = GDK_WINDOW(g_object_ref(gdk_window));
+  const std::unique_ptr<GdkEvent, GRelease<gdk_event_free>> trigger(
+      gdk_event_new(GDK_BUTTON_PRESS));
+  trigger->button.window = GDK_WINDOW(g_object_ref(gdk_window));  // the event's own reference
   trigger->button.time = gtk_get_current_event_time();
   trigger->button.button = 3;
   trigger->button.x = x;
   trigger->button.y = y;
-  gdk_event_set_device(trigger, pointer);
+  gdk_event_set_device(trigger.get(), pointer);
   gtk_menu_popup_at_rect(menu->menu(), gdk_window, &at, GDK_GRAVITY_NORTH_WEST,
-                         GDK_GRAVITY_NORTH_WEST, trigger);
-  gdk_event_free(trigger);
+                         GDK_GRAVITY_NORTH_WEST, trigger.get());
   return {};
 }
 
 namespace {
 
 std::expected<void, std::string> check_png(const std::vector<unsigned char>& bytes) {
-  GError* error = nullptr;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &error);
-  bool ok = loader != nullptr && gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(),
-                                                         &error);
-  if (loader != nullptr) ok = gdk_pixbuf_loader_close(loader, ok ? &error : nullptr) && ok;
-  if (loader != nullptr) g_object_unref(loader);
+  GError* raw_error = nullptr;
+  const auto loader = adopt_ref(gdk_pixbuf_loader_new_with_type("png", &raw_error));
+  bool ok = loader && gdk_pixbuf_loader_write(loader.get(), bytes.data(), bytes.size(),
+                                              &raw_error);
+  if (loader) ok = gdk_pixbuf_loader_close(loader.get(), ok ? &raw_error : nullptr) && ok;
+  const GErrorPtr error(raw_error);
   if (ok) return {};
-  std::string text = error != nullptr ? error->message : "not a PNG image";
-  g_clear_error(&error);
-  return std::unexpected(std::move(text));
+  return std::unexpected(std::string(error ? error->message : "not a PNG image"));
 }
 
 constexpr const char* kTrayIconName = "velmora-tray";
@@ -162,33 +158,33 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(
     }
     tray->icon_dir_ = pattern;
     tray->icon_file_ = pattern + "/" + kTrayIconName + ".png";
-    GError* error = nullptr;
+    GError* raw_error = nullptr;
     if (!g_file_set_contents(tray->icon_file_.c_str(), reinterpret_cast<const char*>(icon.data()),
-                             static_cast<gssize>(icon.size()), &error)) {
-      std::string text = error->message;
-      g_clear_error(&error);
-      return std::unexpected(std::move(text));
+                             static_cast<gssize>(icon.size()), &raw_error)) {
+      const GErrorPtr error(raw_error);
+      return std::unexpected(std::string(error->message));
     }
     icon_name = kTrayIconName;
   }
-  tray->indicator_ = app_indicator_new_with_path(
+  tray->indicator_ = adopt_ref(app_indicator_new_with_path(
       spec.id.c_str(), icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-      tray->icon_dir_.empty() ? nullptr : tray->icon_dir_.c_str());
-  if (tray->indicator_ == nullptr) {
+      tray->icon_dir_.empty() ? nullptr : tray->icon_dir_.c_str()));
+  if (!tray->indicator_) {
     return std::unexpected(std::string("the tray icon could not be created"));
   }
   tray->menu_ = std::make_unique<NativeMenu>(spec.menu, std::move(on_menu));
-  app_indicator_set_title(tray->indicator_, spec.tooltip.c_str());
-  app_indicator_set_menu(tray->indicator_, tray->menu_->menu());
+  app_indicator_set_title(tray->indicator_.get(), spec.tooltip.c_str());
+  app_indicator_set_menu(tray->indicator_.get(), tray->menu_->menu());
   if (GtkWidget* first = tray->menu_->first_plain_item()) {
-    app_indicator_set_secondary_activate_target(tray->indicator_, first);
+    app_indicator_set_secondary_activate_target(tray->indicator_.get(), first);
   }
-  app_indicator_set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  app_indicator_set_status(tray->indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
   return tray;
 }
 
 TrayIcon::~TrayIcon() {
-  if (indicator_ != nullptr) g_object_unref(indicator_);
+  // The indicator and its menu go before the icon file they show.
+  indicator_.reset();
   menu_.reset();
   if (!icon_file_.empty()) g_remove(icon_file_.c_str());
   if (!icon_dir_.empty()) g_rmdir(icon_dir_.c_str());

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/gobject_ptr.h"
 #include "shell/shell.h"
 
 typedef struct _AppIndicator AppIndicator;
@@ -24,7 +25,7 @@ class NativeMenu {
   NativeMenu(const NativeMenu&) = delete;
   NativeMenu& operator=(const NativeMenu&) = delete;
 
-  GtkMenu* menu() const { return menu_; }
+  GtkMenu* menu() const { return menu_.get(); }
   // Sets a check item's tick without reporting it as a click.
   ShellResult set_checked(std::string_view id, bool checked);
   // The first plain item, for the tray's middle click.
@@ -37,7 +38,7 @@ class NativeMenu {
     GtkWidget* widget;
     unsigned long handler;
   };
-  GtkMenu* menu_;
+  GObjectPtr<GtkMenu> menu_;
   std::shared_ptr<MenuEventHandler> on_activate_;
   std::vector<Entry> entries_;
 };
@@ -66,7 +67,7 @@ class TrayIcon {
   TrayIcon() = default;
 
   std::unique_ptr<NativeMenu> menu_;
-  AppIndicator* indicator_ = nullptr;
+  GObjectPtr<AppIndicator> indicator_;
   std::string icon_dir_;
   std::string icon_file_;
 };

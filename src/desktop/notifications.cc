@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/identity.h"
+#include "desktop/gobject_ptr.h"
 
 namespace velmora::desktop {
 
@@ -27,25 +28,25 @@ ShellResult show_notification(std::string_view title, std::string_view body,
   }
   const std::string title_text(title);
   const std::string body_text(body);
-  NotifyNotification* note =
-      notify_notification_new(title_text.c_str(), body_text.c_str(), kAppIdentifier);
-  notify_notification_set_hint_string(note, "desktop-entry", kAppIdentifier);
+  auto note = adopt_ref(
+      notify_notification_new(title_text.c_str(), body_text.c_str(), kAppIdentifier));
+  notify_notification_set_hint_string(note.get(), "desktop-entry", kAppIdentifier);
   if (on_click) {
-    notify_notification_add_action(note, "default", kProductName, on_default_action,
+    notify_notification_add_action(note.get(), "default", kProductName, on_default_action,
                                    new std::function<void()>(std::move(on_click)), free_click);
   }
-  GError* error = nullptr;
-  if (!notify_notification_show(note, &error)) {
-    std::string text = error != nullptr ? error->message : "the notification was not shown";
-    g_clear_error(&error);
-    g_object_unref(note);
-    return std::unexpected(std::move(text));
+  GError* raw_error = nullptr;
+  if (!notify_notification_show(note.get(), &raw_error)) {
+    const GErrorPtr error(raw_error);
+    return std::unexpected(
+        std::string(error ? error->message : "the notification was not shown"));
   }
-  // Kept until the server closes it, so that a click still finds its action.
-  g_signal_connect(note, "closed", G_CALLBACK(+[](NotifyNotification* n, gpointer) {
+  // Kept until the server closes it, so that a click still finds its action: the reference
+  // passes to the "closed" handler.
+  g_signal_connect(note.release(), "closed", G_CALLBACK(+[](NotifyNotification* n, gpointer) {
                      g_idle_add(
                          [](gpointer obj) -> gboolean {
-                           g_object_unref(obj);
+                           const GObjectPtr<GObject> closed(G_OBJECT(obj));
                            return G_SOURCE_REMOVE;
                          },
                          n);

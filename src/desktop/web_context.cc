@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/identity.h"
+#include "desktop/gobject_ptr.h"
 #include "desktop/page_policy.h"
 
 namespace velmora::desktop {
@@ -16,38 +17,35 @@ namespace {
 
 void finish_with(WebKitURISchemeRequest* request, GBytes* body, int status,
                  const std::string& content_type) {
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+  const auto stream = adopt_ref(g_memory_input_stream_new_from_bytes(body));
+  const auto response = adopt_ref(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(body))));
   const std::string mime = content_type.substr(0, content_type.find(';'));
-  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", content_type.c_str());
   soup_message_headers_append(headers, "Content-Security-Policy",
                               std::string(kContentSecurityPolicy).c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 void serve_app_request(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const auto resource = asset_resource_path(uri != nullptr ? uri : "");
-  GBytes* bytes = nullptr;
+  GBytesPtr bytes;
   if (resource) {
-    bytes = g_resources_lookup_data(resource->c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    bytes.reset(
+        g_resources_lookup_data(resource->c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
   }
-  if (bytes == nullptr) {
+  if (!bytes) {
     static constexpr char kNotFound[] = "Not Found";
-    GBytes* body = g_bytes_new_static(kNotFound, sizeof kNotFound - 1);
-    finish_with(request, body, 404, "text/plain; charset=utf-8");
-    g_bytes_unref(body);
+    const GBytesPtr body(g_bytes_new_static(kNotFound, sizeof kNotFound - 1));
+    finish_with(request, body.get(), 404, "text/plain; charset=utf-8");
     return;
   }
-  finish_with(request, bytes, 200, content_type_for(*resource));
-  g_bytes_unref(bytes);
+  finish_with(request, bytes.get(), 200, content_type_for(*resource));
 }
 
 }  // namespace
@@ -59,17 +57,17 @@ void apply_webkit_environment_defaults() {
 }
 
 WebKitWebContext* create_web_context(const WebContextOptions& options) {
-  WebKitWebsiteDataManager* manager = nullptr;
+  GObjectPtr<WebKitWebsiteDataManager> manager;
   if (options.data_dir) {
     const std::string data = options.data_dir->string();
     const std::string cache = options.cache_dir ? options.cache_dir->string() : data + "/cache";
-    manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
-                                              "base-cache-directory", cache.c_str(), nullptr);
+    manager = adopt_ref(webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
   } else {
-    manager = webkit_website_data_manager_new_ephemeral();
+    manager = adopt_ref(webkit_website_data_manager_new_ephemeral());
   }
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
+  // The context keeps a reference of its own to the data manager.
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager.get());
 
   // The pages are local and never navigated back and forth: no page cache and the smallest
   // memory cache, which is what the least memory asks for.

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# usage: run_smoke.sh VELMORA_EXECUTABLE
-# Runs the program's self-check on a private Xvfb with its own home folders, and no D-Bus session
-# (so nothing is auto-launched that outlives the test). Exits with the program's code.
+# usage: run_smoke.sh VELMORA_SELFTEST_EXECUTABLE
+# Runs the program's self-check build on a private Xvfb with its own home folders, and no D-Bus
+# session (so nothing is auto-launched that outlives the test). Exits with the program's code.
 set -u
-app=${1:?usage: run_smoke.sh VELMORA_EXECUTABLE}
+app=${1:?usage: run_smoke.sh VELMORA_SELFTEST_EXECUTABLE}
 if ! command -v xvfb-run >/dev/null 2>&1; then
   echo "desktop_smoke: xvfb-run is not installed; skipped"
   exit 77
@@ -21,7 +21,7 @@ env -u WAYLAND_DISPLAY -u GDK_BACKEND \
   HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" \
   XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/run" \
   DBUS_SESSION_BUS_ADDRESS=disabled: NO_AT_BRIDGE=1 \
-  VELMORA_SELFTEST=1 VELMORA_SPLASH_TIMEOUT_MS=3000 VELMORA_TOAST_TIMEOUT_MS=500 \
+  VELMORA_SPLASH_TIMEOUT_MS=3000 VELMORA_TOAST_TIMEOUT_MS=500 \
   timeout 50 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" "$app" > "$home/out.log" 2>&1
 code=$?
 cat "$home/out.log"

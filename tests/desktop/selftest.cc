@@ -1,4 +1,8 @@
-#include "desktop/selftest.h"
+// velmora-selftest: the desktop program with a self-check for the smoke test. After set-up it
+// calls commands through the real page bridge from the main page and the splash page, waits
+// until the splash has gone and the main window is shown, closes the main window to the bubble
+// and calls the bubble page's bridge. It prints "SELFTEST PASS" and ends the program with 0, or
+// prints "SELFTEST FAIL: <reason>" and ends it with 1.
 
 #include <cstdio>
 #include <expected>
@@ -9,8 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/identity.h"
+#include "desktop/gobject_ptr.h"
 #include "desktop/gtk_shell.h"
 #include "desktop/page_policy.h"
+#include "desktop/program.h"
 
 namespace velmora::desktop {
 
@@ -27,20 +33,16 @@ void call_js(WebKitWebView* view, const char* body, JsDone done) {
       view, body, -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<JsDone> finish(static_cast<JsDone*>(data));
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), result, &error);
-        if (value == nullptr) {
-          std::string text = error != nullptr ? error->message : "the script failed";
-          g_clear_error(&error);
-          (*finish)(std::unexpected(std::move(text)));
+        GError* raw_error = nullptr;
+        const auto value = adopt_ref(webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &raw_error));
+        const GErrorPtr error(raw_error);
+        if (!value) {
+          (*finish)(std::unexpected(std::string(error ? error->message : "the script failed")));
           return;
         }
-        char* text = jsc_value_to_json(value, 0);
-        Json parsed = Json::parse(text != nullptr ? text : "null", nullptr, false);
-        g_free(text);
-        g_object_unref(value);
-        (*finish)(std::move(parsed));
+        const GCharPtr text(jsc_value_to_json(value.get(), 0));
+        (*finish)(Json::parse(text ? text.get() : "null", nullptr, false));
       },
       new JsDone(std::move(done)));
 }
@@ -374,10 +376,14 @@ class SelfTest {
 
 }  // namespace
 
-void start_selftest(GtkShell& shell) {
-  // Lives until the program ends.
-  auto* test = new SelfTest(shell);
-  test->start();
-}
-
 }  // namespace velmora::desktop
+
+int main(int argc, char** argv) {
+  using velmora::desktop::GtkShell;
+  return velmora::desktop::run_program(
+      argc, argv,
+      {.console_to_stdout = true, .after_setup = [](GtkShell& shell) {
+         // Lives until the program ends.
+         (new velmora::desktop::SelfTest(shell))->start();
+       }});
+}

@@ -1,0 +1,47 @@
+#include "desktop/desktop_facilities.h"
+
+#include <gio/gio.h>
+
+#include <memory>
+#include <utility>
+
+#include "core/json/writer.h"
+#include "desktop/gobject_ptr.h"
+#include "desktop/gtk_shell.h"
+#include "desktop/notifications.h"
+
+namespace velmora::desktop {
+
+ShellResult DesktopFacilities::start_dragging(std::string_view label) {
+  return shell_.start_dragging(label);
+}
+
+void DesktopFacilities::open_url(const std::string& url, Responder respond) {
+  g_app_info_launch_default_for_uri_async(
+      url.c_str(), nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<Responder> done(static_cast<Responder*>(data));
+        GError* raw_error = nullptr;
+        const bool launched = g_app_info_launch_default_for_uri_finish(result, &raw_error);
+        const GErrorPtr error(raw_error);
+        if (launched) return (*done)(json_null());
+        (*done)(std::unexpected(std::string(error ? error->message : "the link did not open")));
+      },
+      new Responder(std::move(respond)));
+}
+
+ShellResult DesktopFacilities::notify(std::string_view label, std::string_view title,
+                                      std::string_view body, std::optional<std::string> tag) {
+  std::string payload = "{\"tag\":";
+  if (tag) {
+    json::write_string(payload, *tag);
+  } else {
+    payload += "null";
+  }
+  payload += '}';
+  return show_notification(title, body, [shell = &shell_, to = std::string(label), payload] {
+    shell->emit("notification:click", payload, to);
+  });
+}
+
+}  // namespace velmora::desktop

@@ -1,0 +1,117 @@
+#include "desktop/page_bridge.h"
+
+#include <utility>
+
+#include "app/dispatch/args.h"
+#include "core/identity.h"
+#include "core/json/cursor.h"
+#include "desktop/page_policy.h"
+
+namespace velmora::desktop {
+
+namespace {
+
+struct PageMessage {
+  std::string name;
+  std::string args = "{}";
+};
+
+std::unexpected<std::string> bad_message() {
+  return std::unexpected(std::string(kBadMessageText));
+}
+
+// Reads {cmd, args}: `cmd` must be a string; the text of `args` is kept as it came, for the
+// command's own argument reader.
+std::expected<PageMessage, std::string> read_page_message(std::string_view text) {
+  json::Cursor cursor(text);
+  if (cursor.peek() != '{' || !cursor.begin_object()) return bad_message();
+  PageMessage message;
+  bool named = false;
+  std::string scratch;
+  for (bool first = true;; first = false) {
+    std::string_view key;
+    const int next = cursor.next_member(first, key, scratch);
+    if (next < 0) return bad_message();
+    if (next == 0) break;
+    if (key == "cmd") {
+      if (cursor.peek() != '"' || !cursor.read_string(message.name)) return bad_message();
+      named = true;
+    } else if (key == "args") {
+      if (cursor.consume_null()) {
+        message.args = "{}";
+        continue;
+      }
+      cursor.peek();
+      const std::size_t start = cursor.position();
+      if (!cursor.skip_value()) return bad_message();
+      message.args = std::string(text.substr(start, cursor.position() - start));
+    } else if (!cursor.skip_value()) {
+      return bad_message();
+    }
+  }
+  if (!named || !cursor.at_end()) return bad_message();
+  return message;
+}
+
+CommandResult done(const ShellResult& result) {
+  if (!result) return std::unexpected(result.error());
+  return json_null();
+}
+
+}  // namespace
+
+void PageBridge::handle(std::string_view label, std::string_view message_json,
+                        Responder respond) const {
+  auto message = read_page_message(message_json);
+  if (!message) return respond(std::unexpected(std::move(message.error())));
+  if (auto refusal = call_refusal(label, message->name)) {
+    return respond(std::unexpected(std::move(*refusal)));
+  }
+  if (message->name.starts_with("plugin:")) {
+    return call_facility(label, message->name, message->args, std::move(respond));
+  }
+  if (app_ == nullptr) return respond(std::unexpected("Command " + message->name + " not found"));
+  handle_page_call(*app_, CommandCall{.name = std::move(message->name),
+                                      .args = std::move(message->args),
+                                      .window = std::string(label),
+                                      .respond = std::move(respond)});
+}
+
+void PageBridge::call_facility(std::string_view label, std::string_view name,
+                               std::string_view args_json, Responder respond) const {
+  // call_refusal has already turned away names that are no facility.
+  const std::optional<Facility> facility = facility_for(name);
+  if (!facility) return respond(std::unexpected("Command " + std::string(name) + " not found"));
+  switch (*facility) {
+    case Facility::kStartDragging:
+      return respond(done(facilities_.start_dragging(label)));
+    case Facility::kOpenUrl: {
+      const Args args("open_url", args_json);
+      auto url = args.string("url");
+      if (!url) return respond(std::unexpected(std::move(url.error())));
+      if (auto refusal = open_url_refusal(*url)) {
+        return respond(std::unexpected(std::move(*refusal)));
+      }
+      return facilities_.open_url(*url, std::move(respond));
+    }
+    case Facility::kNotify: {
+      const Args args("notify", args_json);
+      auto title = args.string("title");
+      if (!title) return respond(std::unexpected(std::move(title.error())));
+      auto body = args.opt_string("body");
+      if (!body) return respond(std::unexpected(std::move(body.error())));
+      auto tag = args.opt_string("tag");
+      if (!tag) return respond(std::unexpected(std::move(tag.error())));
+      return respond(done(facilities_.notify(label, *title, body->value_or(""), *tag)));
+    }
+    case Facility::kNotificationPermission:
+    case Facility::kRequestNotificationPermission:
+      // The desktop notification service shows every program's notifications: there is no
+      // permission to ask for, so both the query and the request answer "granted".
+      return respond(json_string("granted"));
+    case Facility::kAppVersion:
+      return respond(json_string(kAppVersion));
+  }
+}
+
+}  // namespace velmora::desktop

@@ -1,0 +1,59 @@
+#pragma once
+
+// The page bridge without a display: it reads one message a page posted, checks what the calling
+// window may call, and routes the call to a shell facility or to the program's commands. The
+// desktop hands messages in as JSON text and gets the answer through the responder; nothing here
+// touches GTK, WebKit or JavaScriptCore, so the routing and refusals are tested without a
+// display.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/dispatch/dispatcher.h"
+#include "shell/shell.h"
+
+namespace velmora {
+class App;
+}
+
+namespace velmora::desktop {
+
+// The bridge's text for a message that is not an object with a string `cmd`.
+inline constexpr std::string_view kBadMessageText = "invalid bridge message: expected {cmd, args}";
+
+// The shell facilities that need the desktop itself. Called on the UI thread.
+class PageFacilities {
+ public:
+  virtual ~PageFacilities() = default;
+
+  // Starts a native move-drag of the window at the pointer.
+  virtual ShellResult start_dragging(std::string_view label) = 0;
+  // Opens a link the opener's scope allows with the user's default handler; answers null once it
+  // was handed over, or the launcher's error text.
+  virtual void open_url(const std::string& url, Responder respond) = 0;
+  // A notification whose click emits "notification:click" with {tag} to `label`'s pages.
+  virtual ShellResult notify(std::string_view label, std::string_view title,
+                             std::string_view body, std::optional<std::string> tag) = 0;
+};
+
+class PageBridge {
+ public:
+  explicit PageBridge(PageFacilities& facilities) : facilities_(facilities) {}
+
+  // The application whose commands the pages call. Until then program commands are not found.
+  void attach(App& app) { app_ = &app; }
+
+  // One message {cmd, args} from the page of window `label`, as JSON text (args missing or null
+  // count as {}). Answers through `respond` exactly once, at once or later on any thread.
+  void handle(std::string_view label, std::string_view message_json, Responder respond) const;
+
+ private:
+  void call_facility(std::string_view label, std::string_view name, std::string_view args,
+                     Responder respond) const;
+
+  PageFacilities& facilities_;
+  App* app_ = nullptr;
+};
+
+}  // namespace velmora::desktop

@@ -1,0 +1,145 @@
+// The desktop program. GTK 3 and WebKitGTK show the embedded pages; the application behind them
+// is the same one the headless driver runs, here on the real shell.
+
+#include "desktop/program.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "app/app.h"
+#include "app/app_config.h"
+#include "app/setup.h"
+#include "core/identity.h"
+#include "core/runtime/task_runtime.h"
+#include "desktop/desktop_facilities.h"
+#include "desktop/gtk_shell.h"
+#include "desktop/page_bridge.h"
+#include "desktop/web_context.h"
+
+namespace velmora::desktop {
+
+namespace {
+
+bool env_is_one(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+bool has_argument(int argc, char** argv, std::string_view wanted) {
+  for (int i = 1; i < argc; ++i) {
+    if (wanted == argv[i]) return true;
+  }
+  return false;
+}
+
+// Start-up measurements (bench/desktop_bench.sh): with VELMORA_REPORT_FIRST_PAINT=1, one line
+// "first-paint-us N" on the error output at the splash's first draw after its page has loaded,
+// N being CLOCK_MONOTONIC in microseconds. The bare WebKitGTK program of the benchmark reports
+// its first frame the same way.
+void report_first_paint(WebKitWebView* view) {
+  struct Loaded {
+    bool finished = false;
+  };
+  auto* loaded = new Loaded;  // freed with the second handler, after the line
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_FINISHED) static_cast<Loaded*>(data)->finished = true;
+                   }),
+                   loaded);
+  g_signal_connect_data(
+      view, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t*, gpointer data) -> gboolean {
+        if (!static_cast<Loaded*>(data)->finished) return FALSE;
+        std::fprintf(stderr, "first-paint-us %lld\n",
+                     static_cast<long long>(g_get_monotonic_time()));
+        g_signal_handlers_disconnect_by_data(widget, data);
+        return FALSE;
+      }),
+      loaded, [](gpointer data, GClosure*) { delete static_cast<Loaded*>(data); },
+      G_CONNECT_AFTER);
+}
+
+// Tests may shorten the timers through the environment.
+void apply_timer_overrides(App& app) {
+  if (const char* ms = std::getenv("VELMORA_SPLASH_TIMEOUT_MS")) {
+    app.splash_timeout = std::chrono::milliseconds(std::atoll(ms));
+  }
+  if (const char* ms = std::getenv("VELMORA_TOAST_TIMEOUT_MS")) {
+    app.toast_timeout = std::chrono::milliseconds(std::atoll(ms));
+  }
+}
+
+}  // namespace
+
+int run_program(int argc, char** argv, const ProgramOptions& program) {
+  // X11 first: keep-above, skip-taskbar, window positions and move-drags all work there, while
+  // Wayland ignores most of them. GDK_BACKEND still decides when the user sets it.
+  if (std::getenv("GDK_BACKEND") == nullptr) gdk_set_allowed_backends("x11,*");
+  apply_webkit_environment_defaults();
+  g_set_prgname(kAppIdentifier);  // the window class the desktop entry names
+  g_set_application_name(kProductName);
+
+  // WebKitWebDriver starts the program with --automation; the variable serves everyone else.
+  const bool automation =
+      env_is_one("VELMORA_AUTOMATION") || has_argument(argc, argv, "--automation");
+
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr,
+                 "Velmora 无法启动：没有可用的图形显示"
+                 "（DISPLAY / WAYLAND_DISPLAY 未设置或无法连接）\n");
+    return 1;
+  }
+
+  GtkShell shell({.automation = automation, .console_to_stdout = program.console_to_stdout});
+  DesktopFacilities facilities(shell);
+  PageBridge bridge(facilities);
+  shell.attach(bridge);
+  int exit_code = 0;
+  {
+    TaskRuntime runtime;
+    App app(shell, runtime);
+    apply_timer_overrides(app);
+    bridge.attach(app);
+
+    for (const auto& config : declared_windows()) {
+      if (auto made = shell.create_window(config); !made) {
+        std::fprintf(stderr, "[window] %s: %s\n", config.label.c_str(), made.error().c_str());
+      }
+    }
+    if (env_is_one("VELMORA_REPORT_FIRST_PAINT")) {
+      if (WebKitWebView* splash = shell.web_view("splash")) report_first_paint(splash);
+    }
+    // Set-up runs before the loop serves anything: no page call is answered without the state.
+    if (auto setup = setup_app(app); !setup) {
+      std::fprintf(stderr, "Velmora 启动失败：%s\n", setup.error().c_str());
+      shell.stop();
+      runtime.shutdown(std::chrono::seconds(5));
+      return 1;
+    }
+    if (program.after_setup) program.after_setup(shell);
+
+    // A polite end on SIGINT and SIGTERM: the loop returns and the runtime stops its tasks.
+    for (int signal_number : {SIGINT, SIGTERM}) {
+      g_unix_signal_add(
+          signal_number,
+          [](gpointer data) -> gboolean {
+            static_cast<GtkShell*>(data)->exit(0);
+            return G_SOURCE_CONTINUE;
+          },
+          &shell);
+    }
+
+    gtk_main();
+    shell.stop();
+    runtime.shutdown(std::chrono::seconds(5));
+    exit_code = shell.exit_code();
+  }
+  return exit_code;
+}
+
+}  // namespace velmora::desktop

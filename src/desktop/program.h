@@ -1,0 +1,20 @@
+#pragma once
+
+#include <functional>
+
+namespace velmora::desktop {
+
+class GtkShell;
+
+struct ProgramOptions {
+  // Page console messages go to standard output.
+  bool console_to_stdout = false;
+  // Runs on the UI thread once set-up succeeded, before the loop starts (the test build's
+  // self-check hooks in here).
+  std::function<void(GtkShell&)> after_setup;
+};
+
+// The desktop program: windows, set-up, the page bridge and the GTK loop. Answers the exit code.
+int run_program(int argc, char** argv, const ProgramOptions& options = {});
+
+}  // namespace velmora::desktop

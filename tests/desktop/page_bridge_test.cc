@@ -1,0 +1,182 @@
+// The page bridge without a display: what a page's message is read as, which window may call
+// what, and where each call goes.
+
+#include "desktop/page_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app.h"
+#include "core/identity.h"
+#include "core/runtime/task_runtime.h"
+#include "shell/fake_shell.h"
+
+namespace velmora::desktop {
+namespace {
+
+// What the desktop facilities were asked, one line a call.
+class RecordingFacilities final : public PageFacilities {
+ public:
+  ShellResult start_dragging(std::string_view label) override {
+    calls.push_back("drag " + std::string(label));
+    return drag_result;
+  }
+  void open_url(const std::string& url, Responder respond) override {
+    calls.push_back("open " + url);
+    respond(open_answer);
+  }
+  ShellResult notify(std::string_view label, std::string_view title, std::string_view body,
+                     std::optional<std::string> tag) override {
+    calls.push_back("notify " + std::string(label) + " " + std::string(title) + "|" +
+                    std::string(body) + "|" + tag.value_or("<none>"));
+    return notify_result;
+  }
+
+  std::vector<std::string> calls;
+  ShellResult drag_result;
+  ShellResult notify_result;
+  CommandResult open_answer = json_null();
+};
+
+// An answer as one comparable line: "ok <json>" or "err <text>".
+std::string line_of(const CommandResult& result) {
+  return result ? "ok " + result->text : "err " + result.error();
+}
+
+class PageBridgeTest : public ::testing::Test {
+ protected:
+  // Posts one message from the page of window `label` and waits for the answer.
+  std::string post(std::string_view label, std::string_view message) {
+    auto promise = std::make_shared<std::promise<CommandResult>>();
+    auto answer = promise->get_future();
+    bridge.handle(label, message,
+                  Responder([promise](CommandResult r) { promise->set_value(std::move(r)); }));
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      return "no answer";
+    }
+    return line_of(answer.get());
+  }
+
+  RecordingFacilities facilities;
+  PageBridge bridge{facilities};
+  // Never set up: a program command that reaches its body answers the missing-state text.
+  FakeShell shell;
+  TaskRuntime runtime;
+  App app{shell, runtime};
+};
+
+TEST_F(PageBridgeTest, MessagesThatAreNoCallAreRefused) {
+  bridge.attach(app);
+  const std::string refused = "err " + std::string(kBadMessageText);
+  const char* const messages[] = {
+      "",                                  // the page posted undefined
+      "null",
+      "[\"get_session\"]",
+      "\"get_session\"",
+      "{}",
+      R"({"args":{}})",
+      R"({"cmd":5})",
+      R"({"cmd":null,"args":{}})",
+      R"({"cmd":["get_session"]})",
+      R"({"cmd":"get_session"} {})",
+      R"({"cmd":"get_session",)",
+  };
+  for (const char* message : messages) EXPECT_EQ(post("main", message), refused) << message;
+  EXPECT_TRUE(facilities.calls.empty());
+}
+
+TEST_F(PageBridgeTest, WindowsAreRefusedWhatTheyMayNotCall) {
+  bridge.attach(app);
+  struct Case {
+    const char* window;
+    const char* cmd;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"splash", "get_session", "err Command get_session not allowed on window splash"},
+      {"splash", "plugin:app|version",
+       "err Command plugin:app|version not allowed on window splash"},
+      {"settings", "plugin:window|start_dragging",
+       "err Command plugin:window|start_dragging not allowed on window settings"},
+      {"main", "plugin:shell|execute", "err Command plugin:shell|execute not found"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(post(c.window, std::string(R"({"cmd":")") + c.cmd + R"("})"), c.answer)
+        << c.window << " " << c.cmd;
+  }
+  EXPECT_TRUE(facilities.calls.empty());
+}
+
+TEST_F(PageBridgeTest, FacilitiesAnswerTheCallingWindow) {
+  const std::string version = "ok \"" + std::string(kAppVersion) + "\"";
+  EXPECT_EQ(post("bubble", R"({"cmd":"plugin:app|version"})"), version);
+  EXPECT_EQ(post("main", R"({"cmd":"plugin:notification|permission","args":null})"),
+            "ok \"granted\"");
+  EXPECT_EQ(post("bubble", R"({"cmd":"plugin:notification|request_permission"})"),
+            "ok \"granted\"");
+
+  EXPECT_EQ(post("bubble", R"({"cmd":"plugin:window|start_dragging"})"), "ok null");
+  facilities.drag_result = std::unexpected(std::string("window not found"));
+  EXPECT_EQ(post("main", R"({"cmd":"plugin:window|start_dragging"})"), "err window not found");
+
+  EXPECT_EQ(post("bubble-toast",
+                 R"({"cmd":"plugin:notification|notify","args":{"title":"T","tag":"m-1"}})"),
+            "ok null");
+  facilities.notify_result = std::unexpected(std::string("the notification service is gone"));
+  EXPECT_EQ(post("main",
+                 R"({"args":{"title":"新消息","body":"正文","tag":null},)"
+                 R"("cmd":"plugin:notification|notify"})"),
+            "err the notification service is gone");
+  EXPECT_EQ(post("main", R"({"cmd":"plugin:notification|notify","args":{"body":"b"}})"),
+            "err invalid args `title` for command `notify`: command notify missing required "
+            "key title");
+
+  EXPECT_EQ(facilities.calls,
+            (std::vector<std::string>{"drag bubble", "drag main", "notify bubble-toast T||m-1",
+                                      "notify main 新消息|正文|<none>"}));
+}
+
+TEST_F(PageBridgeTest, TheLinkOpenerTakesOnlyLinksInItsScope) {
+  EXPECT_EQ(
+      post("main", R"({"cmd":"plugin:opener|open_url","args":{"url":"https://a.example/x"}})"),
+      "ok null");
+  facilities.open_answer = std::unexpected(std::string("no handler for mailto"));
+  EXPECT_EQ(post("main", R"({"cmd":"plugin:opener|open_url","args":{"url":"mailto:a@b"}})"),
+            "err no handler for mailto");
+  EXPECT_EQ(post("main",
+                 R"({"cmd":"plugin:opener|open_url","args":{"url":"file:///etc/passwd"}})"),
+            "err Not allowed to open url file:///etc/passwd");
+  const std::string missing = post("main", R"({"cmd":"plugin:opener|open_url","args":{}})");
+  EXPECT_TRUE(missing.starts_with("err invalid args `url` for command `open_url`")) << missing;
+  EXPECT_EQ(facilities.calls,
+            (std::vector<std::string>{"open https://a.example/x", "open mailto:a@b"}));
+}
+
+TEST_F(PageBridgeTest, ProgramCommandsGoToTheDispatcherWithTheirArguments) {
+  EXPECT_EQ(post("main", R"({"cmd":"get_session"})"), "err Command get_session not found");
+  bridge.attach(app);
+  EXPECT_EQ(post("main", R"({"cmd":"get_session"})"), "err " + missing_state_text("get_session"));
+  EXPECT_EQ(post("main", R"({"cmd":"no_such_command","args":{}})"),
+            "err Command no_such_command not found");
+  // The arguments reach the command as the page wrote them; missing or null ones as {}.
+  EXPECT_EQ(post("main", R"({"args":{"theme":"dark"},"cmd":"set_theme"})"),
+            "err " + missing_state_text("set_theme"));
+  EXPECT_EQ(post("bubble", R"({"cmd":"set_theme","args":{"theme":5}})"),
+            "err invalid args `theme` for command `set_theme`: invalid type: integer `5`, "
+            "expected a string");
+  const std::string without = "err invalid args `theme` for command `set_theme`: command "
+                              "set_theme missing required key theme";
+  EXPECT_EQ(post("main", R"({"cmd":"set_theme","args":null})"), without);
+  EXPECT_EQ(post("main", R"({"cmd":"set_theme"})"), without);
+  EXPECT_TRUE(facilities.calls.empty());
+}
+
+}  // namespace
+}  // namespace velmora::desktop
