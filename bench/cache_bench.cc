@@ -6,13 +6,13 @@
 // one frame, printed beside the time the same work takes when done on that thread.
 
 #include <sqlite3.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <future>
@@ -31,7 +31,6 @@
 #include "app/dispatch/args.h"
 #include "app/dispatch/dispatcher.h"
 #include "app/feed/message_db.h"
-#include "app/paths.h"
 #include "app/setup.h"
 #include "core/json/record.h"
 #include "core/records/audio.h"
@@ -39,6 +38,9 @@
 #include "core/settings/settings.h"
 #include "ratio_reporter.h"
 #include "shell/fake_shell.h"
+#include "support/dates.h"
+#include "support/settings.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -54,7 +56,9 @@ constexpr std::int64_t kPagedChannel = 7;
 constexpr std::int64_t kPagedBefore = 900'000;
 constexpr double kFrameMs = 16.0;
 
-class BenchHome;
+// The run's private home: HOME and the XDG folders point into it, so that set-up finds its
+// settings and caches there and nothing of the user's is touched.
+using BenchHome = velmora::testing::TempHome;
 BenchHome* g_home = nullptr;  // set in main for the whole run
 void remove_home();
 
@@ -68,32 +72,6 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-// The run's private home: HOME and the XDG folders point into it, so that set-up finds its
-// settings and caches there and nothing of the user's is touched.
-class BenchHome {
- public:
-  BenchHome() {
-    std::string tmpl = (fs::temp_directory_path() / "velmora-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) die("cannot create a temporary folder");
-    root_ = tmpl;
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    fs::create_directories(root_ / "home");
-  }
-  ~BenchHome() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  BenchHome(const BenchHome&) = delete;
-  BenchHome& operator=(const BenchHome&) = delete;
-
-  const fs::path& root() const { return root_; }
-
- private:
-  fs::path root_;
-};
-
 void remove_home() {
   if (g_home == nullptr) return;
   std::error_code ec;
@@ -102,16 +80,6 @@ void remove_home() {
 
 // ---- Sample rows -------------------------------------------------------------------------------
 
-std::string utc_text(std::time_t t) {
-  struct tm tm {};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-// A news message of typical size. Rows are one second apart and the newest is a minute old, so a
-// 30-day retention keeps every row of the large cache.
 Message sample_message(std::int64_t id, std::time_t now) {
   const std::string n = std::to_string(id);
   Message m;
@@ -129,7 +97,8 @@ Message sample_message(std::int64_t id, std::time_t now) {
     m.audio = velmora::Audio{"a" + n, "https://media.example/a/" + n + ".mp3",
                              "brief-" + n + ".mp3", 2'400'000 + id, "audio/mpeg"};
   }
-  m.created_at = utc_text(now - 60 - static_cast<std::time_t>(kCacheRows - id));
+  m.created_at =
+      velmora::testing::utc_text(now - 60 - static_cast<std::time_t>(kCacheRows - id));
   return m;
 }
 
@@ -438,17 +407,13 @@ void copy_large_cache(const fs::path& data_dir) {
 class StallApp {
  public:
   StallApp() {
-    auto config = velmora::config_dir();
-    auto data = velmora::data_dir();
-    if (!config || !data) die("no config or data folder");
-    data_dir_ = *data;
+    data_dir_ = g_home->data_dir();
     copy_large_cache(data_dir_);
-    velmora::Settings s;
-    s.token = "bench-token";
-    s.username = "stall";
+    velmora::Settings s = velmora::testing::signed_in_settings("", "bench-token", "stall");
     s.cache_retention_days = 0;  // set-up purges nothing; the timed commands do
-    fs::create_directories(*config);
-    if (!velmora::save_settings(*config / "settings.json", s)) die("cannot write settings");
+    if (!velmora::testing::write_settings_file(g_home->settings_path(), s)) {
+      die("cannot write settings");
+    }
     for (const auto& window : velmora::declared_windows()) (void)shell_.create_window(window);
     if (auto rc = velmora::setup_app(app_); !rc) die("setup_app: " + rc.error());
   }
@@ -654,7 +619,7 @@ void print_figures(const velmora::bench::RatioReporter& reporter) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  BenchHome home;
+  BenchHome home("velmora-bench");
   g_home = &home;
   register_benchmarks();
   benchmark::Initialize(&argc, argv);

@@ -47,11 +47,15 @@
 #include "app/feed/stream.h"
 #include "app/setup.h"
 #include "core/http/event_stream.h"
+#include "core/identity.h"
 #include "core/records/message.h"
 #include "core/settings/settings.h"
 #include "ratio_reporter.h"
 #include "service/test_service.h"
 #include "shell/fake_shell.h"
+#include "support/settings.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -202,15 +206,6 @@ void register_framing() {
 
 // ---- shared helpers -----------------------------------------------------------------------------
 
-bool eventually(const std::function<bool()>& done, Clock::duration timeout = 10s) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 double micros(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
 }
@@ -225,41 +220,26 @@ double percentile(std::vector<double> v, double q) {
 // A private HOME with the XDG folders in it; removed at the end.
 class TempRoot {
  public:
-  TempRoot() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = tmpl;
-    std::filesystem::create_directories(root_ / "home");
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  TempRoot(const TempRoot&) = delete;
-  TempRoot& operator=(const TempRoot&) = delete;
+  TempRoot() { std::filesystem::create_directories(home()); }
 
-  std::filesystem::path home() const { return root_ / "home"; }
-  std::filesystem::path config() const { return root_ / "config"; }
-  std::filesystem::path data() const { return root_ / "data"; }
+  std::filesystem::path home() const { return dir_ / "home"; }
+  std::filesystem::path config() const { return dir_ / "config"; }
+  std::filesystem::path data() const { return dir_ / "data"; }
   std::filesystem::path settings_path() const {
-    return config() / "net.orbenic.news" / "settings.json";
+    return config() / velmora::kAppIdentifier / "settings.json";
   }
 
   // Signs `username` in on disk, against `server_url`.
   void sign_in(const std::string& server_url, const std::string& token,
                const std::string& username) const {
-    velmora::Settings s;
-    s.server_url = server_url;
-    s.token = token;
-    s.username = username;
-    std::filesystem::create_directories(settings_path().parent_path());
-    if (!velmora::save_settings(settings_path(), s)) {
+    const auto settings = velmora::testing::signed_in_settings(server_url, token, username);
+    if (!velmora::testing::write_settings_file(settings_path(), settings)) {
       throw std::runtime_error("cannot write settings.json");
     }
   }
 
  private:
-  std::filesystem::path root_;
+  velmora::testing::TempDir dir_{"velmora-bench"};
 };
 
 velmora::testing::ServiceMessage bench_message(std::size_t i) {
@@ -699,7 +679,7 @@ void run_abort(benchmark::State& state, const WaitState& wait) {
       return;
     }
     const std::optional<velmora::TaskHandle> task = rig.app().state()->stream_task.copy();
-    if (!task || !eventually([&] { return wait.reached(rig, svc); })) {
+    if (!task || !velmora::testing::eventually([&] { return wait.reached(rig, svc); })) {
       state.SkipWithError("the stream never reached the wait");
       return;
     }
@@ -719,7 +699,7 @@ void run_abort(benchmark::State& state, const WaitState& wait) {
     const auto took = Clock::now() - stop;
     state.SetIterationTime(std::chrono::duration<double>(took).count());
     samples.push_back(std::chrono::duration<double, std::milli>(took).count());
-    if (!eventually([&] { return svc.open_streams() == 0; })) {
+    if (!velmora::testing::eventually([&] { return svc.open_streams() == 0; })) {
       state.SkipWithError("a stream stayed open after the stop");
       return;
     }

@@ -20,10 +20,11 @@
 
 #include "app/app_state.h"
 #include "app/feed/message_db.h"
-#include "app_fixture.h"
+#include "account_fixture.h"
 #include "core/records/message.h"
 #include "core/settings/settings.h"
 #include "service/test_service.h"
+#include "support/dates.h"
 
 namespace velmora::testing {
 namespace {
@@ -36,17 +37,6 @@ constexpr std::string_view kExpiredText = "登录状态已失效，请重新登�
 constexpr std::string_view kDecodeErrorText = "error decoding response body";
 constexpr std::string_view kMissingTokenText = "登录响应缺少令牌";
 
-// created_at text of a moment `days` days before now, as the service writes it.
-std::string days_ago(int days) {
-  const auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() -
-                                                      std::chrono::hours(24 * days));
-  struct tm tm {};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 Message cached(std::int64_t id, std::string created_at) {
   Message m;
   m.id = id;
@@ -55,19 +45,6 @@ Message cached(std::int64_t id, std::string created_at) {
   m.created_at = std::move(created_at);
   m.type = "message";
   return m;
-}
-
-std::string session_text(const std::string& server, bool logged_in, const std::string& username,
-                         const std::optional<std::string>& display_name,
-                         const std::optional<std::string>& avatar_url, const std::string& role) {
-  ordered_json j;
-  j["server_url"] = server;
-  j["logged_in"] = logged_in;
-  j["username"] = username;
-  j["display_name"] = display_name ? ordered_json(*display_name) : ordered_json(nullptr);
-  j["avatar_url"] = avatar_url ? ordered_json(*avatar_url) : ordered_json(nullptr);
-  j["role"] = role;
-  return j.dump();
 }
 
 // A profile as the service answers it, every member given.
@@ -117,72 +94,6 @@ Reply raw(int status, std::string body, std::string type = "application/json") {
   r.headers = {{"Content-Type", std::move(type)}};
   return r;
 }
-
-class AccountCommandsTest : public AppTest {
- protected:
-  void add_alice() {
-    ServiceUser u;
-    u.username = "alice";
-    u.password = "secret99";
-    u.display_name = "爱丽丝";
-    u.avatar_url = "/avatars/a.png";
-    u.role = "member";
-    svc.add_user(u);
-  }
-
-  // settings.json before set-up, pointed at the service; signed in when a token is given.
-  void store_settings(const std::string& server, const std::string& stored_token,
-                      const std::string& username) {
-    Settings s;
-    s.server_url = server;
-    s.token = stored_token;
-    s.username = username;
-    if (!stored_token.empty()) {
-      s.display_name = "Old";
-      s.avatar_url = "/old.png";
-      s.role = "old";
-    }
-    s.theme = "ocean";
-    s.channel_order = {3, 1};
-    s.cache_retention_days = 0;
-    write_settings(s);
-  }
-
-  void start_signed_out() {
-    store_settings(svc.base_url(), "", "");
-    start();
-  }
-
-  // Signed in as alice with a token the service knows.
-  void start_signed_in() {
-    add_alice();
-    token = svc.issue_token("alice");
-    store_settings(svc.base_url(), token, "alice");
-    start();
-  }
-
-  std::string settings_text() { return read_file(home.settings_path()); }
-  std::string session() { return ok("get_session"); }
-
-  // A stream task that runs until it is aborted, in the stream slot.
-  TaskHandle fake_stream() {
-    TaskHandle h = runtime.spawn([](TaskContext& t) { t.sleep_for(std::chrono::hours(1)); });
-    state().stream_task.lock()->emplace(h);
-    return h;
-  }
-
-  MessageDb* open_db() { return state().db.lock()->get(); }
-
-  // The one request the last command sent.
-  RecordedRequest only_request() {
-    const auto log = svc.requests();
-    EXPECT_EQ(log.size(), 1u);
-    return log.empty() ? RecordedRequest{} : log.back();
-  }
-
-  TestService svc;
-  std::string token;
-};
 
 // ---- requests --------------------------------------------------------------------------------
 
@@ -622,36 +533,6 @@ TEST_F(AccountCommandsTest, SuccessfulAnswersAreDecodedWithTheirDefaults) {
 }
 
 // ---- login --------------------------------------------------------------------------------------
-
-TEST_F(AccountCommandsTest, LoginStoresTheSessionStopsTheStreamAndSwitchesTheCache) {
-  add_alice();
-  store_settings(svc.base_url(), "old-token", "carol");
-  start();
-  MessageDb* carol_db = open_db();
-  ASSERT_NE(carol_db, nullptr);
-  const TaskHandle stream = fake_stream();
-
-  EXPECT_EQ(ok("login", R"({"username":" alice ","password":"secret99"})"),
-            session_text(svc.base_url(), true, "alice", "爱丽丝", "/avatars/a.png", "member"));
-
-  EXPECT_TRUE(stream.wait_for(5s));
-  EXPECT_FALSE(state().stream_task.lock()->has_value());
-  EXPECT_NE(open_db(), nullptr);
-  EXPECT_TRUE(std::filesystem::exists(home.data_dir() / "cache" / "news_alice.db"));
-  const Settings saved = load_settings(home.settings_path());
-  EXPECT_TRUE(saved.token.starts_with("vt_")) << saved.token;
-  EXPECT_EQ(saved.username, "alice");
-  EXPECT_EQ(saved.display_name, "爱丽丝");
-  EXPECT_EQ(saved.avatar_url, "/avatars/a.png");
-  EXPECT_EQ(saved.role, "member");
-  EXPECT_EQ(saved.server_url, svc.base_url());
-  // Preferences stay.
-  EXPECT_EQ(saved.theme, "ocean");
-  EXPECT_EQ(saved.channel_order, (std::vector<std::int64_t>{3, 1}));
-  EXPECT_EQ(*state().settings.lock(), saved);
-  // The new token works for signed-in commands.
-  EXPECT_NE(ok("get_me").find(R"("username":"alice")"), std::string::npos);
-}
 
 // The server URL is the typed one, else the stored one, normalised either way and stored on
 // success.

@@ -4,14 +4,11 @@
 // the real dispatcher and real files.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -21,21 +18,11 @@
 #include "app/setup.h"
 #include "core/settings/settings.h"
 #include "shell/fake_shell.h"
+#include "support/files.h"
+#include "support/settings.h"
+#include "support/temp_dir.h"
 
 namespace velmora::testing {
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_file(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
 
 inline WindowConfig plain_window(std::string label, std::string url) {
   WindowConfig c;
@@ -43,31 +30,6 @@ inline WindowConfig plain_window(std::string label, std::string url) {
   c.url = std::move(url);
   return c;
 }
-
-// A fresh temporary folder that HOME and the XDG folders point into.
-class TempHome {
- public:
-  TempHome() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    std::filesystem::create_directories(root_ / "home");
-  }
-  ~TempHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path config_dir() const { return root_ / "config" / "net.orbenic.news"; }
-  std::filesystem::path data_dir() const { return root_ / "data" / "net.orbenic.news"; }
-  std::filesystem::path settings_path() const { return config_dir() / "settings.json"; }
-  std::filesystem::path home() const { return root_ / "home"; }
-
- private:
-  std::filesystem::path root_;
-};
 
 // Holds a state lock on a thread of its own until release() (or destruction), so that an
 // operation that needs it stops half-way.
@@ -143,8 +105,8 @@ class AppTest : public ::testing::Test {
 
   // settings.json as set-up will find it.
   void write_settings(const Settings& settings) {
-    std::filesystem::create_directories(home.config_dir());
-    ASSERT_TRUE(save_settings(home.settings_path(), settings));
+    auto saved = write_settings_file(home.settings_path(), settings);
+    ASSERT_TRUE(saved) << saved.error();
   }
 
   // Makes every later save of settings.json fail, even for root: a folder stands in its way.

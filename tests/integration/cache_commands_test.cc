@@ -1,7 +1,6 @@
 // The cache commands through the real dispatcher, on a signed-in user's real cache file.
 
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -16,20 +15,11 @@
 #include "app_fixture.h"
 #include "core/records/message.h"
 #include "core/settings/settings.h"
+#include "support/answers.h"
+#include "support/dates.h"
 
 namespace velmora::testing {
 namespace {
-
-// created_at text of a moment `days` days before now, as the service writes it.
-std::string days_ago(int days) {
-  const auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() -
-                                                      std::chrono::hours(24 * days));
-  struct tm tm {};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
 
 Message msg(std::int64_t id, std::optional<std::int64_t> channel = std::nullopt,
             std::string created_at = "2024-05-01T08:00:00+08:00") {
@@ -43,19 +33,11 @@ Message msg(std::int64_t id, std::optional<std::int64_t> channel = std::nullopt,
   return m;
 }
 
-std::vector<std::int64_t> ids_in(const std::string& answer) {
-  std::vector<std::int64_t> ids;
-  for (const auto& m : nlohmann::json::parse(answer)) ids.push_back(m.at("id").get<std::int64_t>());
-  return ids;
-}
-
 class CacheCommandsTest : public AppTest {
  protected:
   // A stored sign-in as alice, so that set-up opens news_alice.db.
   void sign_in_on_disk(std::int64_t retention_days = 30) {
-    Settings s;
-    s.token = "tok";
-    s.username = "alice";
+    Settings s = signed_in_settings("", "tok", "alice");
     s.cache_retention_days = retention_days;
     write_settings(s);
   }

@@ -3,7 +3,6 @@
 // hang and no stored row may go missing.
 
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <future>
 #include <memory>
@@ -32,6 +32,8 @@
 #include "core/records/message.h"
 #include "core/settings/settings.h"
 #include "service/test_service.h"
+#include "support/answers.h"
+#include "support/dates.h"
 
 namespace velmora::testing {
 namespace {
@@ -62,15 +64,6 @@ std::string title_for(std::int64_t id) {
   return "h" + std::to_string(id);
 }
 
-std::string now_utc() {
-  const std::time_t t = std::time(nullptr);
-  struct tm tm {};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 std::optional<std::int64_t> channel_for(std::int64_t id) {
   const std::int64_t c = id % (kChannels + 1);
   return c == 0 ? std::nullopt : std::optional<std::int64_t>(c);
@@ -85,12 +78,6 @@ Message cache_row(std::int64_t id, const std::string& created_at) {
   m.created_at = created_at;
   m.type = "message";
   return m;
-}
-
-std::vector<std::int64_t> ids_in(const std::string& answer) {
-  std::vector<std::int64_t> ids;
-  for (const auto& m : Json::parse(answer)) ids.push_back(m.at("id").get<std::int64_t>());
-  return ids;
 }
 
 // What the workers found, and which ids must still be there at the end.
@@ -175,11 +162,7 @@ class CacheConcurrencyTest : public AppTest {
       m.title = title_for(id);
       service.add_message(m);
     }
-    Settings s;
-    s.server_url = service.base_url();
-    s.token = service.issue_token("alice");
-    s.username = "alice";
-    write_settings(s);
+    write_settings(signed_in_settings(service.base_url(), service.issue_token("alice"), "alice"));
   }
 
   // A page call from any thread: its answer, or none after recording the error answer or the
@@ -244,7 +227,7 @@ class CacheConcurrencyTest : public AppTest {
                     {"id", id},
                     {"title", title_for(id)},
                     {"body", "live"},
-                    {"created_at", old ? "2001-01-01T00:00:00Z" : now_utc()}};
+                    {"created_at", old ? "2001-01-01T00:00:00Z" : utc_text(std::time(nullptr))}};
       if (const auto c = channel_for(id)) event["channel_id"] = *c;
       const bool after_clears = clears_over;
       timed("handle_stream_event " + std::to_string(id),
@@ -262,7 +245,7 @@ class CacheConcurrencyTest : public AppTest {
     while (!stop) {
       std::vector<Message> page;
       std::vector<std::int64_t> ids;
-      const std::string now = now_utc();
+      const std::string now = utc_text(std::time(nullptr));
       for (int i = 0; i < 25; ++i, ++next) {
         page.push_back(cache_row(next, now));
         ids.push_back(next);

@@ -17,6 +17,7 @@
 #include "app_fixture.h"
 #include "core/settings/settings.h"
 #include "service/test_service.h"
+#include "support/answers.h"
 
 namespace velmora {
 // Readable failure messages for answers compared whole.
@@ -46,13 +47,8 @@ class FeedCommandsTest : public AppTest {
 
   // settings.json as a sign-in leaves it; an empty user name leaves the session signed out.
   void write_session(const std::string& username) {
-    Settings s;
-    s.server_url = service.base_url();
-    if (!username.empty()) {
-      s.token = service.issue_token(username);
-      s.username = username;
-    }
-    write_settings(s);
+    const std::string token = username.empty() ? "" : service.issue_token(username);
+    write_settings(signed_in_settings(service.base_url(), token, username));
   }
 
   void start_as_alice() {
@@ -91,12 +87,6 @@ class FeedCommandsTest : public AppTest {
     if (list) {
       for (const Message& m : *list) ids.push_back(m.id);
     }
-    return ids;
-  }
-
-  std::vector<std::int64_t> ids_of(const std::string& answer) {
-    std::vector<std::int64_t> ids;
-    for (const auto& m : json::parse(answer)) ids.push_back(m.at("id").get<std::int64_t>());
     return ids;
   }
 
@@ -226,7 +216,7 @@ TEST_F(FeedCommandsTest, HistoryIsAnsweredAsSentAndCached) {
   }
   start_as_alice();
 
-  EXPECT_EQ(ids_of(ok("fetch_history", R"({"limit":2})")), (Ids{3, 2}));
+  EXPECT_EQ(ids_in(ok("fetch_history", R"({"limit":2})")), (Ids{3, 2}));
   EXPECT_EQ(cached_ids(), (Ids{2, 3}));
   {
     auto slot = state().db.lock();
@@ -358,7 +348,7 @@ TEST_F(FeedCommandsTest, LibraryMessagesComeByKindAndAreCached) {
   service.set_library("alice", "saved", {3, 1});
   start_as_alice();
 
-  EXPECT_EQ(ids_of(ok("library_messages", R"({"kind":"saved"})")), (Ids{3, 1}));
+  EXPECT_EQ(ids_in(ok("library_messages", R"({"kind":"saved"})")), (Ids{3, 1}));
   EXPECT_EQ(only_request().target, "/api/library?kind=saved");
   EXPECT_EQ(cached_ids(), (Ids{1, 3}));
 
@@ -469,7 +459,7 @@ TEST_F(FeedCommandsTest, LateAnswersStayOutOfAnotherUsersCache) {
     ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << c.name;
     const CommandResult r = answer.get();
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(ids_of(r->text), Ids{77}) << c.name;
+    EXPECT_EQ(ids_in(r->text), Ids{77}) << c.name;
     EXPECT_EQ(cached_ids(), Ids{}) << c.name;
   }
 }

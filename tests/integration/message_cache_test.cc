@@ -3,7 +3,6 @@
 #include "app/feed/message_db.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -18,29 +17,16 @@
 
 #include "app/app_state.h"
 #include "core/sqlite/database.h"
+#include "support/dates.h"
+#include "support/temp_dir.h"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::days_ago;
 
 // ---- Fixture -----------------------------------------------------------------------------------
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velmora-cache-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  const fs::path& root() const { return root_; }
-
- private:
-  fs::path root_;
-};
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -169,7 +155,7 @@ class CacheTest : public ::testing::Test {
     if (!extra_sql.empty()) exec(db, extra_sql);
   }
 
-  TempDir tmp;
+  testing::TempDir tmp{"velmora-cache"};
 };
 
 // ---- Access layer ----------------------------------------------------------------------------
@@ -575,12 +561,6 @@ class RetentionTest : public CacheTest {
   void SetUp() override {
     db = open();
     ASSERT_TRUE(db);
-  }
-
-  std::string days_ago(int days) {
-    return query_text(db->connection(), "SELECT strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-" +
-                                            std::to_string(days) + " days')")
-        .value_or("?");
   }
 
   // A row with a large body, so that deleting it leaves free pages behind.

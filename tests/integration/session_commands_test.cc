@@ -13,10 +13,7 @@ namespace {
 class SessionCommandsTest : public AppTest {
  protected:
   void sign_in_on_disk() {
-    Settings s;
-    s.server_url = "https://a.example";
-    s.token = "tok";
-    s.username = "alice";
+    Settings s = signed_in_settings("https://a.example", "tok", "alice");
     s.display_name = "Alice";
     s.avatar_url = "/a.png";
     s.role = "member";

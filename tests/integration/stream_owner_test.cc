@@ -15,11 +15,7 @@ namespace {
 class StreamOwnerTest : public AppTest {};
 
 TEST_F(StreamOwnerTest, EventsGoOnlyIntoTheOwnersCache) {
-  Settings s;
-  s.server_url = "http://127.0.0.1:1";
-  s.token = "t";
-  s.username = "alice";
-  write_settings(s);
+  write_settings(signed_in_settings("http://127.0.0.1:1", "t", "alice"));
   start();
   const std::string alice = "alice";
   const std::string bob = "bob";

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -21,6 +20,7 @@
 #include "app_fixture.h"
 #include "core/settings/settings.h"
 #include "service/test_service.h"
+#include "support/wait.h"
 
 namespace velmora::testing {
 namespace {
@@ -30,15 +30,6 @@ using Json = nlohmann::json;
 
 constexpr auto kWait = 10s;
 constexpr auto kRetry = 20ms;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = kWait) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class StreamRaceTest : public AppTest {
  protected:
@@ -58,11 +49,7 @@ class StreamRaceTest : public AppTest {
     // No timer outlives the test's own calls, so an idle runtime means every task ended.
     app.splash_timeout = 1ms;
 
-    Settings s;
-    s.server_url = svc->base_url();
-    s.token = svc->issue_token("alice");
-    s.username = "alice";
-    write_settings(s);
+    write_settings(signed_in_settings(svc->base_url(), svc->issue_token("alice"), "alice"));
     start();
   }
 

@@ -24,6 +24,7 @@
 #include "core/records/message.h"
 #include "core/settings/settings.h"
 #include "service/test_service.h"
+#include "support/wait.h"
 
 namespace velmora::testing {
 namespace {
@@ -40,16 +41,6 @@ const std::string kOnline = R"({"state":"online"})";
 
 std::string offline(const std::string& detail) {
   return Json{{"state", "offline"}, {"detail", detail}}.dump();
-}
-
-// Polls until `done` holds or the time is up; answers whether it held.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = kWait) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 Message cached_form(std::int64_t id) {
@@ -69,11 +60,7 @@ Message msg(std::int64_t id) {
 class StreamFixture : public AppTest {
  protected:
   void sign_in_on_disk(const std::string& server_url) {
-    Settings s;
-    s.server_url = server_url;
-    s.token = token;
-    s.username = "alice";
-    write_settings(s);
+    write_settings(signed_in_settings(server_url, token, "alice"));
   }
 
   void store(const std::vector<Message>& list) {

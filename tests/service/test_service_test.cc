@@ -19,6 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/answers.h"
+#include "support/wait.h"
+
 namespace velmora::testing {
 namespace {
 
@@ -59,12 +62,6 @@ class TestServiceTest : public ::testing::Test {
   std::string token;
   std::int64_t markets = 0;
 };
-
-std::vector<std::int64_t> ids_of(const std::string& body) {
-  std::vector<std::int64_t> out;
-  for (const auto& m : json::parse(body)) out.push_back(m.at("id").get<std::int64_t>());
-  return out;
-}
 
 TEST_F(TestServiceTest, LoginChecksCredentials) {
   struct Case {
@@ -164,14 +161,14 @@ TEST_F(TestServiceTest, HistoryAppliesQueryPairsNewestFirst) {
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, tc.status);
     if (tc.status == 200) {
-      EXPECT_EQ(ids_of(res->body), tc.ids);
+      EXPECT_EQ(ids_in(res->body), tc.ids);
     }
   }
   // A recalled message leaves the history.
   service.recall_message(4);
   auto res = c.Get("/api/messages?limit=50", bearer());
   ASSERT_TRUE(res);
-  EXPECT_EQ(ids_of(res->body), (std::vector<std::int64_t>{5, 3, 2, 1}));
+  EXPECT_EQ(ids_in(res->body), (std::vector<std::int64_t>{5, 3, 2, 1}));
 }
 
 TEST_F(TestServiceTest, ScriptsComeBeforeTheStoreAndEveryRequestIsLogged) {
@@ -310,20 +307,10 @@ class StreamReader {
     return bytes_;
   }
   bool wait_for(std::string_view needle, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (bytes().find(needle) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return eventually([&] { return bytes().find(needle) != std::string::npos; }, timeout);
   }
   bool wait_ended(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!ended_) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return eventually([this] { return ended_.load(); }, timeout);
   }
   int status() const { return status_; }
 
@@ -409,10 +396,7 @@ TEST_F(TestServiceTest, StreamCountDropsWhenTheClientLeaves) {
             static_cast<ssize_t>(request.size()));
   ASSERT_TRUE(service.wait_for_streams(1, 2s));
   ::close(fd);
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (service.open_streams() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)eventually([&] { return service.open_streams() == 0; }, 2s);
   EXPECT_EQ(service.open_streams(), 0u);
 }
 

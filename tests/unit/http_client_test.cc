@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/runtime/task_runtime.h"
+#include "support/wait.h"
 
 namespace velmora {
 namespace {
@@ -32,26 +33,7 @@ using namespace std::string_view_literals;
 using Clock = std::chrono::steady_clock;
 using Kind = HttpError::Kind;
 
-// Holds slow handlers until the test ends, so that stopping the server never waits long.
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool wait(std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, limit, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using testing::Gate;
 
 // Counts chunks the client received, so the server can wait for each one before the next.
 class ChunkAcks {
@@ -322,7 +304,7 @@ class HttpClientTest : public ::testing::Test {
     });
   }
 
-  Gate gate_;
+  Gate gate_;  // holds slow handlers until the test ends, so stopping never waits long
   ChunkAcks acks_;
   std::atomic<int> late_chunks_{0};
   std::mutex upload_mutex_;

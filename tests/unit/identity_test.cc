@@ -4,21 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "core/identity.h"
+#include "support/files.h"
 
 namespace velmora {
 namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 TEST(Identity, VersionPartsAndUserAgentFollowTheVersion) {
   EXPECT_EQ(std::string(kAppVersion), std::to_string(kAppVersionMajor) + "." +
@@ -29,10 +23,10 @@ TEST(Identity, VersionPartsAndUserAgentFollowTheVersion) {
 
 TEST(Identity, PagesPackageCarriesTheProgramVersion) {
   const std::filesystem::path pages = std::filesystem::path(VELMORA_SOURCE_DIR) / "pages";
-  const auto package = nlohmann::json::parse(read_file(pages / "package.json"));
+  const auto package = nlohmann::json::parse(testing::read_file(pages / "package.json"));
   EXPECT_EQ(package.at("version"), kAppVersion);
   // The lock file repeats it, at the top and for the root package.
-  const auto lock = nlohmann::json::parse(read_file(pages / "package-lock.json"));
+  const auto lock = nlohmann::json::parse(testing::read_file(pages / "package-lock.json"));
   EXPECT_EQ(lock.at("version"), kAppVersion);
   EXPECT_EQ(lock.at("packages").at("").at("version"), kAppVersion);
 }

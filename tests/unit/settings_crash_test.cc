@@ -11,8 +11,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,6 +18,8 @@
 
 #include "core/json/record.h"
 #include "core/settings/settings.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace velmora {
 namespace {
@@ -56,29 +56,15 @@ Settings record_b() {
   return s;
 }
 
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-class SettingsCrashTest : public testing::Test {
+class SettingsCrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velmora-crash-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = dir_ / "settings.json";
     a_ = record_a();
     b_ = record_b();
     ASSERT_NE(a_, b_);
     a_json_ = json::to_json(a_);
     b_json_ = json::to_json(b_);
     ASSERT_TRUE(save_settings(path_, a_).has_value());
-  }
-
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   pid_t spawn_child() {
@@ -114,8 +100,9 @@ class SettingsCrashTest : public testing::Test {
     return found;
   }
 
-  fs::path dir_;
-  fs::path path_;
+  testing::TempDir tmp_{"velmora-crash"};
+  const fs::path dir_ = tmp_.root();
+  const fs::path path_ = dir_ / "settings.json";
   Settings a_;
   Settings b_;
   std::string a_json_;
@@ -154,7 +141,7 @@ TEST_F(SettingsCrashTest, KilledSaveLeavesTheOldOrTheNewRecord) {
     kill_and_reap(pid);
     if (HasFatalFailure()) return;
 
-    const std::string bytes = read_bytes(path_);
+    const std::string bytes = testing::read_file(path_);
     ASSERT_TRUE(bytes == a_text || bytes == b_text)
         << "settings.json holds " << bytes.size() << " unexpected bytes";
     const Settings loaded = load_settings(path_);

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "core/records/views.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace velmora {
 namespace {
@@ -91,31 +93,10 @@ std::string default_settings_text() {
 }
 
 // A fresh folder per test, removed afterwards.
-class SettingsFileTest : public testing::Test {
+class SettingsFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velmora-settings-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = dir_ / "settings.json";
-  }
-
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
-
-  void write_file(std::string_view bytes) {
-    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good());
-  }
-
-  std::string read_file() const {
-    std::ifstream in(path_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  void write_file(std::string_view bytes) { ASSERT_TRUE(testing::write_file(path_, bytes)); }
+  std::string read_file() const { return testing::read_file(path_); }
 
   std::vector<std::string> folder_entries() const {
     std::vector<std::string> names;
@@ -124,8 +105,9 @@ class SettingsFileTest : public testing::Test {
     return names;
   }
 
-  fs::path dir_;
-  fs::path path_;
+  testing::TempDir tmp_{"velmora-settings"};
+  const fs::path dir_ = tmp_.root();
+  const fs::path path_ = dir_ / "settings.json";
 };
 
 TEST(SettingsDefaults, BuiltInServerIsHttpsWithoutTrailingSlash) {

@@ -13,34 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A one-way signal between threads with a bounded wait, so that a fault fails instead of hanging.
-class Gate {
- public:
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool wait(Clock::duration timeout = 5s) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [this] { return open_; });
-  }
-  bool is_open() {
-    std::lock_guard lock(mutex_);
-    return open_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using testing::Gate;
 
 Clock::duration since(Clock::time_point start) { return Clock::now() - start; }
 
