@@ -18,6 +18,7 @@
 #include "desktop/file_chooser.h"
 #include "desktop/menus.h"
 #include "desktop/notifications.h"
+#include "desktop/link_policy.h"
 #include "desktop/page_policy.h"
 #include "desktop/web_context.h"
 
@@ -460,11 +461,13 @@ bool GtkShell::has_window(std::string_view label) {
 }
 
 WebKitWebView* GtkShell::new_view(const WindowConfig& config) {
-  // Every other window's view shares the main view's web process: one process for all pages.
+  // Every view shares one web process: the main view's, or while there is no main window yet
+  // (the splash comes first), that of a window already made.
   WebKitWebView* related = nullptr;
   if (config.label != "main") {
     if (Window* main = find("main")) related = main->view;
   }
+  if (related == nullptr && !windows_.empty()) related = windows_.begin()->second->view;
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeName,
                                                                          nullptr);
@@ -816,7 +819,7 @@ void GtkShell::on_page_message(const std::string& label, JSCValue* message,
           respond(std::unexpected(url.error()));
           return;
         }
-        if (auto refusal = open_url_refusal(*url)) {
+        if (auto refusal = link_refusal(*url)) {
           respond(std::unexpected(std::move(*refusal)));
           return;
         }
