@@ -98,7 +98,9 @@ CommandResult save_share_image(CommandContext& ctx) {
 }  // namespace
 
 void register_share_commands(std::vector<CommandSpec>& t) {
-  t.push_back({"save_share_image", CommandKind::kDirect, save_share_image});
+  // A local task: reading a poster's bytes argument and writing the file take far longer than a
+  // frame, so they must not run on the UI thread.
+  t.push_back({"save_share_image", CommandKind::kLocalTask, save_share_image});
 }
 
 }  // namespace velmora
