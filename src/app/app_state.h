@@ -19,11 +19,11 @@ namespace velmora {
 
 class MessageDb;
 
-// A service request in flight with the token it carries, so that sign-out and sign-in can abort
-// the requests of the session they end.
+// A signed-in service request in flight and the user it was sent for, so that sign-out and a
+// sign-in as someone else can abort the requests of the session they end.
 struct InFlightRequest {
   std::uint64_t id = 0;
-  std::string token;
+  std::string username;
   std::shared_ptr<AbortState> abort;
 };
 

@@ -47,10 +47,16 @@ class InFlight {
       wake_id_ = task_abort_->add_wake([abort = abort_] { abort->abort(); });
     }
     if (token.empty()) return;
+    // A session that ended between reading the token and here has already aborted what was on
+    // record; this request belongs to it too.
+    const AuthPair current = require_auth(state_).value_or(AuthPair{});
+    if (current.token != token) {
+      abort_->abort();
+      return;
+    }
     id_ = state_.next_request_id.fetch_add(1);
-    state_.service_requests.lock()->push_back({id_, token, abort_});
-    // A session that ended between reading the token and the line above has already aborted
-    // what was on record; this request belongs to it too.
+    state_.service_requests.lock()->push_back({id_, current.username, abort_});
+    // Checked again once on record: a sign-out in between aborted only what it found.
     if (require_auth(state_).value_or(AuthPair{}).token != token) abort_->abort();
   }
   ~InFlight() {

@@ -23,12 +23,12 @@ std::expected<void, std::string> apply_profile(AppState& state, const UserProfil
   return {};
 }
 
-void abort_session_requests(AppState& state, std::string_view keep_token) {
+void abort_session_requests(AppState& state, const std::optional<std::string>& keep_user) {
   std::vector<std::shared_ptr<AbortState>> aborts;
   {
     auto requests = state.service_requests.lock();
     for (const auto& request : *requests) {
-      if (request.token != keep_token) aborts.push_back(request.abort);
+      if (request.username != keep_user) aborts.push_back(request.abort);
     }
   }
   // Outside the lock: an abort wakes the request's transfer through its callback.
@@ -60,8 +60,9 @@ std::expected<SessionView, std::string> commit_sign_in(AppState& state, const Si
       SettingsCommit::kAfterWrite);
   if (!saved) return std::unexpected(std::move(saved.error()));
   const SessionView view = session_view(*saved);
-  // The old session's requests still in flight end now with the abort answer.
-  abort_session_requests(state, sign_in.token);
+  // The old session's requests still in flight end now with the abort answer, unless they are
+  // the same user's (their answers still belong in this cache).
+  abort_session_requests(state, sign_in.username);
   // A start that read the previous session before it was replaced may have stored a task
   // meanwhile; it must not run on with the old token.
   abort_stream_task(state);

@@ -28,9 +28,9 @@ std::string current_server_url(AppState& state);
 // Stores the role, display name and avatar of a profile and rewrites settings.json.
 std::expected<void, std::string> apply_profile(AppState& state, const UserProfile& profile);
 
-// Aborts every service request in flight that carries a token other than `keep_token` (every
-// signed-in request when it is empty); their callers get the client's abort answer.
-void abort_session_requests(AppState& state, std::string_view keep_token);
+// Aborts every signed-in service request in flight that was sent for a user other than
+// `keep_user` (all of them without one); their callers get the client's abort answer.
+void abort_session_requests(AppState& state, const std::optional<std::string>& keep_user);
 
 // The session fields a sign-in sets.
 struct SignIn {

@@ -117,11 +117,18 @@ class SessionAbortTest : public AppTest {
   Answers hung;
 };
 
+// Logout answers after its own write of settings.json, so its bound is 100 ms beyond what a
+// settings write takes on this machine right now (a few ms when idle; more on a busy disk).
 TEST_F(SessionAbortTest, LogoutAnswersAtOnceAndAbortsTheSessionsRequests) {
   hang_requests();
+  const auto w0 = Clock::now();
+  ASSERT_TRUE(save_settings(home.root() / "write-probe.json", state().settings.copy()));
+  const auto disk = Clock::now() - w0;
   const auto [r, took] = timed("logout");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_LT(took, 100ms) << std::chrono::duration<double, std::milli>(took).count() << " ms";
+  EXPECT_LT(took, 100ms + 2 * disk)
+      << std::chrono::duration<double, std::milli>(took).count() << " ms, a settings write "
+      << std::chrono::duration<double, std::milli>(disk).count() << " ms";
   expect_all_aborted();
   EXPECT_TRUE(state().service_requests.lock()->empty());
 }

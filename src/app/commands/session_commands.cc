@@ -29,8 +29,6 @@ CommandResult set_server(CommandContext& ctx) {
 CommandResult logout(CommandContext& ctx) {
   VELMORA_STATE(state, ctx);
   abort_stream_task(*state);
-  // Requests of the session still in flight end now instead of holding workers.
-  abort_session_requests(*state, "");
   state->db.lock()->reset();
   auto saved = update_settings(*state, [](Settings& s) {
     s.token.clear();
@@ -39,9 +37,10 @@ CommandResult logout(CommandContext& ctx) {
     s.avatar_url.reset();
     s.role.clear();
   });
-  // A request that read the token before it was cleared, or a stream start that read the
-  // session, may have begun meanwhile.
-  abort_session_requests(*state, "");
+  // The session's requests still in flight end now instead of holding workers; a request that
+  // read the token before it was cleared is on record by now or aborts itself (service.cc). A
+  // stream start that read the session may have stored a task meanwhile.
+  abort_session_requests(*state, std::nullopt);
   abort_stream_task(*state);
   if (!saved) return std::unexpected(std::move(saved.error()));
   return session_answer(*saved);
