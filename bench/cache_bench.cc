@@ -1,9 +1,13 @@
-// The message cache: storing a page of messages, reading local history from a large cache, and
-// how long a cache command keeps the calling thread (the UI thread in the program).
+// The message cache: storing a page of messages, reading local history from a large cache, how
+// long a command keeps the calling thread (the UI thread in the program), and set-up over a large
+// cache.
 //
 // Storing and reading are printed as ratios to raw SQLite doing the same rows on a file with the
 // same settings, in the same run. The hold of the calling thread is a time against the 16 ms of
-// one frame, printed beside the time the same work takes when done on that thread.
+// one frame, printed beside the time the same work takes when done on that thread; it covers the
+// cache commands and every command the dispatcher answers on the calling thread or that writes
+// settings.json. Set-up signed in over a 1,000,000-row cache is printed as a ratio to set-up over
+// an empty cache.
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -25,6 +29,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "app/paths.h"
 #include "app/app.h"
 #include "app/app_config.h"
 #include "app/app_state.h"
@@ -436,8 +441,9 @@ class StallApp {
     *state.db.lock() = std::move(*db);
   }
 
-  // The command's body run on this thread, the way a command not made a task would run.
-  double run_inline(const CommandCase& c) {
+  // The command's body run on this thread, the way a command not made a task would run. An
+  // error answer ends the run unless `any_answer`.
+  double run_inline(const CommandCase& c, bool any_answer = false) {
     const velmora::CommandSpec* spec = nullptr;
     for (const auto& s : velmora::command_table()) {
       if (s.name == c.name) spec = &s;
@@ -448,7 +454,7 @@ class StallApp {
     const auto start = Clock::now();
     const velmora::CommandResult r = spec->body(ctx);
     const double ms = ms_between(start, Clock::now());
-    if (!r) die(c.name + " inline: " + r.error());
+    if (!r && !any_answer) die(c.name + " inline: " + r.error());
     return ms;
   }
 
@@ -466,10 +472,11 @@ class StallApp {
     return ms_between(start, Clock::now());
   }
 
-  static void await(std::vector<std::future<velmora::CommandResult>>& answers) {
+  static void await(std::vector<std::future<velmora::CommandResult>>& answers,
+                    bool any_answer = false) {
     for (auto& a : answers) {
       if (a.wait_for(std::chrono::seconds(120)) != std::future_status::ready) die("no answer");
-      if (const auto r = a.get(); !r) die("command failed: " + r.error());
+      if (const auto r = a.get(); !r && !any_answer) die("command failed: " + r.error());
     }
     answers.clear();
   }
@@ -496,6 +503,91 @@ std::vector<CommandCase> lasting_commands() {
       // Keeps every row (they are at most 12 days old) but still reads them all.
       {"set_cache_retention", R"({"days":30})", R"(set_cache_retention {"days":30})"},
   };
+}
+
+// A poster of typical size for save_share_image: 1.5 MB of bytes as the page sends them.
+std::string poster_args() {
+  std::string bytes = "[";
+  for (int i = 0; i < 1'500'000; ++i) {
+    if (i) bytes += ',';
+    bytes += std::to_string((i * 37) % 256);
+  }
+  return R"({"filename":"bench-poster.png","bytes":)" + bytes + "]}";
+}
+
+// Every command the dispatcher answers on the calling thread, and those that write settings.json
+// (they used to, and are answered after a task now). quit_app comes last: it ends the app.
+std::vector<CommandCase> ui_commands() {
+  return {
+      {"get_session", "{}", "get_session"},
+      {"get_preferences", "{}", "get_preferences"},
+      {"bubble_toast_payload", "{}", "bubble_toast_payload"},
+      {"set_theme", R"({"theme":"gold"})", "set_theme"},
+      {"set_channel_order", R"({"order":[3,1,2,5,4]})", "set_channel_order"},
+      {"set_sound_choice", R"({"choice":"girl"})", "set_sound_choice"},
+      {"set_custom_color", R"({"color":"#112233"})", "set_custom_color"},
+      {"set_bubble_enabled", R"({"enabled":false})", "set_bubble_enabled"},
+      {"set_server", R"({"server":"http://127.0.0.1:9"})", "set_server"},
+      {"sync_menu_state", R"({"bubble":false,"notify":true,"muted":false})", "sync_menu_state"},
+      {"bubble_profile", "{}", "bubble_profile"},
+      {"bubble_badge", "{}", "bubble_badge"},
+      {"set_bubble_badge", R"({"count":3})", "set_bubble_badge"},
+      {"show_bubble_menu", R"({"muted":false})", "show_bubble_menu"},
+      {"open_bubble_toast", R"({"id":1})", "open_bubble_toast"},
+      {"save_share_image", poster_args(), "save_share_image (1.5 MB poster)"},
+      {"stop_stream", "{}", "stop_stream"},
+      {"main_window_active", "{}", "main_window_active"},
+      {"enter_workspace", "{}", "enter_workspace"},
+      {"leave_workspace", "{}", "leave_workspace"},
+      {"finish_splash", "{}", "finish_splash"},
+      {"show_main_window", "{}", "show_main_window"},
+      {"quit_app", "{}", "quit_app"},
+  };
+}
+
+HoldFigures& figures_for(std::vector<HoldFigures>& all, const CommandCase& c);
+
+// The UI-thread commands: each run inline (median of three) and dispatched five times, then the
+// settings commands in quick bursts that queue behind each other's writes. Any command the
+// table answers on the calling thread without a case here ends the run, so none is missed.
+void measure_ui_commands(StallApp& stall, std::vector<HoldFigures>& all) {
+  const std::vector<CommandCase> commands = ui_commands();
+  for (const auto& spec : velmora::command_table()) {
+    if (spec.kind == velmora::CommandKind::kTask || spec.kind == velmora::CommandKind::kLocalTask) {
+      continue;
+    }
+    const bool covered = std::any_of(commands.begin(), commands.end(),
+                                     [&](const CommandCase& c) { return c.name == spec.name; });
+    if (!covered) die("no UI-thread case for " + std::string(spec.name));
+  }
+  std::vector<std::future<velmora::CommandResult>> answers;
+  const auto note = [&](const CommandCase& c, double ms) {
+    HoldFigures& f = figures_for(all, c);
+    f.longest_hold_ms = std::max(f.longest_hold_ms, ms);
+  };
+  for (const CommandCase& c : commands) {
+    if (c.name == "quit_app") continue;
+    std::vector<double> t;
+    for (int i = 0; i < 3; ++i) t.push_back(stall.run_inline(c, true));
+    std::sort(t.begin(), t.end());
+    figures_for(all, c).inline_ms = t[1];
+    for (int i = 0; i < 5; ++i) {
+      note(c, stall.dispatch(c, answers));
+      StallApp::await(answers, true);
+    }
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (const CommandCase& c : commands) {
+      const auto spec = std::find_if(velmora::command_table().begin(),
+                                     velmora::command_table().end(),
+                                     [&](const auto& s) { return s.name == c.name; });
+      if (spec->kind == velmora::CommandKind::kSettings) note(c, stall.dispatch(c, answers));
+    }
+    StallApp::await(answers, true);
+  }
+  const CommandCase& quit = commands.back();
+  note(quit, stall.dispatch(quit, answers));
+  StallApp::await(answers, true);
 }
 
 HoldFigures& figures_for(std::vector<HoldFigures>& all, const CommandCase& c) {
@@ -538,6 +630,8 @@ std::vector<HoldFigures> measure_holds() {
     StallApp::await(answers);
   }
 
+  measure_ui_commands(stall, all);
+
   // Clearing empties the cache, so each of its two runs gets a full copy.
   figures_for(all, clear).inline_ms = stall.run_inline(clear);
   stall.refill();
@@ -562,6 +656,118 @@ void BM_CommandHold(benchmark::State& state) {
   }
 }
 
+// ---- Set-up with a large cache -----------------------------------------------------------------
+
+struct SetupFigures {
+  double large_ms = 0.0;        // set-up over the 1,000,000-row cache, median
+  double empty_ms = 0.0;        // set-up over an empty cache, median
+  double purge_scan_ms = 0.0;   // the purge that deletes nothing, without the index
+  double purge_index_ms = 0.0;  // the same with the index
+  double index_build_ms = 0.0;  // the first purge over an existing cache builds the index
+};
+
+bool g_setup_ran = false;
+SetupFigures g_setup;
+
+// One set-up signed in as `user` with 30 days' retention, over that user's cache as it is.
+// Times set-up alone; the purge task it starts is waited for afterwards.
+double time_setup(const std::string& user) {
+  auto config = velmora::config_dir();
+  if (!config) die("no config folder");
+  velmora::Settings s;
+  s.token = "bench-token";
+  s.username = user;
+  s.cache_retention_days = 30;
+  fs::create_directories(*config);
+  if (!velmora::save_settings(*config / "settings.json", s)) die("cannot write settings");
+  velmora::FakeShell shell;
+  velmora::TaskRuntime runtime;
+  velmora::App app(shell, runtime);
+  for (const auto& window : velmora::declared_windows()) (void)shell.create_window(window);
+  const auto start = Clock::now();
+  if (auto rc = velmora::setup_app(app); !rc) die("setup_app: " + rc.error());
+  const double ms = ms_between(start, Clock::now());
+  runtime.shutdown(std::chrono::seconds(120));
+  return ms;
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+SetupFigures measure_setup() {
+  (void)history_dir();
+  SetupFigures f;
+  const fs::path source = velmora::message_db_path(history_dir(), "history");
+  // The old purge statement, which evaluates every row's date, on a copy without the index.
+  const fs::path scan_copy = g_home->root() / "scan.db";
+  fs::copy_file(source, scan_copy, fs::copy_options::overwrite_existing);
+  {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(scan_copy.c_str(), &db) != SQLITE_OK) die("cannot open the scan copy");
+    std::vector<double> t;
+    for (int i = 0; i < 3; ++i) {
+      const auto start = Clock::now();
+      exec_or_die(db,
+                  "DELETE FROM messages WHERE julianday(created_at) IS NOT NULL "
+                  "AND julianday(created_at) < julianday('now', '-30 days')");
+      t.push_back(ms_between(start, Clock::now()));
+      if (sqlite3_changes(db) != 0) die("the scan purge deleted rows");
+    }
+    sqlite3_close(db);
+    f.purge_scan_ms = median_of(t);
+  }
+  fs::remove(scan_copy);
+  {
+    // A copy as the cache is after its first purge, with the index; open_message_db names its
+    // file itself, so the copy goes where it looks.
+    const fs::path dir = g_home->root() / "indexed";
+    const fs::path file = velmora::message_db_path(dir, "indexed");
+    fs::create_directories(file.parent_path());
+    fs::copy_file(source, file, fs::copy_options::overwrite_existing);
+    auto db = velmora::open_message_db(dir, "indexed");
+    if (!db) die("open_message_db: " + db.error());
+    auto start = Clock::now();
+    if (auto n = velmora::purge_expired_messages(**db, 30); !n || *n != 0) die("first purge");
+    f.index_build_ms = ms_between(start, Clock::now());
+    std::vector<double> t;
+    for (int i = 0; i < 5; ++i) {
+      start = Clock::now();
+      if (auto n = velmora::purge_expired_messages(**db, 30); !n || *n != 0) die("purge");
+      t.push_back(ms_between(start, Clock::now()));
+    }
+    f.purge_index_ms = median_of(t);
+    db->reset();
+    // The large cache of user "large" is that copy; user "empty" gets an empty one at the first
+    // set-up. Neither changes afterwards (nothing is expired), so every run sees the same files.
+    auto data = velmora::data_dir();
+    if (!data) die("no data folder");
+    const fs::path large_file = velmora::message_db_path(*data, "large");
+    fs::create_directories(large_file.parent_path());
+    fs::rename(file, large_file);
+    std::vector<double> large;
+    std::vector<double> empty;
+    (void)time_setup("large");  // the files set-up reads are then cached alike
+    (void)time_setup("empty");
+    for (int i = 0; i < 9; ++i) {
+      large.push_back(time_setup("large"));
+      empty.push_back(time_setup("empty"));
+    }
+    f.large_ms = median_of(large);
+    f.empty_ms = median_of(empty);
+  }
+  return f;
+}
+
+void BM_SetUpLargeCache(benchmark::State& state) {
+  for (auto _ : state) {
+    g_setup = measure_setup();
+    g_setup_ran = true;
+    state.SetIterationTime(g_setup.large_ms / 1000.0);
+  }
+}
+
 // ---- Registration ------------------------------------------------------------------------------
 
 // After the upsert pair, in the order the figures are printed.
@@ -576,6 +782,10 @@ void register_benchmarks() {
   }
   // One iteration of the whole measurement; the reported time is the longest hold.
   benchmark::RegisterBenchmark("BM_CommandHold", BM_CommandHold)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_SetUpLargeCache", BM_SetUpLargeCache)
       ->Iterations(1)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
@@ -613,6 +823,19 @@ void print_figures(const velmora::bench::RatioReporter& reporter) {
                 "inline: %.1f ms; hold / inline %.4f)\n",
                 longest_hold, kFrameMs, longest_inline,
                 longest_inline > 0.0 ? longest_hold / longest_inline : 0.0);
+  }
+  if (g_setup_ran && g_setup.empty_ms > 0.0 && g_setup.purge_scan_ms > 0.0) {
+    std::printf("set-up signed in over a 1,000,000-row cache (30 days' retention, nothing "
+                "expired) vs an empty cache, median of 9: ratio %.2f (goal <= 1.10; with the "
+                "purge inline as before: about %.0f)\n",
+                g_setup.large_ms / g_setup.empty_ms,
+                (g_setup.large_ms + g_setup.purge_scan_ms) / g_setup.empty_ms);
+    std::printf("  purge that deletes nothing on 1,000,000 rows, with the date index vs "
+                "evaluating every row's date (what set-up ran before): ratio %.4f; the first "
+                "purge of an existing cache, which builds the index in a task, vs that scan: "
+                "ratio %.2f\n",
+                g_setup.purge_index_ms / g_setup.purge_scan_ms,
+                g_setup.index_build_ms / g_setup.purge_scan_ms);
   }
 }
 

@@ -11,6 +11,10 @@
 //             its first painted frame of the same page. Both report that frame the same way:
 //             the web view's first draw after the page's load finished (see bare_webkit.cc).
 //             Goal <= 1.3.
+//   start-up over a large cache
+//             the same time to the first painted splash frame, signed in with 30 days'
+//             retention over a cache of 1,000,000 messages (none expired), over the time signed
+//             in over an empty cache. Set-up must not grow with the cache. Goal <= 1.1.
 //
 // usage: node desktop_bench.mjs VELMORA BARE_WEBKIT PAGES_DIR
 // Run by desktop_bench.sh, which provides the display, the session bus and the home folders.
@@ -211,3 +215,26 @@ const startupRatio = median(startup.velmora) / median(startup.bare);
 console.log(`desktop start-up: exec to first painted splash frame, velmora / bare WebKitGTK, ` +
             `median of ${STARTUP_RUNS}: ${startupRatio.toFixed(3)} ` +
             `(goal <= 1.3, ${verdict(startupRatio, 1.3)})`);
+
+// Signed in over a large cache vs an empty one (folders made by desktop_bench.sh).
+const LARGE = process.env.VELMORA_LARGE_HOME;
+const EMPTY = process.env.VELMORA_EMPTY_HOME;
+if (LARGE && EMPTY && existsSync(`${LARGE}/data/net.orbenic.news/cache/news_bench.db`)) {
+  const signedIn = (root) => ({
+    ...process.env,
+    XDG_CONFIG_HOME: `${root}/config`,
+    XDG_DATA_HOME: `${root}/data`,
+    VELMORA_REPORT_FIRST_PAINT: '1',
+  });
+  await timeToFirstPaint(APP, [], signedIn(LARGE));
+  await timeToFirstPaint(APP, [], signedIn(EMPTY));
+  const cached = { large: [], empty: [] };
+  for (let i = 0; i < STARTUP_RUNS; i += 1) {
+    cached.large.push(await timeToFirstPaint(APP, [], signedIn(LARGE)));
+    cached.empty.push(await timeToFirstPaint(APP, [], signedIn(EMPTY)));
+  }
+  const cacheRatio = median(cached.large) / median(cached.empty);
+  console.log(`desktop start-up signed in: exec to first painted splash frame over a ` +
+              `1,000,000-row cache / over an empty cache, median of ${STARTUP_RUNS}: ` +
+              `${cacheRatio.toFixed(3)} (goal <= 1.1, ${verdict(cacheRatio, 1.1)})`);
+}

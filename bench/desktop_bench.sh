@@ -31,12 +31,24 @@ if [[ -z "${VELMORA_BENCH_INNER:-}" ]]; then
   trap 'rm -rf "$work"; sleep 1; rm -rf "$work"' EXIT
   mkdir -p "$work/home" "$work/config" "$work/data" "$work/cache" "$work/runtime" "$work/run"
   chmod 700 "$work/runtime"
+  # Start-up signed in, over a 1,000,000-row cache and over an empty one: two config and data
+  # folders, the same settings (a closed local port as the server).
+  fill=$build/bench/fill_cache
+  for kind in large empty; do
+    mkdir -p "$work/$kind/config/net.orbenic.news" "$work/$kind/data"
+    printf '{"server_url":"http://127.0.0.1:9","token":"bench","username":"bench","cache_retention_days":30}' \
+      >"$work/$kind/config/net.orbenic.news/settings.json"
+  done
+  if [[ -x "$fill" ]]; then
+    "$fill" "$work/large/data/net.orbenic.news" bench 1000000 &&
+      "$fill" "$work/empty/data/net.orbenic.news" bench 0 || exit 1
+  fi
   # The program turns accelerated compositing off by default; the bare program gets the same.
   env -u WAYLAND_DISPLAY -u GDK_BACKEND -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY \
     HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" \
     XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/runtime" NO_AT_BRIDGE=1 \
     WEBKIT_DISABLE_COMPOSITING_MODE=1 VELMORA_BENCH_INNER=1 VELMORA_BIN="$app" \
-    VELMORA_RUN_DIR="$work/run" \
+    VELMORA_RUN_DIR="$work/run" VELMORA_LARGE_HOME="$work/large" VELMORA_EMPTY_HOME="$work/empty" \
     timeout 600 xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" \
     dbus-run-session -- "$here/desktop_bench.sh" "$app" "$bare" "$pages" 2>"$work/stderr.log"
   code=$?

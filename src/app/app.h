@@ -14,10 +14,14 @@ namespace velmora {
 // command body, window handler and timer reaches the application through it.
 class App {
  public:
-  App(Shell& shell, TaskRuntime& runtime) : shell_(shell), runtime_(runtime) {}
+  App(Shell& shell, TaskRuntime& runtime)
+      : shell_(shell), runtime_(runtime), settings_queue_(runtime, TaskLane::kLocal) {}
 
   Shell& shell() { return shell_; }
   TaskRuntime& runtime() { return runtime_; }
+  // The commands that change settings.json run here, one at a time in call order, so the file
+  // is written off the UI thread and never goes back to an older record.
+  SerialQueue& settings_queue() { return settings_queue_; }
 
   // The registered state, or null before set-up registered it.
   AppState* state() { return state_ptr_.load(std::memory_order_acquire); }
@@ -34,6 +38,7 @@ class App {
  private:
   Shell& shell_;
   TaskRuntime& runtime_;
+  SerialQueue settings_queue_;
   std::unique_ptr<AppState> state_;
   std::atomic<AppState*> state_ptr_{nullptr};
 };

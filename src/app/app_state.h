@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "app/guarded.h"
 #include "app/presence/presence_records.h"
@@ -15,6 +18,14 @@
 namespace velmora {
 
 class MessageDb;
+
+// A signed-in service request in flight and the user it was sent for, so that sign-out and a
+// sign-in as someone else can abort the requests of the session they end.
+struct InFlightRequest {
+  std::uint64_t id = 0;
+  std::string username;
+  std::shared_ptr<AbortState> abort;
+};
 
 // The one piece of state that every native part shares. Each field that changes after set-up
 // is behind its own lock or is a single atomic value; no code holds two of the locks at once.
@@ -27,6 +38,14 @@ struct AppState {
   const std::filesystem::path data_dir;
   const std::shared_ptr<HttpClient> http;
   Guarded<Settings> settings;
+  // Held around every change and write of settings.json (see settings_store.h); a plain mutex,
+  // taken before the settings lock and never while any state lock is held.
+  std::mutex settings_file_mutex;
+  // settings.json did not load at start-up and has not been kept aside yet.
+  std::atomic<bool> settings_damaged{false};
+  // Service requests in flight that carry a session's token (see service.h).
+  Guarded<std::vector<InFlightRequest>> service_requests;
+  std::atomic<std::uint64_t> next_request_id{1};
   Guarded<std::unique_ptr<MessageDb>> db;
   Guarded<std::optional<TaskHandle>> stream_task;
   std::atomic<std::uint64_t> toast_seq{0};

@@ -82,6 +82,14 @@ std::optional<std::filesystem::path> pictures_dir() {
   return std::nullopt;
 }
 
+void restrict_to_owner(const std::filesystem::path& path, unsigned mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+  if (st.st_uid != ::geteuid()) return;
+  const mode_t kept = st.st_mode & static_cast<mode_t>(mode);
+  if ((st.st_mode & 07777) != kept) (void)::chmod(path.c_str(), kept);
+}
+
 std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir) {
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return {};

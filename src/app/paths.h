@@ -19,4 +19,8 @@ std::optional<std::filesystem::path> pictures_dir();
 // Creates the folder and its missing parents; new folders are private to the user (0700).
 std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir);
 
+// Takes every permission bit outside `mode` (0700, 0600) away from an existing folder or file of
+// this user. A symlink, a missing path or someone else's is left as it is.
+void restrict_to_owner(const std::filesystem::path& path, unsigned mode);
+
 }  // namespace velmora

@@ -1,7 +1,10 @@
 #include "app/service.h"
 
 #include <exception>
+#include <memory>
+#include <vector>
 
+#include "app/session.h"
 #include "core/text/utf8.h"
 
 namespace velmora {
@@ -39,11 +42,70 @@ HttpRequest service_request(std::string_view method, std::string_view base_url,
   return request;
 }
 
+namespace {
+
+constexpr std::string_view kBearerPrefix = "Bearer ";
+
+// The token a request carries, or empty for one that needs no sign-in.
+std::string token_of(const HttpRequest& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (name == "Authorization" && value.starts_with(kBearerPrefix)) {
+      return value.substr(kBearerPrefix.size());
+    }
+  }
+  return {};
+}
+
+// A signed-in request is on record while it runs, with an abort state of its own that the
+// command task's abort also reaches: sign-out and sign-in abort the request, not the whole task.
+class InFlight {
+ public:
+  InFlight(AppState& state, std::string token, const CommandContext& ctx)
+      : state_(state), abort_(std::make_shared<AbortState>()) {
+    if (ctx.task != nullptr) {
+      task_abort_ = ctx.task->abort_state();
+      wake_id_ = task_abort_->add_wake([abort = abort_] { abort->abort(); });
+    }
+    if (token.empty()) return;
+    // A session that ended between reading the token and here has already aborted what was on
+    // record; this request belongs to it too.
+    const AuthPair current = require_auth(state_).value_or(AuthPair{});
+    if (current.token != token) {
+      abort_->abort();
+      return;
+    }
+    id_ = state_.next_request_id.fetch_add(1);
+    state_.service_requests.lock()->push_back({id_, current.username, abort_});
+    // Checked again once on record: a sign-out in between aborted only what it found.
+    if (require_auth(state_).value_or(AuthPair{}).token != token) abort_->abort();
+  }
+  ~InFlight() {
+    if (id_ != 0) {
+      auto requests = state_.service_requests.lock();
+      std::erase_if(*requests, [this](const InFlightRequest& r) { return r.id == id_; });
+    }
+    if (task_abort_) task_abort_->remove_wake(wake_id_);
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+  const AbortState* abort() const { return abort_.get(); }
+
+ private:
+  AppState& state_;
+  std::shared_ptr<AbortState> abort_;
+  std::shared_ptr<AbortState> task_abort_;
+  std::size_t wake_id_ = 0;
+  std::uint64_t id_ = 0;
+};
+
+}  // namespace
+
 std::expected<HttpResponse, std::string> send_to_service(AppState& state,
                                                          const HttpRequest& request,
                                                          const CommandContext& ctx) {
-  const AbortState* abort = ctx.task ? ctx.task->abort_state().get() : nullptr;
-  auto response = state.http->send(request, abort);
+  const InFlight in_flight(state, token_of(request), ctx);
+  auto response = state.http->send(request, in_flight.abort());
   if (!response) return std::unexpected(response.error().text());
   return std::move(*response);
 }

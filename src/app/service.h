@@ -30,7 +30,9 @@ HttpRequest service_request(std::string_view method, std::string_view base_url,
                             std::string_view path, const std::optional<std::string>& token,
                             const std::optional<nlohmann::json>& body = std::nullopt);
 
-// Sends on the shared client; a failure answers the HTTP client's error text.
+// Sends on the shared client; a failure answers the HTTP client's error text. A request that
+// carries a token is aborted when its session ends (sign-out, or a sign-in as someone else) and
+// then answers the client's abort text, as when its task is aborted.
 std::expected<HttpResponse, std::string> send_to_service(AppState& state,
                                                          const HttpRequest& request,
                                                          const CommandContext& ctx);

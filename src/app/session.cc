@@ -1,6 +1,7 @@
 #include "app/session.h"
 
 #include "app/feed/message_db.h"
+#include "app/settings_store.h"
 
 namespace velmora {
 
@@ -13,11 +14,25 @@ std::expected<AuthPair, std::string> require_auth(AppState& state) {
 std::string current_server_url(AppState& state) { return state.settings.lock()->server_url; }
 
 std::expected<void, std::string> apply_profile(AppState& state, const UserProfile& profile) {
-  auto settings = state.settings.lock();
-  settings->display_name = profile.display_name;
-  settings->avatar_url = profile.avatar_url;
-  settings->role = profile.role;
-  return save_settings(state.settings_path, *settings);
+  auto saved = update_settings(state, [&](Settings& s) {
+    s.display_name = profile.display_name;
+    s.avatar_url = profile.avatar_url;
+    s.role = profile.role;
+  });
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return {};
+}
+
+void abort_session_requests(AppState& state, const std::optional<std::string>& keep_user) {
+  std::vector<std::shared_ptr<AbortState>> aborts;
+  {
+    auto requests = state.service_requests.lock();
+    for (const auto& request : *requests) {
+      if (request.username != keep_user) aborts.push_back(request.abort);
+    }
+  }
+  // Outside the lock: an abort wakes the request's transfer through its callback.
+  for (const auto& abort : aborts) abort->abort();
 }
 
 std::expected<SessionView, std::string> commit_sign_in(AppState& state, const SignIn& sign_in) {
@@ -30,22 +45,24 @@ std::expected<SessionView, std::string> commit_sign_in(AppState& state, const Si
     *db = std::move(*opened);  // the old connection closes here
   }
 
-  SessionView view;
-  {
-    auto settings = state.settings.lock();
-    Settings next = *settings;
-    if (sign_in.server_url) next.server_url = *sign_in.server_url;
-    next.token = sign_in.token;
-    next.username = sign_in.username;
-    next.display_name = sign_in.display_name;
-    next.avatar_url = sign_in.avatar_url;
-    next.role = sign_in.role;
-    if (auto saved = save_settings(state.settings_path, next); !saved) {
-      return std::unexpected(std::move(saved.error()));
-    }
-    *settings = std::move(next);
-    view = session_view(*settings);
-  }
+  // Settings changed by other commands meanwhile are kept: only the session fields change, and
+  // the record in memory only once the file holds it.
+  auto saved = update_settings(
+      state,
+      [&](Settings& next) {
+        if (sign_in.server_url) next.server_url = *sign_in.server_url;
+        next.token = sign_in.token;
+        next.username = sign_in.username;
+        next.display_name = sign_in.display_name;
+        next.avatar_url = sign_in.avatar_url;
+        next.role = sign_in.role;
+      },
+      SettingsCommit::kAfterWrite);
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  const SessionView view = session_view(*saved);
+  // The old session's requests still in flight end now with the abort answer, unless they are
+  // the same user's (their answers still belong in this cache).
+  abort_session_requests(state, sign_in.username);
   // A start that read the previous session before it was replaced may have stored a task
   // meanwhile; it must not run on with the old token.
   abort_stream_task(state);

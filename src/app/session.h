@@ -28,6 +28,10 @@ std::string current_server_url(AppState& state);
 // Stores the role, display name and avatar of a profile and rewrites settings.json.
 std::expected<void, std::string> apply_profile(AppState& state, const UserProfile& profile);
 
+// Aborts every signed-in service request in flight that was sent for a user other than
+// `keep_user` (all of them without one); their callers get the client's abort answer.
+void abort_session_requests(AppState& state, const std::optional<std::string>& keep_user);
+
 // The session fields a sign-in sets.
 struct SignIn {
   std::optional<std::string> server_url;  // none keeps the stored one
@@ -39,8 +43,9 @@ struct SignIn {
 };
 
 // The steps every sign-in shares once the service accepted it: stop the stream, open the new
-// user's cache and swap it in, then store the session in settings.json and in memory. Settings
-// changed by other commands meanwhile are kept: only the session fields are replaced.
+// user's cache and swap it in, then store the session in settings.json and in memory, and abort
+// the old session's requests still in flight. Settings changed by other commands meanwhile are
+// kept: only the session fields are replaced.
 std::expected<SessionView, std::string> commit_sign_in(AppState& state, const SignIn& sign_in);
 
 // Applies a sign-in answer of the ticket sign-in.

@@ -11,25 +11,42 @@ std::expected<void, std::string> setup_app(App& app) {
   auto config = config_dir();
   if (!config) return std::unexpected(config.error());
   if (auto made = create_private_dirs(*config); !made) return std::unexpected(made.error());
+  // Folders and a settings.json made by an older version, or by hand, may be open to others;
+  // they hold the token.
+  restrict_to_owner(*config, 0700);
   const std::filesystem::path settings_path = *config / "settings.json";
-  Settings settings = load_settings(settings_path);
+  restrict_to_owner(settings_path, 0600);
+  // A save cut short by a crash leaves its temporary file, token and all.
+  (void)remove_stale_settings_temps(settings_path);
+  LoadedSettings loaded = read_settings_file(settings_path);
+  Settings& settings = loaded.settings;
 
   auto data = data_dir();
   if (!data) return std::unexpected(data.error());
   if (auto made = create_private_dirs(*data); !made) return std::unexpected(made.error());
+  restrict_to_owner(*data, 0700);
 
-  // The cache opens only for a stored sign-in; a failure leaves the program without one.
+  // The cache opens only for a stored sign-in; a failure leaves the program without one. Its
+  // retention purge waits for the task started below (or the first use of the cache, whichever
+  // comes first), so start-up does not grow with the cache.
   std::unique_ptr<MessageDb> db;
   if (!settings.token.empty()) {
     if (auto opened = open_message_db(*data, settings.username)) {
-      (void)purge_expired_messages(**opened, settings.cache_retention_days);
       db = std::move(*opened);
+      if (settings.cache_retention_days > 0) db->schedule_purge(settings.cache_retention_days);
     }
   }
+  const bool purge_due = db != nullptr;
 
   auto http = std::make_shared<HttpClient>(HttpClientOptions{});
-  app.manage(std::make_unique<AppState>(settings_path, *data, std::move(http),
-                                        std::move(settings), std::move(db)));
+  auto state = std::make_unique<AppState>(settings_path, *data, std::move(http),
+                                          std::move(settings), std::move(db));
+  state->settings_damaged.store(loaded.state == SettingsFileState::kDamaged);
+  app.manage(std::move(state));
+  if (purge_due) {
+    app.runtime().spawn([&app](TaskContext&) { run_scheduled_purge(*app.state()); },
+                        TaskLane::kLocal);
+  }
 
   // The tray reads the stored bubble setting, so it comes after the state.
   build_tray(app);

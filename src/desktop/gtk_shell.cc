@@ -416,11 +416,13 @@ bool GtkShell::has_window(std::string_view label) {
 }
 
 WebKitWebView* GtkShell::new_view(const WindowConfig& config) {
-  // Every other window's view shares the main view's web process: one process for all pages.
+  // Every view shares one web process: the main view's, or while there is no main window yet
+  // (the splash comes first), that of a window already made.
   WebKitWebView* related = nullptr;
   if (config.label != "main") {
     if (Window* main = find("main")) related = main->view;
   }
+  if (related == nullptr && !windows_.empty()) related = windows_.begin()->second->view;
   // The view takes references of its own to the content manager and the policies.
   const auto content = adopt_ref(webkit_user_content_manager_new());
   webkit_user_content_manager_register_script_message_handler_with_reply(content.get(),

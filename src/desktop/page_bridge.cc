@@ -5,6 +5,7 @@
 #include "app/dispatch/args.h"
 #include "core/identity.h"
 #include "core/json/cursor.h"
+#include "desktop/link_policy.h"
 #include "desktop/page_policy.h"
 
 namespace velmora::desktop {
@@ -89,7 +90,7 @@ void PageBridge::call_facility(std::string_view label, std::string_view name,
       const Args args("open_url", args_json);
       auto url = args.string("url");
       if (!url) return respond(std::unexpected(std::move(url.error())));
-      if (auto refusal = open_url_refusal(*url)) {
+      if (auto refusal = link_refusal(*url)) {
         return respond(std::unexpected(std::move(*refusal)));
       }
       return facilities_.open_url(*url, std::move(respond));

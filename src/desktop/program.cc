@@ -6,11 +6,13 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "app/app.h"
 #include "app/app_config.h"
@@ -106,7 +108,12 @@ int run_program(int argc, char** argv, const ProgramOptions& program) {
     apply_timer_overrides(app);
     bridge.attach(app);
 
-    for (const auto& config : declared_windows()) {
+    // The visible splash first, so that it is the first thing painted; the hidden main window's
+    // page loads behind it.
+    std::vector<WindowConfig> windows = declared_windows();
+    std::stable_partition(windows.begin(), windows.end(),
+                          [](const WindowConfig& c) { return c.visible; });
+    for (const auto& config : windows) {
       if (auto made = shell.create_window(config); !made) {
         std::fprintf(stderr, "[window] %s: %s\n", config.label.c_str(), made.error().c_str());
       }

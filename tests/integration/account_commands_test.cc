@@ -606,6 +606,15 @@ TEST_F(AccountCommandsTest, FailedLoginStoresNothing) {
        std::string(kMissingTokenText)},
       {"array", std::nullopt, raw(200, R"(["vt_1"])"), std::string(kMissingTokenText)},
       {"string", std::nullopt, raw(200, R"("vt_1")"), std::string(kMissingTokenText)},
+      // Read strictly, as every other answer: nothing after the value, no byte-order mark, no
+      // member given twice.
+      {"NUL after the value", std::nullopt,
+       raw(200, std::string(R"({"access_token":"vt_1"})") + std::string(1, '\0')),
+       std::string(kDecodeErrorText)},
+      {"byte-order mark", std::nullopt, raw(200, "\xEF\xBB\xBF{\"access_token\":\"vt_1\"}"),
+       std::string(kDecodeErrorText)},
+      {"repeated token", std::nullopt, raw(200, R"({"access_token":"","access_token":"vt_1"})"),
+       std::string(kDecodeErrorText)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

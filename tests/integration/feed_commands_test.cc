@@ -428,8 +428,8 @@ TEST_F(FeedCommandsTest, KindFromThePageCannotReachAnotherEndpoint) {
   }
 }
 
-// An answer that arrives after the account changed is still answered, but must not land in the
-// new user's cache.
+// A request still in flight when the account changes belongs to the old session: the sign-out or
+// the sign-in as someone else aborts it, and nothing lands in the new user's cache.
 TEST_F(FeedCommandsTest, LateAnswersStayOutOfAnotherUsersCache) {
   start_as_alice();
   struct Case {
@@ -458,8 +458,10 @@ TEST_F(FeedCommandsTest, LateAnswersStayOutOfAnotherUsersCache) {
     ok("login", bob_login.dump());
     ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << c.name;
     const CommandResult r = answer.get();
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(ids_in(r->text), Ids{77}) << c.name;
+    ASSERT_FALSE(r) << r->text;
+    EXPECT_TRUE(r.error().starts_with("error sending request for url (" + service.base_url() +
+                                      c.path))
+        << r.error();
     EXPECT_EQ(cached_ids(), Ids{}) << c.name;
   }
 }

@@ -608,6 +608,8 @@ TEST_F(RetentionTest, PurgeDeletingNothingDoesNotCompact) {
   Message recent = make_message(2);
   recent.created_at = days_ago(1);
   ASSERT_TRUE(upsert_messages(*db, {bulky(1, days_ago(1)), recent}));
+  // The first purge makes the date index, which takes a page of its own.
+  EXPECT_EQ(purge_expired_messages(*db, 30).value_or(-1), 0);
   exec(db->connection(), "DELETE FROM messages WHERE id = 1");
   const std::int64_t before = free_pages();
   ASSERT_GT(before, 0);

@@ -20,14 +20,6 @@ std::string trimmed(std::string_view s) { return std::string(text::trim_unicode(
 
 Json text_or_null(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
-// A member of the login answer as text when it is a string.
-std::optional<std::string> string_member(const Json& answer, const char* key) {
-  if (!answer.is_object()) return std::nullopt;
-  const auto it = answer.find(key);
-  if (it == answer.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 CommandResult login(CommandContext& ctx) {
   VELMORA_ARG(server, ctx.args.opt_string("server"));
   VELMORA_ARG(username, ctx.args.string("username"));
@@ -44,18 +36,18 @@ CommandResult login(CommandContext& ctx) {
   if (!is_success(*response)) return std::unexpected(response_error_text(*response));
   auto text = success_body(*response);
   if (!text) return std::unexpected(text.error());
-  const Json answer = Json::parse(*text, nullptr, false);
-  if (answer.is_discarded()) return std::unexpected(std::string(kDecodeErrorText));
+  auto answer = decode_login_answer(*text);
+  if (!answer) return std::unexpected(answer.error());
 
-  const std::string token = string_member(answer, "access_token").value_or("");
+  const std::string token = answer->access_token.value_or("");
   if (token.empty()) return std::unexpected(std::string(kMissingTokenText));
   auto view = commit_sign_in(*state, SignIn{
                                          .server_url = server_url,
                                          .token = token,
-                                         .username = string_member(answer, "username").value_or(username),
-                                         .display_name = string_member(answer, "display_name"),
-                                         .avatar_url = string_member(answer, "avatar_url"),
-                                         .role = string_member(answer, "role").value_or(""),
+                                         .username = answer->username.value_or(username),
+                                         .display_name = answer->display_name,
+                                         .avatar_url = answer->avatar_url,
+                                         .role = answer->role.value_or(""),
                                      });
   if (!view) return std::unexpected(view.error());
   apply_cache_retention(*state);
@@ -302,7 +294,13 @@ void register_account_commands(std::vector<CommandSpec>& t) {
       {"unbind_phone", unbind_phone},
       {"upload_avatar", upload_avatar},
   };
-  for (const auto& [name, body] : tasks) t.push_back({name, CommandKind::kTask, body});
+  for (const auto& [name, body] : tasks) {
+    // A sign-in must not queue behind the requests of the session it replaces (they may hang on
+    // a silent service): it runs with the local tasks. Its own request is bounded by the
+    // client's time-out.
+    const CommandKind kind = name == "login" ? CommandKind::kLocalTask : CommandKind::kTask;
+    t.push_back({name, kind, body});
+  }
 }
 
 }  // namespace velmora

@@ -1,9 +1,9 @@
 // The commands that read and manage the local message cache.
 //
-// All five run as tasks, off the UI thread. Purges and clearing rewrite the whole file (VACUUM)
-// while they hold the db lock, so a UI-thread body that merely waits for that lock would freeze
-// the windows just as surely as doing the work itself; and local_history has no upper bound on
-// its limit.
+// All five run as local tasks: off the UI thread, and never queued behind service requests.
+// Purges and clearing rewrite the whole file (VACUUM) while they hold the db lock, so a UI-thread
+// body that merely waits for that lock would freeze the windows just as surely as doing the work
+// itself; and local_history has no upper bound on its limit.
 
 #include <algorithm>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "app/app_state.h"
 #include "app/commands/commands.h"
 #include "app/feed/message_db.h"
+#include "app/settings_store.h"
 #include "core/json/writer.h"
 #include "core/records/message.h"
 
@@ -63,15 +64,10 @@ CommandResult set_cache_retention(CommandContext& ctx) {
   VELMORA_ARG(days, ctx.args.i64("days"));
   VELMORA_STATE(state, ctx);
   const std::int64_t clamped = std::clamp<std::int64_t>(days, 0, kMaxRetentionDays);
-  {
-    auto settings = state->settings.lock();
-    settings->cache_retention_days = clamped;
-    // A failed write keeps the new value in memory but purges nothing.
-    if (auto saved = save_settings(state->settings_path, *settings); !saved) {
-      return std::unexpected(std::move(saved.error()));
-    }
-  }
-  // Takes the settings lock and then the db lock itself; ours is released by now.
+  // A failed write keeps the new value in memory but purges nothing.
+  auto saved = update_settings(*state, [&](Settings& s) { s.cache_retention_days = clamped; });
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  // Takes the settings lock and then the db lock itself, one after the other.
   apply_cache_retention(*state);
   return JsonText{write_cache_info(collect_cache_info(*state))};
 }
@@ -93,11 +89,11 @@ CommandResult messages_by_ids(CommandContext& ctx) {
 }  // namespace
 
 void register_cache_commands(std::vector<CommandSpec>& t) {
-  t.push_back({"set_cache_retention", CommandKind::kTask, set_cache_retention});
-  t.push_back({"messages_by_ids", CommandKind::kTask, messages_by_ids});
-  t.push_back({"local_history", CommandKind::kTask, local_history});
-  t.push_back({"cache_info", CommandKind::kTask, cache_info});
-  t.push_back({"clear_cache", CommandKind::kTask, clear_cache});
+  t.push_back({"set_cache_retention", CommandKind::kLocalTask, set_cache_retention});
+  t.push_back({"messages_by_ids", CommandKind::kLocalTask, messages_by_ids});
+  t.push_back({"local_history", CommandKind::kLocalTask, local_history});
+  t.push_back({"cache_info", CommandKind::kLocalTask, cache_info});
+  t.push_back({"clear_cache", CommandKind::kLocalTask, clear_cache});
 }
 
 }  // namespace velmora

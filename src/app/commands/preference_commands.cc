@@ -1,8 +1,10 @@
+#include <functional>
 #include <unordered_set>
 
 #include "app/commands/commands.h"
 #include "app/presence/bubble.h"
 #include "app/session.h"
+#include "app/settings_store.h"
 
 namespace velmora {
 
@@ -12,13 +14,11 @@ CommandResult preferences_answer(AppState& state) {
   return JsonText{write_preferences(preferences_snapshot(state))};
 }
 
-// The setters' shared steps: change the record and rewrite settings.json under the lock; a
-// failed write keeps the change in memory and answers the write's error text.
-template <class Change>
-std::expected<void, std::string> change_settings(AppState& state, Change&& change) {
-  auto settings = state.settings.lock();
-  change(*settings);
-  return save_settings(state.settings_path, *settings);
+// The setters' shared steps: change the record and rewrite settings.json; a failed write keeps
+// the change in memory and answers the write's error text.
+std::expected<Settings, std::string> change_settings(
+    AppState& state, const std::function<void(Settings&)>& change) {
+  return update_settings(state, change);
 }
 
 CommandResult get_preferences(CommandContext& ctx) {
@@ -81,12 +81,14 @@ CommandResult set_bubble_enabled(CommandContext& ctx) {
 }  // namespace
 
 void register_preference_commands(std::vector<CommandSpec>& t) {
-  t.push_back({"set_theme", CommandKind::kInline, set_theme});
-  t.push_back({"set_channel_order", CommandKind::kInline, set_channel_order});
+  // The setters write settings.json (a disk flush): off the UI thread, in call order, each
+  // answered once its write is done.
+  t.push_back({"set_theme", CommandKind::kSettings, set_theme});
+  t.push_back({"set_channel_order", CommandKind::kSettings, set_channel_order});
   t.push_back({"get_preferences", CommandKind::kDirect, get_preferences});
-  t.push_back({"set_sound_choice", CommandKind::kDirect, set_sound_choice});
-  t.push_back({"set_custom_color", CommandKind::kDirect, set_custom_color});
-  t.push_back({"set_bubble_enabled", CommandKind::kTask, set_bubble_enabled});
+  t.push_back({"set_sound_choice", CommandKind::kSettings, set_sound_choice});
+  t.push_back({"set_custom_color", CommandKind::kSettings, set_custom_color});
+  t.push_back({"set_bubble_enabled", CommandKind::kSettings, set_bubble_enabled});
 }
 
 }  // namespace velmora

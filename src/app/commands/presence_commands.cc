@@ -144,7 +144,7 @@ void register_presence_commands(std::vector<CommandSpec>& t) {
   t.push_back({"set_bubble_badge", CommandKind::kDirect, set_bubble_badge});
   t.push_back({"show_bubble_menu", CommandKind::kDirect, show_bubble_menu});
   t.push_back({"open_bubble_toast", CommandKind::kDirect, open_bubble_toast});
-  t.push_back({"show_bubble_toast", CommandKind::kTask, show_bubble_toast});
+  t.push_back({"show_bubble_toast", CommandKind::kLocalTask, show_bubble_toast});
 }
 
 }  // namespace velmora

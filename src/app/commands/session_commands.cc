@@ -1,6 +1,7 @@
 #include "app/commands/commands.h"
 #include "app/feed/message_db.h"
 #include "app/session.h"
+#include "app/settings_store.h"
 
 namespace velmora {
 
@@ -19,32 +20,30 @@ CommandResult get_session(CommandContext& ctx) {
 CommandResult set_server(CommandContext& ctx) {
   VELMORA_ARG(server, ctx.args.string("server"));
   VELMORA_STATE(state, ctx);
-  auto settings = state->settings.lock();
-  settings->server_url = normalize_server_url(server);
-  if (auto saved = save_settings(state->settings_path, *settings); !saved) {
-    return std::unexpected(std::move(saved.error()));
-  }
-  return session_answer(*settings);
+  auto saved = update_settings(
+      *state, [&](Settings& s) { s.server_url = normalize_server_url(server); });
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return session_answer(*saved);
 }
 
 CommandResult logout(CommandContext& ctx) {
   VELMORA_STATE(state, ctx);
   abort_stream_task(*state);
   state->db.lock()->reset();
-  CommandResult answer;
-  {
-    auto settings = state->settings.lock();
-    settings->token.clear();
-    settings->username.clear();
-    settings->display_name.reset();
-    settings->avatar_url.reset();
-    settings->role.clear();
-    auto saved = save_settings(state->settings_path, *settings);
-    answer = saved ? session_answer(*settings) : std::unexpected(std::move(saved.error()));
-  }
-  // A start that read the session before it was cleared may have stored a task meanwhile.
+  auto saved = update_settings(*state, [](Settings& s) {
+    s.token.clear();
+    s.username.clear();
+    s.display_name.reset();
+    s.avatar_url.reset();
+    s.role.clear();
+  });
+  // The session's requests still in flight end now instead of holding workers; a request that
+  // read the token before it was cleared is on record by now or aborts itself (service.cc). A
+  // stream start that read the session may have stored a task meanwhile.
+  abort_session_requests(*state, std::nullopt);
   abort_stream_task(*state);
-  return answer;
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return session_answer(*saved);
 }
 
 CommandResult quit_app(CommandContext& ctx) {
@@ -69,9 +68,11 @@ std::string write_bubble_toast_payload(const BubbleToastPayload& payload) {
 
 void register_session_commands(std::vector<CommandSpec>& t) {
   t.push_back({"get_session", CommandKind::kInline, get_session});
-  t.push_back({"set_server", CommandKind::kInline, set_server});
-  // A task: closing the cache waits for any compaction that holds it, never on the UI thread.
-  t.push_back({"logout", CommandKind::kTask, logout});
+  // Off the UI thread: writing settings.json flushes it to disk.
+  t.push_back({"set_server", CommandKind::kSettings, set_server});
+  // A local task: closing the cache waits for any compaction that holds it, never on the UI
+  // thread, and sign-out never queues behind requests waiting on the network.
+  t.push_back({"logout", CommandKind::kLocalTask, logout});
   t.push_back({"quit_app", CommandKind::kInline, quit_app});
   t.push_back({"bubble_toast_payload", CommandKind::kInline, bubble_toast_payload});
 }

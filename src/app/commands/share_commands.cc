@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "app/commands/commands.h"
 #include "app/paths.h"
@@ -53,9 +55,26 @@ CommandResult save_share_image(CommandContext& ctx) {
   if (ec) return std::unexpected(os_error_text(ec.value()));
 
   const std::filesystem::path target = folder / clean_poster_name(filename);
-  // An existing symlink at the target is refused rather than followed.
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // An existing symlink at the target is refused rather than followed or replaced.
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return std::unexpected(os_error_text(ELOOP));
+  }
+  // A new file renamed into place: a hard link at the target (to a file elsewhere) is replaced,
+  // never written through.
+  std::string temp = (folder / ".poster-XXXXXX").string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error_text(errno));
+  const auto fail = [&temp](std::string why) -> CommandResult {
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(why));
+  };
+  // mkostemp makes the file 0600; a poster is a picture to share, as any new file would be.
+  if (::fchmod(fd, 0644) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(os_error_text(err));
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -63,22 +82,25 @@ CommandResult save_share_image(CommandContext& ctx) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return std::unexpected(os_error_text(err));
+      return fail(os_error_text(err));
     }
     if (n == 0) {
       ::close(fd);
-      return std::unexpected(std::string("failed to write whole buffer"));
+      return fail("failed to write whole buffer");
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
+  if (::close(fd) != 0) return fail(os_error_text(errno));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
   return json_string(text::to_valid_utf8(target.string()));
 }
 
 }  // namespace
 
 void register_share_commands(std::vector<CommandSpec>& t) {
-  t.push_back({"save_share_image", CommandKind::kDirect, save_share_image});
+  // A local task: reading a poster's bytes argument and writing the file take far longer than a
+  // frame, so they must not run on the UI thread.
+  t.push_back({"save_share_image", CommandKind::kLocalTask, save_share_image});
 }
 
 }  // namespace velmora

@@ -65,7 +65,7 @@ void register_window_commands(std::vector<CommandSpec>& t) {
   t.push_back({"main_window_active", CommandKind::kDirect, main_window_active});
   t.push_back({"enter_workspace", CommandKind::kDirect, enter_workspace});
   t.push_back({"leave_workspace", CommandKind::kDirect, leave_workspace});
-  t.push_back({"set_update_modal", CommandKind::kTask, set_update_modal});
+  t.push_back({"set_update_modal", CommandKind::kLocalTask, set_update_modal});
 }
 
 }  // namespace velmora

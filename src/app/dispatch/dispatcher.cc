@@ -1,6 +1,8 @@
 #include "app/dispatch/dispatcher.h"
 
 #include <atomic>
+#include <cstdio>
+#include <exception>
 #include <unordered_map>
 
 #include "app/commands/commands.h"
@@ -64,21 +66,78 @@ const CommandSpec* find_command(std::string_view name) {
 
 }  // namespace
 
+std::string command_failure_text(std::string_view command, std::string_view what) {
+  return "command `" + std::string(command) + "` failed: " + std::string(what);
+}
+
+namespace {
+
+void log_failure(std::string_view text) {
+  std::string line = "[command] ";
+  line.append(text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Runs the body and answers the call. An exception (memory ran out, a library threw) becomes the
+// call's error answer, so no page promise is left pending and nothing unwinds into the caller's
+// frames (a GTK callback, a worker). A poisoned state lock stays fatal: the lock that saw the
+// exception leave is poisoned and the next taker ends the process.
+void answer_call(App& app, const CommandSpec& spec, const CommandCall& call, TaskContext* task) {
+  CommandResult result;
+  try {
+    const Args args(spec.name, call.args);
+    CommandContext ctx{app, spec.name, args, call.window, task};
+    result = spec.body(ctx);
+  } catch (const std::exception& e) {
+    result = std::unexpected(command_failure_text(spec.name, e.what()));
+    log_failure(result.error());
+  } catch (...) {
+    result = std::unexpected(command_failure_text(spec.name, "unknown exception"));
+    log_failure(result.error());
+  }
+  call.respond(std::move(result));
+}
+
+}  // namespace
+
+void run_command(App& app, const CommandSpec& spec, CommandCall call) {
+  switch (spec.kind) {
+    case CommandKind::kInline:
+    case CommandKind::kDirect:
+      answer_call(app, spec, call, nullptr);
+      return;
+    case CommandKind::kTask:
+    case CommandKind::kLocalTask:
+    case CommandKind::kSettings:
+      break;
+  }
+  Responder respond = call.respond;
+  // The handle is dropped at once: a command task is aborted only through the session's
+  // request registry (sign-out and sign-in) or when the runtime stops.
+  auto body = [&app, &spec, call = std::move(call)](TaskContext& task) {
+    answer_call(app, spec, call, &task);
+  };
+  try {
+    if (spec.kind == CommandKind::kSettings) {
+      app.settings_queue().post(std::move(body));
+    } else {
+      app.runtime().spawn(std::move(body), spec.kind == CommandKind::kLocalTask
+                                               ? TaskLane::kLocal
+                                               : TaskLane::kShared);
+    }
+  } catch (const std::exception& e) {
+    // No worker could be started: answer rather than leave the call pending.
+    respond(std::unexpected(command_failure_text(spec.name, e.what())));
+    log_failure(command_failure_text(spec.name, e.what()));
+  }
+}
+
 bool dispatch_command(App& app, CommandCall call) {
   const CommandSpec* spec = find_command(call.name);
   if (spec == nullptr) return false;
-  if (spec->kind != CommandKind::kTask) {
-    const Args args(spec->name, call.args);
-    CommandContext ctx{app, spec->name, args, call.window, nullptr};
-    call.respond(spec->body(ctx));
-    return true;
-  }
-  // The handle is dropped at once: nothing waits for a command task or aborts it.
-  app.runtime().spawn([&app, spec, call = std::move(call)](TaskContext& task) {
-    const Args args(spec->name, call.args);
-    CommandContext ctx{app, spec->name, args, call.window, &task};
-    call.respond(spec->body(ctx));
-  });
+  run_command(app, *spec, std::move(call));
   return true;
 }
 

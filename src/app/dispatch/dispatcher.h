@@ -58,9 +58,11 @@ struct CommandContext {
 using CommandBody = CommandResult (*)(CommandContext& ctx);
 
 enum class CommandKind {
-  kInline,  // part of the dispatcher, answered before it returns
-  kDirect,  // a body function answered before the dispatcher returns
-  kTask,    // moved into a task on the shared runtime; answered when the task ends
+  kInline,     // part of the dispatcher, answered before it returns
+  kDirect,     // a body function answered before the dispatcher returns
+  kTask,       // moved into a task on the shared lane (service work); answered when it ends
+  kLocalTask,  // a task on the local lane: never queues behind requests waiting on the network
+  kSettings,   // changes settings.json: on the local lane, one at a time, in call order
 };
 
 struct CommandSpec {
@@ -73,8 +75,16 @@ struct CommandSpec {
 const std::vector<CommandSpec>& command_table();
 
 // Routes one page call by its exact name. Answers false, leaving the call unanswered, when the
-// name is no command.
+// name is no command. A body that throws is answered with `command_failure_text` (and logged)
+// whatever its kind; a broken state invariant still ends the process.
 bool dispatch_command(App& app, CommandCall call);
+
+// Runs one call with the command `spec` as its kind says; what dispatch_command does once it
+// found the command.
+void run_command(App& app, const CommandSpec& spec, CommandCall call);
+
+// The answer of a call whose body threw `what`.
+std::string command_failure_text(std::string_view command, std::string_view what);
 
 // What the shell does with a page call: dispatch it, or answer "Command NAME not found".
 void handle_page_call(App& app, CommandCall call);

@@ -51,6 +51,11 @@ constexpr std::string_view kPurge =
     "DELETE FROM messages\n"
     "WHERE julianday(created_at) IS NOT NULL\n"
     "AND julianday(created_at) < julianday('now', ?1)";
+// Lets the purge find the expired rows without evaluating every row's date: a purge that deletes
+// nothing costs one index probe whatever the cache size. Made by the first purge (in a task), not
+// when the file opens, so that an existing large cache never builds it on the UI thread.
+constexpr std::string_view kPurgeIndex =
+    "CREATE INDEX IF NOT EXISTS idx_messages_created_day ON messages(julianday(created_at))";
 constexpr std::string_view kCompact = "PRAGMA wal_checkpoint(TRUNCATE); VACUUM;";
 constexpr std::string_view kUpsert =
     "INSERT INTO messages\n"
@@ -246,6 +251,8 @@ std::expected<std::unique_ptr<MessageDb>, std::string> open_message_db(
 std::expected<std::int64_t, std::string> purge_expired_messages(MessageDb& db, std::int64_t days) {
   if (days < 1) return 0;
   sqlite::Database& conn = db.connection();
+  // Without the index the purge is only slower; it still deletes the same rows.
+  (void)conn.exec_batch(kPurgeIndex);
   const std::string modifier = "-" + std::to_string(days) + " days";
   {
     auto st = conn.prepare(kPurge);
@@ -256,6 +263,17 @@ std::expected<std::int64_t, std::string> purge_expired_messages(MessageDb& db, s
   const std::int64_t deleted = conn.changes();
   if (deleted > 0) (void)conn.exec_batch(kCompact);
   return deleted;
+}
+
+void MessageDb::run_pending_purge() {
+  const std::int64_t days = *pending_purge_days_;
+  pending_purge_days_.reset();
+  (void)purge_expired_messages(*this, days);
+}
+
+void run_scheduled_purge(AppState& state) {
+  auto slot = state.db.lock();
+  if (*slot) (void)(*slot)->connection();
 }
 
 void apply_cache_retention(AppState& state) {

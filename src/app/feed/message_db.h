@@ -26,10 +26,22 @@ class MessageDb {
  public:
   explicit MessageDb(sqlite::Database db) : db_(std::move(db)) {}
 
-  sqlite::Database& connection() { return db_; }
+  // The connection. A purge scheduled with `schedule_purge` runs first, so no read or write sees
+  // the rows it deletes.
+  sqlite::Database& connection() {
+    if (pending_purge_days_) run_pending_purge();
+    return db_;
+  }
+
+  // Purges expired rows (purge_expired_messages with `days`) at the first use of the connection,
+  // so that set-up can leave the purge to a task.
+  void schedule_purge(std::int64_t days) { pending_purge_days_ = days; }
 
  private:
+  void run_pending_purge();
+
   sqlite::Database db_;
+  std::optional<std::int64_t> pending_purge_days_;
 };
 
 // ---- File, schema and retention ----------------------------------------------------------------
@@ -51,6 +63,9 @@ std::expected<std::int64_t, std::string> purge_expired_messages(MessageDb& db, s
 
 // Purges the connection in the `db` slot with the retention setting; errors are dropped.
 void apply_cache_retention(AppState& state);
+
+// Runs a purge that set-up scheduled on the cache in the `db` slot, if it has not run yet.
+void run_scheduled_purge(AppState& state);
 
 // True when the open connection is the cache file of `username`. The file is compared, not the
 // name: SQLite reports the path it resolved, which may differ in spelling from ours.

@@ -2,6 +2,7 @@
 // lines. One call or simulation a line on stdin; answers, events and shell operations a line on
 // stdout. See the README's developer section for the protocol.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +19,7 @@
 #include "app/app_config.h"
 #include "app/dispatch/dispatcher.h"
 #include "app/setup.h"
+#include "core/json/cursor.h"
 #include "core/json/writer.h"
 #include "shell/fake_shell.h"
 
@@ -92,6 +95,58 @@ bool simulate(velmora::FakeShell& shell, const ordered_json& line) {
   return true;
 }
 
+// The deepest nesting of brackets outside strings, to tell a line too deep from one that is no
+// JSON at all.
+int nesting_depth(std::string_view text) {
+  int depth = 0;
+  int deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// Answers one input line that is a JSON object: a simulation or a call.
+void handle_line(velmora::App& app, velmora::FakeShell& shell, const ordered_json& line,
+                 Outstanding& outstanding) {
+  if (line.contains("sim")) {
+    ordered_json ack = {{"sim", line["sim"]}, {"done", simulate(shell, line)}};
+    print_line(dump(ack));
+  } else {
+    const ordered_json id = line.contains("id") ? line["id"] : ordered_json();
+    CommandCall call;
+    call.name = line.value("cmd", "");
+    call.args = line.contains("args") ? dump(line["args"]) : "{}";
+    call.window = line.value("window", "main");
+    const std::string id_text = dump(id);
+    outstanding.add();
+    call.respond = velmora::Responder([id_text, &outstanding](CommandResult result) {
+      std::string out = "{\"id\":" + id_text;
+      if (result) {
+        out += ",\"ok\":" + result->text + "}";
+      } else {
+        out += ",\"err\":";
+        velmora::json::write_string(out, result.error());
+        out += "}";
+      }
+      print_line(out);
+      outstanding.done();
+    });
+    velmora::handle_page_call(app, std::move(call));
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -113,6 +168,14 @@ int main() {
     std::string text;
     while (std::getline(std::cin, text)) {
       if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+      // The strict reader first: it bounds the nesting, which the document reader would follow
+      // as deep as the line goes.
+      if (velmora::json::Cursor cursor(text); !cursor.skip_value() || !cursor.at_end()) {
+        print_line(nesting_depth(text) > velmora::json::Cursor::kMaxDepth
+                       ? R"({"error":"input line nests deeper than 128 levels"})"
+                       : R"({"error":"input line is not JSON"})");
+        continue;
+      }
       ordered_json line;
       try {
         line = ordered_json::parse(text);
@@ -124,30 +187,13 @@ int main() {
         print_line(R"({"error":"input line is not a JSON object"})");
         continue;
       }
-      if (line.contains("sim")) {
-        ordered_json ack = {{"sim", line["sim"]}, {"done", simulate(shell, line)}};
-        print_line(dump(ack));
-      } else {
-        const ordered_json id = line.contains("id") ? line["id"] : ordered_json();
-        CommandCall call;
-        call.name = line.value("cmd", "");
-        call.args = line.contains("args") ? dump(line["args"]) : "{}";
-        call.window = line.value("window", "main");
-        const std::string id_text = dump(id);
-        outstanding.add();
-        call.respond = velmora::Responder([id_text, &outstanding](CommandResult result) {
-          std::string out = "{\"id\":" + id_text;
-          if (result) {
-            out += ",\"ok\":" + result->text + "}";
-          } else {
-            out += ",\"err\":";
-            velmora::json::write_string(out, result.error());
-            out += "}";
-          }
-          print_line(out);
-          outstanding.done();
-        });
-        velmora::handle_page_call(app, std::move(call));
+      // A member of the wrong type ("cmd": 5) makes the reads below throw before anything is
+      // done for the line.
+      try {
+        handle_line(app, shell, line, outstanding);
+      } catch (const ordered_json::exception& e) {
+        print_line(dump({{"error", std::string("input line has a member of the wrong type: ") +
+                                       e.what()}}));
       }
       if (const auto code = shell.exit_code()) {
         exit_code = *code;

@@ -192,9 +192,7 @@ long parse_status(std::string_view line) {
 
 // Heads of interim answers (1xx) and of redirects that libcurl follows also pass through here;
 // only the final head counts. Lines after it are trailers and are dropped.
-std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& ex = *static_cast<Exchange*>(user);
-  const std::size_t length = size * count;
+std::size_t read_header_line(Exchange& ex, char* data, std::size_t length) {
   if (ex.head_done) return length;
   std::string_view line(data, length);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -241,12 +239,30 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
   return length;
 }
 
+// No exception may unwind through libcurl's C frames: one thrown while storing a header (memory
+// ran out) ends the transfer instead.
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  try {
+    return read_header_line(ex, data, size * count);
+  } catch (...) {
+    return CURL_WRITEFUNC_ERROR;
+  }
+}
+
 std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   const std::size_t length = size * count;
   if (!ex.head_done) return length;
   if (ex.handlers == nullptr) {
-    ex.body.append(data, length);
+    // A hostile or broken service could send without end; and an allocation failure must not
+    // unwind through libcurl's C frames. Either ends the transfer with a body error.
+    if (length > kMaxAnswerBodyBytes - ex.body.size()) return CURL_WRITEFUNC_ERROR;
+    try {
+      ex.body.append(data, length);
+    } catch (...) {
+      return CURL_WRITEFUNC_ERROR;
+    }
     return length;
   }
   if (!ex.handlers->on_data) return length;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -22,6 +23,13 @@ struct HttpClientOptions {
   // TCP keepalive, so that a half-open connection is noticed.
   bool tcp_keepalive = false;
 };
+
+// The most body bytes `send` collects for one answer; a longer body ends the request with a
+// kBody error. The largest answers the service gives are history and library pages of at most a
+// few hundred messages, well under 1 MiB; 8 MiB leaves room for pages of long articles while a
+// broken or hostile service can no longer fill the memory (64 requests at once stay under
+// 512 MiB). The live stream is received through `send_streaming` and keeps its own block cap.
+inline constexpr std::size_t kMaxAnswerBodyBytes = std::size_t{8} << 20;
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -71,7 +79,9 @@ class HttpClient {
 
   // Sends the request and collects the whole answer. An abort interrupts the connect, the wait
   // for the head and the body, and answers a kRequest error. A header value holding CR, LF or
-  // NUL, or a URL that does not parse, is a kBuilder error and nothing is sent.
+  // NUL, or a URL that does not parse, is a kBuilder error and nothing is sent. A body longer
+  // than kMaxAnswerBodyBytes, or one that cannot be stored, ends the request: the answer then
+  // carries a kBody `body_error`.
   std::expected<HttpResponse, HttpError> send(const HttpRequest& request,
                                               const AbortState* abort = nullptr);
 

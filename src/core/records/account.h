@@ -114,6 +114,23 @@ std::expected<UserProfile, std::string> decode_user_profile(std::string_view bod
 std::expected<WxTicket, std::string> decode_wx_ticket(std::string_view body);
 std::expected<WxStatus, std::string> decode_wx_status(std::string_view body);
 
+// The members of a password sign-in answer that the client uses. The answer is any JSON value;
+// a member that is missing, or not a string, is none.
+struct LoginAnswer {
+  std::optional<std::string> access_token;
+  std::optional<std::string> username;
+  std::optional<std::string> display_name;
+  std::optional<std::string> avatar_url;
+  std::optional<std::string> role;
+
+  bool operator==(const LoginAnswer&) const = default;
+};
+
+// Reads a sign-in answer with the strict reader, as every other answer is read: one JSON value
+// with only white space around it (no byte-order mark, nothing after it), strict UTF-8, and none
+// of the used members twice. "error decoding response body" otherwise.
+std::expected<LoginAnswer, std::string> decode_login_answer(std::string_view body);
+
 // Reads the `token` member's value at the cursor: none for null.
 bool read_token_payload(json::Cursor& c, std::optional<TokenPayload>& out);
 

@@ -377,27 +377,32 @@ class Pool : public std::enable_shared_from_this<Pool> {
 }  // namespace
 
 struct TaskRuntime::Impl {
-  std::shared_ptr<Pool> pool;
+  std::shared_ptr<Pool> pool;        // TaskLane::kShared
+  std::shared_ptr<Pool> local_pool;  // TaskLane::kLocal
+
+  Pool& lane(TaskLane l) { return l == TaskLane::kLocal ? *local_pool : *pool; }
 };
 
-TaskRuntime::TaskRuntime(std::size_t max_workers)
-    : impl_(std::make_unique<Impl>(Impl{std::make_shared<Pool>(max_workers)})) {}
+TaskRuntime::TaskRuntime(std::size_t max_workers, std::size_t max_local_workers)
+    : impl_(std::make_unique<Impl>(Impl{std::make_shared<Pool>(max_workers),
+                                        std::make_shared<Pool>(max_local_workers)})) {}
 
 TaskRuntime::~TaskRuntime() {
   // A worker cannot join itself, and detaching it would leave it running on freed memory.
-  if (impl_->pool->on_own_worker()) {
+  if (impl_->pool->on_own_worker() || impl_->local_pool->on_own_worker()) {
     log_line("the task runtime was destroyed by one of its own tasks");
     std::terminate();
   }
   if (!shutdown(kDestroyTimeout)) {
-    log_line(std::to_string(impl_->pool->running()) +
+    log_line(std::to_string(impl_->pool->running() + impl_->local_pool->running()) +
              " task(s) ignore the abort; waiting for them to return");
   }
   impl_->pool->join_workers();
+  impl_->local_pool->join_workers();
 }
 
-TaskHandle TaskRuntime::spawn(std::function<void(TaskContext&)> body) {
-  return impl_->pool->submit(std::move(body), std::nullopt);
+TaskHandle TaskRuntime::spawn(std::function<void(TaskContext&)> body, TaskLane lane) {
+  return impl_->lane(lane).submit(std::move(body), std::nullopt);
 }
 
 TaskHandle TaskRuntime::spawn_after(Clock::duration delay,
@@ -406,10 +411,69 @@ TaskHandle TaskRuntime::spawn_after(Clock::duration delay,
   return impl_->pool->submit(std::move(body), deadline_after(delay));
 }
 
-bool TaskRuntime::shutdown(Clock::duration timeout) { return impl_->pool->shutdown(timeout); }
+bool TaskRuntime::shutdown(Clock::duration timeout) {
+  const auto deadline = deadline_after(timeout);
+  // One deadline for both lanes; a task that spawns into a lane already stopped gets an aborted
+  // handle, as after any shutdown.
+  const bool shared_done = impl_->pool->shutdown(timeout);
+  const bool local_done = impl_->local_pool->shutdown(deadline - Clock::now());
+  return shared_done && local_done;
+}
 
 bool TaskRuntime::wait_idle(Clock::duration timeout) {
-  return impl_->pool->wait_idle(timeout);
+  const auto deadline = deadline_after(timeout);
+  return impl_->pool->wait_idle(timeout) && impl_->local_pool->wait_idle(deadline - Clock::now());
+}
+
+// ---------------------------------------------------------------------------------------------
+// SerialQueue
+
+struct SerialQueue::State {
+  std::mutex mutex;
+  std::deque<std::function<void(TaskContext&)>> bodies;
+  bool draining = false;  // a task runs the queue
+};
+
+SerialQueue::SerialQueue(TaskRuntime& runtime, TaskLane lane)
+    : runtime_(runtime), lane_(lane), state_(std::make_shared<State>()) {}
+
+void SerialQueue::post(std::function<void(TaskContext&)> body) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->bodies.push_back(std::move(body));
+    if (state_->draining) return;
+    state_->draining = true;
+  }
+  // One task at a time takes the bodies in order; it ends when the queue is empty.
+  auto drain = [state = state_](TaskContext& task) {
+    for (;;) {
+      std::function<void(TaskContext&)> next;
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->bodies.empty() || task.aborted()) {
+          state->bodies.clear();
+          state->draining = false;
+          return;
+        }
+        next = std::move(state->bodies.front());
+        state->bodies.pop_front();
+      }
+      try {
+        next(task);
+      } catch (const std::exception& e) {
+        log_line(e.what());
+      } catch (...) {
+        log_line("unknown exception");
+      }
+    }
+  };
+  try {
+    runtime_.spawn(std::move(drain), lane_);
+  } catch (...) {
+    std::lock_guard lock(state_->mutex);
+    state_->draining = false;
+    throw;
+  }
 }
 
 }  // namespace velmora

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -80,11 +81,17 @@ class TaskHandle {
   std::shared_ptr<TaskDone> done_;
 };
 
+// Which workers run a task. Local tasks touch only this machine's state (files, the cache, the
+// windows) and have workers of their own, so they never queue behind tasks that wait on the
+// network.
+enum class TaskLane { kShared, kLocal };
+
 // A pool of worker threads for the command tasks, the live stream and the timers. Workers are
-// added while every worker is busy (tasks may block on the network) and leave after idling.
+// added while every worker is busy (tasks may block on the network) and leave after idling. Each
+// lane has its own workers: `max_workers` for the shared lane, `max_local_workers` for the local.
 class TaskRuntime {
  public:
-  explicit TaskRuntime(std::size_t max_workers = 64);
+  explicit TaskRuntime(std::size_t max_workers = 64, std::size_t max_local_workers = 16);
   // Aborts what still runs and joins the workers. A body that ignores the abort (it blocks
   // outside its TaskContext waits and has no wake callback) keeps the destructor waiting until it
   // returns. Must not run on one of the runtime's own workers (that is fatal).
@@ -92,22 +99,38 @@ class TaskRuntime {
   TaskRuntime(const TaskRuntime&) = delete;
   TaskRuntime& operator=(const TaskRuntime&) = delete;
 
-  TaskHandle spawn(std::function<void(TaskContext&)> body);
+  TaskHandle spawn(std::function<void(TaskContext&)> body, TaskLane lane = TaskLane::kShared);
   // A one-shot timer: runs `body` after `delay` unless aborted first.
   TaskHandle spawn_after(std::chrono::steady_clock::duration delay,
                          std::function<void(TaskContext&)> body);
 
-  // Aborts every task that has not finished and waits up to `timeout` for the workers to drain.
+  // Aborts every task of both lanes that has not finished and waits up to `timeout` for the
+  // workers to drain.
   // Answers true when everything finished. Queued tasks never run their body, and tasks spawned
   // afterwards come back aborted and finished without running.
   bool shutdown(std::chrono::steady_clock::duration timeout);
 
-  // Waits until no task is queued or running, or the time-out passed.
+  // Waits until no task is queued or running in either lane, or the time-out passed.
   bool wait_idle(std::chrono::steady_clock::duration timeout);
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// Runs posted bodies one at a time, in the order they were posted, on one lane of a runtime: work
+// whose effects must land in call order (rewriting one file) without holding the caller. A body
+// still queued when the runtime shuts down never runs.
+class SerialQueue {
+ public:
+  SerialQueue(TaskRuntime& runtime, TaskLane lane);
+  void post(std::function<void(TaskContext&)> body);
+
+ private:
+  struct State;
+  TaskRuntime& runtime_;
+  TaskLane lane_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace velmora

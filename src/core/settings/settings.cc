@@ -1,12 +1,13 @@
 #include "core/settings/settings.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <optional>
 
 #include "core/text/utf8.h"
 
@@ -25,27 +26,64 @@ Settings default_settings() {
   return s;
 }
 
-Settings load_settings(const std::filesystem::path& path) {
+namespace {
+
+// At most `limit` + 1 bytes of the file, so that a larger one shows as such; none when it cannot
+// be opened or read.
+std::optional<std::string> read_bounded(const std::filesystem::path& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
   std::string bytes;
-  try {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return default_settings();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return default_settings();
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return default_settings();
-  } catch (const std::exception&) {
-    return default_settings();
+  std::array<char, 16384> buffer;
+  bool ok = true;
+  while (bytes.size() <= limit) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    bytes.append(buffer.data(), static_cast<std::size_t>(n));
   }
-  if (!text::is_valid_utf8(bytes)) return default_settings();
-  auto parsed = json::read_document<Settings>(bytes);
-  if (!parsed) return default_settings();
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+LoadedSettings read_settings_file(const std::filesystem::path& path) {
+  LoadedSettings out{default_settings(), SettingsFileState::kMissing};
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return out;
+  out.state = SettingsFileState::kDamaged;
+  std::optional<std::string> bytes;
+  try {
+    bytes = read_bounded(path, kMaxSettingsBytes);
+  } catch (const std::exception&) {
+    return out;
+  }
+  if (!bytes || bytes->size() > kMaxSettingsBytes) return out;
+  if (!text::is_valid_utf8(*bytes)) return out;
+  auto parsed = json::read_document<Settings>(*bytes);
+  if (!parsed) return out;
   Settings s = std::move(*parsed);
   if (text::trim_unicode(s.server_url).empty()) s.server_url = std::string(DEFAULT_SERVER_URL);
   s.theme = normalize_theme(s.theme);
   s.sound_choice = normalize_sound_choice(s.sound_choice);
   s.custom_color = normalize_custom_color(s.custom_color);
-  return s;
+  return {std::move(s), SettingsFileState::kLoaded};
+}
+
+Settings load_settings(const std::filesystem::path& path) {
+  return read_settings_file(path).settings;
+}
+
+std::filesystem::path damaged_settings_path(const std::filesystem::path& path) {
+  std::filesystem::path out = path;
+  out += ".bad";
+  return out;
 }
 
 std::string settings_to_text(const Settings& settings) {
@@ -82,13 +120,73 @@ std::expected<void, std::string> write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-std::expected<void, std::string> save_settings(const std::filesystem::path& path,
+namespace {
+
+constexpr std::size_t kTempSuffixLength = 6;  // mkostemp's XXXXXX
+
+// ".NAME." : the start of the temporary files a save of NAME creates.
+std::string temp_prefix(const std::filesystem::path& path) {
+  return "." + path.filename().string() + ".";
+}
+
+// The file a save replaces: `path`, or for a symlink the end of its chain of links (which may not
+// exist yet). A chain that does not end gives `path`: the rename then replaces the link itself.
+std::filesystem::path final_target(const std::filesystem::path& path) {
+  constexpr int kMaxLinks = 40;  // what the kernel allows before ELOOP
+  std::filesystem::path current = path;
+  for (int i = 0; i < kMaxLinks; ++i) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(current, ec);
+    if (ec || !std::filesystem::is_symlink(status)) return current;
+    const std::filesystem::path link = std::filesystem::read_symlink(current, ec);
+    if (ec) return current;
+    current = link.is_absolute() ? link : current.parent_path() / link;
+  }
+  return path;
+}
+
+}  // namespace
+
+std::expected<void, std::string> keep_damaged_settings(const std::filesystem::path& path) {
+  const std::filesystem::path kept = damaged_settings_path(path);
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return {};
+  if (std::filesystem::is_symlink(status)) {
+    // The link stays where it is; its target is about to be replaced, so keep a copy of it.
+    std::filesystem::copy_file(path, kept, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(os_error_text(ec.value()));
+    ::chmod(kept.c_str(), 0600);
+    return {};
+  }
+  if (::rename(path.c_str(), kept.c_str()) != 0) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
+std::size_t remove_stale_settings_temps(const std::filesystem::path& path) {
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+  const std::string prefix = temp_prefix(path);
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + kTempSuffixLength || !name.starts_with(prefix)) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+std::expected<void, std::string> save_settings(const std::filesystem::path& link_path,
                                                const Settings& settings) {
   const std::string text = settings_to_text(settings);
+  // A settings.json that is a symlink (kept with other dotfiles) stays one: its target is
+  // replaced, atomically, in its own folder.
+  const std::filesystem::path path = final_target(link_path);
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
-  std::string name = ".";
-  name += path.filename().string();
-  name += ".XXXXXX";
+  std::string name = temp_prefix(path);
+  name += "XXXXXX";
   std::string tmp = (dir / name).string();
 
   Fd file;

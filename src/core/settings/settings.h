@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -42,15 +43,49 @@ struct Settings {
 // theme and sound left empty, bubble off.
 Settings default_settings();
 
+// How settings.json was found at start-up.
+enum class SettingsFileState {
+  kLoaded,   // read and valid
+  kMissing,  // no file, or something other than a file (a folder) at the path
+  kDamaged,  // a file that did not load: unreadable, larger than kMaxSettingsBytes, not UTF-8,
+             // not the record
+};
+
+// settings.json is a few hundred bytes; a larger file is damaged and not read further.
+inline constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
+
+struct LoadedSettings {
+  Settings settings;
+  SettingsFileState state = SettingsFileState::kMissing;
+};
+
+// Reads settings.json (at most kMaxSettingsBytes of it); never fails and never writes. A file
+// that is not kLoaded gives `default_settings()`.
+LoadedSettings read_settings_file(const std::filesystem::path& path);
+
 // Reads settings.json; never fails and never writes.
 Settings load_settings(const std::filesystem::path& path);
+
+// Where a damaged settings.json is kept: the path with ".bad" added.
+std::filesystem::path damaged_settings_path(const std::filesystem::path& path);
+
+// Keeps the damaged file at `path` beside it as damaged_settings_path(path), replacing an older
+// one: the file is moved there, or for a symlink its target's bytes are copied there. Answers
+// the file-system error text; nothing at `path` is no error.
+std::expected<void, std::string> keep_damaged_settings(const std::filesystem::path& path);
+
+// Removes the temporary files that a save interrupted by a crash left beside settings.json (they
+// may hold the token). Answers how many were removed.
+std::size_t remove_stale_settings_temps(const std::filesystem::path& path);
 
 // The exact text `save_settings` writes.
 std::string settings_to_text(const Settings& settings);
 
 // Replaces settings.json whole: a temporary file in the same folder is written, flushed to disk
 // and renamed over the old one, so a crash leaves either the old or the new file. The file is
-// private to the user (0600). Answers the file-system error text on failure.
+// private to the user (0600). When settings.json is a symlink, its final target is replaced the
+// same way (in the target's folder) and the link stays. Answers the file-system error text on
+// failure.
 std::expected<void, std::string> save_settings(const std::filesystem::path& path,
                                                const Settings& settings);
 
