@@ -1,0 +1,859 @@
+// The feed benchmarks: the workspace's live list in the real web view with a long history
+// against the same list with a short one, and the whole program idle against a bare WebKitGTK
+// program. Every figure is a ratio of two measurements taken in the same run.
+//
+//   insert   one live message published on the service, from its event reaching the page to
+//            the frame that shows it painted, with 5,000 messages listed over with 100. The
+//            figure is the page's main-thread work for it: the event's script (store, alert
+//            chain, Vue's update) up to its last chained microtask, plus the rendering update
+//            that follows (from the next animation frame's start until a task queued there
+//            runs, after layout and paint). The wait for the frame clock in between is left
+//            out: it is the same for every list and would only pull the ratio towards 1. The
+//            wall time from arrival to painted is printed too. Each message is recalled again
+//            before the next one, so the list keeps its length; the first message of a run is
+//            not counted (it also starts the audio output for the chime). Goal <= 1.5.
+//   scroll   the list scrolled from its top to its bottom, 240 px each animation frame (a fast
+//            wheel), with 5,000 messages over 100: the mean frame time (time between animation
+//            frames, what the user sees) and, beside it, the main-thread work of a frame (from
+//            the scroll event or the frame's start until a task queued in the frame runs).
+//            The short list is scrolled again until it has as many frames as a fair sample.
+//            Goal <= 1.5.
+//   memory   the PSS of the program's whole process tree and the page's JavaScript heap (the
+//            sizes of all live objects in a heap snapshot that WebKit's inspector takes after a
+//            full collection), each with 5,000 messages over 100, read after the list was
+//            loaded and scrolled through. WebDriver's automation cannot share the inspector, so
+//            these runs are separate ones of the program alone, serving its inspector through
+//            WEBKIT_INSPECTOR_HTTP_SERVER and driven through it. Reported, no goal.
+//   idle     the program signed in with its workspace shown (a 100-message feed, the live
+//            stream connected, the service's keep-alive ping every 15 s, no new message) for
+//            30 s: the CPU time of its whole process tree (UI, web and network processes, and
+//            any sandbox helpers between) from /proc, as a share of one core, over the same for
+//            bare_webkit showing a static page (static_page.html) the same way. Goal: the
+//            program at most 1 % of a core; printed with the ratio and the processes' parts.
+//            A further run with the inspector's timeline lists what the page itself ran over
+//            30 s of the same idle (timers, animation frames, events, repaints).
+//
+// How the feed gets its length: feed_service holds N messages of history (see feed_service.cc);
+// the program starts signed in (a token of the service in settings.json, as after a sign-in)
+// with empty caches, shows the first page (50) and is then scrolled to the bottom of its list
+// again and again, each time loading the next older page of 50 ("继续下滑加载更早资讯"), as a
+// user reading back through the history would, until the service has no older page. Each size
+// runs in its own program with fresh settings, cache and page storage.
+//
+// usage: node feed_bench.mjs VELMORA BARE_WEBKIT FEED_SERVICE STATIC_DIR
+// Run by feed_bench.sh, which provides the display, the session bus and the home folders.
+// FEED_BENCH_ROUNDS (default 3) sets how many times each size and each idle program runs;
+// FEED_BENCH_PARTS, FEED_BENCH_LARGE and FEED_BENCH_RAW are for looking into a figure (below).
+
+import { execFileSync, spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import {
+  closeSync, existsSync, mkdirSync, openSync, readdirSync, readFileSync, writeFileSync,
+} from 'node:fs';
+import { request } from 'node:http';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+import { WebDriver, freePort, sleep, waitFor } from '../tests/desktop/webdriver.mjs';
+import { shownWindows } from '../tests/desktop/xwin.mjs';
+
+const [APP, BARE, SERVICE, STATIC_DIR] = process.argv.slice(2);
+const RUN_DIR = process.env.VELMORA_RUN_DIR;
+const LAUNCHER = fileURLToPath(new URL('../tests/desktop/launch_velmora.sh', import.meta.url));
+
+const SMALL = 100;
+// FEED_BENCH_LARGE replaces the long list's length for a quick trial run.
+const LARGE = Number(process.env.FEED_BENCH_LARGE ?? 5000);
+const ROUNDS = Number(process.env.FEED_BENCH_ROUNDS ?? 3);
+const INSERTS = 20;
+const SCROLL_STEP_PX = 240;
+const MIN_SCROLL_FRAMES = 600;
+const IDLE_SECONDS = 30;
+// Time given to a freshly shown workspace to finish loading and its one-off animations to end
+// before the idle window starts.
+const IDLE_SETTLE_MS = 10000;
+const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim());
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const mean = (values) => values.reduce((a, b) => a + b, 0) / values.length;
+const quantile = (values, q) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+};
+const log = (text) => process.stderr.write(`feed bench: ${text}\n`);
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  const timeout = new Promise((_resolve, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms waiting for ${what}`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+// ---- processes ----
+
+function statFields(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  return stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+}
+
+function parentOf(pid) {
+  try {
+    return Number(statFields(pid)[1]);
+  } catch {
+    return -1;
+  }
+}
+
+// `root` and every process below it.
+function processTree(root) {
+  const children = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    const parent = parentOf(name);
+    if (!children.has(parent)) children.set(parent, []);
+    children.get(parent).push(Number(name));
+  }
+  const tree = [];
+  const queue = [root];
+  while (queue.length > 0) {
+    const pid = queue.shift();
+    tree.push(pid);
+    queue.push(...(children.get(pid) ?? []));
+  }
+  return tree;
+}
+
+// Total PSS of a process tree in kB, and each process's share by name.
+function treePss(root) {
+  let total = 0;
+  const parts = {};
+  for (const pid of processTree(root)) {
+    try {
+      const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      const kb = Number(rollup.match(/^Pss:\s+(\d+) kB/m)[1]);
+      const name = readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+      total += kb;
+      parts[name] = (parts[name] ?? 0) + kb;
+    } catch {
+      // Ended meanwhile.
+    }
+  }
+  return { total, parts };
+}
+
+// CPU time (user and system, all threads) of each process of the tree, in clock ticks.
+function treeTicks(root) {
+  const ticks = new Map();
+  for (const pid of processTree(root)) {
+    try {
+      const f = statFields(pid);
+      ticks.set(pid, { name: readFileSync(`/proc/${pid}/comm`, 'utf8').trim(),
+                       ticks: Number(f[11]) + Number(f[12]) });
+    } catch {
+      // Ended meanwhile.
+    }
+  }
+  return ticks;
+}
+
+// On-CPU time of each thread of the tree in ns (schedstat), keyed "process/thread id", with
+// the names "process/thread".
+function treeThreads(root) {
+  const threads = new Map();
+  for (const pid of processTree(root)) {
+    try {
+      const owner = readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+      for (const tid of readdirSync(`/proc/${pid}/task`)) {
+        try {
+          const stat = readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8');
+          const ns = Number(stat.split(' ')[0]);
+          const thread = readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim();
+          threads.set(`${pid}/${tid}`, { name: `${owner}/${thread}`, ns });
+        } catch {
+          // Ended meanwhile.
+        }
+      }
+    } catch {
+      // Ended meanwhile.
+    }
+  }
+  return threads;
+}
+
+const alive = (pid) => existsSync(`/proc/${pid}`) && parentOf(pid) !== -1;
+
+async function endTree(child) {
+  const tree = processTree(child.pid);
+  if (child.exitCode === null) child.kill('SIGTERM');
+  await waitFor('the measured processes to end', () => tree.every((pid) => !alive(pid)),
+                { timeoutMs: 15000 });
+}
+
+// ---- the service ----
+
+// feed_service with `count` messages: {url, token, command(line) -> answer line, stop()}.
+async function startFeedService(count) {
+  const child = spawn(SERVICE, ['--messages', String(count)],
+                      { stdio: ['pipe', 'pipe', 'inherit'] });
+  child.stdin.on('error', () => {});
+  const lines = createInterface({ input: child.stdout });
+  const waiting = [];
+  const head = [];
+  let headDone;
+  const headRead = new Promise((resolve, reject) => {
+    headDone = resolve;
+    child.once('exit', (code) => reject(new Error(`feed_service ended (${code})`)));
+  });
+  lines.on('line', (line) => {
+    if (head.length < 2) {
+      head.push(line.trim());
+      if (head.length === 2) headDone();
+    } else {
+      waiting.shift()?.(line.trim());
+    }
+  });
+  await headRead;
+  const command = (line) => new Promise((resolve) => {
+    waiting.push(resolve);
+    child.stdin.write(`${line}\n`);
+  });
+  return {
+    url: head[0],
+    token: head[1].replace(/^token /, ''),
+    command,
+    stop: () => child.kill('SIGTERM'),
+  };
+}
+
+// ---- the program ----
+
+let homes = 0;
+
+// Fresh settings, cache and page storage for one run of the program, signed in to `service`.
+function freshHome(service) {
+  homes += 1;
+  const base = `${RUN_DIR}/home-${homes}`;
+  const env = {
+    XDG_CONFIG_HOME: `${base}/config`,
+    XDG_DATA_HOME: `${base}/data`,
+    XDG_CACHE_HOME: `${base}/cache`,
+  };
+  for (const dir of Object.values(env)) mkdirSync(dir, { recursive: true });
+  mkdirSync(`${env.XDG_CONFIG_HOME}/net.orbenic.news`, { recursive: true });
+  writeFileSync(`${env.XDG_CONFIG_HOME}/net.orbenic.news/settings.json`, `${JSON.stringify({
+    server_url: service.url,
+    token: service.token,
+    username: 'demo',
+    display_name: '演示用户',
+    role: 'reader',
+    bubble_enabled: false,
+  })}\n`);
+  return env;
+}
+
+const READ_FEED = `
+const status = [...document.querySelectorAll('.feed-status')].map((e) => e.textContent);
+return {
+  count: parseInt(document.querySelector('.feed-count')?.textContent ?? '', 10),
+  more: status.some((t) => t.includes('继续下滑')),
+  loading: status.some((t) => t.includes('正在加载')),
+  live: !!document.querySelector('.live-pill.live'),
+  error: document.querySelector('.feed-error')?.textContent ?? '',
+};`;
+
+// Scrolls to the bottom of the list until every page of the service's history is listed.
+async function loadAll(session, count) {
+  let last;
+  await waitFor(`${count} messages listed`, async () => {
+    last = await session.execute(`const p = document.querySelector('.feed-pane');
+      if (p) p.scrollTop = p.scrollHeight; ${READ_FEED}`);
+    return last.count === count && !last.more && !last.loading;
+  }, { timeoutMs: 300000, everyMs: 150 }).catch((e) => {
+    throw new Error(`${e.message}; the feed showed ${JSON.stringify(last)}`);
+  });
+}
+
+async function toTop(session) {
+  await session.execute(`document.querySelector('.feed-pane').scrollTop = 0; return null;`);
+  await sleep(1000);
+}
+
+// Records, for each live message event, the work and wall times described at the top.
+const RECORD_INSERTS = `
+window.__benchInserts = [];
+const previous = window.__velmoraEvent;
+window.__velmoraEvent = (name, payload) => {
+  const kind = payload && (payload.type ?? 'message');
+  if (name !== 'news:event' || kind !== 'message') return previous(name, payload);
+  const t0 = performance.now();
+  previous(name, payload);
+  const dispatched = performance.now();
+  let chain = Promise.resolve();
+  for (let i = 0; i < 16; i += 1) chain = chain.then(() => {});
+  chain.then(() => {
+    const scripted = performance.now();
+    requestAnimationFrame(() => {
+      const frame = performance.now();
+      setTimeout(() => {
+        const painted = performance.now();
+        window.__benchInserts.push({
+          id: payload.id,
+          work: (scripted - t0) + (painted - frame),
+          wall: painted - t0,
+          dispatch: dispatched - t0,
+          script: scripted - t0,
+          render: painted - frame,
+          shown: !!document.querySelector('.feed-card[data-id="' + payload.id + '"]'),
+        });
+      }, 0);
+    });
+  });
+};
+return null;`;
+
+async function measureInserts(session, service, count) {
+  await session.execute(RECORD_INSERTS);
+  const results = [];
+  // The first message also sets up the audio output for the chime (a one-off of the web
+  // view's media back end, hundreds of ms on the main thread): it is not counted.
+  for (let i = -1; i < INSERTS; i += 1) {
+    const answer = await service.command('publish');
+    const id = Number(answer.replace(/^published /, ''));
+    if (!Number.isInteger(id)) throw new Error(`publish: ${answer}`);
+    const result = await waitFor(`live message ${id} painted`, () => session.execute(
+      `return window.__benchInserts.find((r) => r.id === arguments[0]) ?? null;`, [id]),
+    { timeoutMs: 20000 });
+    if (!result.shown) throw new Error(`live message ${id} is not on top of the list`);
+    if (i >= 0) results.push(result);
+    await service.command(`recall ${id}`);
+    await waitFor(`message ${id} recalled`, async () => {
+      const feed = await session.execute(READ_FEED);
+      return feed.count === count;
+    }, { timeoutMs: 20000 });
+    // Past the alert chain's 800 ms sound rule, so each message is alerted alike.
+    await sleep(1000);
+  }
+  return results;
+}
+
+// Scrolls the list top to bottom in animation frames; resolves with the frame intervals and
+// the main-thread work of each frame.
+const SCROLL_PASS = `
+const [step, done] = arguments;
+const pane = document.querySelector('.feed-pane');
+pane.scrollTop = 0;
+const intervals = [];
+const work = [];
+let previous = null;
+let scrolled = null;
+const onScroll = () => { if (scrolled === null) scrolled = performance.now(); };
+window.addEventListener('scroll', onScroll, { capture: true, passive: true });
+const frame = () => {
+  const start = performance.now();
+  if (previous !== null) intervals.push(start - previous);
+  previous = start;
+  const from = scrolled ?? start;
+  scrolled = null;
+  setTimeout(() => work.push(performance.now() - from), 0);
+  if (pane.scrollTop + pane.clientHeight >= pane.scrollHeight - 1) {
+    window.removeEventListener('scroll', onScroll, { capture: true });
+    setTimeout(() => done({ intervals, work: work.slice(1) }), 50);
+    return;
+  }
+  pane.scrollTop += step;
+  requestAnimationFrame(frame);
+};
+// Start from a settled top.
+requestAnimationFrame(() => requestAnimationFrame(frame));`;
+
+// One pass of the scroll script; resolves with its frame intervals and work.
+async function scrollPass(session, step) {
+  // A pass of the long list takes minutes: it runs in the page and is collected when done.
+  await session.execute(`window.__benchScroll = null;
+    (function () { ${SCROLL_PASS} }).call(null, arguments[0], (r) => { window.__benchScroll = r; });
+    return null;`, [step]);
+  const pass = await waitFor('a scroll pass', () => session.execute(
+    'return window.__benchScroll;'), { timeoutMs: 900000, everyMs: 1000 });
+  await toTop(session);
+  return pass;
+}
+
+async function measureScroll(session) {
+  const intervals = [];
+  const work = [];
+  while (intervals.length < MIN_SCROLL_FRAMES) {
+    const pass = await scrollPass(session, SCROLL_STEP_PX);
+    intervals.push(...pass.intervals);
+    work.push(...pass.work);
+  }
+  return { intervals, work };
+}
+
+// Scrolls through the whole list once, in steps that still show every card on the way.
+const scrollThrough = (session) => scrollPass(session, 800);
+
+// ---- the page's JavaScript heap, through WebKit's remote inspector ----
+
+// WEBKIT_INSPECTOR_HTTP_SERVER makes the program serve its pages' inspector: a list of the
+// inspectable pages over HTTP and the inspector protocol over a WebSocket per page.
+
+// A WebSocket client for the inspector (Node's own WebSocket is not in every supported Node):
+// text messages only; resolves with {send(text), onMessage(handler), close()}.
+function openWebSocket(url) {
+  const { hostname, port, pathname } = new URL(url);
+  const key = randomBytes(16).toString('base64');
+  return new Promise((resolve, reject) => {
+    const req = request({
+      hostname, port, path: pathname,
+      headers: { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Key': key,
+                 'Sec-WebSocket-Version': '13' },
+    });
+    req.once('error', reject);
+    req.once('response', (res) => reject(new Error(`inspector socket: HTTP ${res.statusCode}`)));
+    req.once('upgrade', (_res, socket, head) => {
+      let buffer = head;
+      let parts = [];
+      // Messages that arrive before a handler is set wait for it.
+      const early = [];
+      let handler = (text) => early.push(text);
+      const frame = (opcode, payload) => {
+        const mask = randomBytes(4);
+        const length = payload.length;
+        let header;
+        if (length < 126) {
+          header = Buffer.from([0x80 | opcode, 0x80 | length]);
+        } else if (length < 65536) {
+          header = Buffer.from([0x80 | opcode, 0x80 | 126, length >> 8, length & 255]);
+        } else {
+          header = Buffer.alloc(10);
+          header.set([0x80 | opcode, 0x80 | 127]);
+          header.writeBigUInt64BE(BigInt(length), 2);
+        }
+        const body = Buffer.from(payload);
+        for (let i = 0; i < body.length; i += 1) body[i] ^= mask[i % 4];
+        socket.write(Buffer.concat([header, mask, body]));
+      };
+      socket.on('data', (chunk) => {
+        buffer = Buffer.concat([buffer, chunk]);
+        for (;;) {
+          if (buffer.length < 2) return;
+          const fin = (buffer[0] & 0x80) !== 0;
+          const opcode = buffer[0] & 0x0f;
+          let length = buffer[1] & 0x7f;
+          let at = 2;
+          if (length === 126) {
+            if (buffer.length < 4) return;
+            length = buffer.readUInt16BE(2);
+            at = 4;
+          } else if (length === 127) {
+            if (buffer.length < 10) return;
+            length = Number(buffer.readBigUInt64BE(2));
+            at = 10;
+          }
+          if (buffer.length < at + length) return;
+          const payload = buffer.subarray(at, at + length);
+          buffer = buffer.subarray(at + length);
+          if (opcode === 9) frame(10, payload);
+          if (opcode === 8) socket.end();
+          if (opcode === 0 || opcode === 1 || opcode === 2) {
+            parts.push(payload);
+            if (fin) {
+              const text = Buffer.concat(parts).toString('utf8');
+              parts = [];
+              handler(text);
+            }
+          }
+        }
+      });
+      socket.on('error', () => {});
+      resolve({
+        send: (text) => frame(1, Buffer.from(text, 'utf8')),
+        onMessage: (h) => {
+          handler = h;
+          for (const text of early.splice(0)) h(text);
+        },
+        close: () => socket.destroy(),
+      });
+    });
+    req.end();
+  });
+}
+
+// The inspector socket of the page whose address matches `pagePattern`, from the list.
+async function inspectorPath(port, pagePattern) {
+  let path;
+  await waitFor('the page in the inspector list', async () => {
+    try {
+      const html = await (await fetch(`http://127.0.0.1:${port}/`)).text();
+      for (const row of html.split('<tr>')) {
+        const address = row.match(/class="targeturl">([^<]*)</)?.[1] ?? '';
+        const socket = row.match(/ws=' \+ window\.location\.host \+ '([^']+)'/)?.[1];
+        if (socket && pagePattern.test(address)) path = socket;
+      }
+    } catch {
+      // not serving yet
+    }
+    return path !== undefined;
+  }, { timeoutMs: 30000, everyMs: 250 });
+  return path;
+}
+
+// Connects to the inspector of the page whose address matches `pagePattern`; resolves with
+// {call(method, params) -> result, onEvent(method, handler), close()} speaking to that page.
+// A page that is still starting may be listed before it can be inspected: then the connection
+// is tried again.
+async function inspectPage(port, pagePattern) {
+  for (let attempt = 1; ; attempt += 1) {
+    const path = await inspectorPath(port, pagePattern);
+    const ws = await openWebSocket(`ws://127.0.0.1:${port}${path}`);
+    let target;
+    let targetSeen;
+    const seen = new Promise((resolve) => { targetSeen = resolve; });
+    const pending = new Map();
+    const listeners = new Map();
+    let next = 1;
+    ws.onMessage((text) => {
+      const message = JSON.parse(text);
+      if (message.method === 'Target.targetCreated' && message.params.targetInfo.type === 'page') {
+        target = message.params.targetInfo.targetId;
+        targetSeen();
+      } else if (message.method === 'Target.dispatchMessageFromTarget') {
+        const inner = JSON.parse(message.params.message);
+        const done = pending.get(inner.id);
+        if (done) {
+          pending.delete(inner.id);
+          done(inner);
+        } else if (inner.method) {
+          listeners.get(inner.method)?.(inner.params);
+        }
+      }
+    });
+    try {
+      await withTimeout(seen, 5000, 'the inspector\'s page target');
+    } catch (e) {
+      ws.close();
+      if (attempt >= 12) throw e;
+      await sleep(1000);
+      continue;
+    }
+    const call = (method, params = {}) => withTimeout(new Promise((resolve, reject) => {
+      const id = next;
+      next += 1;
+      pending.set(id, (answer) => {
+        if (answer.error) reject(new Error(`${method}: ${JSON.stringify(answer.error)}`));
+        else resolve(answer.result);
+      });
+      const message = JSON.stringify({ id, method, params });
+      ws.send(JSON.stringify({ id, method: 'Target.sendMessageToTarget',
+                               params: { targetId: target, message } }));
+    }), 120000, `the inspector's answer to ${method}`);
+    return {
+      call,
+      onEvent: (method, handler) => listeners.set(method, handler),
+      close: () => ws.close(),
+    };
+  }
+}
+
+// The inspector as a page driver with WebDriver's execute: `body` is a function body, `args`
+// its arguments; resolves with its value.
+function inspectorDriver(inspector) {
+  return {
+    async execute(body, args = []) {
+      const answer = await inspector.call('Runtime.evaluate', {
+        expression: `(function () { ${body} }).apply(null, ${JSON.stringify(args)})`,
+        returnByValue: true,
+      });
+      if (answer.wasThrown) throw new Error(`page script failed: ${answer.result?.description}`);
+      return answer.result.value;
+    },
+  };
+}
+
+// The page's JavaScript heap in bytes: the sizes of all live objects in a heap snapshot, taken
+// by the inspector after a full collection.
+async function jsHeapBytes(inspector) {
+  await inspector.call('Heap.gc');
+  const { snapshotData } = await inspector.call('Heap.snapshot');
+  const nodes = JSON.parse(snapshotData).nodes;  // id, size, class, flags for each object
+  let total = 0;
+  for (let i = 1; i < nodes.length; i += 4) total += nodes[i];
+  return total;
+}
+
+const WORKSPACE_TIMEOUT_MS = 60000;
+
+async function waitWorkspace(page) {
+  await waitFor('the workspace', async () => {
+    const feed = await page.execute(READ_FEED).catch(() => ({}));
+    return feed.count >= 50 && feed.live;
+  }, { timeoutMs: WORKSPACE_TIMEOUT_MS, everyMs: 200 });
+}
+
+// The timed run: the program under WebDriver.
+async function feedRun(count) {
+  const service = await startFeedService(count);
+  const home = freshHome(service);
+  const driver = await WebDriver.start({
+    env: { ...process.env, ...home },
+    logFile: `${RUN_DIR}/webdriver.log`,
+  });
+  try {
+    const session = await driver.newSession(LAUNCHER);
+    await waitWorkspace(session);
+    await loadAll(session, count);
+    await toTop(session);
+    const inserts = await measureInserts(session, service, count);
+    const scroll = await measureScroll(session);
+    const pid = Number(readFileSync(`${RUN_DIR}/velmora.pid`, 'utf8'));
+    const tree = processTree(pid);
+    await session.close();
+    await waitFor('the program to end', () => tree.every((p) => !alive(p)), { timeoutMs: 15000 });
+    return { inserts, scroll };
+  } finally {
+    driver.stop();
+    service.stop();
+  }
+}
+
+// The memory run: the program on its own (WebDriver's automation cannot share the inspector),
+// driven through its inspector: the list loaded, scrolled through once, then measured.
+async function memoryRun(count) {
+  const service = await startFeedService(count);
+  const home = freshHome(service);
+  const out = openSync(`${RUN_DIR}/velmora-memory.log`, 'a');
+  const port = await freePort();
+  const child = spawn(APP, [], {
+    env: { ...process.env, ...home, WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}` },
+    stdio: ['ignore', out, out],
+  });
+  closeSync(out);
+  let inspector;
+  try {
+    inspector = await inspectPage(port, /\/index\.html/);
+    const page = inspectorDriver(inspector);
+    await waitWorkspace(page);
+    await loadAll(page, count);
+    await scrollThrough(page);
+    await sleep(3000);
+    const { total: pss, parts: pssParts } = treePss(child.pid);
+    const heap = await jsHeapBytes(inspector);
+    return { pss, pssParts, heap };
+  } finally {
+    inspector?.close();
+    await endTree(child);
+    service.stop();
+  }
+}
+
+// ---- idle ----
+
+// CPU time of a process tree over IDLE_SECONDS, as a share of one core (0..1), and the
+// processes that used any.
+// Also each thread's share (threads alive at both ends, from schedstat), to tell what runs.
+async function idleShare(pid) {
+  const before = treeTicks(pid);
+  const threadsBefore = treeThreads(pid);
+  const started = process.hrtime.bigint();
+  await sleep(IDLE_SECONDS * 1000);
+  const after = treeTicks(pid);
+  const threadsAfter = treeThreads(pid);
+  const seconds = Number(process.hrtime.bigint() - started) / 1e9;
+  let ticks = 0;
+  const byName = {};
+  for (const [p, { name, ticks: t }] of after) {
+    const used = t - (before.get(p)?.ticks ?? 0);
+    ticks += used;
+    byName[name] = (byName[name] ?? 0) + used;
+  }
+  const threads = {};
+  for (const [key, { name, ns }] of threadsAfter) {
+    const start = threadsBefore.get(key);
+    if (!start) continue;
+    threads[name] = (threads[name] ?? 0) + (ns - start.ns) / 1e9 / seconds;
+  }
+  return { share: ticks / CLK_TCK / seconds, ticks, byName, threads };
+}
+
+async function idleVelmora() {
+  const service = await startFeedService(SMALL);
+  const home = freshHome(service);
+  const out = openSync(`${RUN_DIR}/velmora-idle.log`, 'a');
+  const child = spawn(APP, [], { env: { ...process.env, ...home }, stdio: ['ignore', out, out] });
+  closeSync(out);
+  try {
+    await waitFor('main to show', async () => {
+      const shown = await shownWindows().catch(() => ({}));
+      return shown.main && !shown.splash;
+    }, { timeoutMs: 30000 });
+    await waitFor('the live stream', async () =>
+      Number((await service.command('streams')).replace(/^streams /, '')) > 0,
+    { timeoutMs: 30000, everyMs: 250 });
+    await sleep(IDLE_SETTLE_MS);
+    return await idleShare(child.pid);
+  } finally {
+    await endTree(child);
+    service.stop();
+  }
+}
+
+// What the page itself does while the program idles, from the inspector's timeline over the
+// same 30 s, in a run of its own (the inspector is not attached while CPU time is measured):
+// the number of records of each kind (timers fired, animation frames, rendering frames, ...).
+async function idlePageActivity() {
+  const service = await startFeedService(SMALL);
+  const home = freshHome(service);
+  const out = openSync(`${RUN_DIR}/velmora-idle.log`, 'a');
+  const port = await freePort();
+  const child = spawn(APP, [], {
+    env: { ...process.env, ...home, WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}` },
+    stdio: ['ignore', out, out],
+  });
+  closeSync(out);
+  let inspector;
+  try {
+    inspector = await inspectPage(port, /\/index\.html/);
+    await waitWorkspace(inspectorDriver(inspector));
+    await sleep(IDLE_SETTLE_MS);
+    const counts = {};
+    const count = (record) => {
+      counts[record.type] = (counts[record.type] ?? 0) + 1;
+      for (const child of record.children ?? []) count(child);
+    };
+    inspector.onEvent('Timeline.eventRecorded', ({ record }) => count(record));
+    await inspector.call('Timeline.enable');
+    await inspector.call('Timeline.setInstruments', { instruments: ['Timeline'] });
+    await inspector.call('Timeline.start');
+    await sleep(IDLE_SECONDS * 1000);
+    await inspector.call('Timeline.stop');
+    return counts;
+  } finally {
+    inspector?.close();
+    await endTree(child);
+    service.stop();
+  }
+}
+
+async function idleBare() {
+  const child = spawn(BARE, [STATIC_DIR, 'static_page.html', '1280', '840'],
+                      { stdio: ['ignore', 'ignore', 'pipe'] });
+  try {
+    await new Promise((resolve, reject) => {
+      let text = '';
+      child.stderr.on('data', (chunk) => {
+        text += chunk;
+        if (/^first-paint-us /m.test(text)) resolve();
+      });
+      child.once('exit', (code) => reject(new Error(`bare_webkit ended (${code})`)));
+    });
+    await sleep(IDLE_SETTLE_MS);
+    return await idleShare(child.pid);
+  } finally {
+    await endTree(child);
+  }
+}
+
+// ---- main ----
+
+const verdict = (ratio, goal) => (ratio <= goal ? 'goal met' : 'over the goal');
+const fmt = (x, digits = 3) => x.toFixed(digits);
+const pct = (share) => `${(share * 100).toFixed(2)} % of a core`;
+
+// FEED_BENCH_PARTS picks "list", "idle" or both (the default); FEED_BENCH_RAW names a file
+// that receives every measurement, for looking into a figure.
+const PARTS = (process.env.FEED_BENCH_PARTS ?? 'list idle').split(/\s+/);
+const raw = {};
+
+async function listBenchmarks() {
+  const runs = { [SMALL]: [], [LARGE]: [] };
+  raw.runs = runs;
+  for (let round = 0; round < ROUNDS; round += 1) {
+    // Alternate the order, so that a drift of the machine's load favours neither size.
+    const order = round % 2 === 0 ? [SMALL, LARGE] : [LARGE, SMALL];
+    for (const count of order) {
+      log(`round ${round + 1}: ${count} messages`);
+      const timed = await feedRun(count);
+      runs[count].push({ ...timed, ...(await memoryRun(count)) });
+    }
+  }
+
+  const pooled = (count, pick) => runs[count].flatMap(pick);
+  const insertWork = (c) => median(pooled(c, (r) => r.inserts.map((i) => i.work)));
+  const insertWall = (c) => median(pooled(c, (r) => r.inserts.map((i) => i.wall)));
+  const insertRatio = insertWork(LARGE) / insertWork(SMALL);
+  console.log(`feed insert: one live message to its painted frame, main-thread work, ` +
+              `${LARGE} listed / ${SMALL} listed, median of ${ROUNDS * INSERTS}: ` +
+              `${fmt(insertRatio)} (goal <= 1.5, ${verdict(insertRatio, 1.5)}); wall time ` +
+              `from arrival to painted: ${fmt(insertWall(LARGE) / insertWall(SMALL))}`);
+
+  const intervals = (c) => pooled(c, (r) => r.scroll.intervals);
+  const work = (c) => pooled(c, (r) => r.scroll.work);
+  const scrollRatio = mean(intervals(LARGE)) / mean(intervals(SMALL));
+  console.log(`feed scroll: top to bottom at ${SCROLL_STEP_PX} px a frame, mean frame time, ` +
+              `${LARGE} listed / ${SMALL} listed (${intervals(LARGE).length} / ` +
+              `${intervals(SMALL).length} frames): ${fmt(scrollRatio)} (goal <= 1.5, ` +
+              `${verdict(scrollRatio, 1.5)}); 95th percentile frame time ` +
+              `${fmt(quantile(intervals(LARGE), 0.95) / quantile(intervals(SMALL), 0.95))}; ` +
+              `main-thread work of a frame, median ` +
+              `${fmt(median(work(LARGE)) / median(work(SMALL)))}, 95th percentile ` +
+              `${fmt(quantile(work(LARGE), 0.95) / quantile(work(SMALL), 0.95))}` +
+              `; the short list's median work of a frame / a 60 Hz frame: ` +
+              `${fmt(median(work(SMALL)) / (1000 / 60))}`);
+
+  const memoryRatio = (pick) => median(runs[LARGE].map(pick)) / median(runs[SMALL].map(pick));
+  console.log(`feed memory: ${LARGE} listed / ${SMALL} listed, median of ${ROUNDS}: page's ` +
+              `JavaScript heap (live objects after a full collection) ` +
+              `${fmt(memoryRatio((r) => r.heap))}; PSS of the program's process tree ` +
+              `${fmt(memoryRatio((r) => r.pss))}`);
+}
+
+async function idleBenchmark() {
+  const idle = { velmora: [], bare: [] };
+  raw.idle = idle;
+  for (let round = 0; round < ROUNDS; round += 1) {
+    log(`idle round ${round + 1}`);
+    idle.velmora.push(await idleVelmora());
+    idle.bare.push(await idleBare());
+  }
+  const velmora = median(idle.velmora.map((r) => r.share));
+  const bare = median(idle.bare.map((r) => r.share));
+  // A tick (1/CLK_TCK s) is what /proc resolves: a bare program that used none counts as one.
+  const floor = 1 / CLK_TCK / IDLE_SECONDS;
+  const ratio = velmora / Math.max(bare, floor);
+  // Which processes used it, summed over the rounds, as parts of the whole.
+  const byName = {};
+  let all = 0;
+  for (const r of idle.velmora) {
+    for (const [name, ticks] of Object.entries(r.byName)) {
+      byName[name] = (byName[name] ?? 0) + ticks;
+      all += ticks;
+    }
+  }
+  const parts = Object.entries(byName).filter(([, t]) => t > 0).sort((x, y) => y[1] - x[1])
+    .map(([name, t]) => `${name} ${fmt(t / all, 2)}`).join(', ');
+  // The busiest threads of the median round, each as a share of one core.
+  const middle = [...idle.velmora].sort((a, b) => a.share - b.share)[Math.floor(ROUNDS / 2)];
+  const threads = Object.entries(middle.threads).sort((x, y) => y[1] - x[1]).slice(0, 4)
+    .map(([name, share]) => `${name} ${pct(share)}`).join(', ');
+  console.log(`idle: ${IDLE_SECONDS} s signed in with the workspace shown and no new message, ` +
+              `CPU of the whole process tree as a share of one core, median of ${ROUNDS}: ` +
+              `velmora ${pct(velmora)} (goal <= 1 %, ${verdict(velmora, 0.01)}), bare ` +
+              `WebKitGTK on a static page ${pct(bare)}; velmora / bare ` +
+              `${bare < floor ? '>= ' : ''}${fmt(ratio, 2)}; velmora's time by process: ` +
+              `${parts || 'none'}; its busiest threads: ${threads || 'none'}`);
+  const activity = await idlePageActivity();
+  raw.pageActivity = activity;
+  const kinds = Object.entries(activity).sort((x, y) => y[1] - x[1])
+    .map(([kind, n]) => `${kind} ${n}`).join(', ');
+  console.log(`idle, what the page ran in ${IDLE_SECONDS} s of the same idle (inspector timeline ` +
+              `records, a separate run): ` +
+              `${kinds || 'none: no timer, animation frame, event or repaint ran'}`);
+}
+
+try {
+  if (PARTS.includes('list')) await listBenchmarks();
+  if (PARTS.includes('idle')) await idleBenchmark();
+} finally {
+  if (process.env.FEED_BENCH_RAW) writeFileSync(process.env.FEED_BENCH_RAW, JSON.stringify(raw));
+}
