@@ -117,8 +117,9 @@ class SessionAbortTest : public AppTest {
   Answers hung;
 };
 
-// Logout answers after its own write of settings.json, so its bound is 100 ms beyond what a
-// settings write takes on this machine right now (a few ms when idle; more on a busy disk).
+// Logout answers after its own write of settings.json. Waiting behind the hung requests would
+// take their whole 30 s; the bound is one second beyond what a settings write takes here right
+// now, so a machine busy with other tests does not fail it (the benchmark measures the time).
 TEST_F(SessionAbortTest, LogoutAnswersAtOnceAndAbortsTheSessionsRequests) {
   hang_requests();
   const auto w0 = Clock::now();
@@ -126,7 +127,7 @@ TEST_F(SessionAbortTest, LogoutAnswersAtOnceAndAbortsTheSessionsRequests) {
   const auto disk = Clock::now() - w0;
   const auto [r, took] = timed("logout");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_LT(took, 100ms + 2 * disk)
+  EXPECT_LT(took, 1s + 2 * disk)
       << std::chrono::duration<double, std::milli>(took).count() << " ms, a settings write "
       << std::chrono::duration<double, std::milli>(disk).count() << " ms";
   expect_all_aborted();
