@@ -1,0 +1,87 @@
+// A process killed at any moment of an install leaves "current" naming a whole old or a whole
+// new version, and every link through it working: the program always starts.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "../support/release_kit.h"
+#include "app/update/install.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(InstallCrash, AKillAtAnyMomentLeavesAWholeVersion) {
+  testkit::TempDir dir;
+  const fs::path base = dir.path() / "user";
+  const InstallLayout layout{
+      .root = base / "lib/velmora",
+      .bin_link = base / "bin/velmora",
+      .desktop_file = base / "applications/net.orbenic.news.desktop",
+      .icon_link = base / "icons/net.orbenic.news.png",
+  };
+  const fs::path tree_a = dir.path() / "a";
+  const fs::path tree_b = dir.path() / "b";
+  testkit::make_tree(tree_a, "1.0.0");
+  testkit::make_tree(tree_b, "2.0.0");
+  // Bulk, so that a kill can land inside copying and syncing too.
+  for (const auto& tree : {tree_a, tree_b}) {
+    for (int i = 0; i < 8; ++i) {
+      testkit::write_file(tree / ("share/velmora/part" + std::to_string(i)), std::string(16 << 10, 'x'));
+    }
+  }
+  ASSERT_TRUE(install_from_tree(layout, tree_a, "1.0.0"));
+
+  std::mt19937 engine(20250301);
+  std::uniform_int_distribution<int> delay_us(0, 250'000);
+  std::set<std::string> seen;
+  for (int round = 0; round < 50; ++round) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::execl(INSTALL_CRASH_CHILD, INSTALL_CRASH_CHILD, base.c_str(), tree_a.c_str(),
+              tree_b.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(engine)));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the installer ended by itself with status " << status << " in round " << round;
+
+    const fs::path current = fs::read_symlink(layout.current());
+    ASSERT_TRUE(current == "versions/1.0.0" || current == "versions/2.0.0")
+        << current << " in round " << round;
+    const std::string version = current.filename();
+    seen.insert(version);
+    EXPECT_EQ(testkit::read_file(layout.bin_link), "#!/bin/sh\necho " + version + "\n")
+        << "round " << round;
+    EXPECT_EQ(testkit::read_file(layout.icon_link), "png " + version) << "round " << round;
+    EXPECT_EQ(testkit::read_file(layout.root / current / "share/velmora/part7").size(),
+              std::size_t{16 << 10})
+        << "round " << round;
+    EXPECT_NE(testkit::read_file(layout.desktop_file).find("Exec=\""), std::string::npos);
+  }
+  // The kills caught the installer before and after switches.
+  EXPECT_EQ(seen.size(), 2u);
+  // What the kills left behind goes at the next tidy, and the installation still takes updates.
+  tidy_install(layout, std::nullopt);
+  EXPECT_TRUE(fs::is_empty(layout.staging()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(layout.versions()), fs::directory_iterator()), 1);
+  auto installed = install_from_tree(layout, tree_b, "3.0.0");
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(fs::read_symlink(layout.current()), "versions/3.0.0");
+}
+
+}  // namespace
+}  // namespace velmora
