@@ -59,9 +59,14 @@ class ReleaseServer {
  public:
   ReleaseServer() {
     server_.Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+      std::chrono::milliseconds delay;
+      {
+        std::lock_guard lock(mutex_);
+        ++manifest_requests_;
+        delay = manifest_delay_;
+      }
+      std::this_thread::sleep_for(delay);
       std::lock_guard lock(mutex_);
-      ++manifest_requests_;
-      if (manifest_delay_ > 0ms) std::this_thread::sleep_for(manifest_delay_);
       res.status = manifest_status_;
       res.set_content(manifest_, "application/json");
     });
