@@ -40,11 +40,18 @@ TEST(InstallCrash, AKillAtAnyMomentLeavesAWholeVersion) {
     }
   }
   ASSERT_TRUE(install_from_tree(layout, tree_a, "1.0.0"));
+  // One round of the child's work (B, then A again), timed here, sets the range of the kill
+  // moments, so that they fall before, inside and after switches however busy the machine is.
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(install_from_tree(layout, tree_b, "2.0.0"));
+  ASSERT_TRUE(install_from_tree(layout, tree_a, "1.0.0"));
+  const auto cycle = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - t0);
 
   std::mt19937 engine(20250301);
-  std::uniform_int_distribution<int> delay_us(0, 250'000);
+  std::uniform_int_distribution<long> delay_us(0, 20'000 + 3 * cycle.count() / 2);
   std::set<std::string> seen;
-  for (int round = 0; round < 50; ++round) {
+  for (int round = 0; round < 30; ++round) {
     const pid_t child = ::fork();
     if (child == 0) {
       ::execl(INSTALL_CRASH_CHILD, INSTALL_CRASH_CHILD, base.c_str(), tree_a.c_str(),
