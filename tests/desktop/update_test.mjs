@@ -25,7 +25,7 @@ import { fileURLToPath } from 'node:url';
 
 import {
   APP, RUN_DIR, startService, startBooted, stopProgram, writeSettings, shotMain, waitFor, sleep,
-  exitCode,
+  exitCode, signInDemo, clickText,
 } from './harness.mjs';
 
 const REPO = fileURLToPath(new URL('../..', import.meta.url));
@@ -170,16 +170,11 @@ const env = () => ({
   VELMORA_UPDATER_PUBKEY: keys.ours.wrapped,
 });
 
-// Starts the installed program; signs in through the command (and boots again signed in) unless
-// the stored sign-in already did.
+// Starts the installed program and signs in, unless the stored sign-in already did.
 async function startSignedIn() {
   program = await startBooted(env());
   session = program.session;
-  await session.waitFind('.login-card, .app-shell', { timeoutMs: 15000 });
-  if (!(await pageValue('!!document.querySelector(".app-shell")'))) {
-    await session.call('login', { server: service.url, username: 'demo', password: 'demo1234' });
-    await session.execute('location.reload(); return null;');
-  }
+  await signInDemo(session, service.url);
   await session.waitFind('.app-shell .user-chip', { timeoutMs: 20000 });
 }
 
@@ -220,12 +215,7 @@ return {
 const dialog = () => session.execute(DIALOG);
 const toasts = () => pageValue('[...document.querySelectorAll(".toast")].map((t) => t.textContent)');
 
-async function clickButton(label) {
-  for (const el of await session.findAll('.update-actions button')) {
-    if ((await session.text(el)).trim() === label) return session.click(el);
-  }
-  throw new Error(`no dialog button ${label}`);
-}
+const clickButton = (label) => clickText(session, '.update-actions button', label);
 
 // ---- set-up ----
 
