@@ -1,4 +1,5 @@
-// Installs two trees as versions 1.0.0 and 2.0.0 in turn, for ever, until it is killed.
+// Installs two trees as versions 1.0.0 and 2.0.0 in turn, for ever, until it is killed; writes
+// one "." to its standard output after each install.
 // Usage: install_crash_child BASE TREE_A TREE_B (the layout as install_crash_test makes it).
 
 #include <cstdio>
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "install failed: %s\n", r.error().c_str());
         return 1;
       }
+      std::fputc('.', stdout);
+      std::fflush(stdout);
     }
   }
 }

@@ -2,6 +2,7 @@
 // new version, and every link through it working: the program always starts.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,17 +53,32 @@ TEST(InstallCrash, AKillAtAnyMomentLeavesAWholeVersion) {
   std::uniform_int_distribution<long> delay_us(0, 20'000 + 3 * cycle.count() / 2);
   std::set<std::string> seen;
   for (int round = 0; round < 30; ++round) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
     const pid_t child = ::fork();
     if (child == 0) {
+      ::dup2(report[1], STDOUT_FILENO);
+      ::close(report[0]);
+      ::close(report[1]);
       ::execl(INSTALL_CRASH_CHILD, INSTALL_CRASH_CHILD, base.c_str(), tree_a.c_str(),
               tree_b.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ASSERT_GT(child, 0);
+    ::close(report[1]);
+    // Every other round lets the child finish one install (a switch to 2.0.0) first, so the
+    // kills land in switches from either version whatever the machine's speed.
+    if (round % 2 == 1) {
+      pollfd wait_for{report[0], POLLIN, 0};
+      ASSERT_EQ(::poll(&wait_for, 1, 20'000), 1) << "round " << round;
+      char done = 0;
+      ASSERT_EQ(::read(report[0], &done, 1), 1) << "round " << round;
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(engine)));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(report[0]);  // only now: a closed pipe would end the child before the kill
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the installer ended by itself with status " << status << " in round " << round;
 

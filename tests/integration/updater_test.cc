@@ -332,6 +332,10 @@ TEST_F(UpdaterTest, InstallsAVerifiedReleaseBesideTheRunningOne) {
   publish("1.2.4", release, 8);
   Updater updater(options());
   const FoundRelease r = found(updater);
+  // A staging folder opened up since it was made is the user's alone again before a download.
+  fs::permissions(layout_.staging(), fs::perms::owner_all | fs::perms::group_read |
+                                         fs::perms::group_exec | fs::perms::others_read |
+                                         fs::perms::others_exec);
 
   std::vector<DownloadEvent> events;
   auto installed = updater.download_and_install(r, [&](const DownloadEvent& e) {
@@ -362,6 +366,7 @@ TEST_F(UpdaterTest, InstallsAVerifiedReleaseBesideTheRunningOne) {
             std::string::npos);
   EXPECT_EQ(names_in(layout_.versions()), (std::vector<std::string>{"1.2.3", "1.2.4"}));
   EXPECT_TRUE(names_in(layout_.staging()).empty());
+  EXPECT_EQ(fs::status(layout_.staging()).permissions(), fs::perms::owner_all);
   EXPECT_EQ(fs::status(layout_.versions() / "1.2.4/bin/velmora").permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec);
 
@@ -584,6 +589,11 @@ TEST_F(UpdateServiceTest, ReportsProgressToTheCallingPageAndRestarts) {
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(installed->text, "null");
   EXPECT_EQ(relaunched, (std::vector<fs::path>{layout_.current() / "bin/velmora"}));
+  // The exit is asked for right after the answer.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!shell_.exit_code() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(shell_.exit_code(), 0);
 
   const auto events = shell_.events(kUpdaterProgressEvent);

@@ -306,6 +306,9 @@ std::expected<void, std::string> prepare_install_dirs(const InstallLayout& layou
       return std::unexpected("无法创建安装目录：" + made.error());
     }
   }
+  // Downloads wait here before they are verified: the folder is the user's alone, whatever
+  // became of it since it was made.
+  if (::chmod(layout.staging().c_str(), 0700) != 0) return os_failure("无法创建安装目录", errno);
   return {};
 }
 
@@ -453,17 +456,29 @@ std::expected<fs::path, std::string> install_from_tree(const InstallLayout& layo
   return install_tree(layout, *staged, version);
 }
 
-void tidy_install(const InstallLayout& layout, const std::optional<std::string>& keep) {
+namespace {
+
+// The entries of a folder; none when it cannot be read.
+std::vector<fs::path> entries_of(const fs::path& dir) {
+  std::vector<fs::path> out;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(layout.staging(), ec)) {
-    remove_quietly(entry.path());
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::end(it); it.increment(ec)) {
+    out.push_back(it->path());
   }
+  return out;
+}
+
+}  // namespace
+
+void tidy_install(const InstallLayout& layout, const std::optional<std::string>& keep) {
+  for (const fs::path& entry : entries_of(layout.staging())) remove_quietly(entry);
+  std::error_code ec;
   const fs::path current = fs::read_symlink(layout.current(), ec);
   if (ec) return;  // without a current version, nothing in versions is known to be unused
-  for (const auto& entry : fs::directory_iterator(layout.versions(), ec)) {
-    const std::string name = entry.path().filename().string();
+  for (const fs::path& entry : entries_of(layout.versions())) {
+    const std::string name = entry.filename().string();
     if (current == fs::path("versions") / name || (keep && *keep == name)) continue;
-    remove_quietly(entry.path());
+    remove_quietly(entry);
   }
 }
 
