@@ -13,7 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "../support/release_kit.h"
+#include "support/files.h"
+#include "support/release_kit.h"
+#include "support/temp_dir.h"
 #include "app/update/install.h"
 
 namespace velmora {
@@ -22,22 +24,22 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(InstallCrash, AKillAtAnyMomentLeavesAWholeVersion) {
-  testkit::TempDir dir;
-  const fs::path base = dir.path() / "user";
+  testing::TempDir dir;
+  const fs::path base = dir.root() / "user";
   const InstallLayout layout{
       .root = base / "lib/velmora",
       .bin_link = base / "bin/velmora",
       .desktop_file = base / "applications/net.orbenic.news.desktop",
       .icon_link = base / "icons/net.orbenic.news.png",
   };
-  const fs::path tree_a = dir.path() / "a";
-  const fs::path tree_b = dir.path() / "b";
-  testkit::make_tree(tree_a, "1.0.0");
-  testkit::make_tree(tree_b, "2.0.0");
+  const fs::path tree_a = dir.root() / "a";
+  const fs::path tree_b = dir.root() / "b";
+  testing::make_tree(tree_a, "1.0.0");
+  testing::make_tree(tree_b, "2.0.0");
   // Bulk, so that a kill can land inside copying and syncing too.
   for (const auto& tree : {tree_a, tree_b}) {
     for (int i = 0; i < 8; ++i) {
-      testkit::write_file(tree / ("share/velmora/part" + std::to_string(i)), std::string(16 << 10, 'x'));
+      testing::write_file(tree / ("share/velmora/part" + std::to_string(i)), std::string(16 << 10, 'x'));
     }
   }
   ASSERT_TRUE(install_from_tree(layout, tree_a, "1.0.0"));
@@ -87,13 +89,13 @@ TEST(InstallCrash, AKillAtAnyMomentLeavesAWholeVersion) {
         << current << " in round " << round;
     const std::string version = current.filename();
     seen.insert(version);
-    EXPECT_EQ(testkit::read_file(layout.bin_link), "#!/bin/sh\necho " + version + "\n")
+    EXPECT_EQ(testing::read_file(layout.bin_link), "#!/bin/sh\necho " + version + "\n")
         << "round " << round;
-    EXPECT_EQ(testkit::read_file(layout.icon_link), "png " + version) << "round " << round;
-    EXPECT_EQ(testkit::read_file(layout.root / current / "share/velmora/part7").size(),
+    EXPECT_EQ(testing::read_file(layout.icon_link), "png " + version) << "round " << round;
+    EXPECT_EQ(testing::read_file(layout.root / current / "share/velmora/part7").size(),
               std::size_t{16 << 10})
         << "round " << round;
-    EXPECT_NE(testkit::read_file(layout.desktop_file).find("Exec=\""), std::string::npos);
+    EXPECT_NE(testing::read_file(layout.desktop_file).find("Exec=\""), std::string::npos);
   }
   // The kills caught the installer before and after switches.
   EXPECT_EQ(seen.size(), 2u);

@@ -18,7 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../support/release_kit.h"
+#include "support/files.h"
+#include "support/release_kit.h"
+#include "support/temp_dir.h"
 #include "app/app.h"
 #include "app/update/install.h"
 #include "app/update/relaunch.h"
@@ -32,8 +34,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testkit::KeyPair;
-using testkit::TempDir;
+using testing::KeyPair;
+using testing::TempDir;
 using Json = nlohmann::json;
 
 InstallLayout layout_in(const fs::path& base) {
@@ -144,12 +146,12 @@ std::string manifest_json(const std::string& version, const std::string& url,
   return m.dump();
 }
 
-class UpdaterTest : public testing::Test {
+class UpdaterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     keys_dir_ = new TempDir;
-    ours_ = new KeyPair(testkit::make_key_pair(keys_dir_->path(), "ours"));
-    theirs_ = new KeyPair(testkit::make_key_pair(keys_dir_->path(), "theirs"));
+    ours_ = new KeyPair(testing::make_key_pair(keys_dir_->root(), "ours"));
+    theirs_ = new KeyPair(testing::make_key_pair(keys_dir_->root(), "theirs"));
   }
   static void TearDownTestSuite() {
     delete theirs_;
@@ -158,10 +160,10 @@ class UpdaterTest : public testing::Test {
   }
 
   void SetUp() override {
-    layout_ = layout_in(dir_.path());
+    layout_ = layout_in(dir_.root());
     // The running version, installed as a user would.
-    const fs::path tree = dir_.path() / "first";
-    testkit::make_tree(tree, "1.2.3");
+    const fs::path tree = dir_.root() / "first";
+    testing::make_tree(tree, "1.2.3");
     auto installed = install_from_tree(layout_, tree, "1.2.3");
     ASSERT_TRUE(installed) << installed.error();
   }
@@ -188,20 +190,20 @@ class UpdaterTest : public testing::Test {
                        bool legacy = false,
                        const std::function<void(const fs::path& tree)>& change_tree = {}) {
     if (named.empty()) named = version;
-    const fs::path work = dir_.path() / ("release-" + std::to_string(++releases_));
-    testkit::make_tree(work / "tree", version);
+    const fs::path work = dir_.root() / ("release-" + std::to_string(++releases_));
+    testing::make_tree(work / "tree", version);
     if (change_tree) change_tree(work / "tree");
     const fs::path archive = work / "velmora.tar.gz";
-    testkit::make_archive(work / "tree", "velmora-" + version + "-linux-x86_64", archive);
-    return sign_bytes(testkit::read_file(archive), key, "timestamp:1\tfile:velmora.tar.gz\tversion:" + named,
+    testing::make_archive(work / "tree", "velmora-" + version + "-linux-x86_64", archive);
+    return sign_bytes(testing::read_file(archive), key, "timestamp:1\tfile:velmora.tar.gz\tversion:" + named,
                       legacy);
   }
 
   Release sign_bytes(const std::string& bytes, const KeyPair& key, const std::string& comment,
                      bool legacy = false) {
-    const fs::path file = dir_.path() / ("signed-" + std::to_string(++releases_));
-    testkit::write_file(file, bytes);
-    return Release{bytes, testkit::base64(testkit::sign(key, file, comment, legacy))};
+    const fs::path file = dir_.root() / ("signed-" + std::to_string(++releases_));
+    testing::write_file(file, bytes);
+    return Release{bytes, testing::base64(testing::sign_file(key, file, comment, legacy))};
   }
 
   void publish(const std::string& version, const Release& release, std::size_t pieces = 4) {
@@ -359,9 +361,9 @@ TEST_F(UpdaterTest, InstallsAVerifiedReleaseBesideTheRunningOne) {
 
   // "current" names the new version; the links go through it; the old one stays while it runs.
   EXPECT_EQ(current_target(), "versions/1.2.4");
-  EXPECT_NE(testkit::read_file(layout_.bin_link).find("echo 1.2.4"), std::string::npos);
-  EXPECT_EQ(testkit::read_file(layout_.icon_link), "png 1.2.4");
-  EXPECT_NE(testkit::read_file(layout_.desktop_file)
+  EXPECT_NE(testing::read_file(layout_.bin_link).find("echo 1.2.4"), std::string::npos);
+  EXPECT_EQ(testing::read_file(layout_.icon_link), "png 1.2.4");
+  EXPECT_NE(testing::read_file(layout_.desktop_file)
                 .find("Exec=\"" + layout_.bin_link.string() + "\"\n"),
             std::string::npos);
   EXPECT_EQ(names_in(layout_.versions()), (std::vector<std::string>{"1.2.3", "1.2.4"}));
@@ -398,29 +400,31 @@ TEST_F(UpdaterTest, NothingUnverifiedIsUnpackedOrKept) {
   auto edited_comment = [&] {
     std::string text;
     {
-      const fs::path f = dir_.path() / "edit.tar.gz";
-      testkit::write_file(f, good.artefact);
-      text = testkit::sign(*ours_, f, "version:1.2.4");
+      const fs::path f = dir_.root() / "edit.tar.gz";
+      testing::write_file(f, good.artefact);
+      text = testing::sign_file(*ours_, f, "version:1.2.4");
     }
     const auto start = text.find("\ntrusted comment: ") + 1;
     const auto end = text.find('\n', start);
     text.replace(start, end - start, "trusted comment: version:1.2.4 edited");
-    return Release{good.artefact, testkit::base64(text)};
+    return Release{good.artefact, testing::base64(text)};
   };
   auto with_member = [&](const std::string& member_command) {
     return make_release("1.2.4", *ours_, {}, false, [&](const fs::path& tree) {
-      testkit::run("cd " + testkit::quote(tree) + " && " + member_command);
+      testing::run_command("cd " + testing::shell_quote(tree.string()) + " && " +
+                           member_command);
     });
   };
   // An archive whose member climbs out of its folder, made by tar verbatim (-P).
   auto climbing = [&] {
-    const fs::path work = dir_.path() / "climb";
-    testkit::make_tree(work / "tree", "1.2.4");
-    testkit::write_file(work / "tree/evil", "x");
+    const fs::path work = dir_.root() / "climb";
+    testing::make_tree(work / "tree", "1.2.4");
+    testing::write_file(work / "tree/evil", "x");
     const fs::path archive = work / "a.tar.gz";
-    testkit::run("tar -czPf " + testkit::quote(archive) + " -C " + testkit::quote(work / "tree") +
-                 " --transform 's,^\\.,velmora,;s,^velmora/evil$,velmora/../../evil,' .");
-    return sign_bytes(testkit::read_file(archive), *ours_, "version:1.2.4");
+    testing::run_command("tar -czPf " + testing::shell_quote(archive.string()) + " -C " +
+                         testing::shell_quote((work / "tree").string()) +
+                         " --transform 's,^\\.,velmora,;s,^velmora/evil$,velmora/../../evil,' .");
+    return sign_bytes(testing::read_file(archive), *ours_, "version:1.2.4");
   };
 
   struct Case {
@@ -435,7 +439,7 @@ TEST_F(UpdaterTest, NothingUnverifiedIsUnpackedOrKept) {
       {"names another version", make_release("1.2.4", *ours_, "1.2.5"), 200,
        "更新包的签名不属于版本 1.2.4"},
       {"edited trusted comment", edited_comment(), 200, "更新包签名的可信注释校验失败"},
-      {"not a signature", Release{good.artefact, testkit::base64("hello")}, 200,
+      {"not a signature", Release{good.artefact, testing::base64("hello")}, 200,
        "更新包签名格式无效"},
       {"server error", good, 500, "无法下载更新包（HTTP 500）"},
       {"signed, but not an archive", sign_bytes("just text", *ours_, "version:1.2.4"), 200,
@@ -458,7 +462,7 @@ TEST_F(UpdaterTest, NothingUnverifiedIsUnpackedOrKept) {
     EXPECT_EQ(current_target(), "versions/1.2.3") << c.name;
     EXPECT_EQ(names_in(layout_.versions()), (std::vector<std::string>{"1.2.3"})) << c.name;
     EXPECT_TRUE(names_in(layout_.staging()).empty()) << c.name;
-    EXPECT_FALSE(fs::exists(dir_.path() / "home/.local/lib/evil")) << c.name;
+    EXPECT_FALSE(fs::exists(dir_.root() / "home/.local/lib/evil")) << c.name;
     EXPECT_FALSE(fs::exists(layout_.root / "evil")) << c.name;
   }
   // The same release handle installs once the server offers the real thing.
@@ -502,17 +506,17 @@ TEST_F(UpdaterTest, RefusesBeforeDownloading) {
 }
 
 TEST_F(UpdaterTest, TidyingLeavesTheCurrentAndRunningVersions) {
-  testkit::write_file(layout_.staging() / "download-abc123", "partial");
-  testkit::write_file(layout_.staging() / "unpack-x/tree/bin/velmora", "half");
-  testkit::make_tree(layout_.versions() / "1.0.0", "1.0.0");
-  testkit::make_tree(layout_.versions() / "1.2.2", "1.2.2");
+  testing::write_file(layout_.staging() / "download-abc123", "partial");
+  testing::write_file(layout_.staging() / "unpack-x/tree/bin/velmora", "half");
+  testing::make_tree(layout_.versions() / "1.0.0", "1.0.0");
+  testing::make_tree(layout_.versions() / "1.2.2", "1.2.2");
   Updater::Options o = options();
   o.running_program = layout_.versions() / "1.2.2/bin/velmora";
   Updater(o).tidy();
   EXPECT_TRUE(names_in(layout_.staging()).empty());
   EXPECT_EQ(names_in(layout_.versions()), (std::vector<std::string>{"1.2.2", "1.2.3"}));
   // Another process installing holds the lock: nothing is touched.
-  testkit::write_file(layout_.staging() / "download-busy", "in progress");
+  testing::write_file(layout_.staging() / "download-busy", "in progress");
   {
     auto lock = InstallLock::acquire(layout_);
     ASSERT_TRUE(lock);
@@ -528,7 +532,7 @@ TEST_F(UpdaterTest, TidyingLeavesTheCurrentAndRunningVersions) {
 }
 
 TEST_F(UpdaterTest, AFirstInstallFromAnUnpackedReleaseCanBeRepeated) {
-  const fs::path tree = dir_.path() / "first";  // the tree SetUp installed from, still there
+  const fs::path tree = dir_.root() / "first";  // the tree SetUp installed from, still there
   auto again = install_from_tree(layout_, tree, "1.2.3");
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(current_target(), "versions/1.2.3");
@@ -698,14 +702,14 @@ TEST_F(UpdateServiceTest, HandlesAreCheckedAndReleased) {
 
 TEST(Relaunch, StartsTheProgramOnlyAfterThisProcessHasEnded) {
   TempDir dir;
-  const fs::path marker = dir.path() / "marker";
-  const fs::path exiting = dir.path() / "exiting";
-  const fs::path script = dir.path() / "program";
+  const fs::path marker = dir.root() / "marker";
+  const fs::path exiting = dir.root() / "exiting";
+  const fs::path script = dir.root() / "program";
   // The program notes whether its predecessor was already gone, then lingers a little.
-  testkit::write_file(script,
-                      "#!/bin/sh\nif [ -e " + testkit::quote(exiting) + " ]; then echo after; "
-                      "else echo before; fi > " + testkit::quote(marker) + "\nsleep 2\n",
-                      fs::perms::owner_all);
+  testing::write_file(script, "#!/bin/sh\nif [ -e " + testing::shell_quote(exiting.string()) +
+                                  " ]; then echo after; else echo before; fi > " +
+                                  testing::shell_quote(marker.string()) + "\nsleep 2\n");
+  fs::permissions(script, fs::perms::owner_all);
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   const pid_t child = ::fork();
@@ -713,7 +717,7 @@ TEST(Relaunch, StartsTheProgramOnlyAfterThisProcessHasEnded) {
     ::close(pipe_fds[0]);
     if (!relaunch_after_exit(script)) ::_exit(3);
     ::usleep(400'000);
-    testkit::write_file(exiting, "");
+    testing::write_file(exiting, "");
     ::_exit(0);
   }
   ::close(pipe_fds[1]);
@@ -731,7 +735,7 @@ TEST(Relaunch, StartsTheProgramOnlyAfterThisProcessHasEnded) {
     std::this_thread::sleep_for(20ms);
   }
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(testkit::read_file(marker), "after\n");
+  EXPECT_EQ(testing::read_file(marker), "after\n");
 }
 
 }  // namespace

@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "../support/release_kit.h"
+#include "support/files.h"
+#include "support/release_kit.h"
+#include "support/temp_dir.h"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-using testkit::KeyPair;
+using testing::KeyPair;
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -41,17 +43,17 @@ std::string with_line(const std::string& text, std::size_t index, const std::str
   return out;
 }
 
-class MinisignTest : public testing::Test {
+class MinisignTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testkit::TempDir;
-    ours_ = new KeyPair(testkit::make_key_pair(dir_->path(), "ours"));
-    theirs_ = new KeyPair(testkit::make_key_pair(dir_->path(), "theirs"));
+    dir_ = new testing::TempDir;
+    ours_ = new KeyPair(testing::make_key_pair(dir_->root(), "ours"));
+    theirs_ = new KeyPair(testing::make_key_pair(dir_->root(), "theirs"));
     std::mt19937 engine(7);
     payload_ = new std::string;
     for (int i = 0; i < 200'000; ++i) *payload_ += static_cast<char>(engine() & 0xFF);
-    file_ = dir_->path() / "release.tar.gz";
-    testkit::write_file(file_, *payload_);
+    file_ = dir_->root() / "release.tar.gz";
+    testing::write_file(file_, *payload_);
   }
   static void TearDownTestSuite() {
     delete payload_;
@@ -76,7 +78,7 @@ class MinisignTest : public testing::Test {
     return std::nullopt;
   }
 
-  static inline testkit::TempDir* dir_ = nullptr;
+  static inline testing::TempDir* dir_ = nullptr;
   static inline KeyPair* ours_ = nullptr;
   static inline KeyPair* theirs_ = nullptr;
   static inline std::string* payload_ = nullptr;
@@ -86,9 +88,9 @@ class MinisignTest : public testing::Test {
 TEST_F(MinisignTest, VerifiesOnlyWhatOurKeySigned) {
   using Kind = MinisignError::Kind;
   const std::string comment = "timestamp:1700000000\tfile:release.tar.gz\tversion:0.13.0";
-  const std::string good = testkit::sign(*ours_, file_, comment);
-  const std::string legacy = testkit::sign(*ours_, file_, comment, /*legacy=*/true);
-  const std::string foreign = testkit::sign(*theirs_, file_, comment);
+  const std::string good = testing::sign_file(*ours_, file_, comment);
+  const std::string legacy = testing::sign_file(*ours_, file_, comment, /*legacy=*/true);
+  const std::string foreign = testing::sign_file(*theirs_, file_, comment);
   std::string tampered = *payload_;
   tampered[tampered.size() / 2] ^= 0x01;
 
@@ -100,7 +102,7 @@ TEST_F(MinisignTest, VerifiesOnlyWhatOurKeySigned) {
   // A trusted comment changed after signing (here: to name another version).
   const std::string edited = with_line(good, 2, "trusted comment: version:9.9.9");
   // A global signature from another signature file.
-  const std::string other_comment = testkit::sign(*ours_, file_, "version:0.13.1");
+  const std::string other_comment = testing::sign_file(*ours_, file_, "version:0.13.1");
   const std::string swapped_global = with_line(good, 3, lines_of(other_comment).at(3));
 
   struct Case {
@@ -136,9 +138,9 @@ TEST_F(MinisignTest, VerifiesOnlyWhatOurKeySigned) {
 }
 
 TEST_F(MinisignTest, ReadsTheWrappedFormsOfKeyAndSignature) {
-  const std::string sig_text = testkit::sign(*ours_, file_, "version:1.0.0");
+  const std::string sig_text = testing::sign_file(*ours_, file_, "version:1.0.0");
   auto wrapped_key = parse_wrapped_public_key(ours_->wrapped());
-  auto wrapped_sig = parse_wrapped_signature(testkit::base64(sig_text));
+  auto wrapped_sig = parse_wrapped_signature(testing::base64(sig_text));
   ASSERT_TRUE(wrapped_key && wrapped_sig);
   EXPECT_TRUE(verify_minisign(*wrapped_key, *wrapped_sig, bytes_of(*payload_)));
   // The key id as minisign's own files name it.
@@ -151,9 +153,9 @@ TEST_F(MinisignTest, ReadsTheWrappedFormsOfKeyAndSignature) {
 }
 
 TEST_F(MinisignTest, RefusesMalformedFiles) {
-  const std::string good = testkit::sign(*ours_, file_, "version:1.0.0");
+  const std::string good = testing::sign_file(*ours_, file_, "version:1.0.0");
   const std::string sig_line = lines_of(good).at(1);
-  std::string other_algorithm = testkit::base64("Xy" + std::string(72, 'a'));
+  std::string other_algorithm = testing::base64("Xy" + std::string(72, 'a'));
   const std::string pub = ours_->public_text();
   struct Case {
     const char* name;
@@ -180,13 +182,13 @@ TEST_F(MinisignTest, RefusesMalformedFiles) {
       {"three lines", pub + "x\n"},
       {"no comment", "comment\n" + pub.substr(pub.find('\n') + 1)},
       {"a signature line", "untrusted comment: k\n" + sig_line + "\n"},
-      {"legacy algorithm bytes", "untrusted comment: k\n" + testkit::base64("ED" + std::string(40, 'k'))},
+      {"legacy algorithm bytes", "untrusted comment: k\n" + testing::base64("ED" + std::string(40, 'k'))},
   };
   for (const Case& c : keys) {
     EXPECT_FALSE(parse_minisign_public_key(c.text)) << c.name;
   }
   EXPECT_FALSE(parse_wrapped_public_key("not base64 at all"));
-  EXPECT_FALSE(parse_wrapped_signature(testkit::base64("garbage")));
+  EXPECT_FALSE(parse_wrapped_signature(testing::base64("garbage")));
 }
 
 TEST(TrustedComment, MustNameTheVersionAsOneWord) {

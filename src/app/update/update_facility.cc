@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "app/app_config.h"
+#include "core/identity.h"
 #include "app/update/relaunch.h"
 #include "core/json/writer.h"
 #include "core/runtime/task_runtime.h"
