@@ -3,19 +3,25 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 #include "app/app_state.h"
+#include "app/update/update_settings.h"
 #include "core/runtime/task_runtime.h"
 #include "shell/shell.h"
 
 namespace velmora {
 
+class UpdateService;
+
 // The application handle: the shell, the shared task runtime and the managed state. Every
 // command body, window handler and timer reaches the application through it.
 class App {
  public:
-  App(Shell& shell, TaskRuntime& runtime)
-      : shell_(shell), runtime_(runtime), settings_queue_(runtime, TaskLane::kLocal) {}
+  App(Shell& shell, TaskRuntime& runtime);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
   Shell& shell() { return shell_; }
   TaskRuntime& runtime() { return runtime_; }
@@ -34,6 +40,12 @@ class App {
   std::chrono::steady_clock::duration stream_retry_delay = std::chrono::seconds(3);
   // How long a toast stays before its timer hides it.
   std::chrono::steady_clock::duration toast_timeout = std::chrono::milliseconds(4500);
+  // Where the updater looks for releases and the key they must be signed with.
+  UpdaterSettings updater_settings = default_updater_settings();
+
+  // The updater the pages drive, made from `updater_settings` on first use unless one was set.
+  UpdateService& updates();
+  void set_updates(std::unique_ptr<UpdateService> service);
 
  private:
   Shell& shell_;
@@ -41,6 +53,8 @@ class App {
   SerialQueue settings_queue_;
   std::unique_ptr<AppState> state_;
   std::atomic<AppState*> state_ptr_{nullptr};
+  std::mutex updates_mutex_;
+  std::unique_ptr<UpdateService> updates_;
 };
 
 }  // namespace velmora

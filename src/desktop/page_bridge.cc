@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/dispatch/args.h"
+#include "app/update/update_facility.h"
 #include "core/identity.h"
 #include "core/json/cursor.h"
 #include "desktop/link_policy.h"
@@ -112,6 +113,11 @@ void PageBridge::call_facility(std::string_view label, std::string_view name,
       return respond(json_string("granted"));
     case Facility::kAppVersion:
       return respond(json_string(kAppVersion));
+    case Facility::kUpdater:
+      if (app_ == nullptr) {
+        return respond(std::unexpected("Command " + std::string(name) + " not found"));
+      }
+      return handle_updater_call(*app_, name, args_json, label, std::move(respond));
   }
 }
 

@@ -11,13 +11,16 @@ namespace velmora::desktop {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Facility>, 6> kFacilities = {{
+constexpr std::array<std::pair<std::string_view, Facility>, 9> kFacilities = {{
     {"plugin:window|start_dragging", Facility::kStartDragging},
     {"plugin:opener|open_url", Facility::kOpenUrl},
     {"plugin:notification|notify", Facility::kNotify},
     {"plugin:notification|permission", Facility::kNotificationPermission},
     {"plugin:notification|request_permission", Facility::kRequestNotificationPermission},
     {"plugin:app|version", Facility::kAppVersion},
+    {"plugin:updater|check", Facility::kUpdater},
+    {"plugin:updater|download_and_install", Facility::kUpdater},
+    {"plugin:updater|release", Facility::kUpdater},
 }};
 
 constexpr std::array<std::string_view, 3> kGrantedWindows = {"main", "bubble", "bubble-toast"};
@@ -69,7 +72,12 @@ std::optional<std::string> call_refusal(std::string_view window_label, std::stri
   };
   if (window_label == "splash") return not_allowed();
   if (!command.starts_with("plugin:")) return std::nullopt;
-  if (!facility_for(command)) return "Command " + std::string(command) + " not found";
+  const auto facility = facility_for(command);
+  if (!facility) return "Command " + std::string(command) + " not found";
+  // Only the main page installs updates.
+  if (*facility == Facility::kUpdater) {
+    return window_label == "main" ? std::nullopt : std::optional<std::string>(not_allowed());
+  }
   for (std::string_view granted : kGrantedWindows) {
     if (granted == window_label) return std::nullopt;
   }

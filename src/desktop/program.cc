@@ -11,12 +11,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 #include <vector>
 
 #include "app/app.h"
 #include "app/app_config.h"
 #include "app/setup.h"
+#include "app/update/install.h"
 #include "core/identity.h"
 #include "core/runtime/task_runtime.h"
 #include "desktop/desktop_facilities.h"
@@ -66,6 +68,38 @@ void report_first_paint(WebKitWebView* view) {
       G_CONNECT_AFTER);
 }
 
+// `velmora --install`, run from an unpacked release: installs that release for this user (see
+// the README) and ends. Needs no display.
+int install_for_user() {
+  std::error_code ec;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto layout = user_install_layout();
+  if (ec || !layout) {
+    std::fprintf(stderr, "Velmora 安装失败：找不到程序或用户目录\n");
+    return 1;
+  }
+  const std::filesystem::path tree = program.parent_path().parent_path();
+  auto installed = install_from_tree(*layout, tree, kAppVersion);
+  if (!installed) {
+    std::fprintf(stderr, "Velmora 安装失败：%s\n", installed.error().c_str());
+    return 1;
+  }
+  std::printf("Velmora %s 已安装到 %s\n启动命令：%s\n", kAppVersion, layout->root.c_str(),
+              layout->bin_link.c_str());
+  return 0;
+}
+
+// The updater's endpoint and key are settings: built in, and replaceable through the
+// environment (the tests point the updater at a local server and a key of their own).
+void apply_updater_overrides(App& app) {
+  if (const char* endpoint = std::getenv("VELMORA_UPDATER_ENDPOINT"); endpoint && *endpoint) {
+    app.updater_settings.endpoint = endpoint;
+  }
+  if (const char* key = std::getenv("VELMORA_UPDATER_PUBKEY"); key && *key) {
+    app.updater_settings.public_key = key;
+  }
+}
+
 // Tests may shorten the timers through the environment.
 void apply_timer_overrides(App& app) {
   if (const char* ms = std::getenv("VELMORA_SPLASH_TIMEOUT_MS")) {
@@ -79,6 +113,8 @@ void apply_timer_overrides(App& app) {
 }  // namespace
 
 int run_program(int argc, char** argv, const ProgramOptions& program) {
+  if (argc == 2 && std::string_view(argv[1]) == "--install") return install_for_user();
+
   // X11 first: keep-above, skip-taskbar, window positions and move-drags all work there, while
   // Wayland ignores most of them. GDK_BACKEND still decides when the user sets it.
   if (std::getenv("GDK_BACKEND") == nullptr) gdk_set_allowed_backends("x11,*");
@@ -106,6 +142,7 @@ int run_program(int argc, char** argv, const ProgramOptions& program) {
     TaskRuntime runtime;
     App app(shell, runtime);
     apply_timer_overrides(app);
+    apply_updater_overrides(app);
     bridge.attach(app);
 
     // The visible splash first, so that it is the first thing painted; the hidden main window's

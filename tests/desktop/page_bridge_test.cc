@@ -17,6 +17,7 @@
 #include "core/identity.h"
 #include "core/runtime/task_runtime.h"
 #include "shell/fake_shell.h"
+#include "support/temp_dir.h"
 
 namespace velmora::desktop {
 namespace {
@@ -175,6 +176,22 @@ TEST_F(PageBridgeTest, ProgramCommandsGoToTheDispatcherWithTheirArguments) {
                               "set_theme missing required key theme";
   EXPECT_EQ(post("main", R"({"cmd":"set_theme","args":null})"), without);
   EXPECT_EQ(post("main", R"({"cmd":"set_theme"})"), without);
+  EXPECT_TRUE(facilities.calls.empty());
+}
+
+TEST_F(PageBridgeTest, UpdaterCallsFromTheMainPageReachTheUpdateService) {
+  const testing::TempHome home;  // the updater's installation folders are looked up under HOME
+  EXPECT_EQ(post("main", R"({"cmd":"plugin:updater|check","args":{"timeout":15000}})"),
+            "err Command plugin:updater|check not found");
+  bridge.attach(app);
+  // An endpoint the updater may not fetch: the service's own refusal, without any request.
+  app.updater_settings.endpoint = "http://example.org/latest.json";
+  EXPECT_EQ(post("main", R"({"cmd":"plugin:updater|check","args":{"timeout":15000}})"),
+            "err 更新地址必须使用 HTTPS");
+  EXPECT_EQ(post("main", R"({"cmd":"plugin:updater|release","args":{"rid":4}})"),
+            "err 找不到这个更新（rid 4）");
+  EXPECT_EQ(post("bubble", R"({"cmd":"plugin:updater|check","args":{}})"),
+            "err Command plugin:updater|check not allowed on window bubble");
   EXPECT_TRUE(facilities.calls.empty());
 }
 

@@ -33,6 +33,17 @@ TEST(CallRefusal, GrantsFacilitiesByWindowAndNothingToTheSplash) {
       {"settings", "plugin:app|version",
        "Command plugin:app|version not allowed on window settings"},
       {"settings", "get_session", std::nullopt},
+      // The updater is the main page's alone.
+      {"main", "plugin:updater|check", std::nullopt},
+      {"main", "plugin:updater|download_and_install", std::nullopt},
+      {"main", "plugin:updater|release", std::nullopt},
+      {"bubble", "plugin:updater|check",
+       "Command plugin:updater|check not allowed on window bubble"},
+      {"bubble-toast", "plugin:updater|download_and_install",
+       "Command plugin:updater|download_and_install not allowed on window bubble-toast"},
+      {"splash", "plugin:updater|release",
+       "Command plugin:updater|release not allowed on window splash"},
+      {"main", "plugin:updater|install", "Command plugin:updater|install not found"},
   };
   for (const CallCase& c : cases) {
     EXPECT_EQ(call_refusal(c.window, c.command), c.refusal) << c.window << " " << c.command;

@@ -549,6 +549,27 @@ TEST_F(HttpClientTest, EndlessOrForbiddenRedirectsAreRedirectErrors) {
   EXPECT_EQ(main_.seen().size(), 11u + 1u);
 }
 
+// The updater's client: no plain http at all, redirects not followed, stalls ended.
+TEST_F(HttpClientTest, RestrictedClientsRefuseHttpIgnoreRedirectsAndEndStalls) {
+  HttpClient https_only(HttpClientOptions{.https_only = true});
+  const auto plain = https_only.send(get(main_.url("/land")));
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(plain.error().kind, HttpError::Kind::kRequest);
+  EXPECT_TRUE(main_.seen().empty());
+
+  HttpClient no_redirects(HttpClientOptions{.follow_redirects = false});
+  const auto moved = no_redirects.send(get(main_.url("/redirect?to=/land")));
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->status, 302);
+  EXPECT_EQ(main_.seen().size(), 1u);
+
+  HttpClient stalling(HttpClientOptions{.total_timeout = 0ms, .stall_timeout = 1s});
+  const auto t0 = Clock::now();
+  const auto stalled = stalling.send_streaming(get(main_.url("/slow-head")), {});
+  EXPECT_FALSE(stalled.has_value());
+  EXPECT_LT(Clock::now() - t0, 4s);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Abort
 

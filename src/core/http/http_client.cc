@@ -384,9 +384,10 @@ struct HttpClient::Impl {
     set(curl_easy_setopt(easy, CURLOPT_SHARE, share.get()));
     set(curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()));
     set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
-    set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kProtocols));
-    set(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols));
-    set(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L));
+    const char* protocols = options.https_only ? "https" : kProtocols;
+    set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols));
+    set(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols));
+    set(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L));
     set(curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects));
     set(curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L));
     set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
@@ -394,6 +395,11 @@ struct HttpClient::Impl {
     if (options.total_timeout.count() > 0) {
       set(curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                            static_cast<long>(options.total_timeout.count())));
+    }
+    if (options.stall_timeout.count() > 0) {
+      set(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L));
+      set(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                           static_cast<long>(options.stall_timeout.count())));
     }
     if (options.tcp_keepalive) {
       set(curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L));

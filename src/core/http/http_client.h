@@ -22,6 +22,12 @@ struct HttpClientOptions {
   std::chrono::milliseconds total_timeout{60'000};
   // TCP keepalive, so that a half-open connection is noticed.
   bool tcp_keepalive = false;
+  // Only https, for the request and every redirect (the application updater).
+  bool https_only = false;
+  // Whether redirects are followed at all.
+  bool follow_redirects = true;
+  // Ends a transfer that has received nothing for this long; zero means never.
+  std::chrono::seconds stall_timeout{0};
 };
 
 // The most body bytes `send` collects for one answer; a longer body ends the request with a

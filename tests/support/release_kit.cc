@@ -1,0 +1,95 @@
+#include "support/release_kit.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "support/files.h"
+
+namespace velmora::testing {
+
+namespace fs = std::filesystem;
+
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+void run_command(const std::string& command) {
+  if (std::system((command + " </dev/null >/dev/null 2>&1").c_str()) != 0) {
+    throw std::runtime_error("command failed: " + command);
+  }
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kChars[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto at = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[i])); };
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+    out += kChars[v >> 18];
+    out += kChars[(v >> 12) & 63];
+    out += kChars[(v >> 6) & 63];
+    out += kChars[v & 63];
+  }
+  if (i < bytes.size()) {
+    unsigned v = at(i) << 16;
+    if (i + 1 < bytes.size()) v |= at(i + 1) << 8;
+    out += kChars[v >> 18];
+    out += kChars[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kChars[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string KeyPair::public_text() const { return read_file(public_file); }
+
+std::string KeyPair::wrapped() const { return base64(public_text()); }
+
+KeyPair make_key_pair(const fs::path& dir, const std::string& name) {
+  KeyPair pair{dir / (name + ".pub"), dir / (name + ".key")};
+  run_command("minisign -G -W -p " + shell_quote(pair.public_file.string()) + " -s " +
+              shell_quote(pair.secret_file.string()));
+  return pair;
+}
+
+std::string sign_file(const KeyPair& key, const fs::path& file, const std::string& trusted,
+                      bool legacy) {
+  const fs::path sig = file.string() + ".minisig";
+  fs::remove(sig);
+  run_command("minisign -S " + std::string(legacy ? "-l " : "") + "-s " +
+              shell_quote(key.secret_file.string()) + " -m " + shell_quote(file.string()) +
+              " -x " + shell_quote(sig.string()) + " -t " + shell_quote(trusted));
+  return read_file(sig);
+}
+
+void make_tree(const fs::path& tree, const std::string& version) {
+  const fs::path program = tree / "bin/velmora";
+  if (!write_file(program, "#!/bin/sh\necho " + version + "\n") ||
+      !write_file(tree / "share/applications/net.orbenic.news.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Velmora\nExec=velmora\n"
+                  "Icon=net.orbenic.news\n") ||
+      !write_file(tree / "share/icons/hicolor/512x512/apps/net.orbenic.news.png",
+                  "png " + version)) {
+    throw std::runtime_error("cannot write the tree " + tree.string());
+  }
+  using P = fs::perms;
+  fs::permissions(program, P::owner_all | P::group_read | P::group_exec | P::others_read |
+                               P::others_exec);
+}
+
+void make_archive(const fs::path& tree, const std::string& top, const fs::path& out) {
+  run_command("tar -czf " + shell_quote(out.string()) + " --transform " +
+              shell_quote("s,^\\.," + top + ",") + " -C " + shell_quote(tree.string()) + " .");
+}
+
+}  // namespace velmora::testing
