@@ -144,8 +144,12 @@ TEST_F(MinisignTest, ReadsTheWrappedFormsOfKeyAndSignature) {
   ASSERT_TRUE(wrapped_key && wrapped_sig);
   EXPECT_TRUE(verify_minisign(*wrapped_key, *wrapped_sig, bytes_of(*payload_)));
   // The key id as minisign's own files name it.
-  EXPECT_NE(ours_->public_text().find(key_id_hex(wrapped_key->key_id).substr(1)),
-            std::string::npos);
+  // minisign writes the id without leading zeros.
+  const std::string id_hex = key_id_hex(wrapped_key->key_id);
+  const std::size_t first = id_hex.find_first_not_of('0');
+  EXPECT_NE(ours_->public_text().find(first == std::string::npos ? "0" : id_hex.substr(first)),
+            std::string::npos)
+      << id_hex << "\n" << ours_->public_text();
   // The key line alone, as minisign -P takes it.
   const std::string text = ours_->public_text();
   const std::string key_line = text.substr(text.find('\n') + 1);
