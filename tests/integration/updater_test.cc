@@ -551,6 +551,7 @@ class UpdateServiceTest : public UpdaterTest {
     o.updater = options();
     o.relaunch = std::move(relaunch);
     o.progress_interval = 0ms;
+    o.exit_hold = 0ms;
     app_.set_updates(std::make_unique<UpdateService>(app_, std::move(o)));
   }
 

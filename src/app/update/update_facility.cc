@@ -199,6 +199,7 @@ void UpdateService::download_and_install(const Args& args, std::string window,
       return;
     }
     respond(json_null());
+    task.sleep_for(options_.exit_hold);
     app_.shell().exit(0);
   });
 }

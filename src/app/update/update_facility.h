@@ -43,6 +43,9 @@ class UpdateService {
     std::function<std::expected<void, std::string>(const std::filesystem::path& program)> relaunch;
     // "Progress" events are gathered and sent at most this often.
     std::chrono::milliseconds progress_interval{100};
+    // After the answer, the program stays this long before it ends, so that the page can show
+    // "download done, starting the install" instead of vanishing mid-download.
+    std::chrono::milliseconds exit_hold{1200};
   };
 
   UpdateService(App& app, Options options);
