@@ -224,20 +224,30 @@ export const visibleMessages = computed(() => {
 
 export const weeklyMinutes = computed(() => Math.round(weeklyStats.value.seconds / 60))
 
+// The local day "today" counts in; looked at once a minute, so the count starts again at
+// midnight even when no message arrives.
+const DAY_CHECK_MS = 60000
+function localDayStart(now) {
+  return new Date(now.getFullYear(), now.getMonth(), now.getDate()).getTime()
+}
+const todayStart = ref(localDayStart(new Date()))
+let dayTimer = null
+function followDay() {
+  if (dayTimer !== null) return
+  dayTimer = setInterval(() => {
+    todayStart.value = localDayStart(new Date())
+  }, DAY_CHECK_MS)
+}
+
 export const todayCount = computed(() => {
-  const today = new Date()
+  followDay()
+  const start = todayStart.value
+  const next = new Date(start)
+  const end = new Date(next.getFullYear(), next.getMonth(), next.getDate() + 1).getTime()
   let count = 0
   for (const m of feedMessages.value) {
     const time = parseTime(m.created_at)
-    if (Number.isNaN(time)) continue
-    const day = new Date(time)
-    if (
-      day.getFullYear() === today.getFullYear() &&
-      day.getMonth() === today.getMonth() &&
-      day.getDate() === today.getDate()
-    ) {
-      count += 1
-    }
+    if (time >= start && time < end) count += 1
   }
   return count
 })

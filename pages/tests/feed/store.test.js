@@ -543,6 +543,19 @@ describe('derived values', () => {
     expect(store.serverUrl.value).toBe('https://s.example')
   })
 
+  it('the today count starts again at midnight without a new message', async () => {
+    const at = (day, h, m) => new Date(2025, 0, day, h, m).toISOString()
+    vi.setSystemTime(new Date(2025, 0, 8, 23, 59, 30))
+    await signedIn({
+      first: [msg(1, { created_at: at(8, 23, 58) }), msg(2, { created_at: at(9, 0, 1) }),
+        msg(3, { created_at: at(9, 0, 2) })],
+    })
+    expect(store.todayCount.value).toBe(1)
+    await vi.advanceTimersByTimeAsync(60000)
+    expect(new Date().getDate()).toBe(9)
+    expect(store.todayCount.value).toBe(2)
+  })
+
   it('the bubble badge follows the unread count from page start', async () => {
     expect(fake.callsOf('set_bubble_badge').map((c) => c.args)).toEqual([{ count: 0 }])
     await signedIn({ first: rows(1, 3) })
