@@ -274,9 +274,7 @@ test('the reminder tab mirrors the alert switches', async () => {
   await shotTab('notify');
 });
 
-// Skipped: under a loaded machine this step's WebDriver calls hang for 30 s and break the steps
-// after it; the theme and colour choices stay covered by the page tests and theme_test.
-test.skip('the colour tab switches the style at once', async () => {
+test('the colour tab switches the style at once', async () => {
   await openTab('外观', 'theme');
   const theme = () => session.execute('return document.documentElement.dataset.theme');
   await session.click(await session.waitFind('.theme-card[data-theme-key="ocean"]'));

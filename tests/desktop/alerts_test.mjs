@@ -1,8 +1,8 @@
 // The new-message sounds on the real program, as a signed-in user hears them: a message
 // published on the test service arrives on the live stream and the page plays the chosen sound
 // with no user gesture in between: the male voice cue first, then, with the choice back at
-// "system", the urgent three-tone chime. The page's own calls into the web view's media element
-// and audio context are watched, so the test sees what the web view allowed.
+// "system", the urgent three-tone chime. The page's own calls into the web view's audio context
+// (and any media element) are watched, so the test sees what the web view allowed.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -27,7 +27,8 @@ after(async () => {
 });
 
 // Records every sound the page starts in window.__sounds: media playback with its outcome,
-// audio-context resumes with the state they reach, and oscillator tones.
+// audio-context resumes with the state they reach, oscillator tones and decoded recordings
+// (with their length, the gain they go through and the context's state when they start).
 const WATCH_SOUNDS = `
 window.__sounds = [];
 const play = HTMLMediaElement.prototype.play;
@@ -52,6 +53,18 @@ OscillatorNode.prototype.start = function (...args) {
   window.__sounds.push({kind: 'tone', frequency: this.frequency.value});
   return start.apply(this, args);
 };
+const startBuffer = AudioBufferSourceNode.prototype.start;
+const connect = AudioNode.prototype.connect;
+AudioNode.prototype.connect = function (to, ...rest) {
+  this.__to = to;
+  return connect.call(this, to, ...rest);
+};
+AudioBufferSourceNode.prototype.start = function (...args) {
+  window.__sounds.push({kind: 'recording', seconds: Math.round(this.buffer.duration * 10) / 10,
+                        gain: Math.round(this.__to.gain.value * 100) / 100,
+                        context: this.context.state});
+  return startBuffer.apply(this, args);
+};
 return null;`;
 
 // Loads the page again (it then starts signed in, with the stored preferences) and watches it.
@@ -75,12 +88,19 @@ const settledSounds = (count) => waitFor(`${count} sounds`, async () => {
 test('a live message plays the chosen voice cue without a user gesture', async () => {
   await reloadSignedIn();
   await service.publish({ title: '声音测试：男声', channel_id: 1 });
-  const [cue, ...rest] = await settledSounds(1);
-  assert.equal(cue.kind, 'media');
-  assert.match(cue.src, /^blob:/);
-  assert.equal(cue.volume, 0.9);
-  assert.equal(cue.result, 'playing');
-  assert.deepEqual(rest, []);
+  // The recording is decoded once and played through the page's audio context, which a new
+  // page starts suspended and resumes for it.
+  const sounds = await waitFor('the recording', async () => {
+    const all = await program.session.execute('return window.__sounds;');
+    const settled = all.some((s) => s.kind === 'recording') && all.every((s) => s.result !== 'pending');
+    return settled ? all : undefined;
+  }, { timeoutMs: 15000 });
+  const cue = sounds.find((s) => s.kind === 'recording');
+  assert.ok(cue.seconds > 0.3, JSON.stringify(cue));
+  assert.equal(cue.gain, 0.9);
+  assert.ok(sounds.filter((s) => s.kind === 'resume').every((s) => s.result === 'running'),
+            JSON.stringify(sounds));
+  assert.deepEqual(sounds.filter((s) => s.kind === 'media' || s.kind === 'tone'), []);
 });
 
 test('an urgent live message plays the three-tone chime with the choice "system"', async () => {

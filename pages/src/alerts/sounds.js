@@ -16,7 +16,7 @@ const QUIET_GAIN = 0.0001
 
 let lastSoundAt = 0
 let audioContext = null
-let chimesPlaying = 0
+let soundsPlaying = 0
 
 // Audio promises may reject (a refused playback, a closed device); nothing waits for them.
 function quietly(result) {
@@ -27,14 +27,30 @@ function contextClass() {
   return globalThis.AudioContext ?? globalThis.webkitAudioContext ?? null
 }
 
+/** The one audio context of the page, running; null where the web view has none. */
+function runningContext() {
+  const AudioContextClass = contextClass()
+  if (!AudioContextClass) return null
+  if (!audioContext) audioContext = new AudioContextClass()
+  if (audioContext.state === 'suspended') quietly(audioContext.resume())
+  return audioContext
+}
+
+// A running context keeps the audio device busy even in silence: it rests once the last sound
+// has ended (the next sound resumes it).
+function restAfter(context, node) {
+  soundsPlaying += 1
+  node.onended = () => {
+    soundsPlaying -= 1
+    if (soundsPlaying === 0 && context.state === 'running') quietly(context.suspend())
+  }
+}
+
 /** The synthesised chime: one 880 Hz tone, or 740, 560, 740 Hz when urgent. */
 export function playChime(urgent) {
   try {
-    const AudioContextClass = contextClass()
-    if (!AudioContextClass) return
-    if (!audioContext) audioContext = new AudioContextClass()
-    const context = audioContext
-    if (context.state === 'suspended') quietly(context.resume())
+    const context = runningContext()
+    if (!context) return
     const base = context.currentTime + TONE_LEAD
     const tones = urgent ? [740, 560, 740] : [880]
     let last = null
@@ -53,50 +69,65 @@ export function playChime(urgent) {
       oscillator.stop(start + 0.16)
       last = oscillator
     })
-    // A running context keeps the audio device busy even in silence: let it rest once the
-    // last chime has ended (the next chime resumes it).
-    if (last) {
-      chimesPlaying += 1
-      last.onended = () => {
-        chimesPlaying -= 1
-        if (chimesPlaying === 0 && context.state === 'running') quietly(context.suspend())
-      }
-    }
+    if (last) restAfter(context, last)
   } catch {
     // no sound, nothing else
   }
 }
 
-// The web view's media player (GStreamer) reads http, https and blob addresses but not the
-// page's own app:// ones: a cue plays from a blob of its bytes, fetched once. Where the fetch
-// fails the plain address is tried.
-const cueSources = new Map()
+// The voice cues play through the audio context, decoded once each. A media element per cue
+// would build a media pipeline every time, and WebKitGTK's media player can deadlock the
+// page's main thread while it starts one on a busy machine: the window would freeze for good.
+// Where there is no audio context, or a cue cannot be fetched or decoded, a media element
+// plays it from its address.
+const cueBuffers = new Map()
 
-function cueSource(which) {
-  let source = cueSources.get(which)
-  if (!source) {
-    source = Promise.resolve()
+function cueBuffer(context, which) {
+  let buffer = cueBuffers.get(which)
+  if (!buffer) {
+    buffer = Promise.resolve()
       .then(() => fetch(VOICE_CUES[which]))
       .then((response) => {
         if (!response.ok) throw new Error(`HTTP ${response.status}`)
-        return response.blob()
+        return response.arrayBuffer()
       })
-      .then((blob) => URL.createObjectURL(blob))
-    cueSources.set(which, source)
+      .then((bytes) => context.decodeAudioData(bytes))
+    cueBuffers.set(which, buffer)
     // Not kept when it failed: the next cue asks again.
-    source.catch(() => cueSources.delete(which))
+    buffer.catch(() => cueBuffers.delete(which))
   }
-  return source.catch(() => VOICE_CUES[which])
+  return buffer
+}
+
+function playCueElement(which) {
+  const element = new Audio(VOICE_CUES[which])
+  element.volume = VOICE_VOLUME
+  quietly(element.play())
 }
 
 /** One of the recorded cues: the male voice for "boy", the female voice otherwise. */
 export function playVoiceCue(choice) {
   const which = choice === 'boy' ? 'boy' : 'girl'
-  return cueSource(which)
-    .then((source) => {
-      const element = new Audio(source)
-      element.volume = VOICE_VOLUME
-      quietly(element.play())
+  return Promise.resolve()
+    .then(() => {
+      const AudioContextClass = contextClass()
+      if (!AudioContextClass) return playCueElement(which)
+      if (!audioContext) audioContext = new AudioContextClass()
+      const context = audioContext
+      return cueBuffer(context, which).then(
+        (buffer) => {
+          if (context.state === 'suspended') quietly(context.resume())
+          const source = context.createBufferSource()
+          source.buffer = buffer
+          const gain = context.createGain()
+          gain.gain.value = VOICE_VOLUME
+          source.connect(gain)
+          gain.connect(context.destination)
+          source.start()
+          restAfter(context, source)
+        },
+        () => playCueElement(which),
+      )
     })
     .catch(() => {
       // a refused or failed playback is ignored

@@ -19,13 +19,21 @@ class FakeParam {
   }
 }
 
-const audio = { contexts: [], tones: [], cues: [], refuse: false, fetched: [], fetchFails: false }
+const audio = {
+  contexts: [],
+  tones: [],
+  cues: [],
+  refuse: false,
+  fetched: [],
+  fetchFails: false,
+  decodeFails: false,
+}
 
-// The cues are fetched once and played from blob addresses.
+// The cues are fetched and decoded once; the "bytes" and the decoded buffer name their address.
 async function fakeFetch(url) {
   audio.fetched.push(url)
   if (audio.fetchFails) throw new TypeError('Load failed')
-  return { ok: true, status: 200, blob: async () => ({ url }) }
+  return { ok: true, status: 200, arrayBuffer: async () => ({ url }) }
 }
 
 class FakeAudioContext {
@@ -66,18 +74,41 @@ class FakeAudioContext {
     const node = { gain: new FakeParam(log), log, connect: (to) => (node.to = to) }
     return node
   }
+  decodeAudioData(bytes) {
+    this.decoded = (this.decoded ?? 0) + 1
+    if (audio.decodeFails) return Promise.reject(new DOMException('bad data', 'EncodingError'))
+    return Promise.resolve({ decodedFrom: bytes.url })
+  }
+  createBufferSource() {
+    const context = this
+    const node = { buffer: null, onended: null, connect: (to) => (node.to = to) }
+    node.start = () => {
+      audio.cues.push({
+        via: 'context',
+        src: node.buffer.decodedFrom,
+        volume: node.to.gain.value,
+        out: node.to.to === context.destination,
+        running: context.state === 'running',
+      })
+      node.ended = () => node.onended?.()
+    }
+    audio.sources = [...(audio.sources ?? []), node]
+    return node
+  }
 }
 
 class FakeAudio {
   constructor(src) {
     this.src = src
     this.volume = 1
-    audio.cues.push(this)
   }
   play() {
+    audio.cues.push({ via: 'element', src: this.src, volume: this.volume })
     return audio.refuse ? Promise.reject(new Error('NotAllowedError')) : Promise.resolve()
   }
 }
+
+const cueSources = () => audio.cues.map((c) => `${c.via}:${c.src}`)
 
 let fake
 let store
@@ -97,10 +128,11 @@ beforeEach(async () => {
   audio.refuse = false
   audio.fetched = []
   audio.fetchFails = false
+  audio.decodeFails = false
+  audio.sources = []
   vi.stubGlobal('AudioContext', FakeAudioContext)
   vi.stubGlobal('Audio', FakeAudio)
   vi.stubGlobal('fetch', fakeFetch)
-  vi.spyOn(URL, 'createObjectURL').mockImplementation((blob) => `blob:${blob.url}`)
   ;({ fake, store, prefs, sounds, chain } = await loadFresh())
   store.channels.value = [{ id: 3, name: '要闻' }]
 })
@@ -213,7 +245,7 @@ describe('the 800 ms sound rule', () => {
     sounds.previewSound('girl')
     await settle()
     expect(audio.tones).toHaveLength(1)
-    expect(audio.cues.map((c) => c.src)).toEqual(['blob:/assets/newmessagesgirl.mp3'])
+    expect(cueSources()).toEqual(['context:/assets/newmessagesgirl.mp3'])
   })
 })
 
@@ -262,42 +294,67 @@ describe('sounds', () => {
   })
 
   it.each([
-    ['boy', 'blob:/assets/newmessagesboy.mp3'],
-    ['girl', 'blob:/assets/newmessagesgirl.mp3'],
+    ['boy', '/assets/newmessagesboy.mp3'],
+    ['girl', '/assets/newmessagesgirl.mp3'],
   ])('the %s choice plays its cue once at volume 0.9, urgent or not', async (choice, src) => {
     fake.answer('main_window_active', true)
     prefs.applySoundChoice(choice)
     await chain.alertNewMessage(msg(1, { level: 'urgent' }))
     await settle()
     expect(audio.tones).toEqual([])
-    expect(audio.cues.map((c) => [c.src, c.volume])).toEqual([[src, 0.9]])
+    expect(audio.cues).toEqual([{ via: 'context', src, volume: 0.9, out: true, running: true }])
   })
 
-  it('each cue is fetched once; any other choice plays the female voice', async () => {
+  it('each cue is fetched and decoded once; any other choice plays the female voice', async () => {
     await sounds.playVoiceCue('boy')
     await sounds.playVoiceCue('boy')
     await sounds.playVoiceCue('robot')
     expect(audio.fetched).toEqual(['/assets/newmessagesboy.mp3', '/assets/newmessagesgirl.mp3'])
-    expect(audio.cues.map((c) => c.src)).toEqual([
-      'blob:/assets/newmessagesboy.mp3',
-      'blob:/assets/newmessagesboy.mp3',
-      'blob:/assets/newmessagesgirl.mp3',
+    expect(audio.contexts).toHaveLength(1)
+    expect(audio.contexts[0].decoded).toBe(2)
+    expect(cueSources()).toEqual([
+      'context:/assets/newmessagesboy.mp3',
+      'context:/assets/newmessagesboy.mp3',
+      'context:/assets/newmessagesgirl.mp3',
     ])
   })
 
-  it('a cue that cannot be fetched is tried from its address, and fetched again next time', async () => {
-    audio.fetchFails = true
+  it.each([
+    ['cannot be fetched', 'fetchFails'],
+    ['cannot be decoded', 'decodeFails'],
+  ])('a cue that %s plays from its address, and is tried again next time', async (_name, flag) => {
+    audio[flag] = true
     await sounds.playVoiceCue('boy')
-    audio.fetchFails = false
+    audio[flag] = false
     await sounds.playVoiceCue('boy')
-    expect(audio.cues.map((c) => c.src)).toEqual([
-      '/assets/newmessagesboy.mp3',
-      'blob:/assets/newmessagesboy.mp3',
+    expect(cueSources()).toEqual([
+      'element:/assets/newmessagesboy.mp3',
+      'context:/assets/newmessagesboy.mp3',
     ])
+    expect(audio.cues[0].volume).toBe(0.9)
+  })
+
+  it('without an audio context a cue plays from a media element', async () => {
+    vi.stubGlobal('AudioContext', undefined)
+    await sounds.playVoiceCue('girl')
+    expect(cueSources()).toEqual(['element:/assets/newmessagesgirl.mp3'])
+  })
+
+  it('chimes and cues share the context, which rests once the last of them has ended', async () => {
+    sounds.playChime(false)
+    await sounds.playVoiceCue('girl')
+    const [context] = audio.contexts
+    audio.tones[0].onended()
+    expect(context.suspends).toBe(0) // the cue still plays
+    audio.sources[0].ended()
+    expect(context.suspends).toBe(1)
+    await sounds.playVoiceCue('girl')
+    expect(audio.cues.at(-1).running).toBe(true)
   })
 
   it('a refused playback is ignored', async () => {
     audio.refuse = true
+    vi.stubGlobal('AudioContext', undefined)
     await expect(sounds.playVoiceCue('boy')).resolves.toBeUndefined()
     await settle()
   })
