@@ -20,10 +20,11 @@
 // Run by desktop_bench.sh, which provides the display, the session bus and the home folders.
 
 import { spawn } from 'node:child_process';
-import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 
 import { WebDriver, sleep, waitFor } from '../tests/desktop/webdriver.mjs';
+import { alive, endTree, processTree, treePss } from './proc_tree.mjs';
 import { shownWindows } from '../tests/desktop/xwin.mjs';
 
 const [APP, BARE, PAGES] = process.argv.slice(2);
@@ -38,59 +39,6 @@ const SETTLE_MS = 3000;
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 // ---- processes ----
-
-function parentOf(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-  } catch {
-    return -1;
-  }
-}
-
-// `root` and every process below it (WebKit's processes, and any sandbox helpers between).
-function processTree(root) {
-  const children = new Map();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    const parent = parentOf(name);
-    if (!children.has(parent)) children.set(parent, []);
-    children.get(parent).push(Number(name));
-  }
-  const tree = [];
-  const queue = [root];
-  while (queue.length > 0) {
-    const pid = queue.shift();
-    tree.push(pid);
-    queue.push(...(children.get(pid) ?? []));
-  }
-  return tree;
-}
-
-// Total PSS of a process tree, in kB.
-function treePss(root) {
-  let total = 0;
-  for (const pid of processTree(root)) {
-    try {
-      const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-      total += Number(rollup.match(/^Pss:\s+(\d+) kB/m)[1]);
-    } catch {
-      // Ended meanwhile.
-    }
-  }
-  return total;
-}
-
-const alive = (pid) => existsSync(`/proc/${pid}`) && parentOf(pid) !== -1;
-
-// Ends a tree (its root politely) and waits until none of it is left, so that runs never
-// overlap.
-async function endTree(child) {
-  const tree = processTree(child.pid);
-  if (child.exitCode === null) child.kill('SIGTERM');
-  await waitFor('the measured processes to end', () => tree.every((pid) => !alive(pid)),
-                { timeoutMs: 10000 });
-}
 
 // Resolves with the CLOCK_MONOTONIC microseconds of the child's "first-paint-us" line.
 function firstPaint(child) {
@@ -134,7 +82,7 @@ async function automatedMemory({ presence }) {
     await sleep(SETTLE_MS);
     const pid = Number(readFileSync(`${RUN_DIR}/velmora.pid`, 'utf8'));
     const tree = processTree(pid);
-    const pss = treePss(pid);
+    const pss = treePss(pid).total;
     // The program ends with the session.
     await session.close();
     await waitFor('the program to end', () => tree.every((p) => !alive(p)), { timeoutMs: 10000 });
@@ -152,7 +100,7 @@ async function plainMemory() {
     return shown.main && !shown.splash;
   }, { timeoutMs: 20000 });
   await sleep(SETTLE_MS);
-  const pss = treePss(child.pid);
+  const pss = treePss(child.pid).total;
   await endTree(child);
   return pss;
 }
@@ -162,7 +110,7 @@ async function bareMemory() {
                       { stdio: ['ignore', 'ignore', 'pipe'] });
   await firstPaint(child);
   await sleep(SETTLE_MS);
-  const pss = treePss(child.pid);
+  const pss = treePss(child.pid).total;
   await endTree(child);
   return pss;
 }

@@ -48,13 +48,14 @@
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import {
-  closeSync, existsSync, mkdirSync, openSync, readdirSync, readFileSync, writeFileSync,
+  closeSync, mkdirSync, openSync, readdirSync, readFileSync, writeFileSync,
 } from 'node:fs';
 import { request } from 'node:http';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 import { WebDriver, freePort, sleep, waitFor } from '../tests/desktop/webdriver.mjs';
+import { alive, endTree, processTree, statFields, treePss } from './proc_tree.mjs';
 import { shownWindows } from '../tests/desktop/xwin.mjs';
 
 const [APP, BARE, SERVICE, STATIC_DIR] = process.argv.slice(2);
@@ -91,56 +92,6 @@ function withTimeout(promise, ms, what) {
 }
 
 // ---- processes ----
-
-function statFields(pid) {
-  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-  return stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-}
-
-function parentOf(pid) {
-  try {
-    return Number(statFields(pid)[1]);
-  } catch {
-    return -1;
-  }
-}
-
-// `root` and every process below it.
-function processTree(root) {
-  const children = new Map();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    const parent = parentOf(name);
-    if (!children.has(parent)) children.set(parent, []);
-    children.get(parent).push(Number(name));
-  }
-  const tree = [];
-  const queue = [root];
-  while (queue.length > 0) {
-    const pid = queue.shift();
-    tree.push(pid);
-    queue.push(...(children.get(pid) ?? []));
-  }
-  return tree;
-}
-
-// Total PSS of a process tree in kB, and each process's share by name.
-function treePss(root) {
-  let total = 0;
-  const parts = {};
-  for (const pid of processTree(root)) {
-    try {
-      const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-      const kb = Number(rollup.match(/^Pss:\s+(\d+) kB/m)[1]);
-      const name = readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
-      total += kb;
-      parts[name] = (parts[name] ?? 0) + kb;
-    } catch {
-      // Ended meanwhile.
-    }
-  }
-  return { total, parts };
-}
 
 // CPU time (user and system, all threads) of each process of the tree, in clock ticks.
 function treeTicks(root) {
@@ -179,15 +130,6 @@ function treeThreads(root) {
     }
   }
   return threads;
-}
-
-const alive = (pid) => existsSync(`/proc/${pid}`) && parentOf(pid) !== -1;
-
-async function endTree(child) {
-  const tree = processTree(child.pid);
-  if (child.exitCode === null) child.kill('SIGTERM');
-  await waitFor('the measured processes to end', () => tree.every((pid) => !alive(pid)),
-                { timeoutMs: 15000 });
 }
 
 // ---- the service ----
