@@ -13,6 +13,7 @@ import { readFileSync } from 'node:fs';
 
 import {
   startService, startBooted, stopProgram, writeSettings, shotMain, waitFor, sleep, X,
+  waitReaderInPlace,
   clickText as clickByText, signInDemo,
 } from './harness.mjs';
 
@@ -380,6 +381,9 @@ test('a message’s audio goes on in the sidebar’s dock after the reader close
   const title = await pageValue(`document.querySelector('${card} .card-title').textContent.trim()`);
   assert.ok(await pageValue(`document.querySelector('${card} .tag.audio')?.textContent === '音频'`));
   await session.click(await session.find(card));
+  await session.waitFind('.reader-panel');
+  // The drawer slides in: its controls are clicked once it has stopped at the window's edge.
+  await waitReaderInPlace(session);
   await session.click(await session.waitFind('.reader-panel .audio-bar .audio-toggle'));
   await session.waitFind('.audio-dock', { visible: false });
   assert.equal(await pageValue(`document.querySelector('.audio-dock-title').textContent.trim()`), title);

@@ -258,3 +258,11 @@ export async function signInDemo(session, serviceUrl) {
     await session.waitFind('.app-shell', { timeoutMs: 20000 });
   }
 }
+
+/** Waits until the reader drawer has slid in: its right edge is the window's. */
+export async function waitReaderInPlace(session) {
+  await waitFor('the reader panel in place', async () => session.execute(`return (() => {
+    const r = document.querySelector('.reader-panel')?.getBoundingClientRect();
+    return !!r && Math.abs(r.right - window.innerWidth) < 1 && r.left > 0;
+  })();`), { timeoutMs: 3000 });
+}

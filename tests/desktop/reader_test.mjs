@@ -16,7 +16,7 @@ import { promisify } from 'node:util';
 
 import {
   ARTIFACTS, startService, startBooted, stopProgram, writeSettings, shotMain, waitFor, sleep,
-  clickText as clickByText, signInDemo,
+  clickText as clickByText, signInDemo, waitReaderInPlace,
 } from './harness.mjs';
 
 // The PNG and QR readers come with the pages' own packages.
@@ -179,10 +179,7 @@ test('a click on a card opens the message in the reader', async () => {
   await session.waitFind('.reader-panel', { timeoutMs: 8000 });
   await session.waitText('.reader-title', opened.title);
   // The drawer has slid in: its right edge is the window's.
-  await waitFor('the panel in place', async () => pageValue(`(() => {
-    const r = document.querySelector('.reader-panel').getBoundingClientRect();
-    return Math.abs(r.right - window.innerWidth) < 1 && r.left > 0;
-  })()`), { timeoutMs: 3000 });
+  await waitReaderInPlace(session);
   const layout = await pageValue(`(() => {
     const panel = document.querySelector('.reader-panel').getBoundingClientRect();
     const toolbar = document.querySelector('.reader-toolbar').getBoundingClientRect();

@@ -109,6 +109,32 @@ message.then((value) => done({ok: value === undefined ? null : value}),
              (e) => done({err: typeof e === 'string' ? e : (e && e.message)}));
 `;
 
+// Resolves true once the element's box is unchanged over two animation frames in a row, false
+// at the time-out. A timer stands in for frames that never come (a hidden or unmapped view).
+const SETTLED_SCRIPT = `
+const [el, timeoutMs, done] = arguments;
+const box = () => { const r = el.getBoundingClientRect(); return [r.x, r.y, r.width, r.height].join(); };
+let last = box();
+let same = 0;
+let finished = false;
+const finish = (value) => { if (!finished) { finished = true; done(value); } };
+setTimeout(() => finish(false), timeoutMs);
+const frame = () => {
+  if (finished) return;
+  if (!el.isConnected) { finish(false); return; }
+  const now = box();
+  if (now === last) {
+    same += 1;
+    if (same >= 2) { finish(true); return; }
+  } else {
+    same = 0;
+    last = now;
+  }
+  requestAnimationFrame(frame);
+};
+requestAnimationFrame(frame);
+`;
+
 export class Session {
   constructor(driver, id, capabilities) {
     this.driver = driver;
@@ -171,8 +197,18 @@ export class Session {
     return found.map((e) => e[ELEMENT]);
   }
 
-  click(element) {
+  // Clicks where the element is once it has stopped moving: WebDriver measures the box and then
+  // clicks its centre, so a box still sliding in (a drawer, a dialog) takes the click beside it.
+  async click(element) {
+    await this.settled(element).catch(() => {});
     return this.cmd('POST', `/element/${element}/click`, {});
+  }
+
+  // Waits (up to `timeoutMs`) until the element's box is the same over two animation frames.
+  // Answers false when it kept moving; a page that draws no frames (a hidden window) is not
+  // waited for beyond the time-out.
+  async settled(element, { timeoutMs = 3000 } = {}) {
+    return this.executeAsync(SETTLED_SCRIPT, [{ [ELEMENT]: element }, timeoutMs]);
   }
 
   // Types text into an element as key presses (after focusing it).
