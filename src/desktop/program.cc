@@ -12,12 +12,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "app/app.h"
 #include "app/app_config.h"
+#include "app/main_window.h"
 #include "app/setup.h"
+#include "app/single_copy.h"
 #include "app/update/install.h"
 #include "core/identity.h"
 #include "core/runtime/task_runtime.h"
@@ -110,10 +113,66 @@ void apply_timer_overrides(App& app) {
   }
 }
 
+// Decides, before any window or file is touched, whether this start is the running copy for its
+// settings folder; if so, `held` keeps the lock and the door. False when another copy runs (it
+// has been asked to show itself, or could not be asked) and this start should just end. A lock
+// that cannot be made at all does not keep the user from the program: it runs unguarded.
+bool claim_this_copy(std::optional<CopyClaim>& held) {
+  auto place = copy_place_for_user();
+  if (!place) {
+    std::fprintf(stderr, "Velmora：无法检查是否已在运行（%s）\n", place.error().c_str());
+    return true;
+  }
+  // Long enough to see out a copy that is just starting or just ending; a running one answers
+  // the first knock.
+  auto claim = claim_copy(*place, std::chrono::seconds(2));
+  if (!claim) {
+    std::fprintf(stderr, "Velmora：无法检查是否已在运行（%s）\n", claim.error().c_str());
+    return true;
+  }
+  switch (claim->outcome) {
+    case CopyClaim::Outcome::kOtherShown:
+      std::fprintf(stderr, "Velmora 已在运行，已切换到它的窗口\n");
+      return false;
+    case CopyClaim::Outcome::kOtherRunning:
+      std::fprintf(stderr, "Velmora 已在运行\n");
+      return false;
+    case CopyClaim::Outcome::kRun:
+      break;
+  }
+  if (!claim->door_error.empty()) {
+    std::fprintf(stderr, "Velmora：再次启动时将无法切换到本窗口（%s）\n",
+                 claim->door_error.c_str());
+  }
+  held = std::move(*claim);
+  return true;
+}
+
+struct DoorWatch {
+  CopyDoor* door;
+  App* app;
+};
+
+// A knock is a later start of the program: it wants what show_main_window shows.
+guint watch_door(CopyDoor& door, App& app) {
+  return g_unix_fd_add_full(
+      G_PRIORITY_DEFAULT, door.fd(), G_IO_IN,
+      [](gint, GIOCondition, gpointer data) -> gboolean {
+        auto* watch = static_cast<DoorWatch*>(data);
+        if (watch->door->take_knocks() > 0) reveal_main_window(*watch->app);
+        return G_SOURCE_CONTINUE;
+      },
+      new DoorWatch{&door, &app}, [](gpointer data) { delete static_cast<DoorWatch*>(data); });
+}
+
 }  // namespace
 
 int run_program(int argc, char** argv, const ProgramOptions& program) {
   if (argc == 2 && std::string_view(argv[1]) == "--install") return install_for_user();
+
+  // Held until the program returns; the kernel drops it if the program dies.
+  std::optional<CopyClaim> copy;
+  if (program.single_copy && !claim_this_copy(copy)) return 0;
 
   // X11 first: keep-above, skip-taskbar, window positions and move-drags all work there, while
   // Wayland ignores most of them. GDK_BACKEND still decides when the user sets it.
@@ -166,6 +225,8 @@ int run_program(int argc, char** argv, const ProgramOptions& program) {
       return 1;
     }
     if (program.after_setup) program.after_setup(shell);
+    guint door_watch = 0;
+    if (copy && copy->door) door_watch = watch_door(*copy->door, app);
 
     // A polite end on SIGINT and SIGTERM: the loop returns and the runtime stops its tasks.
     for (int signal_number : {SIGINT, SIGTERM}) {
@@ -179,6 +240,10 @@ int run_program(int argc, char** argv, const ProgramOptions& program) {
     }
 
     gtk_main();
+    // The door closes first: a start from now on waits for the lock instead of knocking on a
+    // copy that is ending.
+    if (door_watch != 0) g_source_remove(door_watch);
+    if (copy) copy->door.reset();
     shell.stop();
     runtime.shutdown(std::chrono::seconds(5));
     exit_code = shell.exit_code();

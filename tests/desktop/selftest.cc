@@ -382,8 +382,11 @@ int main(int argc, char** argv) {
   using velmora::desktop::GtkShell;
   return velmora::desktop::run_program(
       argc, argv,
-      {.console_to_stdout = true, .after_setup = [](GtkShell& shell) {
-         // Lives until the program ends.
-         (new velmora::desktop::SelfTest(shell))->start();
-       }});
+      {.console_to_stdout = true,
+       .after_setup =
+           [](GtkShell& shell) {
+             // Lives until the program ends.
+             (new velmora::desktop::SelfTest(shell))->start();
+           },
+       .single_copy = false});
 }

@@ -38,6 +38,8 @@ std::expected<void, std::string> relaunch_after_exit(const std::filesystem::path
     ::sigaction(signal_number, &default_action, nullptr);
   }
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Once the parent is gone, so is its lock on the settings folder (the kernel closes a process's
+  // files before it hands its children on), and the new program starts as the running copy.
   const timespec pause{0, 50'000'000};
   for (int i = 0; i < 400 && ::getppid() == parent; ++i) ::nanosleep(&pause, nullptr);
   ::execve(argv[0], argv, environ);
