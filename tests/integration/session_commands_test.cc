@@ -96,17 +96,17 @@ TEST_F(SessionCommandsTest, LogoutWhenSignedOutStillWritesTheFile) {
   EXPECT_TRUE(std::filesystem::exists(home.settings_path()));
 }
 
-TEST_F(SessionCommandsTest, FailedSaveAnswersTheErrorAndKeepsTheChangeInMemory) {
+TEST_F(SessionCommandsTest, FailedSaveAnswersTheErrorAndChangesNothing) {
   sign_in_on_disk();
   start();
   block_settings_file();
   const std::string e = err("set_server", R"({"server":"https://b.example"})");
   EXPECT_NE(e.find("os error"), std::string::npos) << e;
-  EXPECT_NE(ok("get_session").find("https://b.example"), std::string::npos);
+  EXPECT_NE(ok("get_session").find("https://a.example"), std::string::npos);
 
   EXPECT_FALSE(err("logout").empty());
-  EXPECT_NE(ok("get_session").find("\"logged_in\":false"), std::string::npos);
-  EXPECT_EQ(state().db.lock()->get(), nullptr);
+  EXPECT_NE(ok("get_session").find("\"logged_in\":true"), std::string::npos);
+  EXPECT_NE(state().db.lock()->get(), nullptr);
 }
 
 TEST_F(SessionCommandsTest, QuitSetsTheFlagAndExitsWithZero) {
