@@ -9,7 +9,7 @@ import {
   onNotificationClick as onShellNotificationClick,
   requestNotificationPermission,
 } from '../bridge.js'
-import { showToast } from '../feed/store.js'
+import { showSaveError, showToast } from '../feed/store.js'
 
 export const NOTIFY_KEY = 'news:notify'
 export const SOUND_KEY = 'news:sound'
@@ -61,10 +61,24 @@ export function applySoundChoice(choice) {
   soundChoice.value = soundChoices.some((c) => c.value === choice) ? choice : 'system'
 }
 
-/** Chooses the sound and stores it natively (not awaited, failure ignored). */
-export function setSoundChoice(choice) {
+// Counts the sound choices: only the latest one's answer decides what is shown.
+let lastSoundChoice = 0
+
+/**
+ * Chooses the sound and stores it natively. A choice that cannot be saved says why and goes back
+ * to the stored one, which the next start would show. Never rejects.
+ */
+export async function setSoundChoice(choice) {
+  const attempt = ++lastSoundChoice
   applySoundChoice(choice)
-  invoke('set_sound_choice', { choice }).catch(ignore)
+  try {
+    await invoke('set_sound_choice', { choice })
+  } catch (err) {
+    if (attempt !== lastSoundChoice) return
+    showSaveError(err)
+    const stored = await invoke('get_preferences').catch(ignore)
+    if (attempt === lastSoundChoice && stored) applySoundChoice(stored.sound_choice)
+  }
 }
 
 export function applyBubblePreference(enabled) {

@@ -31,6 +31,8 @@ export const sessionReady = ref(false)
 
 export const channels = ref([])
 export const channelOrder = ref([])
+// The order settings.json holds: from the preferences, then from each save that succeeded.
+let storedChannelOrder = []
 /** The live list: strictly ascending by id, one entry per id. */
 export const feedMessages = shallowRef([])
 /** null = all channels, 0 = messages without a channel, else one channel id. */
@@ -253,6 +255,11 @@ export const todayCount = computed(() => {
 })
 
 // ---- toasts and small switches ----
+
+/** The toast of a preference or state write that failed, with the command's error text. */
+export function showSaveError(err) {
+  showToast(`保存失败：${errorText(err)}`)
+}
 
 /** Shows an in-app toast for 2,600 ms. */
 export function showToast(text) {
@@ -561,6 +568,7 @@ async function loadChannels(workspace) {
 /** The custom channel order from the preferences: integer members only. */
 export function applyChannelOrder(list) {
   channelOrder.value = Array.isArray(list) ? list.filter((v) => Number.isInteger(v)) : []
+  storedChannelOrder = channelOrder.value
 }
 
 /** Moves channel `from` to the place of channel `to` in the shown order (not saved yet). */
@@ -575,8 +583,21 @@ export function moveChannel(from, to) {
   channelOrder.value = ids
 }
 
-export function saveChannelOrder() {
-  return commandApi.setChannelOrder(orderedChannels.value.map((c) => c.id)).catch(ignore)
+/**
+ * Saves the shown order and answers whether it was saved. A failed save says why and shows the
+ * stored order again, the one the next start shows.
+ */
+export async function saveChannelOrder() {
+  const order = orderedChannels.value.map((c) => c.id)
+  try {
+    await commandApi.setChannelOrder(order)
+  } catch (err) {
+    channelOrder.value = storedChannelOrder
+    showSaveError(err)
+    return false
+  }
+  storedChannelOrder = order
+  return true
 }
 
 // ---- live events ----
@@ -1064,6 +1085,7 @@ export const feedStore = {
   applyChannelOrder,
   moveChannel,
   saveChannelOrder,
+  showSaveError,
   showToast,
   setAccountOpen,
   applyNewsEvent,

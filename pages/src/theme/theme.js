@@ -4,6 +4,7 @@
 // Choices are persisted natively; the native side normalises them again.
 import { ref } from 'vue'
 import { invoke } from '../bridge.js'
+import { showSaveError } from '../feed/store.js'
 
 export const defaultAccentColor = '#c8102e'
 
@@ -128,27 +129,46 @@ export function setCustomColor(colour) {
   customColor.value = normalizeAccentColor(colour)
 }
 
-// The look has already changed; a preference that cannot be saved only loses the choice at the
-// next start, so neither the answer nor a failure is of interest.
-function persist(cmd, args) {
+// Counts the user's choices: only the latest one's answer decides what is shown.
+let lastChoice = 0
+
+// The look has already changed. A choice that cannot be saved would be gone at the next start,
+// so the look goes back to the stored one and the toast says why. An earlier choice that failed
+// while a later one is out is not shown: the later save carries the whole look. Never rejects.
+async function persist(cmd, args) {
+  const choice = ++lastChoice
   try {
-    Promise.resolve(invoke(cmd, args)).catch(() => {})
-  } catch {
-    // ignored, see above
+    await invoke(cmd, args)
+  } catch (err) {
+    if (choice !== lastChoice) return
+    showSaveError(err)
+    await restoreStoredLook(choice)
   }
+}
+
+async function restoreStoredLook(choice) {
+  let stored
+  try {
+    stored = await invoke('get_preferences')
+  } catch {
+    return // the toast has said the look was not saved
+  }
+  if (choice !== lastChoice || !stored) return
+  setCustomColor(stored.custom_color)
+  applyTheme(stored.theme)
 }
 
 /** The user chose a theme card: apply it, then persist the key as given. */
 export function selectTheme(key) {
   applyTheme(key)
-  persist('set_theme', { theme: key })
+  return persist('set_theme', { theme: key })
 }
 
 /** The user picked a colour: store it, switch to "custom", persist the colour. */
 export function selectCustomColor(colour) {
   customColor.value = normalizeAccentColor(colour)
   applyTheme('custom')
-  persist('set_custom_color', { color: customColor.value })
+  return persist('set_custom_color', { color: customColor.value })
 }
 
 // Styled before any preference arrives.

@@ -16,6 +16,15 @@ import {
   setCustomColor,
   themePresets,
 } from '../../src/theme/theme.js'
+import { toasts } from '../../src/feed/store.js'
+
+function deferred() {
+  let reject
+  const promise = new Promise((_resolve, no) => {
+    reject = no
+  })
+  return { promise, reject }
+}
 
 vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
 
@@ -31,6 +40,7 @@ function inlineTokens() {
 
 beforeEach(() => {
   fakeBridge.reset()
+  toasts.value = []
   root().removeAttribute('style')
   setCustomColor(defaultAccentColor)
   applyTheme('red')
@@ -201,17 +211,33 @@ describe('user choices', () => {
     ])
   })
 
-  it('keeps the new look when persisting fails', async () => {
-    fakeBridge.answer('set_theme', () => Promise.reject('settings.json: permission denied'))
-    fakeBridge.answer('set_custom_color', () => {
-      throw 'settings.json: permission denied'
-    })
-    selectTheme('ocean')
-    expect(root().getAttribute('data-theme')).toBe('ocean')
-    selectCustomColor('#336699')
-    expect(root().style.getPropertyValue('--accent')).toBe('#336699')
-    // An unhandled rejection would fail the run; give the rejections a turn to surface.
-    await new Promise((resolve) => setTimeout(resolve, 0))
+  // The stored look is a custom green; the user's choice fails to save in either way of failing.
+  it.each([
+    ['a theme card, rejected', 'set_theme', () => selectTheme('ocean'), (err) => Promise.reject(err)],
+    ['a colour, thrown', 'set_custom_color', () => selectCustomColor('#336699'), (err) => {
+      throw err
+    }],
+  ])('%s: says why and shows the stored look again', async (_name, cmd, choose, fail) => {
+    fakeBridge.answer(cmd, () => fail('No space left on device (os error 28)'))
+    fakeBridge.answer('get_preferences', { theme: 'custom', custom_color: '#00aa11' })
+    const saving = choose()
+    expect(root().getAttribute('data-theme')).not.toBe('red')
+    await saving
+    expect(toasts.value.map((t) => t.text)).toEqual(['保存失败：No space left on device (os error 28)'])
     expect(currentTheme.value).toBe('custom')
+    expect(customColor.value).toBe('#00aa11')
+    expect(root().style.getPropertyValue('--accent')).toBe('#00aa11')
+  })
+
+  it('a saved choice shows no toast; an earlier failure does not undo a later choice', async () => {
+    const first = deferred()
+    fakeBridge.answer('set_theme', ({ theme }) => (theme === 'ocean' ? first.promise : null))
+    fakeBridge.answer('get_preferences', { theme: 'red', custom_color: '#c8102e' })
+    const failing = selectTheme('ocean')
+    await selectTheme('gold')
+    first.reject('写入失败')
+    await failing
+    expect(currentTheme.value).toBe('gold')
+    expect(toasts.value).toEqual([])
   })
 })
