@@ -14,16 +14,11 @@ std::expected<AuthPair, std::string> require_auth(AppState& state) {
 std::string current_server_url(AppState& state) { return state.settings.lock()->server_url; }
 
 std::expected<void, std::string> apply_profile(AppState& state, const UserProfile& profile) {
-  // The service's answer is the truth: memory takes it even when the file cannot, and the next
-  // successful save brings the file up to date.
-  auto saved = update_settings(
-      state,
-      [&](Settings& s) {
-        s.display_name = profile.display_name;
-        s.avatar_url = profile.avatar_url;
-        s.role = profile.role;
-      },
-      SettingsCommit::kBeforeWrite);
+  auto saved = update_settings(state, [&](Settings& s) {
+    s.display_name = profile.display_name;
+    s.avatar_url = profile.avatar_url;
+    s.role = profile.role;
+  });
   if (!saved) return std::unexpected(std::move(saved.error()));
   return {};
 }

@@ -15,17 +15,16 @@
 namespace velmora {
 
 enum class SettingsCommit {
-  kAfterWrite,   // memory changes only once the file was written: both always agree
-  kBeforeWrite,  // memory changes first; a failed write keeps the change in memory only
+  kBeforeWrite,  // memory changes first; a failed write keeps the change in memory
+  kAfterWrite,   // memory changes only once the file was written (sign-in)
 };
 
 // Applies `change` to a copy of the stored record and writes settings.json from it; the record
-// in memory takes the copy as `commit` says: by default only once the file holds it, so what
-// the pages are shown is what the next start finds. Before the first write over a settings.json that did
+// in memory takes the copy as `commit` says. Before the first write over a settings.json that did
 // not load at start-up, that file is kept beside it (settings.json.bad). Answers the record as
 // written, or the write's error text. Must not be called while holding a state lock.
 std::expected<Settings, std::string> update_settings(
     AppState& state, const std::function<void(Settings&)>& change,
-    SettingsCommit commit = SettingsCommit::kAfterWrite);
+    SettingsCommit commit = SettingsCommit::kBeforeWrite);
 
 }  // namespace velmora

@@ -107,13 +107,13 @@ TEST_F(CacheCommandsTest, RetentionPurgesByDateAndAnswersTheFiguresAfterThePurge
   EXPECT_EQ(ids_in(ok("local_history")), (std::vector<std::int64_t>{3, 4}));
 }
 
-TEST_F(CacheCommandsTest, RetentionWhoseSaveFailsAnswersTheErrorAndChangesNothing) {
+TEST_F(CacheCommandsTest, RetentionWhoseSaveFailsAnswersTheErrorKeepsTheValueAndPurgesNothing) {
   sign_in_on_disk();
   start();
   store({msg(1, std::nullopt, days_ago(10))});
   block_settings_file();
   EXPECT_FALSE(err("set_cache_retention", R"({"days":5})").empty());
-  EXPECT_EQ(state().settings.lock()->cache_retention_days, 30);
+  EXPECT_EQ(state().settings.lock()->cache_retention_days, 5);
   EXPECT_EQ(ids_in(ok("local_history")), (std::vector<std::int64_t>{1}));
 }
 

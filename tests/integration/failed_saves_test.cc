@@ -1,8 +1,7 @@
-// When settings.json cannot be written, a command that changes it answers the write's error and
-// leaves the record in memory as the file holds it, so what the pages show is what the next
-// start finds. Sign-out is all or nothing: a failed write leaves the session, the cache and the
-// stream as they were. Before, memory took every change ahead of the write: a full disk signed
-// the user out until the next start signed them in again.
+// When settings.json cannot be written, a setter answers the write's error; its new value stays
+// in memory and reaches the file with the next successful write. Sign-out is all or nothing: a
+// failed write leaves the session, the cache and the stream as they were, so the next start never
+// finds a session the user was shown as gone.
 //
 // Two faults, both met by root: a full tmpfs mounted over the configuration folder (the real
 // "No space left on device"; skipped where mounting is not allowed), and everywhere a folder
@@ -109,6 +108,7 @@ class FailedSavesTest : public AppTest, public ::testing::WithParamInterface<Fau
     s.theme = "ocean";
     s.channel_order = {3, 1};
     s.cache_retention_days = 30;
+    s.bubble_enabled = false;
     write_settings(s);
     start();
     state().stream_task.lock()->emplace(
@@ -126,37 +126,43 @@ class FailedSavesTest : public AppTest, public ::testing::WithParamInterface<Fau
   std::unique_ptr<SaveFault> fault;
 };
 
-TEST_P(FailedSavesTest, EverySettingsCommandAnswersTheErrorAndChangesNothing) {
+TEST_P(FailedSavesTest, EverySetterAnswersTheErrorAndTheNextGoodWriteStoresItsValue) {
   start_signed_in();
   const Settings before = fault->on_disk(home);
   fault->arm(home);
-  const std::pair<const char*, const char*> commands[] = {
-      {"set_theme", R"({"theme":"gold"})"},
-      {"set_custom_color", R"({"color":"#00AA11"})"},
-      {"set_sound_choice", R"({"choice":"girl"})"},
-      {"set_channel_order", R"({"order":[1,3,2]})"},
-      {"set_bubble_enabled", R"({"enabled":true})"},
-      {"set_server", R"({"server":"https://b.example"})"},
-      {"set_cache_retention", R"({"days":5})"},
-      {"logout", "{}"},
+  struct Case {
+    const char* name;
+    const char* args;
+    bool (*held)(const Settings&);
   };
-  for (const auto& [name, args] : commands) {
-    const std::string e = err(name, args);
-    EXPECT_NE(e.find(fault->expected_error()), std::string::npos) << name << ": " << e;
-    expect_memory_as_on_disk(name);
+  const Case cases[] = {
+      {"set_theme", R"({"theme":"gold"})", [](const Settings& s) { return s.theme == "gold"; }},
+      {"set_sound_choice", R"({"choice":"girl"})",
+       [](const Settings& s) { return s.sound_choice == "girl"; }},
+      {"set_channel_order", R"({"order":[1,3,2]})",
+       [](const Settings& s) { return s.channel_order == std::vector<std::int64_t>{1, 3, 2}; }},
+      {"set_bubble_enabled", R"({"enabled":true})",
+       [](const Settings& s) { return s.bubble_enabled; }},
+      {"set_server", R"({"server":"https://b.example"})",
+       [](const Settings& s) { return s.server_url == "https://b.example"; }},
+      {"set_cache_retention", R"({"days":5})",
+       [](const Settings& s) { return s.cache_retention_days == 5; }},
+  };
+  for (const auto& c : cases) {
+    const std::string e = err(c.name, c.args);
+    EXPECT_NE(e.find(fault->expected_error()), std::string::npos) << c.name << ": " << e;
+    EXPECT_TRUE(c.held(state().settings.copy())) << c.name;
   }
   EXPECT_EQ(fault->on_disk(home), before);
   // A failed bubble switch shows nothing.
   EXPECT_FALSE(shell.has_window("bubble"));
 
-  // Once the disk takes writes again, so does every command, and memory follows the file.
+  // Once the disk takes writes again, the next save carries every change made meanwhile.
   fault->disarm(home);
-  for (const auto& [name, args] : commands) {
-    EXPECT_TRUE(call(name, args)) << name;
-    expect_memory_as_on_disk(name);
-  }
-  EXPECT_EQ(fault->on_disk(home).theme, "custom");
-  EXPECT_EQ(fault->on_disk(home).server_url, "https://b.example");
+  EXPECT_TRUE(call("set_bubble_enabled", R"({"enabled":true})"));
+  expect_memory_as_on_disk("after the fault");
+  const Settings after = fault->on_disk(home);
+  for (const auto& c : cases) EXPECT_TRUE(c.held(after)) << c.name;
 }
 
 TEST_P(FailedSavesTest, FailedLogoutLeavesEverythingSignedInAndALaterOneSignsOut) {

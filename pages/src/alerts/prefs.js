@@ -61,12 +61,12 @@ export function applySoundChoice(choice) {
   soundChoice.value = soundChoices.some((c) => c.value === choice) ? choice : 'system'
 }
 
-// Counts the sound choices: only the latest one's answer decides what is shown.
+// Counts the sound choices: only the latest one's failure is said.
 let lastSoundChoice = 0
 
 /**
- * Chooses the sound and stores it natively. A choice that cannot be saved says why and goes back
- * to the stored one, which the next start would show. Never rejects.
+ * Chooses the sound and stores it natively. A choice that cannot be saved stays chosen (the native
+ * side writes it with its next successful save) and the toast says it was not saved. Never rejects.
  */
 export async function setSoundChoice(choice) {
   const attempt = ++lastSoundChoice
@@ -74,10 +74,7 @@ export async function setSoundChoice(choice) {
   try {
     await invoke('set_sound_choice', { choice })
   } catch (err) {
-    if (attempt !== lastSoundChoice) return
-    showSaveError(err)
-    const stored = await invoke('get_preferences').catch(ignore)
-    if (attempt === lastSoundChoice && stored) applySoundChoice(stored.sound_choice)
+    if (attempt === lastSoundChoice) showSaveError(err)
   }
 }
 

@@ -31,8 +31,6 @@ export const sessionReady = ref(false)
 
 export const channels = ref([])
 export const channelOrder = ref([])
-// The order settings.json holds: from the preferences, then from each save that succeeded.
-let storedChannelOrder = []
 /** The live list: strictly ascending by id, one entry per id. */
 export const feedMessages = shallowRef([])
 /** null = all channels, 0 = messages without a channel, else one channel id. */
@@ -568,7 +566,6 @@ async function loadChannels(workspace) {
 /** The custom channel order from the preferences: integer members only. */
 export function applyChannelOrder(list) {
   channelOrder.value = Array.isArray(list) ? list.filter((v) => Number.isInteger(v)) : []
-  storedChannelOrder = channelOrder.value
 }
 
 /** Moves channel `from` to the place of channel `to` in the shown order (not saved yet). */
@@ -584,19 +581,16 @@ export function moveChannel(from, to) {
 }
 
 /**
- * Saves the shown order and answers whether it was saved. A failed save says why and shows the
- * stored order again, the one the next start shows.
+ * Saves the shown order and answers whether it was saved. A failed save says why; the order stays
+ * as shown, which the native side writes with its next successful save.
  */
 export async function saveChannelOrder() {
-  const order = orderedChannels.value.map((c) => c.id)
   try {
-    await commandApi.setChannelOrder(order)
+    await commandApi.setChannelOrder(orderedChannels.value.map((c) => c.id))
   } catch (err) {
-    channelOrder.value = storedChannelOrder
     showSaveError(err)
     return false
   }
-  storedChannelOrder = order
   return true
 }
 

@@ -129,33 +129,19 @@ export function setCustomColor(colour) {
   customColor.value = normalizeAccentColor(colour)
 }
 
-// Counts the user's choices: only the latest one's answer decides what is shown.
+// Counts the user's choices: only the latest one's failure is said.
 let lastChoice = 0
 
-// The look has already changed. A choice that cannot be saved would be gone at the next start,
-// so the look goes back to the stored one and the toast says why. An earlier choice that failed
-// while a later one is out is not shown: the later save carries the whole look. Never rejects.
+// The look has already changed and stays: the native side keeps the choice and writes it with
+// its next successful save. A choice that could not be saved now would still be gone at the next
+// start unless another save succeeds first, so the toast says so. Never rejects.
 async function persist(cmd, args) {
   const choice = ++lastChoice
   try {
     await invoke(cmd, args)
   } catch (err) {
-    if (choice !== lastChoice) return
-    showSaveError(err)
-    await restoreStoredLook(choice)
+    if (choice === lastChoice) showSaveError(err)
   }
-}
-
-async function restoreStoredLook(choice) {
-  let stored
-  try {
-    stored = await invoke('get_preferences')
-  } catch {
-    return // the toast has said the look was not saved
-  }
-  if (choice !== lastChoice || !stored) return
-  setCustomColor(stored.custom_color)
-  applyTheme(stored.theme)
 }
 
 /** The user chose a theme card: apply it, then persist the key as given. */

@@ -429,23 +429,19 @@ describe('preferences', () => {
     expect(store.toasts.value).toEqual([])
   })
 
-  it('a choice that cannot be saved says why and shows the stored one again', async () => {
+  it('a choice that cannot be saved stays chosen and says it was not saved', async () => {
     prefs.applySoundChoice('boy')
     fake.answer('set_sound_choice', () => Promise.reject('No space left on device (os error 28)'))
-    fake.answer('get_preferences', { sound_choice: 'boy' })
-    const saving = prefs.setSoundChoice('girl')
+    await prefs.setSoundChoice('girl')
     expect(prefs.soundChoice.value).toBe('girl')
-    await saving
-    expect(prefs.soundChoice.value).toBe('boy')
     expect(store.toasts.value.map((t) => t.text)).toEqual([
       '保存失败：No space left on device (os error 28)',
     ])
   })
 
-  it('an earlier failed choice does not undo a later one', async () => {
+  it('an earlier choice that failed is not said once a later one was saved', async () => {
     const first = deferred()
     fake.answer('set_sound_choice', ({ choice }) => (choice === 'girl' ? first.promise : null))
-    fake.answer('get_preferences', { sound_choice: 'system' })
     const failing = prefs.setSoundChoice('girl')
     await prefs.setSoundChoice('boy')
     first.reject('写入失败')

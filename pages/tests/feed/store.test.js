@@ -409,12 +409,12 @@ describe('channels', () => {
     expect(fake.callsOf('set_channel_order')[0].args).toEqual({ order: [1, 4, 2, 3] })
     expect(store.toasts.value).toEqual([])
 
-    // A failed save goes back to the order saved last, not to the one loaded at start.
+    // A failed save says so; the order stays as shown, as the native side keeps it.
     store.moveChannel(3, 1)
     fake.answer('set_channel_order', () => Promise.reject('写入失败'))
     expect(await store.saveChannelOrder()).toBe(false)
     expect(fake.callsOf('set_channel_order')[1].args).toEqual({ order: [3, 1, 4, 2] })
-    expect(store.channelOrder.value).toEqual([1, 4, 2, 3])
+    expect(store.channelOrder.value).toEqual([3, 1, 4, 2])
     expect(store.toasts.value.map((t) => t.text)).toEqual(['保存失败：写入失败'])
   })
 

@@ -211,28 +211,24 @@ describe('user choices', () => {
     ])
   })
 
-  // The stored look is a custom green; the user's choice fails to save in either way of failing.
+  // Either way of failing: the look stays as chosen (the native side keeps it) and the toast says
+  // it was not saved.
   it.each([
-    ['a theme card, rejected', 'set_theme', () => selectTheme('ocean'), (err) => Promise.reject(err)],
-    ['a colour, thrown', 'set_custom_color', () => selectCustomColor('#336699'), (err) => {
+    ['a theme card, rejected', 'set_theme', () => selectTheme('ocean'), 'ocean', (err) => Promise.reject(err)],
+    ['a colour, thrown', 'set_custom_color', () => selectCustomColor('#336699'), 'custom', (err) => {
       throw err
     }],
-  ])('%s: says why and shows the stored look again', async (_name, cmd, choose, fail) => {
+  ])('%s: keeps the look and says it was not saved', async (_name, cmd, choose, theme, fail) => {
     fakeBridge.answer(cmd, () => fail('No space left on device (os error 28)'))
-    fakeBridge.answer('get_preferences', { theme: 'custom', custom_color: '#00aa11' })
-    const saving = choose()
-    expect(root().getAttribute('data-theme')).not.toBe('red')
-    await saving
+    await choose()
     expect(toasts.value.map((t) => t.text)).toEqual(['保存失败：No space left on device (os error 28)'])
-    expect(currentTheme.value).toBe('custom')
-    expect(customColor.value).toBe('#00aa11')
-    expect(root().style.getPropertyValue('--accent')).toBe('#00aa11')
+    expect(currentTheme.value).toBe(theme)
+    expect(root().getAttribute('data-theme')).toBe(theme)
   })
 
-  it('a saved choice shows no toast; an earlier failure does not undo a later choice', async () => {
+  it('a saved choice shows no toast; an earlier failure is not said after a later choice', async () => {
     const first = deferred()
     fakeBridge.answer('set_theme', ({ theme }) => (theme === 'ocean' ? first.promise : null))
-    fakeBridge.answer('get_preferences', { theme: 'red', custom_color: '#c8102e' })
     const failing = selectTheme('ocean')
     await selectTheme('gold')
     first.reject('写入失败')

@@ -64,7 +64,7 @@ CommandResult set_cache_retention(CommandContext& ctx) {
   VELMORA_ARG(days, ctx.args.i64("days"));
   VELMORA_STATE(state, ctx);
   const std::int64_t clamped = std::clamp<std::int64_t>(days, 0, kMaxRetentionDays);
-  // A failed write changes nothing, in memory or in the cache.
+  // A failed write keeps the new value in memory but purges nothing.
   auto saved = update_settings(*state, [&](Settings& s) { s.cache_retention_days = clamped; });
   if (!saved) return std::unexpected(std::move(saved.error()));
   // Takes the settings lock and then the db lock itself, one after the other.

@@ -14,8 +14,8 @@ CommandResult preferences_answer(AppState& state) {
   return JsonText{write_preferences(preferences_snapshot(state))};
 }
 
-// The setters' shared steps: change the record and rewrite settings.json; a failed write leaves
-// the record in memory as the file holds it and answers the write's error text.
+// The setters' shared steps: change the record and rewrite settings.json; a failed write keeps
+// the change in memory and answers the write's error text.
 std::expected<Settings, std::string> change_settings(
     AppState& state, const std::function<void(Settings&)>& change) {
   return update_settings(state, change);

@@ -37,7 +37,7 @@ CommandResult logout(CommandContext& ctx) {
     s.display_name.reset();
     s.avatar_url.reset();
     s.role.clear();
-  });
+  }, SettingsCommit::kAfterWrite);
   if (!saved) return std::unexpected(std::move(saved.error()));
   abort_stream_task(*state);
   state->db.lock()->reset();
