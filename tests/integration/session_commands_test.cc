@@ -96,7 +96,7 @@ TEST_F(SessionCommandsTest, LogoutWhenSignedOutStillWritesTheFile) {
   EXPECT_TRUE(std::filesystem::exists(home.settings_path()));
 }
 
-TEST_F(SessionCommandsTest, FailedSaveAnswersTheErrorAndKeepsTheChangeInMemory) {
+TEST_F(SessionCommandsTest, FailedSaveKeepsTheServerInMemoryAndFailedLogoutChangesNothing) {
   sign_in_on_disk();
   start();
   block_settings_file();
@@ -104,9 +104,10 @@ TEST_F(SessionCommandsTest, FailedSaveAnswersTheErrorAndKeepsTheChangeInMemory) 
   EXPECT_NE(e.find("os error"), std::string::npos) << e;
   EXPECT_NE(ok("get_session").find("https://b.example"), std::string::npos);
 
+  // Sign-out is all or nothing: memory, cache and file stay signed in.
   EXPECT_FALSE(err("logout").empty());
-  EXPECT_NE(ok("get_session").find("\"logged_in\":false"), std::string::npos);
-  EXPECT_EQ(state().db.lock()->get(), nullptr);
+  EXPECT_NE(ok("get_session").find("\"logged_in\":true"), std::string::npos);
+  EXPECT_NE(state().db.lock()->get(), nullptr);
 }
 
 TEST_F(SessionCommandsTest, QuitSetsTheFlagAndExitsWithZero) {

@@ -9,7 +9,7 @@ import {
   onNotificationClick as onShellNotificationClick,
   requestNotificationPermission,
 } from '../bridge.js'
-import { showToast } from '../feed/store.js'
+import { showSaveError, showToast } from '../feed/store.js'
 
 export const NOTIFY_KEY = 'news:notify'
 export const SOUND_KEY = 'news:sound'
@@ -61,10 +61,21 @@ export function applySoundChoice(choice) {
   soundChoice.value = soundChoices.some((c) => c.value === choice) ? choice : 'system'
 }
 
-/** Chooses the sound and stores it natively (not awaited, failure ignored). */
-export function setSoundChoice(choice) {
+// Counts the sound choices: only the latest one's failure is said.
+let lastSoundChoice = 0
+
+/**
+ * Chooses the sound and stores it natively. A choice that cannot be saved stays chosen (the native
+ * side writes it with its next successful save) and the toast says it was not saved. Never rejects.
+ */
+export async function setSoundChoice(choice) {
+  const attempt = ++lastSoundChoice
   applySoundChoice(choice)
-  invoke('set_sound_choice', { choice }).catch(ignore)
+  try {
+    await invoke('set_sound_choice', { choice })
+  } catch (err) {
+    if (attempt === lastSoundChoice) showSaveError(err)
+  }
 }
 
 export function applyBubblePreference(enabled) {

@@ -254,6 +254,11 @@ export const todayCount = computed(() => {
 
 // ---- toasts and small switches ----
 
+/** The toast of a preference or state write that failed, with the command's error text. */
+export function showSaveError(err) {
+  showToast(`保存失败：${errorText(err)}`)
+}
+
 /** Shows an in-app toast for 2,600 ms. */
 export function showToast(text) {
   const id = Date.now() + Math.random()
@@ -575,8 +580,18 @@ export function moveChannel(from, to) {
   channelOrder.value = ids
 }
 
-export function saveChannelOrder() {
-  return commandApi.setChannelOrder(orderedChannels.value.map((c) => c.id)).catch(ignore)
+/**
+ * Saves the shown order and answers whether it was saved. A failed save says why; the order stays
+ * as shown, which the native side writes with its next successful save.
+ */
+export async function saveChannelOrder() {
+  try {
+    await commandApi.setChannelOrder(orderedChannels.value.map((c) => c.id))
+  } catch (err) {
+    showSaveError(err)
+    return false
+  }
+  return true
 }
 
 // ---- live events ----
@@ -1064,6 +1079,7 @@ export const feedStore = {
   applyChannelOrder,
   moveChannel,
   saveChannelOrder,
+  showSaveError,
   showToast,
   setAccountOpen,
   applyNewsEvent,

@@ -11,6 +11,7 @@ import {
   resetFeedStore,
   streamState,
   liveEnabled,
+  showToast,
 } from '../feed/store.js'
 import { stopAudio } from '../feed/audio.js'
 
@@ -58,17 +59,21 @@ export async function adoptSession(view) {
   await enterWorkspaceFor(generation)
 }
 
-/** Signs out and returns the page to the sign-in screen. A failed logout changes nothing. */
+/**
+ * Signs out and returns the page to the sign-in screen. A failed logout leaves everything signed
+ * in, natively too, and says why. Never rejects.
+ */
 export async function signOut() {
   await commandApi.stopStream().catch(ignore)
   let view
   try {
     view = await commandApi.logout()
-  } catch {
+  } catch (err) {
     // Still signed in, but the stream was stopped above and stop_stream sends no state of its
     // own: show it offline and start it again, so the page never claims a stream that is gone.
     streamState.value = 'offline'
     if (liveEnabled.value) commandApi.startStream().catch(ignore)
+    showToast(`退出登录失败：${errorText(err)}`)
     return
   }
   sessionGeneration++

@@ -4,6 +4,7 @@
 // Choices are persisted natively; the native side normalises them again.
 import { ref } from 'vue'
 import { invoke } from '../bridge.js'
+import { showSaveError } from '../feed/store.js'
 
 export const defaultAccentColor = '#c8102e'
 
@@ -128,27 +129,32 @@ export function setCustomColor(colour) {
   customColor.value = normalizeAccentColor(colour)
 }
 
-// The look has already changed; a preference that cannot be saved only loses the choice at the
-// next start, so neither the answer nor a failure is of interest.
-function persist(cmd, args) {
+// Counts the user's choices: only the latest one's failure is said.
+let lastChoice = 0
+
+// The look has already changed and stays: the native side keeps the choice and writes it with
+// its next successful save. A choice that could not be saved now would still be gone at the next
+// start unless another save succeeds first, so the toast says so. Never rejects.
+async function persist(cmd, args) {
+  const choice = ++lastChoice
   try {
-    Promise.resolve(invoke(cmd, args)).catch(() => {})
-  } catch {
-    // ignored, see above
+    await invoke(cmd, args)
+  } catch (err) {
+    if (choice === lastChoice) showSaveError(err)
   }
 }
 
 /** The user chose a theme card: apply it, then persist the key as given. */
 export function selectTheme(key) {
   applyTheme(key)
-  persist('set_theme', { theme: key })
+  return persist('set_theme', { theme: key })
 }
 
 /** The user picked a colour: store it, switch to "custom", persist the colour. */
 export function selectCustomColor(colour) {
   customColor.value = normalizeAccentColor(colour)
   applyTheme('custom')
-  persist('set_custom_color', { color: customColor.value })
+  return persist('set_custom_color', { color: customColor.value })
 }
 
 // Styled before any preference arrives.

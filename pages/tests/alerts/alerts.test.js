@@ -421,12 +421,33 @@ describe('preferences', () => {
     expect(prefs.soundChoice.value).toBe(expected)
   })
 
-  it('choosing a sound stores the value received, not waiting and ignoring failure', async () => {
-    fake.answer('set_sound_choice', () => Promise.reject('x'))
-    prefs.setSoundChoice('robot')
+  it('choosing a sound shows it at once and stores the value received', async () => {
+    const saving = prefs.setSoundChoice('robot')
     expect(prefs.soundChoice.value).toBe('system')
     expect(fake.callsOf('set_sound_choice')[0].args).toEqual({ choice: 'robot' })
-    await settle()
+    await saving
+    expect(store.toasts.value).toEqual([])
+  })
+
+  it('a choice that cannot be saved stays chosen and says it was not saved', async () => {
+    prefs.applySoundChoice('boy')
+    fake.answer('set_sound_choice', () => Promise.reject('No space left on device (os error 28)'))
+    await prefs.setSoundChoice('girl')
+    expect(prefs.soundChoice.value).toBe('girl')
+    expect(store.toasts.value.map((t) => t.text)).toEqual([
+      '保存失败：No space left on device (os error 28)',
+    ])
+  })
+
+  it('an earlier choice that failed is not said once a later one was saved', async () => {
+    const first = deferred()
+    fake.answer('set_sound_choice', ({ choice }) => (choice === 'girl' ? first.promise : null))
+    const failing = prefs.setSoundChoice('girl')
+    await prefs.setSoundChoice('boy')
+    first.reject('写入失败')
+    await failing
+    expect(prefs.soundChoice.value).toBe('boy')
+    expect(store.toasts.value).toEqual([])
   })
 
   it('lists the choices in display order', () => {

@@ -401,12 +401,21 @@ describe('channels', () => {
     expect(store.channelOrder.value).toEqual(expected)
   })
 
-  it('saves the shown order; a failure is ignored', async () => {
+  it('saves the shown order and answers whether it was saved', async () => {
     store.channels.value = channelList
     store.applyChannelOrder([4])
+    store.moveChannel(1, 4)
+    expect(await store.saveChannelOrder()).toBe(true)
+    expect(fake.callsOf('set_channel_order')[0].args).toEqual({ order: [1, 4, 2, 3] })
+    expect(store.toasts.value).toEqual([])
+
+    // A failed save says so; the order stays as shown, as the native side keeps it.
+    store.moveChannel(3, 1)
     fake.answer('set_channel_order', () => Promise.reject('写入失败'))
-    await store.saveChannelOrder()
-    expect(fake.callsOf('set_channel_order')[0].args).toEqual({ order: [4, 2, 3, 1] })
+    expect(await store.saveChannelOrder()).toBe(false)
+    expect(fake.callsOf('set_channel_order')[1].args).toEqual({ order: [3, 1, 4, 2] })
+    expect(store.channelOrder.value).toEqual([3, 1, 4, 2])
+    expect(store.toasts.value.map((t) => t.text)).toEqual(['保存失败：写入失败'])
   })
 
   it('selecting a channel shows its cache, then its first page, and clears its counter', async () => {

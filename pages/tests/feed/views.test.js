@@ -302,6 +302,18 @@ describe('AppHeader', () => {
       expect(store.session.value.logged_in).toBe(false)
     })
 
+    it('a failed 退出登录 stays in the workspace, signed in, and says why', async () => {
+      fakeBridge.answer('logout', () => Promise.reject('No space left on device (os error 28)'))
+      const before = store.session.value
+      const host = await openMenu()
+      click(button(host, '退出登录'))
+      await flush()
+      expect(store.session.value).toBe(before)
+      expect(store.session.value.logged_in).toBe(true)
+      expect(fakeBridge.callsOf('leave_workspace')).toEqual([])
+      expect(toastTexts()).toEqual(['退出登录失败：No space left on device (os error 28)'])
+    })
+
     it('closes on Escape and on its button, not on a click elsewhere', async () => {
       const host = await openMenu()
       click(document.body)
@@ -502,10 +514,26 @@ describe('Sidebar', () => {
       expect(fakeBridge.callsOf('set_channel_order')).toEqual([])
 
       click(host.querySelector('.reorder-button'))
-      await nextTick()
+      await flush()
       expect(fakeBridge.callsOf('set_channel_order')[0].args).toEqual({ order })
       expect(toastTexts()).toContain('栏目顺序已保存')
       expect(item(host, from).getAttribute('draggable')).toBe('false')
+    })
+
+    it('a failed save says why and claims nothing', async () => {
+      store.applyChannelOrder([3, 2, 1])
+      fakeBridge.answer('set_channel_order', () => Promise.reject('No space left on device (os error 28)'))
+      const host = await mount(Sidebar)
+      click(host.querySelector('.reorder-button'))
+      await nextTick()
+      await reorder(host, 1, 3)
+      expect(store.channelOrder.value).toEqual([1, 3, 2])
+      click(host.querySelector('.reorder-button'))
+      await flush()
+      expect(toastTexts()).toEqual([
+        '拖动栏目调整顺序，完成后点图标保存',
+        '保存失败：No space left on device (os error 28)',
+      ])
     })
 
     it('never selects a channel in reorder mode or right after a drag', async () => {

@@ -249,16 +249,17 @@ describe('password sign-in', () => {
     expect(fakeBridge.callsOf('login')[0].args.server).toBe(DEFAULT_SERVER)
   })
 
-  it('a failed set_server is ignored', async () => {
+  it('a failed set_server is said on the card and the sign-in still goes ahead', async () => {
     fakeBridge.answer('set_server', () => {
-      throw '服务器地址无效'
+      throw 'No space left on device (os error 28)'
     })
     await open()
+    expect(q('.form-error').textContent).toBe('保存失败：No space left on device (os error 28)')
     await type(q('#login-account'), 'demo')
     await type(q('#login-password'), 'demo1234')
     await click(button('登 录'))
+    // The sign-in names its server itself.
     expect(fakeBridge.callsOf('login')).toHaveLength(1)
-    expect(q('.form-error')).toBeNull()
   })
 
   it('the eye button titles follow the state; the close button quits', async () => {

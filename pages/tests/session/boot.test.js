@@ -214,6 +214,7 @@ describe('sign-in and sign-out', () => {
     expect(store.streamState.value).toBe('offline')
     expect(calls('start_stream')).toBe(1)
     expect(calls('leave_workspace')).toBe(0)
+    expect(store.toasts.value.map((t) => t.text)).toEqual(['退出登录失败：网络错误'])
   })
 
   it('keeps the reading time of the user who signed out under their own key', async () => {

@@ -16,6 +16,15 @@ import {
   setCustomColor,
   themePresets,
 } from '../../src/theme/theme.js'
+import { toasts } from '../../src/feed/store.js'
+
+function deferred() {
+  let reject
+  const promise = new Promise((_resolve, no) => {
+    reject = no
+  })
+  return { promise, reject }
+}
 
 vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
 
@@ -31,6 +40,7 @@ function inlineTokens() {
 
 beforeEach(() => {
   fakeBridge.reset()
+  toasts.value = []
   root().removeAttribute('style')
   setCustomColor(defaultAccentColor)
   applyTheme('red')
@@ -201,17 +211,29 @@ describe('user choices', () => {
     ])
   })
 
-  it('keeps the new look when persisting fails', async () => {
-    fakeBridge.answer('set_theme', () => Promise.reject('settings.json: permission denied'))
-    fakeBridge.answer('set_custom_color', () => {
-      throw 'settings.json: permission denied'
-    })
-    selectTheme('ocean')
-    expect(root().getAttribute('data-theme')).toBe('ocean')
-    selectCustomColor('#336699')
-    expect(root().style.getPropertyValue('--accent')).toBe('#336699')
-    // An unhandled rejection would fail the run; give the rejections a turn to surface.
-    await new Promise((resolve) => setTimeout(resolve, 0))
-    expect(currentTheme.value).toBe('custom')
+  // Either way of failing: the look stays as chosen (the native side keeps it) and the toast says
+  // it was not saved.
+  it.each([
+    ['a theme card, rejected', 'set_theme', () => selectTheme('ocean'), 'ocean', (err) => Promise.reject(err)],
+    ['a colour, thrown', 'set_custom_color', () => selectCustomColor('#336699'), 'custom', (err) => {
+      throw err
+    }],
+  ])('%s: keeps the look and says it was not saved', async (_name, cmd, choose, theme, fail) => {
+    fakeBridge.answer(cmd, () => fail('No space left on device (os error 28)'))
+    await choose()
+    expect(toasts.value.map((t) => t.text)).toEqual(['保存失败：No space left on device (os error 28)'])
+    expect(currentTheme.value).toBe(theme)
+    expect(root().getAttribute('data-theme')).toBe(theme)
+  })
+
+  it('a saved choice shows no toast; an earlier failure is not said after a later choice', async () => {
+    const first = deferred()
+    fakeBridge.answer('set_theme', ({ theme }) => (theme === 'ocean' ? first.promise : null))
+    const failing = selectTheme('ocean')
+    await selectTheme('gold')
+    first.reject('写入失败')
+    await failing
+    expect(currentTheme.value).toBe('gold')
+    expect(toasts.value).toEqual([])
   })
 })

@@ -28,21 +28,24 @@ CommandResult set_server(CommandContext& ctx) {
 
 CommandResult logout(CommandContext& ctx) {
   VELMORA_STATE(state, ctx);
-  abort_stream_task(*state);
-  state->db.lock()->reset();
+  // All or nothing: the cleared session goes to the file first, and only once it is there does
+  // memory sign out. A failed write answers its error with everything still signed in (memory,
+  // cache, stream, requests), so the next start never finds a session the user thinks is gone.
   auto saved = update_settings(*state, [](Settings& s) {
     s.token.clear();
     s.username.clear();
     s.display_name.reset();
     s.avatar_url.reset();
     s.role.clear();
-  });
+  }, SettingsCommit::kAfterWrite);
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  abort_stream_task(*state);
+  state->db.lock()->reset();
   // The session's requests still in flight end now instead of holding workers; a request that
   // read the token before it was cleared is on record by now or aborts itself (service.cc). A
   // stream start that read the session may have stored a task meanwhile.
   abort_session_requests(*state, std::nullopt);
   abort_stream_task(*state);
-  if (!saved) return std::unexpected(std::move(saved.error()));
   return session_answer(*saved);
 }
 
