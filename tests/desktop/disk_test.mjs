@@ -1,0 +1,133 @@
+// A full disk on the real program: its configuration and data folders are small tmpfs mounts
+// that the test fills up once the user is signed in. Every failed save reaches the page as a toast
+// with the system's own error text, no success is claimed, a sign-out that cannot be saved leaves
+// the user signed in (page, program and settings.json alike), and once there is room again
+// everything works as before. Mounting needs root; elsewhere the file is skipped.
+// Screenshots: ARTIFACTS/disk-full-save.png, disk-full-sign-out.png.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { closeSync, mkdirSync, openSync, readFileSync, rmSync, writeSync } from 'node:fs';
+
+import {
+  startService, startBooted, stopProgram, writeSettings, shotMain, clickText, signInDemo,
+} from './harness.mjs';
+
+const NO_SPACE = 'No space left on device (os error 28)';
+const CONFIG = `${process.env.XDG_CONFIG_HOME}/net.orbenic.news`;
+const DATA = `${process.env.XDG_DATA_HOME}/net.orbenic.news`;
+const SETTINGS = `${CONFIG}/settings.json`;
+
+const mounted = [];
+let skip = false;
+
+// A tmpfs of `size` over `dir`; false where mounting is not allowed.
+function mountSmall(dir, size) {
+  mkdirSync(dir, { recursive: true });
+  try {
+    execFileSync('mount', ['-t', 'tmpfs', '-o', `size=${size},mode=0700`, 'tmpfs', dir],
+      { stdio: 'ignore' });
+  } catch {
+    return false;
+  }
+  mounted.push(dir);
+  return true;
+}
+
+// Writes a file into `dir` until the file system has no room left.
+function fillUp(dir) {
+  const fd = openSync(`${dir}/filler`, 'w');
+  const block = Buffer.alloc(64 * 1024, 120);
+  try {
+    for (;;) writeSync(fd, block);
+  } catch (e) {
+    if (e.code !== 'ENOSPC') throw e;
+  } finally {
+    closeSync(fd);
+  }
+  // The last few bytes of a block that did not fit.
+  const small = openSync(`${dir}/filler-tail`, 'w');
+  try {
+    for (;;) writeSync(small, Buffer.alloc(512, 120));
+  } catch (e) {
+    if (e.code !== 'ENOSPC') throw e;
+  } finally {
+    closeSync(small);
+  }
+}
+
+function makeRoom(dir) {
+  rmSync(`${dir}/filler`, { force: true });
+  rmSync(`${dir}/filler-tail`, { force: true });
+}
+
+const tokenOnDisk = () => JSON.parse(readFileSync(SETTINGS, 'utf8')).token;
+
+let service;
+let program;
+
+before(async () => {
+  skip = !mountSmall(CONFIG, '512k') || !mountSmall(DATA, '8m');
+  if (skip) return;
+  service = await startService();
+  writeSettings({ server_url: service.url, bubble_enabled: false });
+  program = await startBooted();
+  await signInDemo(program.session, service.url);
+  await program.session.waitFind('.feed-card', { timeoutMs: 15000 });
+});
+
+after(async () => {
+  await stopProgram(program);
+  service?.stop();
+  for (const dir of mounted.reverse()) {
+    try {
+      execFileSync('umount', ['-l', dir], { stdio: 'ignore' });
+    } catch {
+      // the run's folder goes with the test anyway
+    }
+  }
+});
+
+async function signOutFromMenu(session) {
+  if (!(await session.execute(`return !!document.querySelector('.user-menu')`))) {
+    await session.click(await session.waitFind('.header-actions .icon-button[title="客户端设置"]'));
+  }
+  await clickText(session, '.user-menu-item', '退出登录');
+}
+
+const toastTexts = () => program.session.execute(
+  `return [...document.querySelectorAll('.toast')].map((t) => t.textContent.trim());`);
+
+test('a channel order that cannot be saved says so and claims nothing', async (t) => {
+  if (skip) return t.skip('tmpfs cannot be mounted here');
+  const { session } = program;
+  fillUp(CONFIG);
+  await session.click(await session.waitFind('.reorder-button'));
+  await session.waitText('.toast', '拖动栏目调整顺序，完成后点图标保存');
+  await session.click(await session.waitFind('.reorder-button'));
+  await session.waitText('.toast', `保存失败：${NO_SPACE}`);
+  assert.ok(!(await toastTexts()).includes('栏目顺序已保存'));
+  await shotMain('disk-full-save');
+});
+
+test('a sign-out that cannot be saved stays signed in, on the page and on disk', async (t) => {
+  if (skip) return t.skip('tmpfs cannot be mounted here');
+  const { session } = program;
+  await signOutFromMenu(session);
+  await session.waitText('.toast', `退出登录失败：${NO_SPACE}`);
+  assert.ok(await session.execute(`return !!document.querySelector('.app-shell .workspace')`));
+  assert.equal((await session.call('get_session')).logged_in, true);
+  assert.notEqual(tokenOnDisk(), '', 'the token is still on disk, as the page shows');
+  await shotMain('disk-full-sign-out');
+});
+
+test('with room again, the sign-out goes through and both agree', async (t) => {
+  if (skip) return t.skip('tmpfs cannot be mounted here');
+  const { session } = program;
+  makeRoom(CONFIG);
+  makeRoom(DATA);
+  await signOutFromMenu(session);
+  await session.waitFind('.login-card', { timeoutMs: 10000 });
+  assert.equal((await session.call('get_session')).logged_in, false);
+  assert.equal(tokenOnDisk(), '');
+});
