@@ -1,4 +1,5 @@
 #include "app/commands/commands.h"
+#include "app/feed/cache_health.h"
 #include "app/feed/message_db.h"
 #include "app/session.h"
 #include "app/settings_store.h"
@@ -30,6 +31,7 @@ CommandResult logout(CommandContext& ctx) {
   VELMORA_STATE(state, ctx);
   abort_stream_task(*state);
   state->db.lock()->reset();
+  reset_cache_health(*state);
   auto saved = update_settings(*state, [](Settings& s) {
     s.token.clear();
     s.username.clear();
