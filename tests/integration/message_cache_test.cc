@@ -722,5 +722,15 @@ TEST(CacheInfoRecord, SizeInMegabytesHasOneDecimal) {
   }
 }
 
+TEST(CacheInfoRecord, AnErrorComesLastAndOnlyWhenThereIsOne) {
+  CacheInfo info;
+  info.path = "/c/news_a.db";
+  info.retention_days = 7;
+  info.error = "attempt to write a \"readonly\" database";
+  EXPECT_EQ(write_cache_info(info),
+            R"({"count":0,"latest_id":0,"path":"/c/news_a.db","size_mb":0.0,"retention_days":7,)"
+            R"("error":"attempt to write a \"readonly\" database"})");
+}
+
 }  // namespace
 }  // namespace velmora
