@@ -85,6 +85,7 @@ export const onToggleBubble = withoutPayload('app:toggle-bubble')
 export const onToggleNotify = withoutPayload('app:toggle-notify')
 export const onToggleSound = withoutPayload('app:toggle-sound')
 export const onOpenMessage = withPayload('app:open-message')
+export const onCacheError = withPayload('cache:error')
 
 /** A command's rejection as the text to show: the command's own error text, unchanged. */
 export function errorText(err) {

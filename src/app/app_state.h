@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/feed/cache_health.h"
 #include "app/guarded.h"
 #include "app/presence/presence_records.h"
 #include "core/http/http_client.h"
@@ -47,6 +48,8 @@ struct AppState {
   Guarded<std::vector<InFlightRequest>> service_requests;
   std::atomic<std::uint64_t> next_request_id{1};
   Guarded<std::unique_ptr<MessageDb>> db;
+  // Failures of the cache in `db` (or of opening it), told to the main page once (cache_health.h).
+  Guarded<CacheHealth> cache_health;
   Guarded<std::optional<TaskHandle>> stream_task;
   std::atomic<std::uint64_t> toast_seq{0};
   Guarded<std::optional<BubbleToastPayload>> toast_payload;

@@ -1,5 +1,6 @@
 #include "app/session.h"
 
+#include "app/feed/cache_health.h"
 #include "app/feed/message_db.h"
 #include "app/settings_store.h"
 
@@ -38,12 +39,16 @@ void abort_session_requests(AppState& state, const std::optional<std::string>& k
 std::expected<SessionView, std::string> commit_sign_in(AppState& state, const SignIn& sign_in) {
   abort_stream_task(state);
 
+  // A cache that cannot be opened fails the sign-in with its text (a damaged one was already
+  // replaced by open_message_db); the old session keeps its cache and settings then.
   auto opened = open_message_db(state.data_dir, sign_in.username);
   if (!opened) return std::unexpected(std::move(opened.error()));
   {
     auto db = state.db.lock();
     *db = std::move(*opened);  // the old connection closes here
   }
+  // Failures recorded so far were the old file's.
+  reset_cache_health(state);
 
   // Settings changed by other commands meanwhile are kept: only the session fields change, and
   // the record in memory only once the file holds it.

@@ -1,5 +1,8 @@
 #include "app/setup.h"
 
+#include <cstdio>
+
+#include "app/feed/cache_health.h"
 #include "app/feed/message_db.h"
 #include "app/main_window.h"
 #include "app/paths.h"
@@ -26,14 +29,21 @@ std::expected<void, std::string> setup_app(App& app) {
   if (auto made = create_private_dirs(*data); !made) return std::unexpected(made.error());
   restrict_to_owner(*data, 0700);
 
-  // The cache opens only for a stored sign-in; a failure leaves the program without one. Its
-  // retention purge waits for the task started below (or the first use of the cache, whichever
-  // comes first), so start-up does not grow with the cache.
+  // The cache opens only for a stored sign-in; a failure leaves the program without one, to be
+  // told to the page once it listens. Its retention purge waits for the task started below (or
+  // the first use of the cache, whichever comes first), so start-up does not grow with the cache.
   std::unique_ptr<MessageDb> db;
+  std::optional<std::string> cache_error;
   if (!settings.token.empty()) {
-    if (auto opened = open_message_db(*data, settings.username)) {
+    auto opened = open_message_db(*data, settings.username);
+    if (opened) {
       db = std::move(*opened);
       if (settings.cache_retention_days > 0) db->schedule_purge(settings.cache_retention_days);
+    } else {
+      std::fprintf(stderr, "[cache] the message cache did not open: %s\n",
+                   opened.error().c_str());
+      std::fflush(stderr);
+      cache_error = std::move(opened.error());
     }
   }
   const bool purge_due = db != nullptr;
@@ -42,6 +52,7 @@ std::expected<void, std::string> setup_app(App& app) {
   auto state = std::make_unique<AppState>(settings_path, *data, std::move(http),
                                           std::move(settings), std::move(db));
   state->settings_damaged.store(loaded.state == SettingsFileState::kDamaged);
+  if (cache_error) note_cache_open_failed(*state, std::move(*cache_error));
   app.manage(std::move(state));
   if (purge_due) {
     app.runtime().spawn([&app](TaskContext&) { run_scheduled_purge(*app.state()); },

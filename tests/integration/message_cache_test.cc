@@ -319,14 +319,17 @@ TEST_F(CacheTest, MigrationAddsAudioOnceAndKeepsRows) {
   EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM messages"), 2);
 }
 
-TEST_F(CacheTest, FileThatIsNotADatabaseFailsToOpen) {
+// Only the file is replaced; the folder-level cases and the application's side are in
+// cache_damage_test.cc.
+TEST_F(CacheTest, FileThatIsNotADatabaseIsKeptAsBadAndReplaced) {
   fs::create_directories(db_file().parent_path());
   const std::string junk(4096, 'j');
   std::ofstream(db_file(), std::ios::binary) << junk;
   auto db = open_message_db(data_dir(), "alice");
-  ASSERT_FALSE(db);
-  EXPECT_EQ(db.error(), "file is not a database");
-  std::ifstream in(db_file(), std::ios::binary);
+  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE(upsert_messages(**db, {make_message(1)}));
+  EXPECT_EQ(newest_cached_id(**db).value_or(-1), 1);
+  std::ifstream in(fs::path(db_file()) += ".bad", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), junk);
 }
 
@@ -336,6 +339,9 @@ TEST_F(CacheTest, UnopenablePathReportsSqlitesError) {
   auto db = open_message_db(data_dir(), "alice");
   ASSERT_FALSE(db);
   EXPECT_FALSE(db.error().empty());
+  // Not damage: nothing is set aside.
+  EXPECT_TRUE(fs::is_directory(db_file()));
+  EXPECT_FALSE(fs::exists(fs::path(db_file()) += ".bad"));
 }
 
 // ---- Rows ------------------------------------------------------------------------------------
@@ -714,6 +720,16 @@ TEST(CacheInfoRecord, SizeInMegabytesHasOneDecimal) {
                   c.written + R"(,"retention_days":30})")
         << c.bytes;
   }
+}
+
+TEST(CacheInfoRecord, AnErrorComesLastAndOnlyWhenThereIsOne) {
+  CacheInfo info;
+  info.path = "/c/news_a.db";
+  info.retention_days = 7;
+  info.error = "attempt to write a \"readonly\" database";
+  EXPECT_EQ(write_cache_info(info),
+            R"({"count":0,"latest_id":0,"path":"/c/news_a.db","size_mb":0.0,"retention_days":7,)"
+            R"("error":"attempt to write a \"readonly\" database"})");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 import { reactive, toRef } from 'vue'
 import { commandApi, errorText, openExternal } from '../api.js'
 import { showToast, reloadFeed } from '../feed/store.js'
+import { adoptCacheCondition } from '../feed/cache_health.js'
 import { adoptSessionProfile, uploadChosenAvatar } from './avatar.js'
 import {
   AVATAR_TYPES,
@@ -336,6 +337,7 @@ export function createAccountCentre() {
   async function loadCacheInfo() {
     try {
       state.cacheInfo = await commandApi.cacheInfo()
+      adoptCacheCondition(state.cacheInfo)
     } catch (err) {
       showToast(`读取缓存信息失败：${errorText(err)}`)
     }
@@ -346,6 +348,7 @@ export function createAccountCentre() {
     state.cacheBusy = true
     try {
       state.cacheInfo = await commandApi.setCacheRetention(days)
+      adoptCacheCondition(state.cacheInfo)
       showToast(retentionToast(days))
     } catch (err) {
       showToast(`设置失败：${errorText(err)}`)

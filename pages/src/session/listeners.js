@@ -7,6 +7,7 @@ import {
   onToggleBubble,
   onToggleNotify,
   onToggleSound,
+  onCacheError,
   commandApi,
 } from '../api.js'
 import { session, openMessage, setAccountOpen, showToast } from '../feed/store.js'
@@ -21,6 +22,7 @@ import {
   onNotificationClick,
 } from '../alerts/prefs.js'
 import { signOut } from './session.js'
+import { reportCacheError } from '../feed/cache_health.js'
 
 // A message clicked in a toast or notification opens even when the list does not hold it (it
 // may belong to another channel or be older than the loaded pages): openMessage looks it up.
@@ -53,6 +55,7 @@ export async function installListeners() {
       pushMenuState()
       showToast(on ? '已开启新资讯提示音' : '已开启新资讯静音')
     })
+    await onCacheError((text) => reportCacheError(text))
   } catch {
     // the remaining listeners stay uninstalled, as with any failed step
   }

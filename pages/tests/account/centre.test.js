@@ -3,6 +3,7 @@ import { fakeBridge } from '../fake_bridge.js'
 import { deferred } from '../feed/pump.js'
 import { order, resetStore, session, toasts } from './store_mock.js'
 import { createAccountCentre } from '../../src/account/centre.js'
+import { cacheError } from '../../src/feed/cache_health.js'
 
 vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
 vi.mock('../../src/feed/store.js', () => import('./store_mock.js'))
@@ -484,6 +485,19 @@ describe('cache', () => {
     answer.resolve(INFO)
     await first
     expect(fakeBridge.calls.map((c) => c.cmd)).toEqual(['set_cache_retention'])
+  })
+
+  it.each([
+    ['load', (c) => c.loadCacheInfo(), 'cache_info'],
+    ['retention', (c) => c.setRetention(7), 'set_cache_retention'],
+  ])('the %s answer decides the cache error line: set by its error, cleared without one', async (_, act, cmd) => {
+    centre = createAccountCentre()
+    fakeBridge.answer(cmd, { ...INFO, error: 'attempt to write a readonly database' })
+    await act(centre)
+    expect(cacheError.value).toBe('attempt to write a readonly database')
+    fakeBridge.answer(cmd, INFO)
+    await act(centre)
+    expect(cacheError.value).toBe('')
   })
 
   it('switching to a tab loads what it needs', async () => {

@@ -5,6 +5,7 @@ import { resetStore, session } from './store_mock.js'
 import * as prefs from './prefs_mock.js'
 import { currentTheme } from '../../src/theme/theme.js'
 import AccountDialog from '../../src/account/AccountDialog.vue'
+import { cacheError, reportCacheError } from '../../src/feed/cache_health.js'
 
 vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
 vi.mock('../../src/feed/store.js', () => import('./store_mock.js'))
@@ -55,6 +56,7 @@ async function tab(key) {
 }
 
 beforeEach(() => {
+  cacheError.value = ''
   fakeBridge.reset()
   resetStore()
   prefs.resetPrefs()
@@ -153,6 +155,28 @@ describe('when get_me fails', () => {
     expect($$('.account-fact dd').map((d) => d.textContent.trim())).toEqual(['5 条', '1.25 MB', '77'])
     expect(text('.sound-option.active')).toBe('90 天')
     expect($('.cache-path').title).toBe('/d/news_demo.db')
+  })
+})
+
+describe('cache error line', () => {
+  it('shows the error of the cache_info answer, and one told while the tab is open', async () => {
+    await open()
+    fakeBridge.answer('cache_info', { count: 0, latest_id: 0, path: '/d/news_demo.db', size_mb: 0,
+      retention_days: 30, error: 'unable to open database file' })
+    await tab('cache')
+    expect(text('.cache-error')).toBe('本地缓存无法写入：unable to open database file')
+    reportCacheError('database or disk is full')
+    await flush()
+    expect(text('.cache-error')).toBe('本地缓存无法写入：database or disk is full')
+  })
+
+  it('shows no line when the cache works', async () => {
+    await open()
+    reportCacheError('database or disk is full')
+    fakeBridge.answer('cache_info', { count: 1, latest_id: 1, path: '/d/news_demo.db', size_mb: 0,
+      retention_days: 30 })
+    await tab('cache')
+    expect($('.cache-error')).toBeNull()
   })
 })
 

@@ -289,6 +289,13 @@ describe('menu events', () => {
     expect(store.toasts.value.at(-1).text).toBe(on ? '已关闭系统弹出提醒' : '已开启系统弹出提醒')
   })
 
+  it('a cache error becomes one toast and stays for the cache tab', async () => {
+    const health = await import('../../src/feed/cache_health.js')
+    fakeBridge.emit('cache:error', 'database or disk is full')
+    expect(store.toasts.value.map((t) => t.text)).toEqual(['本地缓存无法写入：database or disk is full'])
+    expect(health.cacheError.value).toBe('database or disk is full')
+  })
+
   it('opens the account centre flag even while signed out', () => {
     fakeBridge.emit('app:open-account')
     expect(store.accountOpen.value).toBe(true)

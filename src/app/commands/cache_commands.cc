@@ -13,6 +13,7 @@
 
 #include "app/app_state.h"
 #include "app/commands/commands.h"
+#include "app/feed/cache_health.h"
 #include "app/feed/message_db.h"
 #include "app/settings_store.h"
 #include "core/json/writer.h"
@@ -51,13 +52,25 @@ CommandResult cache_info(CommandContext& ctx) {
   return JsonText{write_cache_info(collect_cache_info(*state))};
 }
 
+// Clearing is also how the user mends a cache found damaged while the program ran: such a file
+// is set aside and replaced by a new one (clear_or_replace_cache).
 CommandResult clear_cache(CommandContext& ctx) {
   VELMORA_STATE(state, ctx);
-  auto slot = state->db.lock();
-  if (!*slot) return json_int(0);
-  auto deleted = clear_cached_messages(**slot);
-  if (!deleted) return std::unexpected(std::move(deleted.error()));
-  return json_int(*deleted);
+  std::expected<std::int64_t, std::string> deleted;
+  bool lost = false;
+  {
+    auto slot = state->db.lock();
+    if (!*slot) return json_int(0);
+    deleted = clear_or_replace_cache(*slot);
+    lost = !*slot;
+  }
+  if (deleted) {
+    note_cache_write_succeeded(*state);
+    return json_int(*deleted);
+  }
+  // A damaged file that could not be replaced leaves the session without a cache.
+  if (lost) note_cache_open_failed(*state, deleted.error());
+  return std::unexpected(std::move(deleted.error()));
 }
 
 CommandResult set_cache_retention(CommandContext& ctx) {

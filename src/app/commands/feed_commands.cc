@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/commands/commands.h"
+#include "app/feed/cache_health.h"
 #include "app/feed/message_db.h"
 #include "app/service.h"
 #include "app/session.h"
@@ -52,20 +53,35 @@ CommandResult null_result(const Response& response) {
 
 // Stores a page of messages in the cache open now. An answer that arrives after the user signed
 // out finds no cache; one that arrives after a switch of account finds another user's cache and
-// must stay out of it. A failed store is dropped: the page gets its list either way.
-void store_messages(AppState& state, const AuthPair& who, const std::vector<Message>& list) {
-  auto slot = state.db.lock();
-  if (!*slot || !is_cache_of(**slot, state.data_dir, who.username)) return;
-  (void)upsert_messages(**slot, list);
+// must stay out of it. The page gets its list either way; a failed store is told to the main
+// page (once, see cache_health.h), and so is a session that runs without its cache.
+void store_messages(App& app, const AuthPair& who, const std::vector<Message>& list) {
+  AppState& state = *app.state();
+  bool no_cache = false;
+  std::expected<void, std::string> stored;
+  {
+    auto slot = state.db.lock();
+    if (*slot && !is_cache_of(**slot, state.data_dir, who.username)) return;
+    no_cache = !*slot;
+    if (!no_cache) stored = upsert_messages(**slot, list);
+  }
+  // The cache lock is released: the health of the cache has a lock of its own.
+  if (no_cache) {
+    tell_open_failure(app);
+  } else if (stored) {
+    note_cache_write_succeeded(state);
+  } else {
+    report_cache_write_failure(app, stored.error());
+  }
 }
 
 // Decodes a message-list answer, stores it for the requester and answers it unchanged.
-CommandResult store_and_answer(AppState& state, const AuthPair& who, const Response& response) {
+CommandResult store_and_answer(App& app, const AuthPair& who, const Response& response) {
   auto body = success_text(response);
   if (!body) return std::unexpected(std::move(body.error()));
   auto list = read_message_list(*body);
   if (!list) return std::unexpected(std::move(list.error()));
-  store_messages(state, who, *list);
+  store_messages(app, who, *list);
   return JsonText{write_message(*list)};
 }
 
@@ -115,7 +131,7 @@ CommandResult fetch_history(CommandContext& ctx) {
   auto who = require_auth(*state);
   if (!who) return std::unexpected(who.error());
   const std::string path = history_path(limit.value_or(kDefaultHistoryLimit), before, channel, q);
-  return store_and_answer(*state, *who, get(*state, ctx, *who, path));
+  return store_and_answer(ctx.app, *who, get(*state, ctx, *who, path));
 }
 
 CommandResult library_ids(CommandContext& ctx) {
@@ -136,7 +152,7 @@ CommandResult library_messages(CommandContext& ctx) {
   auto who = require_auth(*state);
   if (!who) return std::unexpected(who.error());
   const std::string path = "/api/library?kind=" + form_encode(kind);
-  return store_and_answer(*state, *who, get(*state, ctx, *who, path));
+  return store_and_answer(ctx.app, *who, get(*state, ctx, *who, path));
 }
 
 CommandResult add_library(CommandContext& ctx) {

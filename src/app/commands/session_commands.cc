@@ -1,4 +1,5 @@
 #include "app/commands/commands.h"
+#include "app/feed/cache_health.h"
 #include "app/feed/message_db.h"
 #include "app/session.h"
 #include "app/settings_store.h"
@@ -41,6 +42,7 @@ CommandResult logout(CommandContext& ctx) {
   if (!saved) return std::unexpected(std::move(saved.error()));
   abort_stream_task(*state);
   state->db.lock()->reset();
+  reset_cache_health(*state);
   // The session's requests still in flight end now instead of holding workers; a request that
   // read the token before it was cleared is on record by now or aborts itself (service.cc). A
   // stream start that read the session may have stored a task meanwhile.

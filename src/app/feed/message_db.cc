@@ -6,18 +6,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "app/app_state.h"
+#include "app/feed/cache_health.h"
 #include "app/paths.h"
 #include "core/json/cursor.h"
 #include "core/json/record.h"
 #include "core/json/writer.h"
 #include "core/records/audio.h"
+#include "core/settings/settings.h"
 #include "core/text/utf8.h"
 
 namespace velmora {
@@ -77,6 +81,7 @@ constexpr std::string_view kDeleteOne = "DELETE FROM messages WHERE id = ?1";
 constexpr std::string_view kCounts = "SELECT COUNT(*), COALESCE(MAX(id), 0) FROM messages";
 constexpr std::string_view kNewestId = "SELECT COALESCE(MAX(id), 0) FROM messages";
 constexpr std::string_view kClear = "DELETE FROM messages";
+constexpr std::string_view kQuickCheck = "PRAGMA quick_check";
 constexpr std::uint32_t kDefaultHistoryLimit = 100;
 
 // ---- File name -------------------------------------------------------------------------------
@@ -215,6 +220,115 @@ bool is_cache_of(MessageDb& db, const std::filesystem::path& data_dir,
   return same && !ec;
 }
 
+namespace {
+
+// Why a cache file did not open. Only `damaged` allows the file to be set aside: any other
+// failure (permissions, a full disk, a lock held elsewhere) leaves data that is still good.
+struct OpenFailure {
+  std::string text;
+  bool damaged = false;
+};
+
+// True when the connection's latest failure says the file is not a sound database.
+bool failed_on_damage(sqlite::Database& db) {
+  const int code = sqlite3_errcode(db.handle()) & 0xff;
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+OpenFailure failure_of(sqlite::Database& db, std::string text) {
+  return OpenFailure{std::move(text), failed_on_damage(db)};
+}
+
+// Opens the file and brings its schema up to date. The checks are the ones SQLite makes on
+// reading the header and the schema (a file shorter than its header claims, a first page that is
+// no database) plus one probe of the table; a full integrity check would read every page, which
+// on a large cache costs most of a second of start-up.
+std::expected<std::unique_ptr<MessageDb>, OpenFailure> open_cache_file(
+    const std::filesystem::path& path) {
+  auto db = sqlite::Database::open(path.string(), kOpenFlags);
+  if (!db) return std::unexpected(OpenFailure{std::move(db.error())});
+  // On every early return below `db` goes out of scope, which closes the connection.
+  if (auto rc = db->set_busy_timeout(kBusyTimeoutMs); !rc) {
+    return std::unexpected(failure_of(*db, rc.error()));
+  }
+  // SQLite falls back to reading a file it may not write; such a cache would fail every store.
+  if (sqlite3_db_readonly(db->handle(), "main") == 1) {
+    return std::unexpected(OpenFailure{sqlite3_errstr(SQLITE_READONLY)});
+  }
+  if (auto rc = db->exec_batch(kPragmas); !rc) return std::unexpected(failure_of(*db, rc.error()));
+  if (auto rc = db->exec_batch(kSchema); !rc) return std::unexpected(failure_of(*db, rc.error()));
+
+  bool has_audio = false;
+  {
+    auto info = db->prepare(kTableInfo);
+    if (!info) return std::unexpected(failure_of(*db, info.error()));
+    for (;;) {
+      auto row = info->step();
+      if (!row) return std::unexpected(failure_of(*db, row.error()));
+      if (!*row) break;
+      auto name = info->column_text(1);
+      if (!name) return std::unexpected(OpenFailure{std::move(name.error())});
+      if (*name == "audio") has_audio = true;
+    }
+  }
+  if (!has_audio) {
+    if (auto rc = db->exec_batch(kAddAudio); !rc) {
+      return std::unexpected(failure_of(*db, rc.error()));
+    }
+  }
+  if (auto rc = db->exec_batch(kNewestId); !rc) return std::unexpected(failure_of(*db, rc.error()));
+  return std::make_unique<MessageDb>(std::move(*db));
+}
+
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
+  std::filesystem::path out = path;
+  out += suffix;
+  return out;
+}
+
+// Moves a damaged cache to NAME.bad, replacing an older one. Its -wal and -shm go with it as
+// NAME.bad-wal and NAME.bad-shm, the names SQLite pairs with NAME.bad: left behind, they would
+// be applied to the new file. Leftovers of an older .bad are removed first for the same reason.
+std::expected<void, std::string> set_aside(const std::filesystem::path& path) {
+  const std::filesystem::path bad = with_suffix(path, ".bad");
+  for (const std::string_view companion : {"-wal", "-shm"}) {
+    std::error_code ec;
+    std::filesystem::remove(with_suffix(bad, companion), ec);
+  }
+  if (::rename(path.c_str(), bad.c_str()) != 0) return std::unexpected(os_error_text(errno));
+  for (const std::string_view companion : {"-wal", "-shm"}) {
+    const std::filesystem::path from = with_suffix(path, companion);
+    if (::rename(from.c_str(), with_suffix(bad, companion).c_str()) != 0 && errno != ENOENT) {
+      // A -wal that stays would be applied to the new file: better no file than that.
+      const std::string text = os_error_text(errno);
+      std::error_code ec;
+      if (!std::filesystem::remove(from, ec) && ec) return std::unexpected(text);
+    }
+  }
+  return {};
+}
+
+// Sets a damaged file aside and makes a new one in its place, saying so once on stderr.
+std::expected<std::unique_ptr<MessageDb>, std::string> replace_damaged(
+    const std::filesystem::path& path, const std::string& damage) {
+  const std::string bad = with_suffix(path, ".bad").string();
+  if (auto kept = set_aside(path); !kept) {
+    std::fprintf(stderr, "[cache] %s is damaged (%s) and could not be kept as %s: %s\n",
+                 path.c_str(), damage.c_str(), bad.c_str(), kept.error().c_str());
+    std::fflush(stderr);
+    return std::unexpected(damage);
+  }
+  std::fprintf(stderr, "[cache] %s is damaged (%s); it is kept as %s and a new cache is made\n",
+               path.c_str(), damage.c_str(), bad.c_str());
+  std::fflush(stderr);
+  create_private_file(path);
+  auto fresh = open_cache_file(path);
+  if (!fresh) return std::unexpected(std::move(fresh.error().text));
+  return std::move(*fresh);
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<MessageDb>, std::string> open_message_db(
     const std::filesystem::path& data_dir, std::string_view username) {
   const std::filesystem::path path = message_db_path(data_dir, username);
@@ -222,30 +336,10 @@ std::expected<std::unique_ptr<MessageDb>, std::string> open_message_db(
   (void)create_private_dirs(path.parent_path());
   create_private_file(path);
 
-  auto db = sqlite::Database::open(path.string(), kOpenFlags);
-  if (!db) return std::unexpected(std::move(db.error()));
-  // On every early return below `db` goes out of scope, which closes the connection.
-  if (auto rc = db->set_busy_timeout(kBusyTimeoutMs); !rc) return std::unexpected(rc.error());
-  if (auto rc = db->exec_batch(kPragmas); !rc) return std::unexpected(rc.error());
-  if (auto rc = db->exec_batch(kSchema); !rc) return std::unexpected(rc.error());
-
-  bool has_audio = false;
-  {
-    auto info = db->prepare(kTableInfo);
-    if (!info) return std::unexpected(std::move(info.error()));
-    for (;;) {
-      auto row = info->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-      auto name = info->column_text(1);
-      if (!name) return std::unexpected(std::move(name.error()));
-      if (*name == "audio") has_audio = true;
-    }
-  }
-  if (!has_audio) {
-    if (auto rc = db->exec_batch(kAddAudio); !rc) return std::unexpected(rc.error());
-  }
-  return std::make_unique<MessageDb>(std::move(*db));
+  auto opened = open_cache_file(path);
+  if (opened) return std::move(*opened);
+  if (!opened.error().damaged) return std::unexpected(std::move(opened.error().text));
+  return replace_damaged(path, opened.error().text);
 }
 
 std::expected<std::int64_t, std::string> purge_expired_messages(MessageDb& db, std::int64_t days) {
@@ -485,6 +579,10 @@ std::string write_cache_info(const CacheInfo& info) {
   out += format_size_mb(info.size_mb);
   out += ",\"retention_days\":";
   json::write_int(out, info.retention_days);
+  if (info.error) {
+    out += ",\"error\":";
+    json::write_string(out, *info.error);
+  }
   out += '}';
   return out;
 }
@@ -499,21 +597,24 @@ CacheInfo collect_cache_info(AppState& state) {
   }
   const std::filesystem::path path = message_db_path(state.data_dir, username);
 
-  auto slot = state.db.lock();
-  if (*slot) {
-    auto st = (*slot)->connection().prepare(kCounts);
-    if (st) {
-      auto row = st->step();
-      if (row && *row) {
-        auto count = st->column_int64(0);
-        auto latest = st->column_int64(1);
-        if (count && latest) {
-          info.count = *count;
-          info.latest_id = *latest;
+  {
+    auto slot = state.db.lock();
+    if (*slot) {
+      auto st = (*slot)->connection().prepare(kCounts);
+      if (st) {
+        auto row = st->step();
+        if (row && *row) {
+          auto count = st->column_int64(0);
+          auto latest = st->column_int64(1);
+          if (count && latest) {
+            info.count = *count;
+            info.latest_id = *latest;
+          }
         }
       }
     }
   }
+  info.error = current_cache_problem(state);
   std::error_code ec;
   const std::uintmax_t bytes = std::filesystem::file_size(path, ec);
   info.size_mb = ec ? 0.0 : size_in_mb(bytes);
@@ -531,6 +632,39 @@ std::expected<std::int64_t, std::string> clear_cached_messages(MessageDb& db) {
   const std::int64_t deleted = conn.changes();
   (void)conn.exec_batch(kCompact);
   return deleted;
+}
+
+namespace {
+
+// True when the integrity check finds damage. A check that cannot run for another reason (a lock
+// held elsewhere) is no evidence of damage.
+bool found_damage(MessageDb& db) {
+  auto st = db.connection().prepare(kQuickCheck);
+  if (!st) return failed_on_damage(db.connection());
+  auto row = st->step();
+  if (!row) return failed_on_damage(db.connection());
+  if (!*row) return false;
+  auto verdict = st->column_text(0);
+  return verdict && *verdict != "ok";
+}
+
+}  // namespace
+
+std::expected<std::int64_t, std::string> clear_or_replace_cache(std::unique_ptr<MessageDb>& db) {
+  auto deleted = clear_cached_messages(*db);
+  if (!deleted && !failed_on_damage(db->connection())) return deleted;
+  // After the compaction the file holds almost nothing, so the full check is cheap here.
+  if (deleted && !found_damage(*db)) return deleted;
+
+  const char* name = sqlite3_db_filename(db->connection().handle(), "main");
+  if (name == nullptr || *name == '\0') return std::unexpected(std::string("no cache file"));
+  const std::filesystem::path path(name);
+  std::string damage = deleted ? std::string(sqlite3_errstr(SQLITE_CORRUPT)) : deleted.error();
+  db.reset();  // the file must be closed before it moves
+  auto fresh = replace_damaged(path, damage);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  db = std::move(*fresh);
+  return 0;
 }
 
 }  // namespace velmora

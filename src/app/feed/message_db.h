@@ -52,8 +52,11 @@ std::filesystem::path message_db_path(const std::filesystem::path& data_dir,
                                       std::string_view username);
 
 // Creates the folder (0700) and the file (0600) when missing, opens it, and applies the
-// pragmas, the schema and the `audio` migration. The error is SQLite's message for the failing
-// call; nothing stays open then.
+// pragmas, the schema and the `audio` migration. A file SQLite finds damaged on the way (not a
+// database, shorter than its header says) is renamed to NAME.bad, its -wal and -shm with it, and
+// a new empty cache is made in its place; this is said once on stderr. Any other failure,
+// a file SQLite can only read included, leaves the file alone: the error is SQLite's message for
+// the failing call and nothing stays open then.
 std::expected<std::unique_ptr<MessageDb>, std::string> open_message_db(
     const std::filesystem::path& data_dir, std::string_view username);
 
@@ -118,6 +121,8 @@ struct CacheInfo {
   std::string path;
   double size_mb = 0.0;
   std::int64_t retention_days = 0;
+  // Why the cache cannot be used or written now; none while it works.
+  std::optional<std::string> error;
 
   bool operator==(const CacheInfo&) const = default;
 };
@@ -126,15 +131,22 @@ struct CacheInfo {
 double size_in_mb(std::uintmax_t bytes);
 
 // {"count":..,"latest_id":..,"path":"..","size_mb":..,"retention_days":..}, compact, in this
-// order; size_mb always carries a decimal point (0 is 0.0).
+// order, then "error":".." only when there is one; size_mb always carries a decimal point (0 is
+// 0.0).
 std::string write_cache_info(const CacheInfo& info);
 
 // The cache figures for the user name now in the settings. Never fails: every failure inside
-// gives 0. Takes the settings lock, releases it, then the db lock.
+// gives 0. Takes the settings lock, releases it, then the db lock, then the cache-health lock.
 CacheInfo collect_cache_info(AppState& state);
 
 // Deletes every row, then compacts the file (also when nothing was deleted; a compaction failure
 // is ignored). Gives the number of deleted rows or the DELETE's error.
 std::expected<std::int64_t, std::string> clear_cached_messages(MessageDb& db);
+
+// clear_cached_messages, and the repair for a cache damaged while the program ran: when the
+// clearing fails with corruption, or the emptied file fails SQLite's quick check, the file is set
+// aside as open_message_db does and `db` becomes a new empty cache (0 is answered). When that
+// fails too, `db` is left empty and the error answered.
+std::expected<std::int64_t, std::string> clear_or_replace_cache(std::unique_ptr<MessageDb>& db);
 
 }  // namespace velmora

@@ -8,6 +8,7 @@
 
 #include "app/app_state.h"
 #include "app/fatal.h"
+#include "app/feed/cache_health.h"
 #include "app/feed/message_db.h"
 #include "core/http/event_stream.h"
 #include "core/http/http_client.h"
@@ -86,27 +87,33 @@ void apply_update(Message& m, const Json& event) {
   if (const Json* v = member("audio")) m.audio = read_audio_value(*v);
 }
 
-// The cache work of one event; errors are dropped, the event still goes to the pages.
-void apply_to_cache(MessageDb& db, std::string_view kind, const Json& event,
-                    std::int64_t& last_id) {
+// How the cache work of one event went: nothing written, written, or the write's error.
+using CacheWrite = std::optional<std::expected<void, std::string>>;
+
+// The cache work of one event. The event goes to the pages whatever happens here.
+CacheWrite apply_to_cache(MessageDb& db, std::string_view kind, const Json& event,
+                          std::int64_t& last_id) {
   if (kind == "message") {
     const std::optional<Message> message = read_message_value(event);
-    if (!message) return;
+    if (!message) return std::nullopt;
     // Raised before the store: the resume point follows what arrived, not what was kept.
     if (message->id > last_id) last_id = message->id;
-    (void)upsert_messages(db, {*message});
-  } else if (kind == "update") {
+    return upsert_messages(db, {*message});
+  }
+  if (kind == "update") {
     const auto id = event_id(event);
-    if (!id) return;
+    if (!id) return std::nullopt;
     auto loaded = load_cached_message(db, *id);
-    // An update never creates a row.
-    if (!loaded || !*loaded) return;
+    // An update never creates a row; a row that cannot be read is not a failed write.
+    if (!loaded || !*loaded) return std::nullopt;
     Message message = std::move(**loaded);
     apply_update(message, event);
-    (void)upsert_messages(db, {message});
-  } else if (kind == "recall") {
-    if (const auto id = event_id(event)) (void)delete_cached_message(db, *id);
+    return upsert_messages(db, {message});
   }
+  if (kind == "recall") {
+    if (const auto id = event_id(event)) return delete_cached_message(db, *id);
+  }
+  return std::nullopt;
 }
 
 std::string event_kind(const Json& event) {
@@ -223,13 +230,20 @@ void handle_stream_event(App& app, nlohmann::json event, std::int64_t& last_id,
   AppState* state = app.state();
   if (state == nullptr) fatal("live stream without application state");
   const std::string kind = event_kind(event);
+  CacheWrite written;
   {
     auto db = state->db.lock();
     // Checked under the lock: a sign-in aborts the task before it swaps the connection, so a
     // task that sees no abort here still holds the connection it was started for.
     if (is_aborted(abort)) return;
     const bool owned = !cache_owner || (*db && is_cache_of(**db, state->data_dir, *cache_owner));
-    if (*db && owned) apply_to_cache(**db, kind, event, last_id);
+    if (*db && owned) written = apply_to_cache(**db, kind, event, last_id);
+  }
+  // After the cache lock is released: the cache's health has a lock of its own.
+  if (written && *written) {
+    note_cache_write_succeeded(*state);
+  } else if (written && !is_aborted(abort)) {
+    report_cache_write_failure(app, written->error());
   }
   emit_unless_aborted(app, abort, kNewsEvent, dump(event));
 }

@@ -1,0 +1,314 @@
+// A damaged cache file is kept aside and replaced; a cache that cannot be opened or written is
+// left alone and told to the main page once. Real cache files, the real set-up and dispatcher,
+// the test service.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/feed/message_db.h"
+#include "app/feed/stream.h"
+#include "app_fixture.h"
+#include "core/records/message.h"
+#include "service/test_service.h"
+
+namespace velmora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Ids = std::vector<std::int64_t>;
+
+constexpr std::size_t kPage = 4096;
+
+Message bulky(std::int64_t id) {
+  Message m;
+  m.id = id;
+  m.title = "t" + std::to_string(id);
+  m.body = std::string(600, 'b');
+  m.created_at = "2999-01-01T00:00:00Z";  // never old enough for a purge
+  return m;
+}
+
+fs::path with_suffix(fs::path p, const char* suffix) { return p += suffix; }
+
+// A live event carrying a new message.
+json event_of(const Message& m) {
+  return json{{"id", m.id}, {"title", m.title}, {"body", m.body}, {"created_at", m.created_at}};
+}
+
+class CacheDamageTest : public AppTest {
+ protected:
+  void SetUp() override {
+    ServiceUser u;
+    u.username = "alice";
+    u.password = "pw";
+    service.add_user(u);
+    for (int i = 0; i < 3; ++i) {
+      ServiceMessage m;
+      m.title = "served " + std::to_string(i);
+      served.push_back(service.add_message(m));
+    }
+  }
+
+  fs::path cache_file() const { return home.data_dir() / "cache" / "news_alice.db"; }
+  fs::path bad_file() const { return with_suffix(cache_file(), ".bad"); }
+
+  void sign_in_on_disk() {
+    write_settings(signed_in_settings(service.base_url(), service.issue_token("alice"), "alice"));
+  }
+
+  // A sound cache of many pages on disk, closed (so nothing waits in its -wal).
+  void make_cache_file(std::int64_t rows = 200) {
+    auto db = open_message_db(home.data_dir(), "alice");
+    ASSERT_TRUE(db) << db.error();
+    std::vector<Message> list;
+    for (std::int64_t id = 1; id <= rows; ++id) list.push_back(bulky(id));
+    ASSERT_TRUE(upsert_messages(**db, list));
+  }
+
+  std::vector<std::string> cache_errors() const {
+    std::vector<std::string> out;
+    for (const auto& e : shell.events(kCacheErrorEventName)) {
+      out.push_back(e.at("payload").dump());
+    }
+    return out;
+  }
+
+  Ids cached_ids() {
+    auto slot = state().db.lock();
+    EXPECT_NE(slot->get(), nullptr);
+    if (!*slot) return {};
+    auto list = query_local_history(**slot, std::nullopt, std::nullopt, 1000);
+    EXPECT_TRUE(list) << list.error();
+    Ids ids;
+    for (const Message& m : list.value_or(std::vector<Message>{})) ids.push_back(m.id);
+    return ids;
+  }
+
+  static constexpr const char* kCacheErrorEventName = "cache:error";
+  TestService service;
+  Ids served;
+};
+
+// ---- Damage found when the cache opens ---------------------------------------------------------
+
+struct Damage {
+  const char* name;
+  std::function<std::string(const std::string&)> cut;  // the damaged bytes from the sound ones
+  bool damaged = true;
+};
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+
+class DamagedFileTest : public CacheDamageTest, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(DamagedFileTest, IsKeptAsBadAndANewCacheFillsFromHistory) {
+  make_cache_file();
+  const std::string bytes = GetParam().cut(read_file(cache_file()));
+  ASSERT_TRUE(write_file(cache_file(), bytes));
+  // Left over from an earlier damage; it must not pass for this one's.
+  ASSERT_TRUE(write_file(bad_file(), "older damage"));
+  ASSERT_TRUE(write_file(with_suffix(bad_file(), "-wal"), "older wal"));
+  sign_in_on_disk();
+
+  ::testing::internal::CaptureStderr();
+  start();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+
+  if (GetParam().damaged) {
+    EXPECT_EQ(read_file(bad_file()), bytes);
+    EXPECT_FALSE(fs::exists(with_suffix(bad_file(), "-wal")));
+    EXPECT_NE(said.find("kept as " + bad_file().string()), std::string::npos) << said;
+  } else {
+    EXPECT_EQ(read_file(bad_file()), "older damage");
+    EXPECT_EQ(said, "");
+  }
+  EXPECT_EQ(cached_ids(), Ids{});
+  ok("fetch_history");
+  EXPECT_EQ(cached_ids(), served);
+  {
+    auto slot = state().db.lock();
+    ASSERT_TRUE(upsert_messages(**slot, {bulky(9000)}));
+  }
+  EXPECT_EQ(cached_ids().back(), 9000);
+  EXPECT_EQ(cache_errors(), std::vector<std::string>{});
+  EXPECT_FALSE(json::parse(ok("cache_info")).contains("error"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DamagedFileTest,
+    ::testing::Values(
+        Damage{"CutInHalf", [](const std::string& b) { return b.substr(0, b.size() / 2); }},
+        Damage{"CutTo100Bytes", [](const std::string& b) { return b.substr(0, 100); }},
+        Damage{"GarbageFirstPage",
+               [](const std::string& b) { return std::string(kPage, '\x5a') + b.substr(kPage); }},
+        // An empty file is a new database, not a damaged one.
+        Damage{"Empty", [](const std::string&) { return std::string(); }, false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(CacheDamageTest, StaleCompanionsGoAsideWithTheDamagedFile) {
+  make_cache_file();
+  const std::string bytes = std::string(kPage, '\x5a') + read_file(cache_file()).substr(kPage);
+  ASSERT_TRUE(write_file(cache_file(), bytes));
+  ASSERT_TRUE(write_file(with_suffix(cache_file(), "-wal"), "stale wal"));
+  sign_in_on_disk();
+  start();
+  // Whether SQLite dropped it on closing the damaged file or it went aside: it is not the new
+  // file's.
+  EXPECT_NE(read_file(with_suffix(cache_file(), "-wal")), "stale wal");
+  EXPECT_TRUE(fs::exists(bad_file()));
+  ok("fetch_history");
+  EXPECT_EQ(cached_ids(), served);
+}
+
+// ---- Caches that cannot be opened: kept, and told --------------------------------------------
+
+struct Blocker {
+  const char* name;
+  std::function<void(const fs::path& file)> block;
+  bool needs_permissions = false;  // root writes through permission bits
+};
+void PrintTo(const Blocker& b, std::ostream* os) { *os << b.name; }
+
+class UnopenableCacheTest : public CacheDamageTest,
+                            public ::testing::WithParamInterface<Blocker> {
+ protected:
+  void TearDown() override {
+    // Give the temporary folder back its write bits, so that it can be removed.
+    std::error_code ec;
+    fs::permissions(cache_file().parent_path(), fs::perms::owner_all, ec);
+    fs::permissions(cache_file(), fs::perms::owner_read | fs::perms::owner_write, ec);
+    CacheDamageTest::TearDown();
+  }
+};
+
+TEST_P(UnopenableCacheTest, StartsWithoutACacheKeepsTheFileAndTellsThePageOnce) {
+  if (GetParam().needs_permissions && ::geteuid() == 0) GTEST_SKIP() << "root ignores modes";
+  make_cache_file(5);
+  GetParam().block(cache_file());
+  const bool is_file = fs::is_regular_file(cache_file());
+  const std::string bytes = is_file ? read_file(cache_file()) : "";
+  sign_in_on_disk();
+  start();
+
+  EXPECT_EQ(state().db.lock()->get(), nullptr);
+  if (is_file) {
+    EXPECT_EQ(read_file(cache_file()), bytes);
+  }
+  EXPECT_FALSE(fs::exists(bad_file()));
+  const json info = json::parse(ok("cache_info"));
+  ASSERT_TRUE(info.contains("error"));
+  const std::string error = info.at("error");
+  EXPECT_FALSE(error.empty());
+
+  // No page listened at start-up: the first call that would store tells it, later ones not.
+  EXPECT_EQ(cache_errors(), std::vector<std::string>{});
+  EXPECT_EQ(ok("fetch_history").empty(), false);
+  EXPECT_EQ(cache_errors(), std::vector<std::string>{json(error).dump()});
+  ok("fetch_history");
+  ok("start_stream");
+  ok("stop_stream");
+  EXPECT_EQ(cache_errors().size(), 1u);
+  EXPECT_EQ(shell.events(kCacheErrorEventName).at(0).at("to"), "main");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, UnopenableCacheTest,
+    ::testing::Values(
+        Blocker{"FileIsAFolder",
+                [](const fs::path& file) {
+                  fs::remove(file);
+                  fs::create_directories(file / "x");
+                }},
+        Blocker{"FolderIsAFile",
+                [](const fs::path& file) {
+                  fs::remove_all(file.parent_path());
+                  write_file(file.parent_path(), "in the way");
+                }},
+        Blocker{"ReadOnlyFile",
+                [](const fs::path& file) { fs::permissions(file, fs::perms::owner_read); },
+                true},
+        Blocker{"ReadOnlyFolder",
+                [](const fs::path& file) {
+                  fs::permissions(file.parent_path(),
+                                  fs::perms::owner_read | fs::perms::owner_exec);
+                },
+                true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---- Stores that fail while the program runs ---------------------------------------------------
+
+TEST_F(CacheDamageTest, FailingStoresAreToldOnceUntilAStoreSucceeds) {
+  sign_in_on_disk();
+  start();
+  const auto exec = [this](const std::string& sql) {
+    auto slot = state().db.lock();
+    auto rc = (*slot)->connection().exec_batch(sql);
+    ASSERT_TRUE(rc) << rc.error();
+  };
+  const auto page_count = [this] {
+    auto slot = state().db.lock();
+    auto st = (*slot)->connection().prepare("PRAGMA page_count");
+    EXPECT_TRUE(st && st->step().value_or(false));
+    return st->column_int64(0).value_or(0);
+  };
+  // A full disk: the file may not grow by a page, and each message needs several.
+  exec("PRAGMA max_page_count = " + std::to_string(page_count()));
+  std::int64_t last_id = 0;
+  for (std::int64_t id = 1; id <= 5; ++id) {
+    Message m = bulky(id);
+    m.body = std::string(3 * kPage, 'x');
+    handle_stream_event(app, event_of(m), last_id);
+  }
+  EXPECT_EQ(shell.events("news:event").size(), 5u);
+  EXPECT_EQ(cache_errors(), std::vector<std::string>{R"("database or disk is full")"});
+  // The history's store fails the same way: still the one report.
+  ServiceMessage large;
+  large.body = std::string(3 * kPage, 'y');
+  service.add_message(large);
+  EXPECT_FALSE(ok("fetch_history").empty());
+  EXPECT_EQ(cache_errors().size(), 1u);
+  EXPECT_EQ(json::parse(ok("cache_info")).at("error"), "database or disk is full");
+
+  exec("PRAGMA max_page_count = 1000000");
+  handle_stream_event(app, event_of(bulky(6)), last_id);
+  EXPECT_FALSE(json::parse(ok("cache_info")).contains("error"));
+  EXPECT_EQ(cache_errors().size(), 1u);
+
+  exec("PRAGMA max_page_count = " + std::to_string(page_count()));
+  Message big = bulky(7);
+  big.body = std::string(3 * kPage, 'x');
+  handle_stream_event(app, event_of(big), last_id);
+  EXPECT_EQ(cache_errors().size(), 2u);
+}
+
+// ---- Damage found while the program runs -------------------------------------------------------
+
+TEST_F(CacheDamageTest, ClearingADamagedCacheReplacesIt) {
+  make_cache_file(400);
+  // Garbage in pages past the first: the open's checks pass, reading the rows does not.
+  std::string bytes = read_file(cache_file());
+  ASSERT_GT(bytes.size(), 40 * kPage);
+  bytes.replace(8 * kPage, 24 * kPage, std::string(24 * kPage, '\x5a'));
+  ASSERT_TRUE(write_file(cache_file(), bytes));
+  sign_in_on_disk();
+  start();
+  ASSERT_NE(state().db.lock()->get(), nullptr);
+  EXPECT_NE(err("local_history", R"({"limit":1000})"), "");
+
+  EXPECT_EQ(ok("clear_cache"), "0");
+  EXPECT_EQ(read_file(bad_file()), bytes);
+  EXPECT_EQ(ok("local_history"), "[]");
+  ok("fetch_history");
+  EXPECT_EQ(cached_ids(), served);
+}
+
+}  // namespace
+}  // namespace velmora::testing
