@@ -2,15 +2,20 @@
 // that the test fills up once the user is signed in. Every failed save reaches the page as a toast
 // with the system's own error text, no success is claimed, a sign-out that cannot be saved leaves
 // the user signed in (page, program and settings.json alike), and once there is room again
-// everything works as before. Mounting needs root; elsewhere the file is skipped.
-// Screenshots: ARTIFACTS/disk-full-save.png, disk-full-sign-out.png.
+// everything works as before. Live messages that cannot be cached are still shown, and the
+// failure is said once. Mounting needs root; elsewhere the file is skipped.
+// A cache cut in half is set aside at the next start and filled again.
+// Screenshots: ARTIFACTS/disk-full-save.png, disk-full-sign-out.png, disk-full-cache.png.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { closeSync, mkdirSync, openSync, readFileSync, rmSync, writeSync } from 'node:fs';
+import {
+  closeSync, mkdirSync, openSync, readFileSync, rmSync, statSync, truncateSync, writeSync,
+} from 'node:fs';
 
 import {
-  startService, startBooted, stopProgram, writeSettings, shotMain, clickText, signInDemo,
+  RECORD_EVENTS, RUN_DIR, startService, startBooted, stopProgram, writeSettings, shotMain, waitFor,
+  clickText, signInDemo, exitCode,
 } from './harness.mjs';
 
 const NO_SPACE = 'No space left on device (os error 28)';
@@ -121,11 +126,47 @@ test('a sign-out that cannot be saved stays signed in, on the page and on disk',
   await shotMain('disk-full-sign-out');
 });
 
+test('live messages that cannot be cached are shown and the failure is said once', async (t) => {
+  if (skip) return t.skip('tmpfs cannot be mounted here');
+  const { session } = program;
+  await session.execute(RECORD_EVENTS);
+  fillUp(DATA);
+  const ids = [await service.publish(), await service.publish()];
+  for (const id of ids) await session.waitFind(`.feed-card[data-id="${id}"]`, { timeoutMs: 15000 });
+  await session.waitText('.toast', '本地缓存无法写入：');
+  const told = await session.execute(
+    `return window.__testEvents.filter(([name]) => name === 'cache:error').length;`);
+  assert.equal(told, 1, 'said once, not once a message');
+  await shotMain('disk-full-cache');
+});
+
+test('a cache cut in half is set aside at the next start and filled again', async (t) => {
+  if (skip) return t.skip('tmpfs cannot be mounted here');
+  makeRoom(CONFIG);
+  makeRoom(DATA);
+  rmSync(`${RUN_DIR}/velmora.exit`, { force: true });
+  await stopProgram(program);
+  program = undefined;
+  await exitCode(15000);
+  const cache = `${DATA}/cache/news_demo.db`;
+  const size = statSync(cache).size;
+  assert.ok(size > 4096, `a cache of ${size} bytes`);
+  truncateSync(cache, Math.floor(size / 2));
+  const damaged = readFileSync(cache);
+
+  program = await startBooted();
+  const { session } = program;
+  await session.waitFind('.feed-card', { timeoutMs: 15000 });
+  assert.ok(readFileSync(`${cache}.bad`).equals(damaged), 'the damaged file is kept as .bad');
+  await waitFor('the history in the new cache', async () =>
+    (await session.call('cache_info')).count > 0, { timeoutMs: 10000 });
+  assert.equal((await session.call('cache_info')).error, undefined);
+});
+
 test('with room again, the sign-out goes through and both agree', async (t) => {
   if (skip) return t.skip('tmpfs cannot be mounted here');
   const { session } = program;
   makeRoom(CONFIG);
-  makeRoom(DATA);
   await signOutFromMenu(session);
   await session.waitFind('.login-card', { timeoutMs: 10000 });
   assert.equal((await session.call('get_session')).logged_in, false);
