@@ -22,7 +22,7 @@ env -u WAYLAND_DISPLAY -u GDK_BACKEND \
   XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/run" \
   DBUS_SESSION_BUS_ADDRESS=disabled: NO_AT_BRIDGE=1 \
   VELMORA_SPLASH_TIMEOUT_MS=3000 VELMORA_TOAST_TIMEOUT_MS=500 \
-  timeout 50 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" "$app" > "$home/out.log" 2>&1
+  timeout 80 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" "$app" > "$home/out.log" 2>&1
 code=$?
 cat "$home/out.log"
 if [[ $code -ne 0 ]]; then

@@ -25,7 +25,8 @@ namespace {
 using Json = nlohmann::json;
 using JsDone = std::function<void(std::expected<Json, std::string>)>;
 
-constexpr gint64 kTimeLimitUs = 25 * G_USEC_PER_SEC;
+// Whole self-check; a loaded machine (a full test run beside other builds) took 28 s.
+constexpr gint64 kTimeLimitUs = 60 * G_USEC_PER_SEC;
 
 // Runs `body` as an async function in the page and hands over its JSON result.
 void call_js(WebKitWebView* view, const char* body, JsDone done) {
