@@ -274,17 +274,20 @@ struct WindowSignals {
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer) {
+                                   WebKitPolicyDecisionType type, gpointer data) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      const auto* w = static_cast<GtkShell::Window*>(data);
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (uri != nullptr && (is_app_address(uri) || std::string_view(uri) == "about:blank")) {
+      if (uri != nullptr &&
+          (may_load_page(w->label, uri) || std::string_view(uri) == "about:blank")) {
         return FALSE;
       }
     }
-    // Pages never leave the application and never open windows: links go through the opener.
+    // Pages never leave the application or their own page, and never open windows: links go
+    // through the opener.
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }

@@ -7,6 +7,7 @@
 
 #include "core/identity.h"
 #include "desktop/gobject_ptr.h"
+#include "desktop/notification_text.h"
 
 namespace velmora::desktop {
 
@@ -19,6 +20,17 @@ void on_default_action(NotifyNotification*, char*, gpointer data) {
 
 void free_click(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+// Whether the server renders markup in the body (and so would render a message's tags).
+bool server_reads_body_markup() {
+  GList* caps = notify_get_server_caps();
+  bool found = false;
+  for (GList* cap = caps; cap != nullptr; cap = cap->next) {
+    if (g_strcmp0(static_cast<const char*>(cap->data), "body-markup") == 0) found = true;
+  }
+  g_list_free_full(caps, g_free);
+  return found;
+}
+
 }  // namespace
 
 ShellResult show_notification(std::string_view title, std::string_view body,
@@ -27,7 +39,10 @@ ShellResult show_notification(std::string_view title, std::string_view body,
     return std::unexpected(std::string("the notification service is unavailable"));
   }
   const std::string title_text(title);
-  const std::string body_text(body);
+  // The body is the message's own text: escaped where the server reads markup, and as it is
+  // where the server shows the text (entities would show there as written).
+  const std::string body_text =
+      server_reads_body_markup() ? notification_body_markup(body) : std::string(body);
   auto note = adopt_ref(
       notify_notification_new(title_text.c_str(), body_text.c_str(), kAppIdentifier));
   notify_notification_set_hint_string(note.get(), "desktop-entry", kAppIdentifier);

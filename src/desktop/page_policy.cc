@@ -23,6 +23,13 @@ constexpr std::array<std::pair<std::string_view, Facility>, 9> kFacilities = {{
     {"plugin:updater|release", Facility::kUpdater},
 }};
 
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kWindowPages = {{
+    {"main", "index.html"},
+    {"splash", "splash.html"},
+    {"bubble", "bubble.html"},
+    {"bubble-toast", "toast.html"},
+}};
+
 constexpr std::array<std::string_view, 3> kGrantedWindows = {"main", "bubble", "bubble-toast"};
 
 // The opener's scope: the scheme part, as URL schemes are, without regard to case.
@@ -105,6 +112,21 @@ bool is_app_address(std::string_view uri) {
   if (!uri.starts_with(kAppOrigin)) return false;
   const std::string_view rest = uri.substr(kAppOrigin.size());
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+std::optional<std::string_view> window_page(std::string_view window_label) {
+  for (const auto& [label, page] : kWindowPages) {
+    if (label == window_label) return page;
+  }
+  return std::nullopt;
+}
+
+bool may_load_page(std::string_view window_label, std::string_view uri) {
+  const auto page = window_page(window_label);
+  if (!page) return false;
+  // Compared as the scheme handler will serve it, so that no spelling of another page passes.
+  const auto resource = asset_resource_path(uri);
+  return resource && *resource == std::string(kPagesResourcePrefix) + "/" + std::string(*page);
 }
 
 std::optional<std::string> asset_resource_path(std::string_view uri) {

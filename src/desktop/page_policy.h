@@ -52,6 +52,14 @@ std::string page_address(std::string_view page);
 // Whether a navigation to `uri` stays inside the application.
 bool is_app_address(std::string_view uri);
 
+// The page window `window_label` shows ("index.html" for "main"); none for a label without one.
+std::optional<std::string_view> window_page(std::string_view window_label);
+
+// Whether window `window_label` may load `uri`: its own page, again or with another query or
+// fragment, and no other. The label grants the window its facilities, so another page of the
+// application loaded under it would run with grants that are not its own.
+bool may_load_page(std::string_view window_label, std::string_view uri);
+
 // The resource path of the asset an app:// address names ("app://localhost/" is index.html);
 // none for another host, a malformed escape, or a path that tries to climb out of the pages.
 std::optional<std::string> asset_resource_path(std::string_view uri);

@@ -3,11 +3,14 @@
 // with no user gesture in between: the male voice cue first, then, with the choice back at
 // "system", the urgent three-tone chime. The page's own calls into the web view's audio context
 // (and any media element) are watched, so the test sees what the web view allowed.
+// Last, what a notification's text looks like on the session bus.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { startService, startBooted, stopProgram, writeSettings, waitFor } from './harness.mjs';
+import {
+  startService, startBooted, stopProgram, writeSettings, waitFor, notices,
+} from './harness.mjs';
 
 let service;
 let program;
@@ -112,4 +115,20 @@ test('an urgent live message plays the three-tone chime with the choice "system"
                    [740, 560, 740]);
   assert.deepEqual(sounds.filter((s) => s.kind !== 'tone'),
                    [{ kind: 'resume', result: 'running' }]);
+});
+
+test('a notification body reaches the server as text, not markup', async () => {
+  // dunst reads body markup, so tags and entities in a message arrive written as entities; the
+  // summary is plain text to every server and goes as it is.
+  const seen = notices().length;
+  await program.session.call('plugin:notification|notify', {
+    title: '<b>标题</b> & 1',
+    body: '<b>正文</b> & <a href="https://evil.example">链接</a><img src="file:///etc/passwd">',
+  });
+  await waitFor('the notice', () => notices().length > seen, { timeoutMs: 10000 });
+  assert.deepEqual(notices().slice(seen), [{
+    summary: '<b>标题</b> & 1',
+    body: '&lt;b&gt;正文&lt;/b&gt; &amp; &lt;a href="https://evil.example"&gt;链接&lt;/a&gt;'
+      + '&lt;img src="file:///etc/passwd"&gt;',
+  }]);
 });

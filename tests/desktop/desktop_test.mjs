@@ -185,7 +185,9 @@ const scenarios = {
         assert.deepEqual(Object.keys(await shownNow()), ['main'], `${what}: nothing else shown`);
       };
 
-      for (const target of ['https://example.com/', 'file:///etc/hostname']) {
+      // Nor onto another window's page, which would run with main's grants.
+      for (const target of ['https://example.com/', 'file:///etc/hostname',
+        'app://localhost/splash.html', 'app://localhost/toast.html?x#y']) {
         await session.execute('location.href = arguments[0]; return null;', [target]);
         await stayed(`location.href = ${target}`);
       }

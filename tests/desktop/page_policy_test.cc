@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "app/app_config.h"
+
 namespace velmora::desktop {
 namespace {
 
@@ -94,6 +96,51 @@ TEST(IsAppAddress, KeepsNavigationOnTheAppOrigin) {
   EXPECT_FALSE(is_app_address("app://localhostile/index.html"));
   EXPECT_FALSE(is_app_address("https://localhost/index.html"));
   EXPECT_FALSE(is_app_address("about:blank"));
+}
+
+TEST(MayLoadPage, EachWindowLoadsOnlyItsOwnPage) {
+  struct Case {
+    const char* label;
+    const char* uri;
+    bool allowed;
+  };
+  const Case cases[] = {
+      // Each window's own page as it is first loaded, reloaded, with a query or a fragment.
+      {"main", "app://localhost/index.html", true},
+      {"main", "app://localhost/", true},
+      {"main", "app://localhost", true},
+      {"main", "app://localhost/index.html?view=feed#top", true},
+      {"main", "app://localhost/%69ndex.html", true},
+      {"splash", "app://localhost/splash.html", true},
+      {"bubble", "app://localhost/bubble.html#drag", true},
+      {"bubble-toast", "app://localhost/toast.html", true},
+      // Another window's page would keep this window's grants.
+      {"main", "app://localhost/splash.html", false},
+      {"main", "app://localhost/bubble.html", false},
+      {"main", "app://localhost/toast.html?x=index.html", false},
+      {"main", "app://localhost/%73plash.html", false},
+      {"main", "app://localhost/assets/index.html", false},
+      {"main", "app://localhost/index.html/", false},
+      {"splash", "app://localhost/index.html", false},
+      {"splash", "app://localhost/", false},
+      {"bubble", "app://localhost/toast.html", false},
+      {"bubble-toast", "app://localhost/bubble.html", false},
+      // Nothing outside the application, and nothing for a window without a page.
+      {"main", "https://localhost/index.html", false},
+      {"main", "app://evil/index.html", false},
+      {"main", "about:blank", false},
+      {"toast", "app://localhost/toast.html", false},
+      {"", "app://localhost/index.html", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(may_load_page(c.label, c.uri), c.allowed) << c.label << " " << c.uri;
+  }
+}
+
+TEST(MayLoadPage, TheDeclaredWindowsLoadTheirPages) {
+  for (const WindowConfig& window : declared_windows()) {
+    EXPECT_TRUE(may_load_page(window.label, page_address(window.url))) << window.label;
+  }
 }
 
 TEST(ContentTypeFor, NamesTextWithItsCharsetAndMediaByExtension) {

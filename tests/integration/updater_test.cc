@@ -471,6 +471,79 @@ TEST_F(UpdaterTest, NothingUnverifiedIsUnpackedOrKept) {
   EXPECT_TRUE(installed) << installed.error();
 }
 
+TEST_F(UpdaterTest, ASignedArchiveUnpacksNoFurtherThanItsLimits) {
+  auto with_member = [&](const std::string& member_command) {
+    return make_release("1.2.4", *ours_, {}, false, [&](const fs::path& tree) {
+      testing::run_command("cd " + testing::shell_quote(tree.string()) + " && " +
+                           member_command);
+    });
+  };
+  // A few hundred bytes whose sparse member's header gives 1 KiB while its one block lands at
+  // 64 MiB: only counting where the bytes go finds it.
+  auto understated = [&] {
+    using testing::TarMember;
+    const fs::path archive = dir_.root() / "understated.tar.gz";
+    testing::make_tar_gz(
+        {
+            TarMember{.name = "velmora/", .type = '5', .mode = 0755, .data = {}},
+            TarMember{.name = "velmora/bin/", .type = '5', .mode = 0755, .data = {}},
+            TarMember{.name = "velmora/bin/velmora", .mode = 0755, .data = "#!/bin/sh\n"},
+            TarMember{.name = "velmora/share.bin",
+                      .type = 'S',
+                      .data = std::string(512, 'x'),
+                      .sparse_offset = std::uint64_t{64} << 20,
+                      .real_size = 1024},
+        },
+        archive);
+    return sign_bytes(testing::read_file(archive), *ours_, "version:1.2.4");
+  };
+  const std::string too_large = "更新包解包后的大小超出限制";
+  const std::string member_too_large = "更新包中的文件超出大小限制";
+  const std::string too_many = "更新包中的文件数量超出限制";
+
+  struct Case {
+    const char* name;
+    Release release;
+    std::function<void(Updater::Options&)> limit;
+    std::string error;
+  };
+  const auto defaults = [](Updater::Options&) {};
+  const Case cases[] = {
+      // 16 MiB of zeros gzip to some 16 KiB: far past ten times the download.
+      {"unpacks to far more than it downloads", with_member("dd if=/dev/zero of=zeros bs=1M count=16"),
+       defaults, too_large},
+      {"a header that understates its size", understated(), defaults, too_large},
+      {"too many members", with_member("mkdir many && for i in $(seq 40); do : >many/$i; done"),
+       [](Updater::Options& o) { o.max_unpacked_members = 32; }, too_many},
+      // Random bytes do not compress: only the bound on one file applies.
+      {"one member too large", with_member("dd if=/dev/urandom of=noise bs=100000 count=1"),
+       [](Updater::Options& o) { o.max_unpacked_member_bytes = 64 << 10; }, member_too_large},
+      {"past the absolute cap", with_member("dd if=/dev/urandom of=noise bs=100000 count=1"),
+       [](Updater::Options& o) { o.max_unpacked_bytes = 64 << 10; }, too_large},
+  };
+  for (const Case& c : cases) {
+    publish("1.2.4", c.release);
+    Updater::Options o = options();
+    c.limit(o);
+    Updater updater(o);
+    auto installed = updater.download_and_install(found(updater), [](const DownloadEvent&) {});
+    ASSERT_FALSE(installed) << c.name;
+    EXPECT_EQ(installed.error(), c.error) << c.name;
+    EXPECT_EQ(current_target(), "versions/1.2.3") << c.name;
+    EXPECT_EQ(names_in(layout_.versions()), (std::vector<std::string>{"1.2.3"})) << c.name;
+    EXPECT_TRUE(names_in(layout_.staging()).empty()) << c.name;
+  }
+  // Within the limits of the same options, a normal release installs.
+  publish("1.2.4", make_release("1.2.4", *ours_));
+  Updater::Options o = options();
+  o.max_unpacked_members = 32;
+  o.max_unpacked_member_bytes = 64 << 10;
+  Updater updater(o);
+  auto installed = updater.download_and_install(found(updater), [](const DownloadEvent&) {});
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(current_target(), "versions/1.2.4");
+}
+
 TEST_F(UpdaterTest, RefusesBeforeDownloading) {
   publish("1.2.4", make_release("1.2.4", *ours_));
   struct Case {

@@ -92,4 +92,57 @@ void make_archive(const fs::path& tree, const std::string& top, const fs::path& 
               shell_quote("s,^\\.," + top + ",") + " -C " + shell_quote(tree.string()) + " .");
 }
 
+namespace {
+
+// A number in a header field: octal digits then a NUL, as wide as the field allows.
+void put_octal(std::string& header, std::size_t at, std::size_t width, std::uint64_t value) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + (value & 7)));
+    value >>= 3;
+  } while (value != 0);
+  if (digits.size() > width - 1) throw std::runtime_error("tar field too narrow");
+  digits.insert(0, width - 1 - digits.size(), '0');
+  header.replace(at, width - 1, digits);
+}
+
+std::string tar_header(const TarMember& m) {
+  std::string h(512, '\0');
+  if (m.name.size() > 99) throw std::runtime_error("tar name too long: " + m.name);
+  h.replace(0, m.name.size(), m.name);
+  put_octal(h, 100, 8, m.mode);
+  put_octal(h, 108, 8, 0);
+  put_octal(h, 116, 8, 0);
+  put_octal(h, 124, 12, m.data.size());
+  put_octal(h, 136, 12, 0);
+  h[156] = m.type;
+  h.replace(257, 8, std::string("ustar  \0", 8));
+  if (m.type == 'S') {
+    put_octal(h, 386, 12, m.sparse_offset);
+    put_octal(h, 398, 12, m.data.size());
+    put_octal(h, 483, 12, m.real_size);
+  }
+  h.replace(148, 8, "        ");
+  unsigned sum = 0;
+  for (const char c : h) sum += static_cast<unsigned char>(c);
+  put_octal(h, 148, 7, sum);
+  return h;
+}
+
+}  // namespace
+
+void make_tar_gz(const std::vector<TarMember>& members, const fs::path& out) {
+  std::string tar;
+  for (const TarMember& m : members) {
+    tar += tar_header(m);
+    tar += m.data;
+    tar.append((512 - m.data.size() % 512) % 512, '\0');
+  }
+  tar.append(1024, '\0');
+  const fs::path raw = out.string() + ".raw";
+  if (!write_file(raw, tar)) throw std::runtime_error("cannot write " + raw.string());
+  run_command("gzip -n -f " + shell_quote(raw.string()));
+  fs::rename(raw.string() + ".gz", out);
+}
+
 }  // namespace velmora::testing

@@ -3,9 +3,11 @@
 // For the updater's tests: key pairs and signatures made at test time with Debian's `minisign`,
 // install trees and release archives made with `tar`. Throws when a tool fails.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::testing {
 
@@ -42,5 +44,20 @@ void make_tree(const std::filesystem::path& tree, const std::string& version);
 // A release archive: `tree`'s contents under the top folder `top`, gzip-compressed tar.
 void make_archive(const std::filesystem::path& tree, const std::string& top,
                   const std::filesystem::path& out);
+
+// One member of a tar archive written header by header, for archives `tar` will not make.
+struct TarMember {
+  std::string name;
+  char type = '0';  // '0' a file, '5' a folder, 'S' an old GNU sparse file
+  unsigned mode = 0644;
+  std::string data;  // the bytes stored in the archive
+  // For 'S': where the stored bytes land in the file, and the file's length as the header
+  // gives it (which may well be less).
+  std::uint64_t sparse_offset = 0;
+  std::uint64_t real_size = 0;
+};
+
+// A gzip-compressed tar archive of `members` (old GNU headers).
+void make_tar_gz(const std::vector<TarMember>& members, const std::filesystem::path& out);
 
 }  // namespace velmora::testing

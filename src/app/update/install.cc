@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <random>
@@ -175,20 +176,55 @@ struct ArchiveReader {
   }
 };
 
-std::expected<void, std::string> extract_file(archive* a, const fs::path& path, mode_t mode,
-                                              la_int64_t length) {
+constexpr const char* kUnpackedTooLargeText = "更新包解包后的大小超出限制";
+constexpr const char* kMemberTooLargeText = "更新包中的文件超出大小限制";
+constexpr const char* kTooManyMembersText = "更新包中的文件数量超出限制";
+
+// What an archive has unpacked so far, against its limits. A file counts with its end (the
+// furthest byte written or the length it is cut to), so holes count as well as data: a member
+// whose blocks land far past the size its header gives is measured by where they land.
+struct UnpackBudget {
+  const UnpackLimits& limits;
+  std::uint64_t total = 0;  // the finished files together; never above the limit
+  std::uint64_t members = 0;
+
+  // Why a file being written reaching `end` bytes goes past the limits, or none.
+  std::optional<std::string> excess(std::uint64_t end) const {
+    if (end > limits.max_member_bytes) return kMemberTooLargeText;
+    if (end > limits.max_total_bytes - total) return kUnpackedTooLargeText;
+    return std::nullopt;
+  }
+};
+
+// Writes the current member to a new file at `path`; answers the file's length. Stops before
+// the first block that would take it past the budget.
+std::expected<std::uint64_t, std::string> extract_file(archive* a, const fs::path& path,
+                                                       mode_t mode, la_int64_t length,
+                                                       const UnpackBudget& budget) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         mode & kTreeFileMask);
   if (fd < 0) return os_failure("无法解包更新", errno);
   const void* block = nullptr;
   std::size_t size = 0;
   la_int64_t offset = 0;
-  std::expected<void, std::string> result;
+  std::uint64_t end = 0;
+  std::expected<std::uint64_t, std::string> result;
   while (true) {
     const int r = archive_read_data_block(a, &block, &size, &offset);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) {
+    if (r != ARCHIVE_OK || offset < 0) {
       result = std::unexpected(std::string("更新包已损坏"));
+      break;
+    }
+    // Checked before anything of the block reaches the disk (and before the sum can wrap).
+    const auto start = static_cast<std::uint64_t>(offset);
+    if (start > budget.limits.max_member_bytes) {
+      result = std::unexpected(std::string(kMemberTooLargeText));
+      break;
+    }
+    end = std::max(end, start + size);
+    if (auto excess = budget.excess(end)) {
+      result = std::unexpected(std::move(*excess));
       break;
     }
     if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
@@ -209,10 +245,16 @@ std::expected<void, std::string> extract_file(archive* a, const fs::path& path, 
     }
   }
   // A member that ends in a hole would otherwise come out short.
-  if (result && length >= 0 && ::ftruncate(fd, static_cast<off_t>(length)) != 0) {
-    result = os_failure("无法解包更新", errno);
+  if (result && length >= 0) {
+    end = std::max(end, static_cast<std::uint64_t>(length));
+    if (auto excess = budget.excess(end)) {
+      result = std::unexpected(std::move(*excess));
+    } else if (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+      result = os_failure("无法解包更新", errno);
+    }
   }
   ::close(fd);
+  if (result) result = end;
   return result;
 }
 
@@ -312,7 +354,8 @@ std::expected<void, std::string> prepare_install_dirs(const InstallLayout& layou
   return {};
 }
 
-std::expected<fs::path, std::string> unpack_release(const InstallLayout& layout, int fd) {
+std::expected<fs::path, std::string> unpack_release(const InstallLayout& layout, int fd,
+                                                    const UnpackLimits& limits) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return os_failure("无法读取更新包", errno);
   auto dir = make_temp_dir(layout.staging(), "unpack-");
   if (!dir) return std::unexpected(dir.error());
@@ -330,11 +373,13 @@ std::expected<fs::path, std::string> unpack_release(const InstallLayout& layout,
   if (archive_read_open_fd(reader.a, fd, 64 * 1024) != ARCHIVE_OK) return fail("更新包已损坏");
 
   std::string top;
+  UnpackBudget budget{limits};
   archive_entry* entry = nullptr;
   while (true) {
     const int r = archive_read_next_header(reader.a, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) return fail("更新包已损坏");
+    if (++budget.members > limits.max_members) return fail(kTooManyMembersText);
     const char* name = archive_entry_pathname(entry);
     auto segments = member_segments(name != nullptr ? name : "", top);
     if (!segments) return fail("更新包的内容无效");
@@ -351,13 +396,19 @@ std::expected<fs::path, std::string> unpack_release(const InstallLayout& layout,
     if (auto made = make_dirs(tree, *segments, segments->size() - 1); !made) {
       return fail(made.error());
     }
+    // A header that owns up to too much is refused before its file is made; one that claims
+    // too little is caught by the count as its blocks are written.
+    const la_int64_t claimed = archive_entry_size(entry);
+    if (claimed > 0) {
+      if (auto excess = budget.excess(static_cast<std::uint64_t>(claimed))) {
+        return fail(std::move(*excess));
+      }
+    }
     fs::path path = tree;
     for (const auto& segment : *segments) path /= segment;
-    if (auto written = extract_file(reader.a, path, archive_entry_perm(entry),
-                                        archive_entry_size(entry));
-        !written) {
-      return fail(written.error());
-    }
+    auto written = extract_file(reader.a, path, archive_entry_perm(entry), claimed, budget);
+    if (!written) return fail(written.error());
+    budget.total += *written;
   }
   if (auto checked = check_tree(tree); !checked) return fail(checked.error());
   return tree;

@@ -14,6 +14,7 @@
 // over "current" switches to it, so whenever the process is killed, "current" names a whole
 // old or a whole new version and every link through it works.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -64,12 +65,22 @@ class InstallLock {
 // Creates the layout's folders (0700) when they are missing.
 std::expected<void, std::string> prepare_install_dirs(const InstallLayout& layout);
 
+// What one archive may unpack to. A signed archive is still refused when it unpacks to more:
+// a few kilobytes of gzip can stand for gigabytes of zeros.
+struct UnpackLimits {
+  std::uint64_t max_total_bytes = 0;   // all files together, holes included
+  std::uint64_t max_member_bytes = 0;  // one file, holes included
+  std::uint64_t max_members = 0;       // entries of every kind, folders too
+};
+
 // Unpacks a gzip-compressed tar release artefact, read from `fd` at its start, into a new folder
 // under staging and answers the install tree in it. Every member must sit under one top folder,
 // and only folders and regular files are taken (no links, devices or set-id bits). The tree
-// must hold an executable bin/velmora.
+// must hold an executable bin/velmora. Unpacking stops at the first member or byte past
+// `limits`, counted as the files are written rather than from what the headers claim.
 std::expected<std::filesystem::path, std::string> unpack_release(const InstallLayout& layout,
-                                                                 int fd);
+                                                                 int fd,
+                                                                 const UnpackLimits& limits);
 
 // Copies an install tree (the unpacked release a user starts the first install from) into a new
 // folder under staging and answers the copy.

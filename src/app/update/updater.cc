@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <span>
@@ -331,7 +332,16 @@ std::expected<fs::path, std::string> Updater::download_and_install(
   }
   if (abort != nullptr && abort->aborted()) return std::unexpected(std::string("更新已取消"));
 
-  auto tree = unpack_release(layout, file->fd());
+  // Measured against what was downloaded and verified: the manifest announces no size.
+  const std::uint64_t ratio = std::max<std::uint64_t>(options_.unpack_ratio, 1);
+  const UnpackLimits limits{
+      .max_total_bytes = received > options_.max_unpacked_bytes / ratio
+                             ? options_.max_unpacked_bytes
+                             : received * ratio,
+      .max_member_bytes = options_.max_unpacked_member_bytes,
+      .max_members = options_.max_unpacked_members,
+  };
+  auto tree = unpack_release(layout, file->fd(), limits);
   if (!tree) return std::unexpected(tree.error());
   return install_tree(layout, *tree, release.version);
 }

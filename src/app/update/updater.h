@@ -51,6 +51,14 @@ class Updater {
     // A release artefact is far smaller; a larger answer is refused rather than fill the disk.
     std::uint64_t max_download_bytes = std::uint64_t{512} << 20;
     std::uint64_t max_manifest_bytes = std::uint64_t{1} << 20;
+    // What a verified release may unpack to. The release tarball unpacks to two to three times
+    // its size; ten times leaves room for a release that compresses better, while a bomb is
+    // stopped after writing that much rather than when the disk is full. The caps hold
+    // whatever the ratio.
+    std::uint64_t unpack_ratio = 10;
+    std::uint64_t max_unpacked_bytes = std::uint64_t{1} << 30;
+    std::uint64_t max_unpacked_member_bytes = std::uint64_t{512} << 20;
+    std::uint64_t max_unpacked_members = 10000;
     std::chrono::seconds stall_timeout{30};
   };
 
