@@ -12,6 +12,8 @@ export default defineConfig({
   // Pages are served from app://localhost/, so absolute /assets/... paths resolve.
   base: '/',
   plugins: [vue()],
+  // The Markdown parser's worker is a module script of its own, served like the pages' scripts.
+  worker: { format: 'es' },
   build: {
     outDir,
     // The output folder may lie outside this project (the CMake build folder); clear it anyway

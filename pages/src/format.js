@@ -1,10 +1,43 @@
 // Display helpers shared by the pages: plain text of a Markdown body, channel names, and the
 // id-ordered list operations the live list is built from.
 
-const MARKDOWN_IMAGE = /!\[[^\]]*\]\([^)]*\)/g
-const MARKDOWN_LINK = /\[([^\]]*)\]\([^)]*\)/g
 const MARKDOWN_MARKS = /[#>*_~`]/g
 const WHITE_SPACE_RUN = /\s+/g
+
+/**
+ * Every `[label](target)` of a text (every `![label](target)` with `image`) replaced by its label
+ * (by nothing), label and target ending at their first `]` and `)` as in the regular expressions
+ * /!?\[([^\]]*)\]\([^)]*\)/g. Written out because those expressions take time growing with the
+ * square of a text full of unclosed brackets; this takes one pass.
+ */
+export function replaceMarkdownLinks(text, image = false) {
+  const open = image ? '![' : '['
+  let out = ''
+  let copied = 0
+  let at = 0
+  for (;;) {
+    const start = text.indexOf(open, at)
+    if (start < 0) break
+    const close = text.indexOf(']', start + open.length)
+    // No later opening finds a closing bracket or parenthesis either.
+    if (close < 0) break
+    if (text[close + 1] !== '(') {
+      // Every opening before `close` ends at the same bracket and fails the same way.
+      at = close + 1
+      continue
+    }
+    const end = text.indexOf(')', close + 2)
+    if (end < 0) break
+    out += text.slice(copied, start)
+    if (!image) out += text.slice(start + 1, close)
+    copied = at = end + 1
+  }
+  return copied === 0 ? text : out + text.slice(copied)
+}
+
+// How much of a body its excerpts and estimates look at: more than any card or summary shows,
+// and little enough that no body makes them slow.
+export const PLAIN_SOURCE_LIMIT = 64 * 1024
 
 /**
  * The readable text of a Markdown body: pictures dropped, links reduced to their label, the
@@ -12,12 +45,16 @@ const WHITE_SPACE_RUN = /\s+/g
  */
 export function toPlainText(text) {
   if (text === undefined || text === null) return ''
-  return String(text)
-    .replace(MARKDOWN_IMAGE, '')
-    .replace(MARKDOWN_LINK, '$1')
+  return replaceMarkdownLinks(replaceMarkdownLinks(String(text), true))
     .replace(MARKDOWN_MARKS, '')
     .replace(WHITE_SPACE_RUN, ' ')
     .trim()
+}
+
+/** The first `length` characters of a body's plain text, from a bounded part of the body. */
+export function plainExcerpt(text, length) {
+  if (text === undefined || text === null) return ''
+  return toPlainText(String(text).slice(0, PLAIN_SOURCE_LIMIT)).slice(0, length)
 }
 
 export const UNCATEGORISED = '未分类'
@@ -101,9 +138,15 @@ export function formatFileSize(bytes) {
   return `${Math.max(1, Math.round(n / 1024))} KB`
 }
 
-/** Reading time in whole minutes, at least 1 (400 characters a minute). */
+/**
+ * Reading time in whole minutes, at least 1 (400 characters a minute). A very long body is
+ * estimated from its first part.
+ */
 export function readingMinutes(body) {
-  return Math.max(1, Math.round(toPlainText(body).length / 400))
+  const text = body === undefined || body === null ? '' : String(body)
+  let length = toPlainText(text.slice(0, PLAIN_SOURCE_LIMIT)).length
+  if (text.length > PLAIN_SOURCE_LIMIT) length *= text.length / PLAIN_SOURCE_LIMIT
+  return Math.max(1, Math.round(length / 400))
 }
 
 /**

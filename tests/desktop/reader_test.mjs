@@ -3,7 +3,8 @@
 // poster in both forms, save it (a PNG of the specified size lands in ~/Pictures/Quillpost, its
 // QR code decodes to the poster link), copy the share text and the picture (read back from the X
 // clipboard with xclip). Then every payload of xss_corpus.json is rendered as a message body in
-// the reader: no script runs, nothing navigates, no window opens.
+// the reader: no script runs, nothing navigates, no window opens, nothing of the body is drawn
+// outside its article, and the page keeps answering while the body renders.
 // Screenshots: ARTIFACTS/reader.png, reader-large-font.png, poster-916.png, poster-full.png, and
 // the saved posters poster-916-saved.png and poster-full-saved.png.
 
@@ -192,6 +193,13 @@ test('a click on a card opens the message in the reader', async () => {
   assert.ok(layout.article <= 680);
   assert.equal(layout.overlay, '50');
   await updateOpenedBody(longBody(service.url));
+  // Parsed as Markdown (in the page's worker), not shown as the plain-text fallback.
+  assert.deepEqual(await pageValue(`(() => {
+    const body = document.querySelector('.reader-body .markdown-body');
+    return { plain: body.classList.contains('markdown-plain'),
+             parts: ['h2', 'h3', 'ul > li', 'blockquote', 'table', 'img', 'code', 'a[href]']
+               .map((css) => body.querySelectorAll(css).length) };
+  })()`), { plain: false, parts: [1, 1, 3, 1, 1, 1, 1, 1] });
   await waitFor('the pictures', async () => pageValue(
     `[...document.querySelectorAll('.reader-panel img')].every((i) => i.complete && i.naturalWidth > 0)`));
   await sleep(300);
@@ -361,13 +369,28 @@ return window.webkit.messageHandlers.velmora.postMessage === handler.postMessage
 
 // Puts each body of a batch into the open message as the live stream's update would, waits for
 // it to be drawn, clicks every link in it, and reports what the rendered body holds. One call per
-// batch keeps the corpus quick; a batch stays well inside the driver's script time-out.
+// batch keeps the corpus quick; a batch stays well inside the driver's script time-out. A body is
+// a text, or a shape and size built here (megabytes are not worth sending through the driver).
+// While a body renders, a timer probe records the longest time the page did not answer.
 const RENDER_BATCH = `
 const [id, batch, done] = arguments;
 const banned = 'script, iframe, frame, frameset, object, embed, applet, portal, form, input, ' +
   'button, textarea, select, area, map, style, link, meta, base, svg, math, noscript, xmp, ' +
   'noembed, noframes';
 const results = [];
+function build(spec) {
+  if (typeof spec === 'string') return spec;
+  if (spec.shape === 'underscores') return 'a_'.repeat(spec.bytes / 2);
+  // A list nested one level deeper on each line, as many levels as fit the size.
+  const lines = [];
+  let size = 0;
+  for (let level = 0; size < spec.bytes; level++) {
+    const line = '  '.repeat(level) + '- a';
+    lines.push(line);
+    size += line.length + 1;
+  }
+  return lines.join('\\n');
+}
 function inspect(article) {
   const bad = [];
   // Inert template content is looked at too: it must be as clean as the rest.
@@ -378,40 +401,106 @@ function inspect(article) {
     for (const attr of el.attributes) {
       const name = attr.name.toLowerCase();
       if (name.startsWith('on') || ['style', 'srcdoc', 'formaction', 'action', 'target', 'ping',
-        'xlink:href', 'srcset'].includes(name)) bad.push(el.localName + '[' + name + ']');
+        'xlink:href', 'srcset', 'id', 'autoplay', 'poster'].includes(name)) bad.push(el.localName + '[' + name + ']');
+    }
+    // The one class a body keeps names the language of a code block.
+    if (el.hasAttribute('class') && !(el.localName === 'code' && /^(language-\\S+ ?)+$/.test(el.getAttribute('class')))) {
+      bad.push(el.localName + '.' + el.getAttribute('class'));
     }
     const href = el.getAttribute('href');
     if (href !== null && !/^(https?:|mailto:|tel:)/i.test(href)) bad.push('href=' + href);
     const src = el.getAttribute('src');
     if (src !== null && /^\\s*(javascript|vbscript):/i.test(src)) bad.push('src=' + src);
+    if (['audio', 'video', 'source', 'track'].includes(el.localName) && src !== null &&
+        !/^https?:/i.test(src)) bad.push(el.localName + ' src=' + src);
+    if (['audio', 'video'].includes(el.localName) && el.getAttribute('preload') !== 'none') {
+      bad.push(el.localName + ' preload=' + el.getAttribute('preload'));
+    }
+    if (['audio', 'video'].includes(el.localName) && !el.paused) bad.push(el.localName + ' playing');
   }
   return bad;
 }
+// What of the body shows outside the article: hit tests on a grid over the window (what a user
+// could see or click there), and any element reaching outside the article that it does not clip.
+function escapes(article) {
+  const out = [];
+  const box = article.getBoundingClientRect();
+  const style = getComputedStyle(article);
+  const clips = /paint|strict|content/.test(style.contain) || style.overflow !== 'visible';
+  for (const el of article.querySelectorAll('*')) {
+    const r = el.getBoundingClientRect();
+    if (r.width === 0 || r.height === 0) continue;
+    const outside = r.left < box.left - 1 || r.top < box.top - 1 || r.right > box.right + 1 ||
+      r.bottom > box.bottom + 1;
+    if (outside && !clips) out.push(el.localName + ' at ' + [r.left, r.top, r.right, r.bottom].map(Math.round));
+    if (getComputedStyle(el).position === 'fixed') out.push(el.localName + ' fixed');
+  }
+  for (let gx = 0; gx <= 24; gx++) {
+    for (let gy = 0; gy <= 24; gy++) {
+      const x = Math.min(innerWidth - 1, gx * innerWidth / 24);
+      const y = Math.min(innerHeight - 1, gy * innerHeight / 24);
+      if (x >= box.left && x <= box.right && y >= box.top && y <= box.bottom) continue;
+      const hit = document.elementFromPoint(x, y);
+      if (hit && article.contains(hit)) out.push(hit.localName + ' hit at ' + Math.round(x) + ',' + Math.round(y));
+    }
+  }
+  return [...new Set(out)].slice(0, 5);
+}
 function next(k) {
   if (k >= batch.length) return done(results);
-  const [index, body] = batch[k];
+  const [index, spec] = batch[k];
   const marker = 'corpus-' + index;
-  window.__velmoraEvent('news:event', { type: 'update', id, body: marker + '\\n\\n' + body });
+  const body = marker + '\\n\\n' + build(spec);
+  // The probe: a timer that should fire every few milliseconds.
+  let longest = 0;
+  let phase = 'dispatch';
+  let where = '';
+  let last = performance.now();
+  let probing = true;
+  const probe = () => {
+    const now = performance.now();
+    if (now - last > longest) where = phase;
+    longest = Math.max(longest, now - last);
+    last = now;
+    if (probing) setTimeout(probe, 2);
+  };
+  setTimeout(probe, 2);
+  const before = performance.now();
+  window.__velmoraEvent('news:event', { type: 'update', id, body });
+  const dispatchMs = performance.now() - before;
+  if (dispatchMs > longest) where = 'in dispatch';
+  longest = Math.max(longest, dispatchMs);
+  phase = 'waiting';
   const started = Date.now();
   const check = () => {
     const article = document.querySelector('.reader-body .markdown-body');
     if (!article || !article.textContent.includes(marker)) {
-      if (Date.now() - started > 3000) {
+      if (Date.now() - started > 5000) {
+        probing = false;
         results.push({ index, error: 'not rendered' });
         return next(k + 1);
       }
       return setTimeout(check, 10);
     }
-    for (const a of article.querySelectorAll('a')) a.click();
-    // Time for failing pictures to fire their error events.
-    setTimeout(() => {
-      results.push({ index, bad: inspect(article) });
-      next(k + 1);
-    }, 80);
+    phase = 'drawing';
+    // Two frames: the body has been laid out and painted while the probe ran.
+    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => {
+      probing = false;
+      for (const a of article.querySelectorAll('a')) a.click();
+      // Time for failing pictures to fire their error events.
+      setTimeout(() => {
+        results.push({ index, bad: inspect(article), escapes: escapes(article), longest: Math.round(longest), where });
+        next(k + 1);
+      }, 80);
+    }, 20)));
   };
   check();
 }
 next(0);`;
+
+// The longest the page may go without answering while a body renders, with the probe's own
+// few milliseconds of timer on top.
+const MAX_UNRESPONSIVE_MS = 50 + 4;
 
 test(`the XSS corpus (${CORPUS.length} payloads) renders without script, navigation or new window`,
      async () => {
@@ -433,18 +522,42 @@ test(`the XSS corpus (${CORPUS.length} payloads) renders without script, navigat
     }, 300);`);
   assert.ok(control > 0, 'an unsanitised handler is detected');
   const problems = [];
-  const entries = CORPUS.map((payload, i) => [i, payload.body]);
+  const escaped = [];
+  const slow = [];
+  const entries = CORPUS.map((payload, i) => [i, payload.body ?? { shape: payload.shape, bytes: payload.bytes }]);
   let rendered = 0;
-  for (let from = 0; from < entries.length; from += 20) {
-    const results = await session.executeAsync(RENDER_BATCH, [opened.id, entries.slice(from, from + 20)]);
-    for (const { index, error, bad } of results) {
+  let longest = 0;
+  for (let from = 0; from < entries.length; from += 10) {
+    const results = await session.executeAsync(RENDER_BATCH, [opened.id, entries.slice(from, from + 10)]);
+    for (const result of results) {
+      const { index, error, bad } = result;
       rendered++;
       const kind = CORPUS[index].kind;
       if (error) problems.push(`#${index} (${kind}): ${error}`);
       else if (bad.length) problems.push(`#${index} (${kind}): ${bad.join(', ')}`);
+      if (result.escapes?.length) escaped.push(`#${index} (${kind}): ${result.escapes.join(', ')}`);
+      if (result.longest > MAX_UNRESPONSIVE_MS) slow.push(`#${index} (${kind}): ${result.longest} ms ${result.where}`);
+      longest = Math.max(longest, result.longest ?? 0);
     }
   }
   assert.equal(rendered, CORPUS.length);
+  // A body that holds the page does so each time; a busy machine does not. A payload over the
+  // limit is rendered twice more and its best time counts.
+  for (const entry of [...slow]) {
+    const index = Number(entry.slice(1, entry.indexOf(' ')));
+    let best = Infinity;
+    let where = '';
+    for (let attempt = 0; attempt < 2; attempt++) {
+      const [again] = await session.executeAsync(RENDER_BATCH, [opened.id, [entries[index]]]);
+      if (again.longest < best) [best, where] = [again.longest, again.where];
+    }
+    slow.splice(slow.indexOf(entry), 1);
+    if (best > MAX_UNRESPONSIVE_MS) slow.push(`#${index} (${CORPUS[index].kind}): ${best} ms ${where}`);
+  }
+  console.log(`longest time the page did not answer while a body rendered: ${longest} ms; ` +
+    `over ${MAX_UNRESPONSIVE_MS} ms at best of three: ${slow.join('; ') || 'none'}`);
+  assert.deepEqual(escaped, [], 'body content drawn outside the article');
+  assert.deepEqual(slow, [], 'bodies that held the page');
   await sleep(500);
   const seen = await session.execute(`return {
     hits: window.__xssHits, violations: window.__violations, opened: window.__opened,

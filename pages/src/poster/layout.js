@@ -1,6 +1,8 @@
 // The share poster's measurements, texts and text layout. Everything here is plain computation on
 // top of one text measurer, so the layout can be checked without drawing anything.
 
+import { PLAIN_SOURCE_LIMIT, replaceMarkdownLinks } from '../format.js'
+
 export const POSTER_WIDTH = 1080
 export const STORY_HEIGHT = 1920
 export const MAX_HEIGHT = 20000
@@ -128,11 +130,15 @@ export function groupSentences(paragraph) {
  * characters, one per line.
  */
 export function posterPlainText(body) {
-  let text = typeof body === 'string' ? body : ''
+  // Far more than the longest poster holds; the rest is never drawn.
+  let text = typeof body === 'string' ? body.slice(0, PLAIN_SOURCE_LIMIT) : ''
   text = text.replace(/```[\s\S]*?```/g, '\n\n')
   text = text.replace(/`([^`]*)`/g, '$1')
-  text = text.replace(/!\[[^\]]*\]\([^)]*\)/g, '')
-  text = text.replace(/\[([^\]]*)\]\([^)]*\)/g, '$1')
+  text = replaceMarkdownLinks(text, true)
+  text = replaceMarkdownLinks(text)
+  // A run of blank lines is one paragraph break, so the line-start patterns below look at each
+  // run once and not once for each of its lines.
+  text = text.replace(/\r\n?|[\u2028\u2029]/g, '\n').replace(/\n\s*\n/g, '\n\n')
   // The leading white space may reach back over blank lines, so a heading or quote directly after
   // a blank line joins the paragraph before it.
   text = text.replace(/^\s*#{1,6}\s+/gm, '')

@@ -3,7 +3,7 @@
 // they reach the DOM, so no body can run script, load a frame, submit a form or send the main
 // window somewhere else.
 
-import { marked } from 'marked'
+import { parseMarkdown } from './markdown_parse.js'
 import createDOMPurify from 'dompurify'
 
 // Elements that are never rendered, even where the HTML profile would keep them: styles could
@@ -15,8 +15,18 @@ export const FORBIDDEN_TAGS = Object.freeze([
 ])
 
 // Inline style is refused for the same reason as the style element: a fixed-position block could
-// cover the reader and pose as its buttons.
-export const FORBIDDEN_ATTRIBUTES = Object.freeze(['style'])
+// cover the reader and pose as its buttons. Classes and ids are refused for the same end: the
+// pages' own stylesheet would dress a body's <div class="update-overlay"> as the update dialog.
+// Media never starts by itself and fetches nothing before a click: no autoplay, no poster frame.
+export const FORBIDDEN_ATTRIBUTES = Object.freeze(['style', 'class', 'id', 'autoplay', 'poster'])
+
+// The one class a body keeps: the language marked gives a fenced code block. No stylesheet of
+// the pages selects on it, so it can only ever name a language.
+const CODE_LANGUAGE = /^language-[A-Za-z0-9_+#.-]{1,40}$/
+
+// Elements whose src loads media as soon as the body is drawn; only web addresses may stay.
+const MEDIA_ELEMENTS = new Set(['audio', 'video', 'source', 'track'])
+const WEB_ADDRESS = /^https?:/i
 
 // The only link targets a message may carry; the shell's link opener accepts the same four.
 const ALLOWED_LINK = /^(?:https?:|mailto:|tel:)/i
@@ -38,7 +48,24 @@ let purifier = null
 function sanitizer() {
   if (purifier) return purifier
   purifier = createDOMPurify(window)
+  purifier.addHook('uponSanitizeAttribute', (node, data) => {
+    // Kept before the forbidden list drops every class: the language of a code block only.
+    if (data.attrName === 'class' && node.localName === 'code') {
+      const languages = data.attrValue.split(/\s+/).filter((c) => CODE_LANGUAGE.test(c))
+      if (languages.length > 0) {
+        // A kept attribute keeps the value it has on the node, so the filtered one is set there.
+        node.setAttribute('class', languages.join(' '))
+        data.forceKeepAttr = true
+      }
+    }
+  })
   purifier.addHook('afterSanitizeAttributes', (node) => {
+    if (MEDIA_ELEMENTS.has(node.localName) && node.hasAttribute('src') &&
+        !WEB_ADDRESS.test(node.getAttribute('src').replace(URL_NOISE, ''))) {
+      node.removeAttribute('src')
+    }
+    // Nothing of a body's media is fetched before the reader clicks play.
+    if (node.localName === 'audio' || node.localName === 'video') node.setAttribute('preload', 'none')
     if (node.hasAttribute && node.hasAttribute('href') && !isAllowedLinkTarget(node.getAttribute('href'))) {
       node.removeAttribute('href')
     }
@@ -60,20 +87,136 @@ export function sanitizeHtml(html) {
   })
 }
 
-let configured = false
+// What a body may cost the page. The parse runs in a worker and is ended after the time limit;
+// what the page itself does (sanitising, drawing) grows with the size, so the sizes are bounded.
+export const PARSE_TIME_LIMIT_MS = 1500
+export const MAX_PARSED_BODY = 128 * 1024
+export const MAX_SANITISED_HTML = 256 * 1024
+export const MAX_PLAIN_TEXT = 64 * 1024
 
-/** GitHub-flavoured Markdown, and a single line break inside a paragraph is kept as one. */
-export function configureMarked() {
-  if (configured) return
-  marked.setOptions({ gfm: true, breaks: true })
-  configured = true
+/** A body shown as it was written: no markup, and cut where drawing it would hold the page. */
+export function plainResult(body) {
+  const text = typeof body === 'string' ? body : ''
+  return { plain: text.length > MAX_PLAIN_TEXT ? `${text.slice(0, MAX_PLAIN_TEXT)}…` : text }
 }
 
-/** A message body (Markdown; missing counts as empty) as sanitised HTML. */
+// The parser's HTML (null when there is none) as what the page shows.
+function finish(body, html) {
+  if (typeof html !== 'string' || html.length > MAX_SANITISED_HTML) return plainResult(body)
+  return { html: sanitizeHtml(html) }
+}
+
+/**
+ * A message body as sanitised HTML, parsed on the page's own thread. For pages without workers
+ * (the test DOMs); a real page renders with a renderer from createMarkdownRenderer.
+ */
 export function renderMarkdown(body) {
-  configureMarked()
-  const html = marked.parse(typeof body === 'string' ? body : '', { async: false })
-  return sanitizeHtml(html)
+  const result = renderNow(body)
+  return result.html ?? ''
+}
+
+/** renderMarkdown's result with the size bounds applied: `{ html }`, or `{ plain }` text. */
+export function renderNow(body) {
+  const text = typeof body === 'string' ? body : ''
+  if (text.length > MAX_PARSED_BODY) return plainResult(text)
+  let html = null
+  try {
+    html = parseMarkdown(text)
+  } catch {
+    // Shown as plain text.
+  }
+  return finish(text, html)
+}
+
+function startParserWorker() {
+  return new Worker(new URL('./markdown.worker.js', import.meta.url), { type: 'module' })
+}
+
+/**
+ * Renders bodies one at a time in a worker: `render(body)` resolves to `{ html }` (sanitised) or
+ * to `{ plain }` text when the body is too large, the parse runs past the time limit (the worker
+ * is ended and a fresh one takes the next body) or the worker fails.
+ */
+export function createMarkdownRenderer({ createWorker = startParserWorker, timeLimitMs = PARSE_TIME_LIMIT_MS } = {}) {
+  let worker = null
+  let current = null
+  const queue = []
+  let nextId = 1
+
+  function settle(job, html) {
+    clearTimeout(job.timer)
+    current = null
+    job.resolve(finish(job.body, html))
+    next()
+  }
+
+  function stopWorker() {
+    const stopped = worker
+    worker = null
+    try {
+      stopped?.terminate()
+    } catch {
+      // Already gone.
+    }
+  }
+
+  function fail() {
+    stopWorker()
+    if (current) settle(current, null)
+  }
+
+  function next() {
+    if (current || queue.length === 0) return
+    current = queue.shift()
+    if (!worker) {
+      try {
+        worker = createWorker()
+      } catch (error) {
+        console.warn('markdown worker unavailable', error)
+        worker = null
+      }
+      if (!worker) return settle(current, null)
+      worker.onmessage = (event) => {
+        if (current && event.data?.id === current.id) settle(current, event.data.html)
+      }
+      worker.onerror = (event) => {
+        event?.preventDefault?.()
+        console.warn('markdown worker failed', event?.message ?? '')
+        fail()
+      }
+    }
+    current.timer = setTimeout(fail, timeLimitMs)
+    worker.postMessage({ id: current.id, body: current.body })
+  }
+
+  return {
+    render(body) {
+      const text = typeof body === 'string' ? body : ''
+      if (text.length > MAX_PARSED_BODY) return Promise.resolve(plainResult(text))
+      return new Promise((resolve) => {
+        queue.push({ id: nextId++, body: text, resolve, timer: null })
+        next()
+      })
+    },
+    dispose() {
+      stopWorker()
+      const waiting = current ? [current, ...queue] : [...queue]
+      current = null
+      queue.length = 0
+      for (const job of waiting) {
+        clearTimeout(job.timer)
+        job.resolve(plainResult(job.body))
+      }
+    },
+  }
+}
+
+let shared
+
+/** The page's renderer; null where the page has no workers. */
+export function markdownRenderer() {
+  if (shared === undefined) shared = typeof Worker === 'function' ? createMarkdownRenderer() : null
+  return shared
 }
 
 /**

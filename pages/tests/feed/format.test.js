@@ -1,5 +1,14 @@
 import { describe, expect, it } from 'vitest'
-import { channelName, dedupeById, sortById, toPlainText } from '../../src/format.js'
+import {
+  channelName,
+  dedupeById,
+  PLAIN_SOURCE_LIMIT,
+  plainExcerpt,
+  readingMinutes,
+  replaceMarkdownLinks,
+  sortById,
+  toPlainText,
+} from '../../src/format.js'
 
 describe('toPlainText', () => {
   it.each([
@@ -15,6 +24,78 @@ describe('toPlainText', () => {
     ['a [label without target] b', 'a [label without target] b'],
   ])('%j -> %j', (input, expected) => {
     expect(toPlainText(input)).toBe(expected)
+  })
+})
+
+describe('replaceMarkdownLinks', () => {
+  const IMAGE = /!\[[^\]]*\]\([^)]*\)/g
+  const LINK = /\[([^\]]*)\]\([^)]*\)/g
+
+  // Gives what the plain expressions give, on the shapes where brackets nest, break or stay open.
+  it.each([
+    'plain text',
+    '[a](x) [b](y)',
+    '[a [b](c)',
+    '[a] (b) [c](d',
+    '[a]](b)',
+    '[[a](b)](c)',
+    '![a](b) [c](d) ![e](f',
+    '!![a](b)',
+    '[a\nb](c\nd)',
+    '[]()',
+    '[a](b)(c)',
+    '[a]',
+    '(b)',
+    ']([',
+  ])('%j', (text) => {
+    expect(replaceMarkdownLinks(text, true)).toBe(text.replace(IMAGE, ''))
+    expect(replaceMarkdownLinks(text)).toBe(text.replace(LINK, '$1'))
+  })
+
+  it('agrees with the expressions on random bracket soup', () => {
+    let seed = 7
+    const random = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648
+    for (let n = 0; n < 500; n++) {
+      const text = Array.from({ length: 24 }, () => '![]()a '[Math.floor(random() * 7)]).join('')
+      expect(replaceMarkdownLinks(text, true)).toBe(text.replace(IMAGE, ''))
+      expect(replaceMarkdownLinks(text)).toBe(text.replace(LINK, '$1'))
+    }
+  })
+
+  // Shapes the expressions take minutes over: every opening scans to the end of the text.
+  it.each([
+    ['openings without a closing', '['.repeat(400000)],
+    ['pictures without a closing', '!['.repeat(200000)],
+    ['closings without a target', '[a]'.repeat(130000)],
+    ['targets never closed', '[a]('.repeat(100000)],
+  ])('stays fast on %s', (_name, text) => {
+    const started = performance.now()
+    replaceMarkdownLinks(replaceMarkdownLinks(text, true))
+    expect(performance.now() - started).toBeLessThan(500)
+  })
+})
+
+describe('excerpts of very long bodies', () => {
+  it('look at the start of the body only', () => {
+    const body = `**开头**${'字'.repeat(PLAIN_SOURCE_LIMIT)}[尾](x)`
+    expect(plainExcerpt(body, 4)).toBe('开头字字')
+    expect(plainExcerpt(undefined, 4)).toBe('')
+  })
+
+  it('estimate the reading time from the start', () => {
+    const body = '字'.repeat(PLAIN_SOURCE_LIMIT * 4)
+    expect(readingMinutes(body)).toBe(Math.round((PLAIN_SOURCE_LIMIT * 4) / 400))
+  })
+
+  it.each([
+    ['unclosed brackets', '['.repeat(4 << 20)],
+    ['an underscore run', 'a_'.repeat(2 << 20)],
+    ['a white space run', ' \n'.repeat(2 << 20)],
+  ])('stay fast on 4 MB of %s', (_name, body) => {
+    const started = performance.now()
+    plainExcerpt(body, 120)
+    readingMinutes(body)
+    expect(performance.now() - started).toBeLessThan(200)
   })
 })
 

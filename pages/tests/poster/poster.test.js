@@ -82,6 +82,25 @@ describe('wrapTitleLines', () => {
   })
 })
 
+describe('posterPlainText on hostile bodies', () => {
+  // Each shape made a line-start or bracket expression scan the rest of the body from each line.
+  it.each([
+    ['blank lines', '\n'.repeat(4 << 20)],
+    ['blank lines with a space', ' \n'.repeat(2 << 20)],
+    ['carriage returns', '\r'.repeat(4 << 20)],
+    ['unclosed brackets', '['.repeat(4 << 20)],
+    ['an underscore run', 'a_'.repeat(2 << 20)],
+  ])('stays fast on 4 MB of %s', (_name, body) => {
+    const started = performance.now()
+    posterPlainText(body)
+    expect(performance.now() - started).toBeLessThan(300)
+  })
+
+  it('still joins a heading after blank lines to the paragraph before it', () => {
+    expect(posterPlainText('前文\n \n\t\n\r\n## 标题\n后文')).toBe(posterPlainText('前文\n\n## 标题\n后文'))
+  })
+})
+
 describe('posterPlainText', () => {
   it.each([
     ['code blocks become paragraph breaks', '前文\n```js\nlet a = 1\n```\n后文', '前文\n后文'],

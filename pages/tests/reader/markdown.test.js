@@ -4,11 +4,16 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { h, nextTick, ref } from 'vue'
 import { fakeBridge } from '../fake_bridge.js'
 import {
+  createMarkdownRenderer,
   interceptLinkClick,
   isAllowedLinkTarget,
+  MAX_PARSED_BODY,
+  MAX_PLAIN_TEXT,
+  MAX_SANITISED_HTML,
   renderMarkdown,
   sanitizeHtml,
 } from '../../src/reader/markdown.js'
+import { parseMarkdown } from '../../src/reader/markdown_parse.js'
 import MarkdownBody from '../../src/reader/MarkdownBody.vue'
 import { flush, mount } from '../mount.js'
 
@@ -124,6 +129,170 @@ describe('sanitiser', () => {
     [undefined, false],
   ])('isAllowedLinkTarget(%s)', (href, allowed) => {
     expect(isAllowedLinkTarget(href)).toBe(allowed)
+  })
+})
+
+// The pages' own overlays, dialogs and buttons: a body that could use their classes would draw
+// a copy of the program over the program.
+const PROGRAM_CLASSES = [
+  'update-overlay', 'update-card', 'account-overlay', 'account-card', 'poster-overlay',
+  'poster-card', 'reader-overlay', 'reader-panel', 'reader-confirm', 'reader-confirm-card',
+  'toast-stack', 'login-page', 'login-card', 'wechat-modal', 'primary-button', 'footer-button',
+]
+
+describe('a body cannot look like the program', () => {
+  it('draws the update dialog of a hostile body as plain content', () => {
+    const body = '<div class="update-overlay"><section class="update-card"><h2>发现新版本 v0.13.0</h2>' +
+      '<p>修复了若干问题</p><a class="primary-button compact" href="https://e.cn/get">立即更新</a></section></div>'
+    const out = dom(renderMarkdown(body))
+    expect(out.querySelectorAll('[class], [id]')).toHaveLength(0)
+    // The content itself stays, as content.
+    expect(out.querySelector('h2').textContent).toBe('发现新版本 v0.13.0')
+    expect(out.querySelector('a').getAttribute('href')).toBe('https://e.cn/get')
+  })
+
+  it.each(PROGRAM_CLASSES)('drops class="%s"', (name) => {
+    const out = dom(sanitizeHtml(`<div class="${name}"><p class="${name} x">a</p><code class="${name}">c</code></div>`))
+    expect(out.querySelectorAll('[class]')).toHaveLength(0)
+  })
+
+  it.each([
+    ['on a block', '<div id="app">a</div>'],
+    ['on a link', '<a id="reader-close" href="https://a.cn">a</a>'],
+    ['a clobbering name', '<img id="location" src="x">'],
+  ])('drops ids %s', (_name, html) => {
+    expect(dom(sanitizeHtml(html)).querySelectorAll('[id]')).toHaveLength(0)
+  })
+
+  it.each([
+    ['a fenced block keeps its language', '```js\nlet a = 1\n```', 'language-js'],
+    ['only the language of a mixed list', '<code class="language-c update-overlay">x</code>', 'language-c'],
+    ['no language on anything but code', '<pre class="language-js">x</pre>', null],
+    ['no program class dressed as a language', '<code class="language-js primary-button">x</code>', 'language-js'],
+    ['nothing left is no class at all', '<code class="update-card">x</code>', null],
+  ])('%s', (_name, body, kept) => {
+    const out = dom(renderMarkdown(body))
+    const classes = [...out.querySelectorAll('[class]')].map((el) => `${el.localName}.${el.className}`)
+    expect(classes).toEqual(kept === null ? [] : [`code.${kept}`])
+  })
+})
+
+describe('media in a body', () => {
+  it.each([
+    ['autoplaying audio', '<audio autoplay src="https://a.cn/a.mp3"></audio>', 'audio', { autoplay: null, preload: 'none' }],
+    ['autoplaying, looping video', '<video autoplay loop muted src="https://a.cn/v.mp4"></video>', 'video', { autoplay: null }],
+    ['a poster frame', '<video poster="https://t.cn/p.png" src="https://a.cn/v.mp4"></video>', 'video', { poster: null }],
+    ['an eager preload', '<audio preload="auto" src="https://a.cn/a.mp3"></audio>', 'audio', { preload: 'none' }],
+    ['a video source from the web', '<video><source src="https://a.cn/v.webm"></video>', 'source', { src: 'https://a.cn/v.webm' }],
+    ['a track from the web', '<video><track src="http://a.cn/t.vtt"></video>', 'track', { src: 'http://a.cn/t.vtt' }],
+    ['a track from a file', '<video><track src="file:///etc/passwd"></video>', 'track', { src: null }],
+    ['audio from data', '<audio src="data:audio/wav;base64,UklGRg=="></audio>', 'audio', { src: null }],
+    ['a source on a relative path', '<audio><source src="/media/a.mp3"></audio>', 'source', { src: null }],
+    ['video from the app', '<video src="app://localhost/x.mp4"></video>', 'video', { src: null }],
+    ['a scheme hidden by a tab', '<audio src="jav\tascript:1"></audio>', 'audio', { src: null }],
+  ])('%s', (_name, html, tag, expected) => {
+    const el = dom(sanitizeHtml(html)).querySelector(tag)
+    expect(el).not.toBeNull()
+    for (const [name, value] of Object.entries(expected)) expect(el.getAttribute(name)).toBe(value)
+  })
+
+  it('keeps pictures where they were: only media elements are held to web addresses', () => {
+    expect(dom(sanitizeHtml('<img src="/media/c.png">')).querySelector('img').getAttribute('src')).toBe('/media/c.png')
+  })
+})
+
+// A worker stand-in: answers when told to, or never.
+function fakeWorkers() {
+  const made = []
+  const create = () => {
+    const worker = {
+      posted: [],
+      terminated: false,
+      postMessage(message) {
+        this.posted.push(message)
+      },
+      terminate() {
+        this.terminated = true
+      },
+      answer(html, index = this.posted.length - 1) {
+        this.onmessage({ data: { id: this.posted[index].id, html } })
+      },
+    }
+    made.push(worker)
+    return worker
+  }
+  return { made, create }
+}
+
+describe('rendering off the page', () => {
+  it('shows the worker\'s HTML sanitised', async () => {
+    const { made, create } = fakeWorkers()
+    const renderer = createMarkdownRenderer({ createWorker: create })
+    const result = renderer.render('**a**')
+    expect(made[0].posted[0].body).toBe('**a**')
+    made[0].answer('<p class="update-overlay"><strong>a</strong><img src=x onerror=1></p>')
+    expect(await result).toEqual({ html: '<p><strong>a</strong><img src="x"></p>' })
+  })
+
+  it('ends a parse past the time limit, shows the body as text and parses the next in a fresh worker', async () => {
+    vi.useFakeTimers()
+    try {
+      const { made, create } = fakeWorkers()
+      const renderer = createMarkdownRenderer({ createWorker: create, timeLimitMs: 1000 })
+      const slow = renderer.render('a_'.repeat(10))
+      const after = renderer.render('*b*')
+      // The next body waits for the slow one.
+      expect(made[0].posted).toHaveLength(1)
+      vi.advanceTimersByTime(999)
+      expect(made[0].terminated).toBe(false)
+      vi.advanceTimersByTime(1)
+      expect(made[0].terminated).toBe(true)
+      expect(await slow).toEqual({ plain: 'a_'.repeat(10) })
+      expect(made).toHaveLength(2)
+      made[1].answer('<p><em>b</em></p>')
+      expect(await after).toEqual({ html: '<p><em>b</em></p>' })
+      // An answer in time leaves the worker running.
+      vi.advanceTimersByTime(5000)
+      expect(made[1].terminated).toBe(false)
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
+  it.each([
+    ['the worker fails to load', (w) => w.onerror({ preventDefault() {}, message: 'blocked' })],
+    ['the parser gives no HTML', (w) => w.answer(null)],
+    ['the HTML is too large to sanitise quickly', (w) => w.answer(`<p>${'x'.repeat(MAX_SANITISED_HTML)}</p>`)],
+  ])('shows plain text when %s', async (_name, act) => {
+    const { made, create } = fakeWorkers()
+    const renderer = createMarkdownRenderer({ createWorker: create })
+    const result = renderer.render('# 标题')
+    act(made[0])
+    expect(await result).toEqual({ plain: '# 标题' })
+  })
+
+  it('shows plain text where no worker can be made', async () => {
+    const renderer = createMarkdownRenderer({ createWorker: () => { throw new Error('no') } })
+    expect(await renderer.render('*a*')).toEqual({ plain: '*a*' })
+    expect(await renderer.render('*b*')).toEqual({ plain: '*b*' })
+  })
+
+  it('never sends a body too large to parse quickly, and cuts its text', async () => {
+    const { made, create } = fakeWorkers()
+    const renderer = createMarkdownRenderer({ createWorker: create })
+    const body = '- a\n'.repeat(MAX_PARSED_BODY / 4 + 1)
+    const { plain } = await renderer.render(body)
+    expect(made).toHaveLength(0)
+    expect(plain).toBe(`${body.slice(0, MAX_PLAIN_TEXT)}…`)
+  })
+
+  it('gives the same HTML as the page\'s own parse', async () => {
+    const body = '## 要点\n\n- 一\n- 二\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n```js\nx\n```\n\n![图](https://s.cn/a.png) [链接](https://a.cn)'
+    const { made, create } = fakeWorkers()
+    const renderer = createMarkdownRenderer({ createWorker: create })
+    const result = renderer.render(body)
+    made[0].answer(parseMarkdown(made[0].posted[0].body))
+    expect(await result).toEqual({ html: renderMarkdown(body) })
   })
 })
 
