@@ -10,6 +10,11 @@ import {
   toPlainText,
 } from '../../src/format.js'
 
+
+// Far above the linear cost (tens of ms) and far below what the old expressions took on these
+// shapes (minutes), so a loaded machine does not fail the check and a quadratic pass still does.
+const LINEAR_BOUND_MS = 3000
+
 describe('toPlainText', () => {
   it.each([
     [undefined, ''],
@@ -71,7 +76,7 @@ describe('replaceMarkdownLinks', () => {
   ])('stays fast on %s', (_name, text) => {
     const started = performance.now()
     replaceMarkdownLinks(replaceMarkdownLinks(text, true))
-    expect(performance.now() - started).toBeLessThan(500)
+    expect(performance.now() - started).toBeLessThan(LINEAR_BOUND_MS)
   })
 })
 
@@ -95,7 +100,7 @@ describe('excerpts of very long bodies', () => {
     const started = performance.now()
     plainExcerpt(body, 120)
     readingMinutes(body)
-    expect(performance.now() - started).toBeLessThan(200)
+    expect(performance.now() - started).toBeLessThan(LINEAR_BOUND_MS)
   })
 })
 

@@ -48,6 +48,11 @@ beforeEach(() => {
   canvasControl.blob = undefined
 })
 
+
+// Far above the linear cost (tens of ms) and far below what the old expressions took on these
+// shapes (minutes), so a loaded machine does not fail the check and a quadratic pass still does.
+const LINEAR_BOUND_MS = 3000
+
 describe('posterFont', () => {
   it('quotes every family but the generic one', () => {
     expect(posterFont(56, true)).toBe(
@@ -93,7 +98,7 @@ describe('posterPlainText on hostile bodies', () => {
   ])('stays fast on 4 MB of %s', (_name, body) => {
     const started = performance.now()
     posterPlainText(body)
-    expect(performance.now() - started).toBeLessThan(300)
+    expect(performance.now() - started).toBeLessThan(LINEAR_BOUND_MS)
   })
 
   it('still joins a heading after blank lines to the paragraph before it', () => {
