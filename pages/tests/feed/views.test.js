@@ -809,6 +809,114 @@ describe('FeedList', () => {
       expect(cardIds(host)[0]).toBe(2001)
       expect(text(host, '.feed-count')).toBe('2001 篇内容')
     })
+    // A laid-out pane for the windowed list: cards 150 px tall (or as `heightOf` sizes the card
+    // in the document) 12 px apart below 80 px of head, the pane 600 px tall at the viewport's top.
+    function layOut(host, heightOf = () => undefined) {
+      const pane = host.querySelector('.feed-pane')
+      const list = host.querySelector('.feed-list')
+      let scrollTop = 0
+      Object.defineProperty(pane, 'scrollTop', {
+        configurable: true,
+        get: () => scrollTop,
+        set: (value) => { scrollTop = Math.max(0, value) },
+      })
+      Object.defineProperty(pane, 'clientHeight', { configurable: true, value: 600 })
+      pane.getBoundingClientRect = () => ({ top: 0, bottom: 600, height: 600 })
+      list.getBoundingClientRect = () => ({ top: 80 - scrollTop, bottom: 0, height: 0 })
+      const boxOf = (card) => {
+        let top = 80 - scrollTop + parseFloat(list.style.paddingTop || '0')
+        for (const other of list.children) {
+          const height = heightOf(other) ?? 150
+          if (other === card) return { top, bottom: top + height, height }
+          top += height + 12
+        }
+        return { top: 0, bottom: 0, height: 0 }
+      }
+      const original = Element.prototype.getBoundingClientRect
+      vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(function () {
+        return this.classList.contains('feed-card') ? boxOf(this) : original.call(this)
+      })
+      return {
+        pane,
+        async scrollTo(y) {
+          scrollTop = y
+          pane.dispatchEvent(new Event('scroll'))
+          await flush()
+        },
+        // The card at the top of the view and its distance from the view's top.
+        topCard() {
+          const card = [...list.children].find((c) => boxOf(c).bottom > 0)
+          return { id: Number(card.dataset.id), top: boxOf(card).top }
+        },
+        topOf: (id) => boxOf(list.querySelector(`[data-id="${id}"]`)).top,
+      }
+    }
+
+    describe('the card at the top of the view', () => {
+      afterEach(() => vi.restoreAllMocks())
+      const fresh = (id) => message(id, { created_at: new Date().toISOString() })
+
+      it.each([
+        ['a new message', () => store.applyNewsEvent(fresh(2001))],
+        ['three new messages', () => [2001, 2002, 2003].forEach((id) => store.applyNewsEvent(fresh(id)))],
+        ['a recall above it', () => store.applyNewsEvent({ type: 'recall', id: 1996 })],
+        ['an update above it that makes its card taller',
+          () => store.applyNewsEvent({ type: 'update', id: 1995, title: '更长的标题' })],
+        ['an update above it that makes its card shorter',
+          () => store.applyNewsEvent({ type: 'update', id: 1997, body: '' })],
+        ['an urgent message, which also puts up the banner', () =>
+          store.applyNewsEvent(fresh(2001, { level: 'urgent' }))],
+      ])('stays in place, 1,500 px down, after %s', async (_name, change) => {
+        seed({ messages: range(1, 2000).map((id) => message(id)) })
+        const host = await mount(FeedList)
+        // A longer title takes more lines, a card without an excerpt fewer.
+        const pane = layOut(host, (card) => {
+          if (card.querySelector('.card-title').textContent === '更长的标题') return 330
+          if (!card.querySelector('.card-excerpt')) return 60
+        })
+        await pane.scrollTo(1500)
+        const before = pane.topCard()
+        expect(before.id).toBe(1992)
+        change()
+        await flush()
+        expect(pane.topOf(before.id)).toBeCloseTo(before.top, 0)
+        expect(pane.topCard()).toEqual(before)
+      })
+
+      it('gives way to the next card when it is recalled itself', async () => {
+        seed({ messages: range(1, 2000).map((id) => message(id)) })
+        const host = await mount(FeedList)
+        const pane = layOut(host)
+        await pane.scrollTo(1500)
+        const next = pane.topOf(1991)
+        store.applyNewsEvent({ type: 'recall', id: 1992 })
+        await flush()
+        expect(pane.topOf(1991)).toBeCloseTo(next, 0)
+      })
+
+      it('comes back into the window when many messages arrive above it at once', async () => {
+        seed({ messages: range(1, 2000).map((id) => message(id)) })
+        const host = await mount(FeedList)
+        const pane = layOut(host)
+        await pane.scrollTo(1500)
+        const before = pane.topCard()
+        store.feedMessages.value = [...store.feedMessages.value, ...range(2001, 2060).map(fresh)]
+        await flush()
+        await flush()
+        expect(pane.topCard()).toEqual(before)
+      })
+
+      it.each([0, 60])('near the top (%i px) gives way to the new message at the top', async (y) => {
+        seed({ messages: range(1, 2000).map((id) => message(id)) })
+        const host = await mount(FeedList)
+        const pane = layOut(host)
+        await pane.scrollTo(y)
+        store.applyNewsEvent(fresh(2001))
+        await flush()
+        expect(pane.pane.scrollTop).toBe(0)
+        expect(pane.topCard()).toEqual({ id: 2001, top: 80 })
+      })
+    })
   })
 
   describe('reminder pill', () => {
