@@ -1,5 +1,6 @@
 #include "desktop/gtk_shell.h"
 
+#include <gdk/gdkx.h>
 #include <glib.h>
 
 #include <algorithm>
@@ -179,6 +180,9 @@ struct GtkShell::Window {
   // apply their own resize after ours.
   int resize_retries = 0;
   gint64 resize_until_us = 0;
+  // Until then the window counts as just centred by the program (a hidden one until it is
+  // shown), and is centred again when its real frame turns out to differ from the one assumed.
+  gint64 centred_until_us = 0;
   gint64 last_crash_reload_us = 0;
 };
 
@@ -188,8 +192,17 @@ namespace {
 // size is fitted again once the real frame is seen.
 constexpr FrameInsets kAssumedFrame{.left = 1, .right = 1, .top = 32, .bottom = 1};
 
+// Whether a window manager that tells the frames it draws is running; without one on X there
+// are no frames.
+bool frames_drawn(GtkWidget* widget) {
+  GdkScreen* screen = gtk_widget_get_screen(widget);
+  if (!GDK_IS_X11_SCREEN(screen)) return true;
+  return gdk_x11_screen_supports_net_wm_hint(
+             screen, gdk_atom_intern_static_string("_NET_FRAME_EXTENTS")) != FALSE;
+}
+
 FrameInsets frame_of(const GtkShell::Window& w) {
-  if (!gtk_window_get_decorated(GTK_WINDOW(w.widget))) return {};
+  if (!gtk_window_get_decorated(GTK_WINDOW(w.widget)) || !frames_drawn(w.widget)) return {};
   return w.frame.value_or(kAssumedFrame);
 }
 
@@ -251,6 +264,8 @@ void center_window(GtkShell::Window& w) {
   const FitPoint at =
       centred_frame({w.fit_width, w.fit_height}, frame_of(w), work_area_of(w.widget));
   gtk_window_move(GTK_WINDOW(w.widget), at.x, at.y);
+  w.centred_until_us = gtk_widget_get_mapped(w.widget) ? g_get_monotonic_time() + G_USEC_PER_SEC
+                                                      : G_MAXINT64;
 }
 
 // The frame a shown, decorated window has now, from the window manager's frame window; none
@@ -286,7 +301,9 @@ struct WindowSignals {
       const auto frame = measured_frame(*w, event->width, event->height);
       if (frame && frame != w->frame) {
         w->frame = frame;
+        const bool recentre = g_get_monotonic_time() < w->centred_until_us;
         apply_size(*w);
+        if (recentre) center_window(*w);
         return FALSE;
       }
     }
