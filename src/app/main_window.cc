@@ -34,7 +34,11 @@ CloseDecision on_main_window_event(App& app, const WindowEvent& event) {
 void reveal_main_window(App& app) {
   Shell& shell = app.shell();
   hide_bubble_windows(app);
-  if (shell.has_window("splash")) (void)shell.close("splash");
+  if (shell.has_window("splash")) {
+    // Hidden at once: the close is queued, and the main window must not show beside it.
+    (void)shell.hide("splash");
+    (void)shell.close("splash");
+  }
   if (!shell.has_window("main")) return;
   (void)shell.unminimize("main");
   (void)shell.show("main");

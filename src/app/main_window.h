@@ -4,8 +4,9 @@
 
 namespace velmora {
 
-// The one way the main window comes up: hides the bubble and the toast, closes the splash if it
-// is still there, then un-minimises, shows and focuses "main". Window errors are ignored.
+// The one way the main window comes up: hides the bubble and the toast, hides and closes the
+// splash if it is still there, then un-minimises, shows and focuses "main". Window errors are
+// ignored.
 void reveal_main_window(App& app);
 
 // Attaches the main window's event handler (focus tracking and close-to-bubble).

@@ -1,5 +1,6 @@
 #include "desktop/gtk_shell.h"
 
+#include <gdk/gdkx.h>
 #include <glib.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "desktop/page_bridge.h"
 #include "desktop/page_policy.h"
 #include "desktop/web_context.h"
+#include "desktop/window_fit.h"
 
 namespace velmora::desktop {
 
@@ -46,6 +48,16 @@ GdkMonitor* monitor_of(GtkWidget* widget) {
     }
   }
   return fallback_monitor(display);
+}
+
+// The work area of the window's monitor in logical pixels (GDK_SCALE already applied); a
+// window on no monitor is not limited.
+FitArea work_area_of(GtkWidget* widget) {
+  GdkMonitor* monitor = monitor_of(widget);
+  if (monitor == nullptr) return {0, 0, SHRT_MAX, SHRT_MAX};
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  return {area.x, area.y, area.width, area.height};
 }
 
 double scale_of(GtkWidget* widget) {
@@ -158,15 +170,41 @@ struct GtkShell::Window {
   std::optional<double> max_width;
   std::optional<double> max_height;
   bool resizable = true;
+  // The size the window really gets: the one asked for, shrunk to fit its monitor's work area.
+  int fit_width = 1;
+  int fit_height = 1;
+  // The window manager's frame, once it has been seen on the mapped window.
+  std::optional<FrameInsets> frame;
   // For a short while after a size is asked for, a different size from the window manager is
   // answered by asking again: a size limit that was just widened makes some window managers
   // apply their own resize after ours.
   int resize_retries = 0;
   gint64 resize_until_us = 0;
+  // Until then the window counts as just centred by the program (a hidden one until it is
+  // shown), and is centred again when its real frame turns out to differ from the one assumed.
+  gint64 centred_until_us = 0;
   gint64 last_crash_reload_us = 0;
 };
 
 namespace {
+
+// Until the window manager has framed a decorated window, a usual title bar is assumed; the
+// size is fitted again once the real frame is seen.
+constexpr FrameInsets kAssumedFrame{.left = 1, .right = 1, .top = 32, .bottom = 1};
+
+// Whether a window manager that tells the frames it draws is running; without one on X there
+// are no frames.
+bool frames_drawn(GtkWidget* widget) {
+  GdkScreen* screen = gtk_widget_get_screen(widget);
+  if (!GDK_IS_X11_SCREEN(screen)) return true;
+  return gdk_x11_screen_supports_net_wm_hint(
+             screen, gdk_atom_intern_static_string("_NET_FRAME_EXTENTS")) != FALSE;
+}
+
+FrameInsets frame_of(const GtkShell::Window& w) {
+  if (!gtk_window_get_decorated(GTK_WINDOW(w.widget)) || !frames_drawn(w.widget)) return {};
+  return w.frame.value_or(kAssumedFrame);
+}
 
 // The window's size limits as hints to the window manager. A fixed-size window gets min = max
 // at its size. GTK's own non-resizable mode is not used: it sizes the window to the child's
@@ -176,13 +214,15 @@ void apply_geometry(GtkShell::Window& w) {
   GdkGeometry geometry{};
   int mask = 0;
   if (!w.resizable) {
-    geometry.min_width = geometry.max_width = px(w.width);
-    geometry.min_height = geometry.max_height = px(w.height);
+    geometry.min_width = geometry.max_width = w.fit_width;
+    geometry.min_height = geometry.max_height = w.fit_height;
     mask = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
   } else {
     if (w.min_width || w.min_height) {
-      geometry.min_width = px(w.min_width.value_or(1));
-      geometry.min_height = px(w.min_height.value_or(1));
+      // A minimum larger than the screen would push the window's bottom off it.
+      const FitSize most = largest_client(frame_of(w), work_area_of(w.widget));
+      geometry.min_width = std::min(px(w.min_width.value_or(1)), most.width);
+      geometry.min_height = std::min(px(w.min_height.value_or(1)), most.height);
       mask |= GDK_HINT_MIN_SIZE;
     }
     if (w.max_width || w.max_height) {
@@ -195,23 +235,59 @@ void apply_geometry(GtkShell::Window& w) {
                                 static_cast<GdkWindowHints>(mask));
 }
 
+// Moves a shown window's frame back inside its work area where a new size would push it out.
+// (With the default gravity GTK places and reports the frame's top left corner.)
+void keep_inside(GtkShell::Window& w) {
+  FitPoint at;
+  gtk_window_get_position(GTK_WINDOW(w.widget), &at.x, &at.y);
+  const FitPoint inside = frame_kept_inside(at, {w.fit_width, w.fit_height}, frame_of(w),
+                                            work_area_of(w.widget));
+  if (inside != at) gtk_window_move(GTK_WINDOW(w.widget), inside.x, inside.y);
+}
+
+// Every size the program asks for goes through here, so none is larger than the screen.
 void apply_size(GtkShell::Window& w) {
+  const FitSize size =
+      fit_client({px(w.width), px(w.height)}, frame_of(w), work_area_of(w.widget));
+  w.fit_width = size.width;
+  w.fit_height = size.height;
   apply_geometry(w);
-  gtk_window_set_default_size(GTK_WINDOW(w.widget), px(w.width), px(w.height));
-  gtk_window_resize(GTK_WINDOW(w.widget), px(w.width), px(w.height));
+  gtk_window_set_default_size(GTK_WINDOW(w.widget), size.width, size.height);
+  gtk_window_resize(GTK_WINDOW(w.widget), size.width, size.height);
   w.resize_retries = 5;
   w.resize_until_us = g_get_monotonic_time() + G_USEC_PER_SEC;
+  if (gtk_widget_get_mapped(w.widget)) keep_inside(w);
 }
 
 void center_window(GtkShell::Window& w) {
-  GdkMonitor* monitor = monitor_of(w.widget);
-  if (monitor == nullptr) return;
-  GdkRectangle area;
-  gdk_monitor_get_workarea(monitor, &area);
-  // A window larger than the work area keeps its top left corner on it.
-  const int x = area.x + std::max(0, (area.width - px(w.width)) / 2);
-  const int y = area.y + std::max(0, (area.height - px(w.height)) / 2);
-  gtk_window_move(GTK_WINDOW(w.widget), x, y);
+  if (monitor_of(w.widget) == nullptr) return;
+  const FitPoint at =
+      centred_frame({w.fit_width, w.fit_height}, frame_of(w), work_area_of(w.widget));
+  gtk_window_move(GTK_WINDOW(w.widget), at.x, at.y);
+  w.centred_until_us = gtk_widget_get_mapped(w.widget) ? g_get_monotonic_time() + G_USEC_PER_SEC
+                                                      : G_MAXINT64;
+}
+
+// The frame a shown, decorated window has now, from the window manager's frame window; none
+// while it has no frame yet.
+std::optional<FrameInsets> measured_frame(GtkShell::Window& w, int width, int height) {
+  GdkWindow* gdk_window = gtk_widget_get_window(w.widget);
+  if (gdk_window == nullptr || !gtk_widget_get_mapped(w.widget)) return std::nullopt;
+  GdkRectangle outer{};
+  gdk_window_get_frame_extents(gdk_window, &outer);
+  int x = 0;
+  int y = 0;
+  gdk_window_get_origin(gdk_window, &x, &y);
+  const FrameInsets frame{.left = x - outer.x,
+                          .right = outer.x + outer.width - x - width,
+                          .top = y - outer.y,
+                          .bottom = outer.y + outer.height - y - height};
+  if (frame.left < 0 || frame.right < 0 || frame.top < 0 || frame.bottom < 0) {
+    return std::nullopt;
+  }
+  // No frame at all: the window manager has not framed the window yet.
+  if (frame == FrameInsets{}) return std::nullopt;
+  return frame;
 }
 
 }  // namespace
@@ -220,10 +296,21 @@ void center_window(GtkShell::Window& w) {
 struct WindowSignals {
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
     auto* w = static_cast<GtkShell::Window*>(data);
-    const bool other_size = event->width != px(w->width) || event->height != px(w->height);
+    if (gtk_window_get_decorated(GTK_WINDOW(w->widget))) {
+      // The size and place were chosen with an assumed frame: with the real one, choose again.
+      const auto frame = measured_frame(*w, event->width, event->height);
+      if (frame && frame != w->frame) {
+        w->frame = frame;
+        const bool recentre = g_get_monotonic_time() < w->centred_until_us;
+        apply_size(*w);
+        if (recentre) center_window(*w);
+        return FALSE;
+      }
+    }
+    const bool other_size = event->width != w->fit_width || event->height != w->fit_height;
     if (other_size && w->resize_retries > 0 && g_get_monotonic_time() < w->resize_until_us) {
       --w->resize_retries;
-      gtk_window_resize(GTK_WINDOW(w->widget), px(w->width), px(w->height));
+      gtk_window_resize(GTK_WINDOW(w->widget), w->fit_width, w->fit_height);
     }
     return FALSE;
   }
@@ -638,7 +725,10 @@ ShellResult GtkShell::set_resizable(std::string_view label, bool on) {
 }
 
 ShellResult GtkShell::set_decorations(std::string_view label, bool on) {
-  return window_op(label, [on](Window& w) { gtk_window_set_decorated(GTK_WINDOW(w.widget), on); });
+  return window_op(label, [on](Window& w) {
+    gtk_window_set_decorated(GTK_WINDOW(w.widget), on);
+    w.frame.reset();  // the old frame says nothing about the new one
+  });
 }
 
 ShellResult GtkShell::center(std::string_view label) {

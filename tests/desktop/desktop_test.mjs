@@ -249,12 +249,16 @@ const scenarios = {
       let hints = await X.sizeHints(id);
       assert.deepEqual(hints.min, { width: 1000, height: 640 });
       assert.ok(hints.max === null || hints.max.width > 1280, 'the workspace is resizable');
-      // Centred: the window (as the program sized it) in the middle of the work area.
+      // Centred: the window with its frame in the middle of the work area.
       await waitFor('the workspace to be centred', async () => {
         g = await X.geometry(id);
-        const dx = Math.abs(g.x - frame.left - (area.x + (area.width - 1280) / 2));
-        const dy = Math.abs(g.y - frame.top - (area.y + (area.height - 840) / 2));
+        const outerWidth = 1280 + frame.left + frame.right;
+        const outerHeight = 840 + frame.top + frame.bottom;
+        const dx = Math.abs(g.x - frame.left - (area.x + (area.width - outerWidth) / 2));
+        const dy = Math.abs(g.y - frame.top - (area.y + (area.height - outerHeight) / 2));
         return dx <= 1 && dy <= 1;
+      }).catch((e) => {
+        throw new Error(`${e.message}: ${JSON.stringify({ g, frame, area })}`);
       });
       const rect = await session.rect();
       assert.deepEqual([rect.width, rect.height], [1280, 840], 'the WebDriver window rect');

@@ -3,7 +3,8 @@
 # Runs one scenario of desktop_test.mjs (or the file SCENARIO_test.mjs) against the real program on a private X server (Xvfb)
 # with a window manager (openbox), inside a private D-Bus session whose notification service
 # (dunst) is watched by dbus-monitor, so the test can read every notice shown. Each run has its
-# own home folders. Exits 77 (skipped) when a tool is missing.
+# own home folders. Exits 77 (skipped) when a tool is missing. The screen is 1600x1000 unless
+# VELMORA_DESKTOP_SCREEN asks for another WIDTHxHEIGHT.
 set -u
 scenario=${1:?usage: run_desktop_test.sh SCENARIO VELMORA TEST_SERVICE ARTIFACTS_DIR}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -22,13 +23,18 @@ if [[ -z "${VELMORA_DESKTOP_INNER:-}" ]]; then
   mkdir -p "$work/home" "$work/config/net.orbenic.news" "$work/data" "$work/cache" \
            "$work/runtime" "$work/run" "$artifacts"
   chmod 700 "$work/runtime"
-  # A screen large enough for the 1280 x 840 workspace with its title bar.
+  # By default a screen large enough for the 1280 x 840 workspace with its title bar.
+  screen=${VELMORA_DESKTOP_SCREEN:-1600x1000}
+  if [[ ! $screen =~ ^[0-9]+x[0-9]+$ ]]; then
+    echo "desktop test $scenario: VELMORA_DESKTOP_SCREEN must be WIDTHxHEIGHT, not $screen"
+    exit 1
+  fi
   env -u WAYLAND_DISPLAY -u GDK_BACKEND -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY \
     HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" \
     XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/runtime" NO_AT_BRIDGE=1 \
     VELMORA_DESKTOP_INNER=1 VELMORA_BIN="$app" VELMORA_TEST_SERVICE="$service" \
     VELMORA_RUN_DIR="$work/run" ARTIFACTS_DIR="$artifacts" NOTIFY_LOG="$work/run/notify.log" \
-    timeout 230 xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" \
+    timeout 230 xvfb-run -a -s "-screen 0 ${screen}x24 -nolisten tcp" \
     dbus-run-session -- "$here/$(basename "${BASH_SOURCE[0]}")" "$scenario" \
     3>&1 4>&2 >"$work/run/bus.log" 2>&1
   code=$?

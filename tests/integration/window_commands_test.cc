@@ -51,7 +51,6 @@ TEST_F(WindowCommandsTest, WorkspaceLayouts) {
   EXPECT_EQ(main.min_height, 640);
   EXPECT_TRUE(main.resizable);
   EXPECT_TRUE(main.decorations);
-  EXPECT_TRUE(main.focused);
 
   shell.clear_log();
   EXPECT_EQ(ok("leave_workspace"), "null");
@@ -65,6 +64,34 @@ TEST_F(WindowCommandsTest, WorkspaceLayouts) {
   EXPECT_EQ(ops(), (std::vector<std::string>{"has_window:main", "set_resizable:main",
                                              "set_decorations:main", "set_min_size:main",
                                              "set_size:main", "center:main"}));
+}
+
+// A stored sign-in enters the workspace while the splash is up: the main window must stay
+// hidden until the splash hands over. After a sign-in on the card it is shown and gets focus.
+TEST_F(WindowCommandsTest, EnteringTheWorkspaceShowsNothingUnderTheSplash) {
+  start();
+  EXPECT_EQ(ok("enter_workspace"), "null");
+  auto main = *shell.window("main");
+  EXPECT_FALSE(main.visible);
+  EXPECT_FALSE(main.focused);
+  EXPECT_TRUE(shell.has_window("splash"));
+
+  EXPECT_EQ(ok("finish_splash"), "null");
+  main = *shell.window("main");
+  EXPECT_TRUE(main.visible);
+  EXPECT_TRUE(main.focused);
+
+  ok("leave_workspace");
+  ASSERT_TRUE(shell.simulate_focus("main", false));
+  EXPECT_FALSE(shell.window("main")->focused);
+  EXPECT_EQ(ok("enter_workspace"), "null");
+  EXPECT_TRUE(shell.window("main")->focused);
+
+  // A failed visibility query is taken as hidden: nothing is mapped by mistake.
+  ASSERT_TRUE(shell.hide("main"));
+  shell.fail_operation("is_visible", "main", "gone");
+  EXPECT_EQ(ok("enter_workspace"), "null");
+  EXPECT_FALSE(shell.window("main")->visible);
 }
 
 TEST_F(WindowCommandsTest, WindowErrorsAreIgnored) {

@@ -29,7 +29,10 @@ CommandResult enter_workspace(CommandContext& ctx) {
   (void)shell.set_decorations("main", true);
   (void)shell.set_size("main", 1280, 840);
   (void)shell.center("main");
-  (void)shell.set_focus("main");
+  // Under the splash (a stored sign-in at start) the window stays hidden until the splash hands
+  // over; a focus request would map it beside the splash.
+  const auto visible = shell.is_visible("main");
+  if (visible && *visible) (void)shell.set_focus("main");
   return json_null();
 }
 
