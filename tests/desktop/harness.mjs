@@ -266,3 +266,25 @@ export async function waitReaderInPlace(session) {
     return !!r && Math.abs(r.right - window.innerWidth) < 1 && r.left > 0;
   })();`), { timeoutMs: 3000 });
 }
+
+/**
+ * Opens the newest message with a source link (so that every reader button is there) by
+ * clicking its card, and waits for its title in the reader; resolves with the message.
+ */
+export async function openNewestWithLink(session) {
+  const history = await session.call('fetch_history', { channel: null, q: '', limit: 50 });
+  const withLink = history.filter((m) => m.link).sort((a, b) => b.id - a.id)[0];
+  if (!withLink) throw new Error('the sample data has no message with a link');
+  let card;
+  await waitFor('the card of the message', async () => {
+    const titles = await session.execute(`return [...document.querySelectorAll('.feed-card')]
+      .map((c) => c.querySelector('.card-title')?.textContent.trim())`);
+    const index = titles.indexOf(withLink.title);
+    if (index < 0) return false;
+    card = (await session.findAll('.feed-card'))[index];
+    return card !== undefined;
+  }, { timeoutMs: 10000 });
+  await session.click(card);
+  await session.waitText('.reader-title', withLink.title);
+  return withLink;
+}

@@ -17,7 +17,7 @@ import { promisify } from 'node:util';
 
 import {
   ARTIFACTS, startService, startBooted, stopProgram, writeSettings, shotMain, waitFor, sleep,
-  clickText as clickByText, signInDemo, waitReaderInPlace,
+  clickText as clickByText, signInDemo, waitReaderInPlace, openNewestWithLink,
 } from './harness.mjs';
 
 // The PNG and QR readers come with the pages' own packages.
@@ -163,22 +163,9 @@ test('signs in as demo and sees the feed', async () => {
 
 test('a click on a card opens the message in the reader', async () => {
   // The newest message with a source link, so that every footer button is there.
-  const history = await session.call('fetch_history', { channel: null, q: '', limit: 50 });
-  const withLink = history.filter((m) => m.link).sort((a, b) => b.id - a.id)[0];
-  assert.ok(withLink, 'the sample data has a message with a link');
+  const withLink = await openNewestWithLink(session);
   opened = { id: withLink.id, title: withLink.title, link: withLink.link };
-  let card;
-  await waitFor('the card of the message', async () => {
-    const titles = await pageValue(`[...document.querySelectorAll('.feed-card')]
-      .map((c) => c.querySelector('.card-title')?.textContent.trim())`);
-    const index = titles.indexOf(opened.title);
-    if (index < 0) return false;
-    card = (await session.findAll('.feed-card'))[index];
-    return card !== undefined;
-  }, { timeoutMs: 10000 });
-  await session.click(card);
   await session.waitFind('.reader-panel', { timeoutMs: 8000 });
-  await session.waitText('.reader-title', opened.title);
   // The drawer has slid in: its right edge is the window's.
   await waitReaderInPlace(session);
   const layout = await pageValue(`(() => {

@@ -4,7 +4,9 @@
 
 import assert from 'node:assert/strict';
 
-import { X, waitFor, shotMain, shownNow, waitReaderInPlace } from './harness.mjs';
+import {
+  X, waitFor, shotMain, shownNow, waitReaderInPlace, openNewestWithLink,
+} from './harness.mjs';
 
 // The main window's frame (window manager's border and title bar included) in root pixels.
 export async function mainFrame() {
@@ -68,20 +70,7 @@ async function waitReachable(session, css, what) {
 
 // Opens the newest message with a source link and checks the reader's bottom bar.
 async function checkReaderBottomBar(session, shotName) {
-  const history = await session.call('fetch_history', { channel: null, q: '', limit: 50 });
-  const withLink = history.filter((m) => m.link).sort((a, b) => b.id - a.id)[0];
-  assert.ok(withLink, 'the sample data has a message with a link');
-  let card;
-  await waitFor('the card of the message', async () => {
-    const titles = await session.execute(`return [...document.querySelectorAll('.feed-card')]
-      .map((c) => c.querySelector('.card-title')?.textContent.trim())`);
-    const index = titles.indexOf(withLink.title);
-    if (index < 0) return false;
-    card = (await session.findAll('.feed-card'))[index];
-    return card !== undefined;
-  }, { timeoutMs: 10000 });
-  await session.click(card);
-  await session.waitText('.reader-title', withLink.title);
+  await openNewestWithLink(session);
   await waitReaderInPlace(session);
   await waitReachable(session, '.reader-footer .primary-button', 'the reader\'s 打开原文 button');
   assert.match(await session.text(await session.find('.reader-footer .primary-button')), /打开原文/);
