@@ -39,7 +39,7 @@ if [[ -z "${VELMORA_DESKTOP_INNER:-}" ]]; then
     3>&1 4>&2 >"$work/run/bus.log" 2>&1
   code=$?
   if [[ $code -ne 0 ]]; then
-    for log in bus velmora; do
+    for log in bus openbox dunst velmora; do
       if [[ -s "$work/run/$log.log" ]]; then
         echo "---- $log.log (last 40 lines)"
         tail -n 40 "$work/run/$log.log"
@@ -70,8 +70,9 @@ trap stop_helpers EXIT
 ready=0
 restarts=0
 for _ in $(seq 200); do
-  # dunst can die while the display is still coming up on a loaded machine: start it again.
-  if ! kill -0 "$notifier" 2>/dev/null && ((restarts < 3)); then
+  # dunst can die while the display is still coming up on a loaded machine (seen several times
+  # in a row under load): start it again while the wait lasts.
+  if ! kill -0 "$notifier" 2>/dev/null && ((restarts < 20)); then
     restarts=$((restarts + 1))
     dunst >>"$VELMORA_RUN_DIR/dunst.log" 2>&1 &
     notifier=$!
