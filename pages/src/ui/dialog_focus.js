@@ -1,0 +1,89 @@
+// Focus for modal layers (the reader, the account centre, the poster, the update dialog, the WeChat
+// panel): focus moves in when a layer opens, Tab stays inside while it is open, Escape closes the
+// topmost layer only, and focus goes back to what opened it.
+import { createFocusTrap } from 'focus-trap'
+import { onBeforeUnmount, toValue, watch } from 'vue'
+
+// One stack for every layer, so a dialog over a dialog pauses the trap below it.
+const trapStack = []
+// Open layers with an Escape action, topmost last.
+const escapeLayers = []
+
+function onEscapeKey(event) {
+  if (event.key !== 'Escape' || event.isComposing) return
+  const top = escapeLayers[escapeLayers.length - 1]
+  if (!top) return
+  // Caught in the capture phase so the layers underneath never see this key.
+  event.preventDefault()
+  event.stopImmediatePropagation()
+  top()
+}
+
+function pushEscape(action) {
+  if (escapeLayers.length === 0) window.addEventListener('keydown', onEscapeKey, true)
+  escapeLayers.push(action)
+}
+
+function popEscape(action) {
+  const at = escapeLayers.lastIndexOf(action)
+  if (at >= 0) escapeLayers.splice(at, 1)
+  if (escapeLayers.length === 0) window.removeEventListener('keydown', onEscapeKey, true)
+}
+
+/**
+ * Traps focus in `container` (a template ref) while `open` (ref or getter; default: while the
+ * container is mounted) holds.
+ *   onEscape       called when Escape is pressed and this layer is the topmost
+ *   initialFocus   element, selector or getter for where focus lands; default: the first control
+ *   returnFocus    getter for where focus goes when the opener has left the document
+ *   tabbableOptions passed to focus-trap (tests without layout use displayCheck 'none')
+ */
+export function useDialogFocus(container, options = {}) {
+  const { onEscape, initialFocus, returnFocus, tabbableOptions } = options
+  let trap = null
+  const escapeAction = () => onEscape?.()
+
+  function activate(el) {
+    trap = createFocusTrap(el, {
+      trapStack,
+      initialFocus: initialFocus === undefined ? undefined : () => toValue(initialFocus),
+      fallbackFocus: el,
+      escapeDeactivates: false,
+      // Clicks outside stay the dialog's own business (an overlay click may close it).
+      allowOutsideClick: true,
+      setReturnFocus: (previous) => {
+        if (previous?.isConnected) return previous
+        return returnFocus?.() ?? false
+      },
+      tabbableOptions,
+    })
+    // A layer without a focusable control of its own still takes focus on its container.
+    if (!el.hasAttribute('tabindex')) el.setAttribute('tabindex', '-1')
+    trap.activate()
+    if (onEscape) pushEscape(escapeAction)
+  }
+
+  function deactivate() {
+    if (!trap) return
+    const closing = trap
+    trap = null
+    if (onEscape) popEscape(escapeAction)
+    closing.deactivate()
+  }
+
+  watch(
+    () => {
+      const el = toValue(container)
+      const shown = options.open === undefined ? true : toValue(options.open)
+      return shown && el ? el : null
+    },
+    (el) => {
+      deactivate()
+      if (el) activate(el)
+    },
+    { flush: 'post', immediate: true },
+  )
+  onBeforeUnmount(deactivate)
+
+  return { deactivate }
+}
