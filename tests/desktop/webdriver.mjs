@@ -135,6 +135,28 @@ const frame = () => {
 requestAnimationFrame(frame);
 `;
 
+// WebDriver's code points for the keys tests press by name.
+export const KEYS = {
+  Tab: '\uE004', Enter: '\uE007', Shift: '\uE008', Escape: '\uE00C', Space: ' ',
+  End: '\uE010', Home: '\uE011', ArrowLeft: '\uE012', ArrowUp: '\uE013',
+  ArrowRight: '\uE014', ArrowDown: '\uE015', PageUp: '\uE00E', PageDown: '\uE00F',
+};
+
+// Describes document.activeElement; with a selector, also whether it matches.
+const FOCUSED_SCRIPT = `
+const el = document.activeElement;
+if (!el || el === document.body) return {tag: el ? 'body' : null, matches: false, inView: false};
+const r = el.getBoundingClientRect();
+const inView = r.width > 0 && r.height > 0 && r.bottom > 0 && r.right > 0 &&
+  r.top < innerHeight && r.left < innerWidth;
+return {
+  tag: el.tagName.toLowerCase(), id: el.id, cls: String(el.className || ''),
+  role: el.getAttribute('role'), name: el.getAttribute('aria-label') || el.getAttribute('title'),
+  text: (el.innerText || el.value || '').trim().slice(0, 80),
+  matches: arguments[0] ? el.matches(arguments[0]) : false, inView,
+};
+`;
+
 export class Session {
   constructor(driver, id, capabilities) {
     this.driver = driver;
@@ -209,6 +231,43 @@ export class Session {
   // waited for beyond the time-out.
   async settled(element, { timeoutMs = 3000 } = {}) {
     return this.executeAsync(SETTLED_SCRIPT, [{ [ELEMENT]: element }, timeoutMs]);
+  }
+
+  // Presses keys as a keyboard user does, each down then up, on whatever has focus. A key is a
+  // character or one of the names in KEYS ('Tab', 'Enter', ...); ['Shift', 'Tab'] presses a chord.
+  async press(...keys) {
+    const actions = [];
+    for (const key of keys) {
+      const chord = (Array.isArray(key) ? key : [key]).map((k) => KEYS[k] ?? k);
+      for (const value of chord) actions.push({ type: 'keyDown', value });
+      for (const value of [...chord].reverse()) actions.push({ type: 'keyUp', value });
+    }
+    await this.cmd('POST', '/actions', {
+      actions: [{ type: 'key', id: 'keyboard', actions }],
+    });
+    return this.cmd('DELETE', '/actions');
+  }
+
+  // What has focus: {tag, id, cls, role, name, text, inView}; name is aria-label or title.
+  focused() {
+    return this.execute(FOCUSED_SCRIPT);
+  }
+
+  // Waits until focus is on an element matching `css` that is on screen and has stopped moving;
+  // answers what focused() says of it.
+  async waitFocus(css, { timeoutMs = 5000 } = {}) {
+    let seen = null;
+    try {
+      await waitFor(`focus on ${css}`, async () => {
+        seen = await this.execute(FOCUSED_SCRIPT, [css]);
+        return seen.matches && seen.inView;
+      }, { timeoutMs, everyMs: 50 });
+    } catch (error) {
+      throw new Error(`${error.message}; focus is on ${JSON.stringify(seen)}`);
+    }
+    const el = await this.find(':focus');
+    if (el) await this.settled(el).catch(() => {});
+    return seen;
   }
 
   // Types text into an element as key presses (after focusing it).
