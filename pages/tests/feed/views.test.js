@@ -727,7 +727,8 @@ describe('FeedList', () => {
       messages: [
         message(1, { level: 'urgent', title: '旧快讯' }),
         message(2),
-        message(3, { level: 'urgent', title: '新快讯' }),
+        // Dated now: a time from before midnight would read 昨天 HH:MM.
+        message(3, { level: 'urgent', title: '新快讯', created_at: new Date().toISOString() }),
       ],
     })
     const host = await mount(FeedList)
