@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createApp, nextTick } from 'vue'
 import { fakeBridge } from '../fake_bridge.js'
+import { focusedOpener } from '../mount.js'
 import { resetStore, session } from './store_mock.js'
 import * as prefs from './prefs_mock.js'
 import { currentTheme } from '../../src/theme/theme.js'
@@ -325,9 +326,7 @@ describe('focus', () => {
   }
 
   it('moves into the dialog on open and back to the opener on Escape', async () => {
-    const opener = document.createElement('button')
-    document.body.appendChild(opener)
-    opener.focus()
+    const opener = focusedOpener()
     await open()
     await settle()
     expect($('.account-card').contains(document.activeElement)).toBe(true)

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { fakeBridge } from '../fake_bridge.js'
 import * as store from '../reader/store_mock.js'
-import { mount } from '../mount.js'
+import { focusedOpener, mount } from '../mount.js'
 import { buildShareText } from '../../src/poster/layout.js'
 
 vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
@@ -165,9 +165,7 @@ describe('SharePosterDialog', () => {
   })
 
   it('is a modal named by its heading that takes focus and gives it back to its opener', async () => {
-    const opener = document.createElement('button')
-    document.body.appendChild(opener)
-    opener.focus()
+    const opener = focusedOpener()
     await open()
     const card = $('.poster-card')
     expect(card.getAttribute('role')).toBe('dialog')

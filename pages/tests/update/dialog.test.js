@@ -3,7 +3,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { fakeBridge } from '../fake_bridge.js'
-import { mount } from '../mount.js'
+import { focusedOpener, mount } from '../mount.js'
 
 vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
 
@@ -34,9 +34,7 @@ beforeEach(async () => {
   fakeBridge.reset()
   Object.assign(updateState, { availableUpdate: null, pendingUpdate: null, installing: false,
     downloadProgress: null, updateError: '' })
-  opener = document.createElement('button')
-  document.body.appendChild(opener)
-  opener.focus()
+  opener = focusedOpener()
   below = vi.fn()
   window.addEventListener('keydown', below)
   view = mount(UpdateDialog)
