@@ -118,18 +118,28 @@ test('each tab of the account centre', async () => {
   const tabs = await pageValue(`[...document.querySelectorAll('.account-tab')].map((t) => t.dataset.tab)`);
   assert.equal(tabs.length, 6);
   const failures = [];
+  try {
+    await checkTabs(tabs, failures);
+  } finally {
+    await session.click(await session.find('.account-head .icon-button'));
+    await waitFor('the account centre to close', async () => !(await pageValue('!!document.querySelector(".account-card")')));
+  }
+  assert.deepEqual(failures, []);
+});
+
+async function checkTabs(tabs, failures) {
   for (const key of tabs) {
     await session.click(await session.find(`.account-tab[data-tab="${key}"]`));
     await waitFor(`the ${key} pane`, () => pageValue(
       `document.querySelector('.account-pane')?.getAttribute('aria-labelledby') === 'account-tab-${key}'`));
     // Each tab's own content in place (the cache tab fills in its numbers from the program).
-    if (key === 'cache') await session.waitText('.cache-path', /\//);
+    if (key === 'cache') {
+      await waitFor('the cache facts', () => pageValue(
+        `/\\//.test(document.querySelector('.cache-path')?.textContent ?? '')`));
+    }
     await check(`account centre, tab ${key}`, '.account-card').catch((e) => failures.push(e.message));
   }
-  await session.click(await session.find('.account-head .icon-button'));
-  await waitFor('the account centre to close', async () => !(await pageValue('!!document.querySelector(".account-card")')));
-  assert.deepEqual(failures, []);
-});
+}
 
 test('the update dialog', async () => {
   // The automatic check after sign-in has found nothing; now a release is there.
