@@ -55,12 +55,14 @@ async function pressUntil(css, { text, key = 'Tab', max = 80 } = {}) {
     JSON.stringify(await session.focused())}`);
 }
 
-// Opens the header menu's entry whose text begins with `label`, by keyboard.
+// Opens the header menu's entry whose text begins with `label`, by keyboard: the arrow keys
+// when the menu's entries are menu items, else Tab.
 async function menuByKeyboard(label) {
   await pressUntil(SETTINGS);
   await session.press('Enter');
   await session.waitFind('.user-menu-item');
-  await pressUntil('.user-menu-item', { text: label, max: 10 });
+  const key = (await present('.user-menu [role="menuitem"]')) ? 'ArrowDown' : 'Tab';
+  await pressUntil('.user-menu-item', { text: label, key, max: 10 });
   await session.press('Enter');
 }
 
