@@ -94,9 +94,17 @@ test('the workspace', async () => {
   await check('workspace');
 });
 
+// A body with parts that scroll on their own: a code block with a long line.
+const CODE_BODY = [
+  '## 示例', '', '说明文字。', '', '```', `const line = '${'数据'.repeat(120)}';`, '```', '',
+].join('\n');
+
 test('the reader', async () => {
-  await openNewestWithLink(session);
+  const opened = await openNewestWithLink(session);
   await waitReaderInPlace(session);
+  await running.service.update(opened.id, { body: CODE_BODY });
+  await waitFor('the code block in the reader', () => pageValue(
+    `!!document.querySelector('.reader-body pre')`), { timeoutMs: 10000 });
   await check('reader', '.reader-overlay');
 });
 
