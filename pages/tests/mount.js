@@ -35,3 +35,11 @@ export async function click(el) {
 }
 
 export const text = (el) => el?.textContent.trim() ?? null
+
+/** A button in the document holding focus, as the control that opens a dialog would. */
+export function focusedOpener() {
+  const button = document.createElement('button')
+  document.body.appendChild(button)
+  button.focus()
+  return button
+}

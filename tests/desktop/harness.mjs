@@ -3,6 +3,7 @@
 // and notices. Each *_test.mjs file in this folder is one desktop test and imports from here.
 
 import { spawn } from 'node:child_process';
+import { createServer } from 'node:http';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { performance } from 'node:perf_hooks';
@@ -179,6 +180,62 @@ export async function startService(args = ['--publish-every', '0']) {
     update: (id, changes) => expectOk(`update ${id} ${JSON.stringify(changes)}`),
     recall: (id) => expectOk(`recall ${id}`),
   };
+}
+
+/**
+ * A local release manifest for the program's updater (pass `endpoint` as
+ * VELMORA_UPDATER_ENDPOINT). It offers `version`, by default one older than any build, so
+ * the automatic check after sign-in finds nothing; offer(version) changes it. Resolves with
+ * {endpoint, offer, checks() (manifest requests so far), stop}. Nothing is ever downloaded.
+ */
+export async function startUpdateManifest(version = '0.0.1') {
+  let offered = version;
+  let checks = 0;
+  const server = createServer((req, res) => {
+    if (req.url !== '/latest.json') {
+      res.writeHead(404).end();
+      return;
+    }
+    checks += 1;
+    const { port } = server.address();
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify({
+      version: offered,
+      notes: '- 更快的启动\n- 修复了更新对话框',
+      pub_date: '2026-01-15T08:00:00Z',
+      platforms: { 'linux-x86_64': { url: `http://127.0.0.1:${port}/none.tar.gz`, signature: 'none' } },
+    }));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    endpoint: `http://127.0.0.1:${server.address().port}/latest.json`,
+    offer: (next) => { offered = next; },
+    checks: () => checks,
+    stop: () => server.close(),
+  };
+}
+
+/**
+ * The test service, a local release manifest (startUpdateManifest) and the program pointed at
+ * both, booted to its sign-in screen. Resolves with {service, manifest, program, session, stop}.
+ */
+export async function startWithManifest() {
+  const service = await startService(['--publish-every', '0']);
+  const manifest = await startUpdateManifest();
+  writeSettings({ server_url: service.url, bubble_enabled: false });
+  let program;
+  const stop = async () => {
+    await stopProgram(program);
+    service.stop();
+    manifest.stop();
+  };
+  try {
+    program = await startBooted({ VELMORA_UPDATER_ENDPOINT: manifest.endpoint });
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+  return { service, manifest, program, session: program.session, stop };
 }
 
 /** Starts the program and waits until the page has booted and closed the splash. */

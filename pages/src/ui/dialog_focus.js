@@ -51,8 +51,10 @@ export function useDialogFocus(container, options = {}) {
       escapeDeactivates: false,
       // Clicks outside stay the dialog's own business (an overlay click may close it).
       allowOutsideClick: true,
+      // An opener that has gone (a menu item whose menu closed as it opened the layer) leaves
+      // focus on the body; neither is a place to go back to.
       setReturnFocus: (previous) => {
-        if (previous?.isConnected) return previous
+        if (previous?.isConnected && previous !== previous.ownerDocument.body) return previous
         return returnFocus?.() ?? false
       },
       tabbableOptions,

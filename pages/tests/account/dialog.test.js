@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createApp, nextTick } from 'vue'
 import { fakeBridge } from '../fake_bridge.js'
+import { focusedOpener } from '../mount.js'
 import { resetStore, session } from './store_mock.js'
 import * as prefs from './prefs_mock.js'
 import { currentTheme } from '../../src/theme/theme.js'
@@ -257,6 +258,100 @@ describe('tabs', () => {
     await tab('bind')
     expect(text('.account-wechat .account-hint')).toBe('服务端未开启微信登录，暂时无法绑定。')
     expect($('.account-bind-wechat').disabled).toBe(true)
+  })
+})
+
+describe('tabs by keyboard', () => {
+  const key = async (name) => {
+    document.activeElement.dispatchEvent(
+      new KeyboardEvent('keydown', { key: name, bubbles: true, cancelable: true }),
+    )
+    await flush()
+  }
+  const selected = () => $$('.account-tab[aria-selected="true"]').map((b) => b.dataset.tab)
+
+  it('one tab stop: only the selected tab is in the Tab order, and it names the pane', async () => {
+    await open()
+    expect($('.account-tabs').getAttribute('role')).toBe('tablist')
+    expect($('.account-tabs').getAttribute('aria-orientation')).toBe('horizontal')
+    await tab('bind')
+    expect($$('.account-tab').map((b) => b.getAttribute('tabindex')))
+      .toEqual(['-1', '-1', '0', '-1', '-1', '-1'])
+    const pane = $('.account-pane')
+    expect(pane.getAttribute('role')).toBe('tabpanel')
+    expect(pane.getAttribute('tabindex')).toBe('0')
+    expect(pane.getAttribute('aria-labelledby')).toBe('account-tab-bind')
+    expect($('#account-tab-bind').textContent.trim()).toBe('绑定')
+    expect($$('.account-tab').every((b) => b.getAttribute('aria-controls') === pane.id)).toBe(true)
+  })
+
+  it.each([
+    ['ArrowRight', 'profile', 'account'],
+    ['ArrowRight', 'cache', 'profile'],
+    ['ArrowLeft', 'account', 'profile'],
+    ['ArrowLeft', 'profile', 'cache'],
+    ['Home', 'theme', 'profile'],
+    ['End', 'account', 'cache'],
+  ])('%s on %s selects and focuses %s', async (name, from, to) => {
+    fakeBridge.answer('cache_info', { count: 3, latest_id: 9, path: '/d/x.db', size_mb: 0, retention_days: 7 })
+    await open()
+    await tab(from)
+    $(`.account-tab[data-tab="${from}"]`).focus()
+    await key(name)
+    expect(selected()).toEqual([to])
+    expect(document.activeElement).toBe($(`.account-tab[data-tab="${to}"]`))
+    expect(document.activeElement.getAttribute('tabindex')).toBe('0')
+    expect($('.account-pane').getAttribute('aria-labelledby')).toBe(`account-tab-${to}`)
+    // Selecting by key loads what the tab needs, as a click does.
+    if (to === 'cache') expect(text('.account-cache-count')).toBe('3 条')
+  })
+
+  it('other keys and modified arrows leave the tab alone', async () => {
+    await open()
+    $('.account-tab[data-tab="profile"]').focus()
+    for (const init of [{ key: 'ArrowDown' }, { key: 'a' }, { key: 'ArrowRight', altKey: true }]) {
+      document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { bubbles: true, ...init }))
+      await flush()
+    }
+    expect(selected()).toEqual(['profile'])
+  })
+})
+
+describe('focus', () => {
+  const settle = async () => {
+    for (let i = 0; i < 3; i += 1) {
+      await new Promise((resolve) => setTimeout(resolve, 20))
+      await flush()
+    }
+  }
+
+  it('moves into the dialog on open and back to the opener on Escape', async () => {
+    const opener = focusedOpener()
+    await open()
+    await settle()
+    expect($('.account-card').contains(document.activeElement)).toBe(true)
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))
+    app.unmount()
+    app = null
+    await settle()
+    expect(document.activeElement).toBe(opener)
+    opener.remove()
+  })
+
+  it("goes back to the header's settings button when the opening menu item has gone", async () => {
+    const header = document.createElement('header')
+    header.className = 'app-header'
+    header.innerHTML = '<button class="icon-button" title="客户端设置"></button><button class="item">账号中心</button>'
+    document.body.appendChild(header)
+    header.querySelector('.item').focus()
+    header.querySelector('.item').remove()
+    await open()
+    await settle()
+    app.unmount()
+    app = null
+    await settle()
+    expect(document.activeElement).toBe(header.querySelector('.icon-button'))
+    header.remove()
   })
 })
 

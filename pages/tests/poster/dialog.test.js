@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { fakeBridge } from '../fake_bridge.js'
 import * as store from '../reader/store_mock.js'
-import { mount } from '../mount.js'
+import { focusedOpener, mount } from '../mount.js'
 import { buildShareText } from '../../src/poster/layout.js'
 
 vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
@@ -162,6 +162,24 @@ describe('SharePosterDialog', () => {
     buttonText('复制文案').click()
     await settle()
     expect($('.poster-status').textContent).toBe('复制文案失败')
+  })
+
+  it('is a modal named by its heading that takes focus and gives it back to its opener', async () => {
+    const opener = focusedOpener()
+    await open()
+    const card = $('.poster-card')
+    expect(card.getAttribute('role')).toBe('dialog')
+    expect(card.getAttribute('aria-modal')).toBe('true')
+    expect(document.getElementById(card.getAttribute('aria-labelledby')).textContent).toBe('分享海报')
+    expect($('.poster-head .icon-button').getAttribute('aria-label')).toBe('关闭')
+    expect([...document.querySelectorAll('.poster-modes button')].map((b) => b.getAttribute('aria-pressed')))
+      .toEqual(['true', 'false'])
+    expect(card.contains(document.activeElement)).toBe(true)
+    view.unmount()
+    view = null
+    await settle()
+    expect(document.activeElement).toBe(opener)
+    opener.remove()
   })
 
   it('closes on its button, beside the card and on Escape, which goes no further', async () => {

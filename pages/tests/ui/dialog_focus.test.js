@@ -101,7 +101,11 @@ describe('useDialogFocus', () => {
     window.removeEventListener('keydown', below)
   })
 
-  it('falls back when the opener has left the document', async () => {
+  // A menu item opens the layer and leaves with its menu: gone before or after the layer opens.
+  it.each([
+    ['after the layer opened', false],
+    ['before the layer opened', true],
+  ])('falls back when the opener has left the document %s', async (_when, early) => {
     const button = opener()
     const other = document.createElement('button')
     other.id = 'fallback'
@@ -110,6 +114,7 @@ describe('useDialogFocus', () => {
     mounted.push(
       mount(layer('a', open, () => (open.value = false), { returnFocus: () => other })),
     )
+    if (early) button.remove()
     open.value = true
     await frames()
     button.remove()

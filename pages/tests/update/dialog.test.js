@@ -1,0 +1,85 @@
+// The update dialog as a modal layer: named by its heading, focus in while a release is shown,
+// Escape as "稍后提醒" except during an install, and focus back to where it was.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { nextTick } from 'vue'
+import { fakeBridge } from '../fake_bridge.js'
+import { focusedOpener, mount } from '../mount.js'
+
+vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
+
+const { updateState } = await import('../../src/update/update.js')
+const { default: UpdateDialog } = await import('../../src/update/UpdateDialog.vue')
+
+const RELEASE = { version: '0.13.0', body: '- 更快的启动\n- 修复', date: '' }
+
+// Focus moves in and back a tick after the change that causes it.
+async function settle() {
+  for (let i = 0; i < 3; i++) {
+    await new Promise((resolve) => setTimeout(resolve, 20))
+    await nextTick()
+  }
+}
+
+const $ = (css) => document.querySelector(css)
+const escape = () =>
+  document.activeElement.dispatchEvent(
+    new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }),
+  )
+
+let view
+let opener
+let below
+
+beforeEach(async () => {
+  fakeBridge.reset()
+  Object.assign(updateState, { availableUpdate: null, pendingUpdate: null, installing: false,
+    downloadProgress: null, updateError: '' })
+  opener = focusedOpener()
+  below = vi.fn()
+  window.addEventListener('keydown', below)
+  view = mount(UpdateDialog)
+  updateState.availableUpdate = { ...RELEASE }
+  await settle()
+})
+
+afterEach(() => {
+  window.removeEventListener('keydown', below)
+  view.unmount()
+  opener.remove()
+})
+
+describe('UpdateDialog', () => {
+  it('is a modal named by its heading, with named controls and a reachable notes region', () => {
+    const card = $('.update-card')
+    expect(card.getAttribute('role')).toBe('dialog')
+    expect(card.getAttribute('aria-modal')).toBe('true')
+    expect(document.getElementById(card.getAttribute('aria-labelledby')).textContent)
+      .toBe('发现新版本 v0.13.0')
+    expect($('.update-head .icon-button').getAttribute('aria-label')).toBe('稍后提醒')
+    const notes = $('.update-notes')
+    expect([notes.getAttribute('tabindex'), notes.getAttribute('aria-label')]).toEqual(['0', '更新说明'])
+  })
+
+  it('takes focus, and Escape dismisses it and gives focus back', async () => {
+    expect($('.update-card').contains(document.activeElement)).toBe(true)
+    escape()
+    await settle()
+    expect(updateState.availableUpdate).toBeNull()
+    expect($('.update-card')).toBeNull()
+    expect(document.activeElement).toBe(opener)
+    expect(below).not.toHaveBeenCalled()
+  })
+
+  it('during an install Escape does nothing and focus stays in the dialog', async () => {
+    $('.update-actions .primary-button').focus()
+    updateState.installing = true
+    await settle()
+    const card = $('.update-card')
+    expect(card.contains(document.activeElement)).toBe(true)
+    expect(document.activeElement.disabled).not.toBe(true)
+    escape()
+    await settle()
+    expect(updateState.availableUpdate).not.toBeNull()
+    expect(below).not.toHaveBeenCalled()
+  })
+})

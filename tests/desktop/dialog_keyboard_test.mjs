@@ -1,0 +1,161 @@
+// The dialogs by keyboard alone on the real program, after signing in: real key presses through
+// WebDriver, focus read from the page. The account centre opens from the header's settings menu
+// and its tabs move with the arrow keys, Home and End; the share poster opens from the reader
+// and Escape closes only it; the update dialog (a local release manifest offers one) takes
+// focus. Each keeps Tab and Shift+Tab inside and gives focus back when Escape closes it.
+// The reader itself is opened with a click on its card (the cards are not the subject here).
+// Screenshots: ARTIFACTS/keyboard-account.png, keyboard-poster.png, keyboard-update.png.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import {
+  shotMain, waitFor, signInWithCard, waitReaderInPlace, openNewestWithLink, startWithManifest,
+} from './harness.mjs';
+
+const SETTINGS = '.app-header .icon-button[title="客户端设置"]';
+// The first section title of each account tab.
+const PANES = {
+  profile: '资料', account: '登录名与密码', bind: '账号绑定', notify: '提醒', theme: '色彩风格',
+  cache: '本地缓存',
+};
+
+let running;
+let manifest;
+let session;
+
+before(async () => {
+  running = await startWithManifest();
+  ({ manifest, session } = running);
+  await session.waitFind('.login-card', { timeoutMs: 15000 });
+  await signInWithCard(session);
+  await session.waitFind('.app-shell .feed-card', { timeoutMs: 20000 });
+});
+
+after(async () => {
+  await running?.stop();
+});
+
+const pageValue = (expression) => session.execute(`return ${expression};`);
+const present = (css) => pageValue(`!!document.querySelector(${JSON.stringify(css)})`);
+
+// Presses `key` (Tab by default) until focus is on an element that matches `css` and, when
+// given, whose text begins with `text`; fails after `max` presses.
+async function pressUntil(css, { text, key = 'Tab', max = 80 } = {}) {
+  const there = () => session.execute(`
+    const el = document.activeElement;
+    return !!el && el.matches(arguments[0]) &&
+      (arguments[1] === null || (el.innerText || '').trim().startsWith(arguments[1]));`,
+  [css, text ?? null]);
+  for (let i = 0; i <= max; i += 1) {
+    if (await there()) return session.waitFocus(css);
+    await session.press(key);
+  }
+  throw new Error(`${max} presses of ${key} did not reach ${css} ${text ?? ''}: focus is on ${
+    JSON.stringify(await session.focused())}`);
+}
+
+// Opens the header menu's entry whose text begins with `label`, by keyboard: the arrow keys
+// when the menu's entries are menu items, else Tab.
+async function menuByKeyboard(label) {
+  await pressUntil(SETTINGS);
+  await session.press('Enter');
+  await session.waitFind('.user-menu-item');
+  const key = (await present('.user-menu [role="menuitem"]')) ? 'ArrowDown' : 'Tab';
+  await pressUntil('.user-menu-item', { text: label, key, max: 10 });
+  await session.press('Enter');
+}
+
+// Presses `key` `count` times; focus must stay inside `css` every time and come round to an
+// element it was on before (it went all the way round).
+async function staysInside(css, key, count) {
+  const seen = [];
+  for (let i = 0; i < count; i += 1) {
+    await session.press(key);
+    const where = await session.execute(`
+      const el = document.activeElement;
+      return { inside: !!el?.closest(arguments[0]),
+               what: el ? el.tagName + '.' + el.className + ':' + (el.innerText || '').trim().slice(0, 20) : '' };`,
+    [css]);
+    assert.ok(where.inside, `${key} #${i + 1} left ${css}: focus is on ${JSON.stringify(await session.focused())}`);
+    seen.push(where.what);
+  }
+  assert.ok(new Set(seen).size < seen.length, `${key} went round inside ${css}: ${seen.join(' | ')}`);
+}
+
+test('the account centre: opened from the menu, tabs by arrow keys, focus kept and given back', async () => {
+  await menuByKeyboard('账号中心');
+  await session.waitFind('.account-card .account-tab', { timeoutMs: 10000 });
+  await session.waitFocus('.account-card *');
+  await pressUntil('.account-tab[aria-selected="true"]', { max: 10 });
+  assert.equal(await pageValue(`document.activeElement.dataset.tab`), 'profile');
+
+  const order = Object.keys(PANES);
+  const moves = [
+    ...order.slice(1).map((to) => ['ArrowRight', to]),
+    ['ArrowRight', 'profile'], ['End', 'cache'], ['Home', 'profile'], ['ArrowLeft', 'cache'],
+    ['ArrowLeft', 'theme'],
+  ];
+  for (const [key, to] of moves) {
+    await session.press(key);
+    await session.waitFocus(`.account-tab[data-tab="${to}"][aria-selected="true"][tabindex="0"]`);
+    await session.waitText('.account-pane .account-section-title', PANES[to]);
+    assert.equal(await pageValue(`document.querySelectorAll('.account-tab[tabindex="0"]').length`), 1);
+    if (to === 'bind') await shotMain('keyboard-account');
+  }
+  // The pane is the next Tab stop after the tab bar.
+  await session.press('Tab');
+  await session.waitFocus('.account-pane[role="tabpanel"]');
+
+  await staysInside('.account-card', 'Tab', 24);
+  await staysInside('.account-card', ['Shift', 'Tab'], 24);
+
+  await session.press('Escape');
+  await waitFor('the account centre to close', async () => !(await present('.account-card')));
+  await session.waitFocus(SETTINGS);
+});
+
+test('the share poster keeps focus, and Escape closes only it', async () => {
+  await openNewestWithLink(session);
+  await waitReaderInPlace(session);
+  await pressUntil('.reader-footer .footer-button', { text: '分享海报', max: 120 });
+  await session.press('Enter');
+  await session.waitFind('.poster-card');
+  await session.waitFocus('.poster-card *');
+  await waitFor('the poster preview', () => pageValue(
+    `document.querySelector('.poster-preview img')?.complete === true`), { timeoutMs: 15000 });
+  await pressUntil('.poster-modes button', { text: '完整长图', max: 6 });
+  await shotMain('keyboard-poster');
+
+  await staysInside('.poster-card', 'Tab', 12);
+  await staysInside('.poster-card', ['Shift', 'Tab'], 12);
+
+  await session.press('Escape');
+  await waitFor('the poster to close', async () => !(await present('.poster-card')));
+  assert.ok(await present('.reader-panel'), 'the reader stays open');
+  await waitReaderInPlace(session);
+  const back = await session.waitFocus('.reader-footer .footer-button');
+  assert.equal(back.text, '分享海报');
+
+  await session.press('Escape');
+  await waitFor('the reader to close', async () => !(await present('.reader-overlay')));
+});
+
+test('the update dialog takes focus, keeps it, and gives it back', async () => {
+  // The automatic check after sign-in has found nothing; now a release is there.
+  await waitFor('the automatic update check', () => manifest.checks() >= 1, { timeoutMs: 15000 });
+  manifest.offer('9.9.9');
+  await menuByKeyboard('检查更新');
+  await session.waitFind('.update-card', { timeoutMs: 15000 });
+  await session.waitText('.update-card h2', '发现新版本 v9.9.9');
+  await session.waitFocus('.update-card *');
+  await pressUntil('.update-actions .primary-button', { max: 6 });
+  await shotMain('keyboard-update');
+
+  await staysInside('.update-card', 'Tab', 10);
+  await staysInside('.update-card', ['Shift', 'Tab'], 10);
+
+  await session.press('Escape');
+  await waitFor('the update dialog to close', async () => !(await present('.update-card')));
+  await session.waitFocus(SETTINGS);
+});
