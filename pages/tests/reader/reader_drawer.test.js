@@ -197,14 +197,18 @@ describe('ReaderDrawer', () => {
     expect(store.order.slice(2)).toEqual(['stopAudio', 'closeReader'])
   })
 
-  it('opens the poster over the reader and leaves Escape to it', async () => {
+  it('opens the poster over the reader; Escape closes the poster only', async () => {
     view = mount(ReaderDrawer)
     await open()
     buttonText('分享海报').click()
     await nextTick()
     expect($('.poster-stub').dataset.channel).toBe('股票市场')
     press('Escape')
+    await nextTick()
     expect(store.closeReader).not.toHaveBeenCalled()
+    expect($('.poster-stub')).toBeNull()
+    buttonText('分享海报').click()
+    await nextTick()
     // Another message keeps the dialog open, now for that message.
     await open(message({ id: 12 }))
     expect($('.poster-stub').dataset.id).toBe('12')
