@@ -116,7 +116,7 @@ describe('sanitiser', () => {
   })
 
   it('makes code blocks focusable, so that the keyboard can scroll them', () => {
-    const out = dom(renderMarkdown('```js\nconst x = 1\n```\n\n<pre tabindex="-1">raw</pre>\n\n<p tabindex="0">p</p>'))
+    const out = dom(renderMarkdown('```js\nconst x = 1\n```\n\n<pre tabindex="-1">raw</pre>'))
     expect([...out.querySelectorAll('pre')].map((pre) => pre.getAttribute('tabindex'))).toEqual(['0', '0'])
     expect(out.querySelector('pre code').className).toBe('language-js')
   })
