@@ -35,25 +35,34 @@ export function withModifier(event) {
 }
 
 /**
- * The key handler of a list of items that open on Enter or Space: `item(event)` finds the item
- * element the key was pressed in, `ids` the ordered ids, `idOf(element)` an item's id, `move(index)`
- * brings focus to another item and `open(id)` opens one. Only a press on the item itself opens it;
- * the arrows also work from a control inside an item.
+ * The key handler of a list whose items (matching `selector`, with their id in data-id) open on
+ * Enter or Space: `ids()` gives the ordered ids, `move(index)` brings focus to another item and
+ * `open(id)` opens one. Only a press on the item itself opens it; the arrows also work from a
+ * control inside an item.
  */
-export function listKeydown(event, { item, ids, idOf, move, open }) {
-  if (withModifier(event)) return
-  const element = item(event)
-  if (!element) return
-  const id = idOf(element)
-  if (isActivationKey(event)) {
-    if (event.target !== element) return
+export function listKeyHandler({ selector, ids, move, open }) {
+  return (event) => {
+    if (withModifier(event)) return
+    const element = event.target.closest?.(selector)
+    if (!element) return
+    const id = Number(element.dataset.id)
+    if (isActivationKey(event)) {
+      if (event.target !== element) return
+      event.preventDefault()
+      open(id)
+      return
+    }
+    const list = ids()
+    const next = stepIndex(event.key, list.indexOf(id), list.length)
+    if (next === null) return
     event.preventDefault()
-    open(id)
-    return
+    move(next)
   }
-  const list = ids()
-  const next = stepIndex(event.key, list.indexOf(id), list.length)
-  if (next === null) return
-  event.preventDefault()
-  move(next)
+}
+
+/** Focus on an item the keys moved to, scrolled just into view. */
+export function focusItem(element) {
+  if (!element) return
+  element.focus({ preventScroll: true })
+  element.scrollIntoView?.({ block: 'nearest' })
 }
