@@ -2,8 +2,9 @@
 // without a mouse would: the sign-in card starts on its first field, the WeChat panel opens and
 // closes with focus back on its button, the sign-in is typed; in the workspace a card is reached
 // by Tab and the arrows and opened with Enter, the reader holds focus until Escape gives it back
-// to the card; a timeline item opens with Space; the settings menu opens, moves with the arrows
-// and closes back to its button. Nothing is clicked once the program runs.
+// to the card, the arrows go far down the list and back; a timeline item opens with Space; the
+// settings menu opens, moves with the arrows and closes back to its button. Nothing is clicked
+// once the program runs.
 // Screenshots: ARTIFACTS/keyboard-wechat.png, keyboard-card.png, keyboard-reader.png,
 // keyboard-timeline.png, keyboard-menu.png.
 
@@ -137,6 +138,17 @@ test('a card is one Tab stop, the arrows move, Enter opens it and Escape gives f
   await session.press('Escape');
   await waitFor('the reader to close', async () => !(await readerOpen()));
   await session.waitFocus(`.feed-card[data-id="${id}"]`);
+
+  // Far down the list and back: the arrows scroll each card they reach into view.
+  const position = () => session.execute('return Number(document.activeElement.getAttribute("aria-posinset"));');
+  const from = await position();
+  await session.press(...Array(25).fill('ArrowDown'));
+  await waitFor('focus 25 cards further down', async () => (await position()) === from + 25);
+  assert.ok((await session.waitFocus('.feed-card')).inView);
+  assert.ok(await session.execute('return document.querySelector(".feed-pane").scrollTop > 1500;'));
+  await session.press('Home');
+  await waitFor('focus on the first card', async () => (await position()) === 1);
+  assert.ok((await session.waitFocus('.feed-card')).inView);
 });
 
 test('a timeline item opens with Space and takes focus back when the reader closes', async () => {
