@@ -71,6 +71,8 @@ function sanitizer() {
     }
     // A link never picks its own browsing context.
     if (node.hasAttribute && node.hasAttribute('target')) node.removeAttribute('target')
+    // A code block scrolls sideways: it takes focus, so the keyboard can scroll it too.
+    if (node.localName === 'pre') node.setAttribute('tabindex', '0')
   })
   return purifier
 }

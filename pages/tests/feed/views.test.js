@@ -12,6 +12,7 @@ import AppHeader from '../../src/feed/AppHeader.vue'
 import Sidebar from '../../src/feed/Sidebar.vue'
 import FeedList from '../../src/feed/FeedList.vue'
 import FlashTimeline from '../../src/feed/FlashTimeline.vue'
+import { focusCard } from '../../src/feed/card_focus.js'
 import AudioPlayer from '../../src/feed/AudioPlayer.vue'
 
 vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
@@ -95,6 +96,15 @@ function click(element) {
 function button(host, label) {
   return [...host.querySelectorAll('button')].find((b) => b.textContent.trim() === label)
 }
+// A key pressed on whatever has focus; answers whether the page took it (prevented the default).
+function press(key, init = {}) {
+  const event = new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...init })
+  document.activeElement.dispatchEvent(event)
+  return event.defaultPrevented
+}
+const focusedId = () => Number(document.activeElement?.dataset.id)
+const tabStops = (host, css) =>
+  [...host.querySelectorAll(css)].filter((e) => e.tabIndex === 0).map((e) => Number(e.dataset.id))
 
 beforeEach(() => {
   fakeBridge.reset()
@@ -312,6 +322,52 @@ describe('AppHeader', () => {
       expect(store.session.value.logged_in).toBe(true)
       expect(fakeBridge.callsOf('leave_workspace')).toEqual([])
       expect(toastTexts()).toEqual(['退出登录失败：No space left on device (os error 28)'])
+    })
+
+    it('is a menu button: focus moves in, the arrows move, Escape and Tab close back to the button', async () => {
+      updateState.checking = true
+      const host = await mount(AppHeader)
+      const menuButton = host.querySelector('button[title="客户端设置"]')
+      const expanded = () => menuButton.getAttribute('aria-expanded')
+      const focusedItem = () => document.activeElement.textContent.trim()
+      expect([menuButton.getAttribute('aria-haspopup'), expanded()]).toEqual(['menu', 'false'])
+
+      click(menuButton)
+      await flush()
+      expect(expanded()).toBe('true')
+      const menu = host.querySelector('.user-menu')
+      expect([menu.getAttribute('role'), menu.id]).toEqual(['menu', menuButton.getAttribute('aria-controls')])
+      expect(texts(host, '[role="menuitem"]')).toHaveLength(3)
+      // The running update check is disabled, so the arrows pass over it.
+      expect(focusedItem()).toBe('账号中心')
+      for (const [key, item] of [['ArrowDown', '退出登录'], ['ArrowDown', '账号中心'], ['ArrowUp', '退出登录'],
+        ['Home', '账号中心'], ['End', '退出登录']]) {
+        expect(press(key)).toBe(true)
+        expect([key, focusedItem()]).toEqual([key, item])
+      }
+      press('Escape')
+      await nextTick()
+      expect(host.querySelector('.user-menu')).toBe(null)
+      expect(document.activeElement).toBe(menuButton)
+      expect(expanded()).toBe('false')
+
+      updateState.checking = false
+      press('ArrowUp')
+      await flush()
+      expect(focusedItem()).toBe('退出登录')
+      press('Tab')
+      await nextTick()
+      expect(host.querySelector('.user-menu')).toBe(null)
+      expect(document.activeElement).toBe(menuButton)
+      press('ArrowDown')
+      await flush()
+      expect(focusedItem()).toBe('账号中心')
+      // The account centre gives focus back to the menu's button when it closes.
+      document.activeElement.click()
+      await nextTick()
+      expect(store.accountOpen.value).toBe(true)
+      expect(document.activeElement).toBe(menuButton)
+      store.setAccountOpen(false)
     })
 
     it('closes on Escape and on its button, not on a click elsewhere', async () => {
@@ -722,6 +778,62 @@ describe('FeedList', () => {
     expect(card.querySelector('.unread-dot')).toBe(null)
   })
 
+  describe('keyboard', () => {
+    it('is one Tab stop: the arrows, Home and End move between cards, Enter and Space open one', async () => {
+      const host = await mount(FeedList)
+      expect(host.querySelector('.feed-list').getAttribute('role')).toBe('feed')
+      expect(tabStops(host, '.feed-card')).toEqual([5])
+      // The actions of the Tab stop's card only follow it in the Tab order.
+      const card5 = host.querySelector('.feed-card[data-id="5"]')
+      expect([...card5.querySelectorAll('button')].map((b) => b.tabIndex)).toEqual([0, 0])
+      expect(host.querySelector('.feed-card[data-id="4"] .mini-button').tabIndex).toBe(-1)
+      expect(card5.getAttribute('aria-labelledby')).toBe('card-title-5')
+      expect(document.getElementById('card-title-5').textContent).toBe('资讯 5')
+      expect([card5.getAttribute('aria-posinset'), card5.getAttribute('aria-setsize')]).toEqual(['1', '5'])
+
+      card5.focus()
+      const moves = [
+        ['ArrowDown', 4], ['ArrowDown', 3], ['ArrowUp', 4], ['End', 1], ['ArrowDown', 1],
+        ['Home', 5], ['ArrowUp', 5],
+      ]
+      for (const [key, id] of moves) {
+        press(key)
+        await flush()
+        expect([key, focusedId()]).toEqual([key, id])
+        expect(tabStops(host, '.feed-card')).toEqual([id])
+      }
+      expect(press('ArrowDown', { ctrlKey: true })).toBe(false)
+
+      expect(press('Enter')).toBe(true)
+      expect(store.selectedMessageId.value).toBe(5)
+      store.closeReader()
+      press('ArrowDown')
+      await flush()
+      expect(press(' ')).toBe(true)
+      expect(store.selectedMessageId.value).toBe(4)
+      store.closeReader()
+      // Enter on a card's own button is the button's: it does not open the card.
+      host.querySelector('.feed-card[data-id="4"] .mini-icon').focus()
+      expect(press('Enter')).toBe(false)
+      expect(store.selectedMessageId.value).toBe(null)
+    })
+
+    it('opens the urgent banner on Enter and Space', async () => {
+      seed({ messages: [message(1, { level: 'urgent' }), message(2, { level: 'urgent' })] })
+      const host = await mount(FeedList)
+      const banner = host.querySelector('.urgent-banner')
+      expect([banner.getAttribute('role'), banner.tabIndex]).toEqual(['button', 0])
+      banner.focus()
+      expect(press('Enter')).toBe(true)
+      expect(store.selectedMessageId.value).toBe(2)
+      store.closeReader()
+      await nextTick()
+      host.querySelector('.urgent-banner').focus()
+      expect(press(' ')).toBe(true)
+      expect(store.selectedMessageId.value).toBe(1)
+    })
+  })
+
   it('shows the newest unread urgent message in the banner until it is read', async () => {
     seed({
       messages: [
@@ -826,7 +938,12 @@ describe('FeedList', () => {
       list.getBoundingClientRect = () => ({ top: 80 - scrollTop, bottom: 0, height: 0 })
       const boxOf = (card) => {
         let top = 80 - scrollTop + parseFloat(list.style.paddingTop || '0')
+        if (card.classList.contains('kept')) {
+          const kept = 80 - scrollTop + parseFloat(card.style.top)
+          return { top: kept, bottom: kept + 150, height: 150 }
+        }
         for (const other of list.children) {
+          if (other.classList.contains('kept')) continue
           const height = heightOf(other) ?? 150
           if (other === card) return { top, bottom: top + height, height }
           top += height + 12
@@ -852,6 +969,65 @@ describe('FeedList', () => {
         topOf: (id) => boxOf(list.querySelector(`[data-id="${id}"]`)).top,
       }
     }
+
+    describe('a card with focus', () => {
+      afterEach(() => vi.restoreAllMocks())
+
+      it('stays in the document where it belongs while the window moves away, until focus leaves', async () => {
+        seed({ messages: range(1, 2000).map((id) => message(id)) })
+        const host = await mount(FeedList)
+        const pane = layOut(host)
+        const card = host.querySelector('.feed-card[data-id="2000"]')
+        card.focus()
+        await pane.scrollTo(150000)
+        expect(card.isConnected).toBe(true)
+        expect(document.activeElement).toBe(card)
+        expect(card.classList.contains('kept')).toBe(true)
+        expect(card.style.top).toBe('0px')
+        expect(cardIds(host).length).toBeLessThanOrEqual(41)
+        // The rest of the window is the cards near the view, in order.
+        expect(cardIds(host).slice(1).every((id) => id < 1200)).toBe(true)
+        expect(card.getAttribute('aria-posinset')).toBe('1')
+
+        const outside = document.createElement('button')
+        document.body.appendChild(outside)
+        outside.focus()
+        await flush()
+        expect(card.isConnected).toBe(false)
+        outside.remove()
+      })
+
+      it('the arrows and the reader bring a card from outside the window back into view', async () => {
+        seed({ messages: range(1, 2000).map((id) => message(id)) })
+        const host = await mount(FeedList)
+        const pane = layOut(host)
+        host.querySelector('.feed-card[data-id="2000"]').focus()
+        await pane.scrollTo(150000)
+        // From the kept card, ArrowDown goes to the next card, which the window has let go.
+        expect(host.querySelector('.feed-card[data-id="1999"]')).toBe(null)
+        press('ArrowDown')
+        await flush()
+        expect(focusedId()).toBe(1999)
+        expect(pane.pane.scrollTop).toBeLessThan(1000)
+
+        press('End')
+        await flush()
+        expect(focusedId()).toBe(1)
+
+        // Focus back on a card after the reader: found by its message, wherever the list is.
+        expect(await focusCard(1500)).toBe(true)
+        expect(focusedId()).toBe(1500)
+        expect(await focusCard(99999)).toBe(false)
+      })
+
+      it('Tab lands on the card at the top of the view when the chosen one is far away', async () => {
+        seed({ messages: range(1, 2000).map((id) => message(id)) })
+        const host = await mount(FeedList)
+        const pane = layOut(host)
+        await pane.scrollTo(1500)
+        expect(tabStops(host, '.feed-card')).toEqual([pane.topCard().id])
+      })
+    })
 
     describe('the card at the top of the view', () => {
       afterEach(() => vi.restoreAllMocks())
@@ -989,6 +1165,30 @@ describe('FlashTimeline', () => {
 
     click(items[2])
     expect(store.selectedMessageId.value).toBe(48)
+  })
+
+  it('is one Tab stop: the arrows move between items, Enter and Space open one', async () => {
+    seed({ messages: range(1, 4).map((id) => message(id)) })
+    const host = await mount(FlashTimeline)
+    const timeline = host.querySelector('.flash-timeline')
+    expect([timeline.getAttribute('role'), timeline.getAttribute('aria-label')]).toEqual(['feed', '7×24 实时快讯'])
+    expect(tabStops(host, '.flash-item')).toEqual([4])
+    host.querySelector('.flash-item').focus()
+    for (const [key, id] of [['ArrowDown', 3], ['End', 1], ['ArrowDown', 1], ['Home', 4], ['ArrowDown', 3]]) {
+      press(key)
+      await nextTick()
+      expect([key, focusedId()]).toEqual([key, id])
+    }
+    expect(tabStops(host, '.flash-item')).toEqual([3])
+    expect(press(' ')).toBe(true)
+    expect(store.selectedMessageId.value).toBe(3)
+    store.closeReader()
+    expect(press('Enter')).toBe(true)
+    expect(store.selectedMessageId.value).toBe(3)
+    // The chosen item gone, the first one takes Tab again.
+    store.feedMessages.value = [message(1), message(2)]
+    await nextTick()
+    expect(tabStops(host, '.flash-item')).toEqual([2])
   })
 
   it('keeps only urgent ones while 只看重要 is ticked, and says when there are none', async () => {

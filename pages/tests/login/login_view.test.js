@@ -265,13 +265,54 @@ describe('password sign-in', () => {
   it('the eye button titles follow the state; the close button quits', async () => {
     await open()
     const eye = q('.eye-button')
-    expect(eye.title).toBe('显示密码')
+    expect([eye.title, eye.getAttribute('aria-label')]).toEqual(['显示密码', '显示密码'])
     await click(eye)
-    expect(eye.title).toBe('隐藏密码')
+    expect([eye.title, eye.getAttribute('aria-label')]).toEqual(['隐藏密码', '隐藏密码'])
     await click(q('.login-close'))
     expect(fakeBridge.callsOf('quit_app')).toHaveLength(1)
     await click(q('.login-legal .link-button'))
     expect(fakeBridge.callsOf('plugin:opener|open_url')).toHaveLength(1)
+  })
+})
+
+describe('keyboard', () => {
+  const focusedId = () => document.activeElement?.id
+
+  it('starts on the first field of each form', async () => {
+    await open()
+    expect(focusedId()).toBe('login-account')
+    await toRegister()
+    expect(focusedId()).toBe('register-phone')
+    await click(button('去登录'))
+    expect(focusedId()).toBe('login-account')
+    await click(button('忘记密码？'))
+    expect(focusedId()).toBe('reset-phone')
+  })
+
+  it('names the eye buttons that have no title by what they do', async () => {
+    await open()
+    await toRegister()
+    const eye = q('#register-password').parentElement.querySelector('.eye-button')
+    expect([eye.title, eye.getAttribute('aria-label')]).toEqual(['', '显示密码'])
+    await click(eye)
+    expect(eye.getAttribute('aria-label')).toBe('隐藏密码')
+  })
+
+  it('the WeChat overlay is a named dialog that takes focus and gives it back on Escape', async () => {
+    await open()
+    const opener = button('微信扫码登录')
+    opener.focus()
+    await click(opener)
+    await vi.advanceTimersByTimeAsync(50)
+    const modal = q('.wechat-modal')
+    expect([modal.getAttribute('role'), modal.getAttribute('aria-modal')]).toEqual(['dialog', 'true'])
+    expect(text(document.getElementById(modal.getAttribute('aria-labelledby')))).toBe('微信扫码')
+    expect(modal.contains(document.activeElement)).toBe(true)
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }))
+    await flush()
+    await vi.advanceTimersByTimeAsync(50)
+    expect(q('.wechat-modal')).toBeNull()
+    expect(document.activeElement).toBe(opener)
   })
 })
 

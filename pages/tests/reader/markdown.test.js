@@ -115,6 +115,12 @@ describe('sanitiser', () => {
     ])
   })
 
+  it('makes code blocks focusable, so that the keyboard can scroll them', () => {
+    const out = dom(renderMarkdown('```js\nconst x = 1\n```\n\n<pre tabindex="-1">raw</pre>'))
+    expect([...out.querySelectorAll('pre')].map((pre) => pre.getAttribute('tabindex'))).toEqual(['0', '0'])
+    expect(out.querySelector('pre code').className).toBe('language-js')
+  })
+
   it('keeps ordinary rich text', () => {
     const out = dom(renderMarkdown('## 标题\n\n> 引用 **粗体** `code`\n\n- 一\n- 二'))
     expect(out.querySelectorAll('h2, blockquote, strong, code, ul > li')).toHaveLength(6)

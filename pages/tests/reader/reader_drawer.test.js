@@ -41,6 +41,15 @@ vi.mock('../../src/format.js', async (importOriginal) => {
 })
 
 const { default: ReaderDrawer } = await import('../../src/reader/ReaderDrawer.vue')
+const { setCardRevealer } = await import('../../src/feed/card_focus.js')
+
+// Focus moves in, and back out, a timer's turn after a layer opens or closes.
+async function frames() {
+  for (let i = 0; i < 3; i++) {
+    await new Promise((resolve) => setTimeout(resolve, 20))
+    await nextTick()
+  }
+}
 
 const message = (over = {}) => ({
   id: 11,
@@ -168,6 +177,55 @@ describe('ReaderDrawer', () => {
     expect(store.closeReader).toHaveBeenCalledTimes(3)
   })
 
+  it('is a named dialog: focus starts on the text and goes back to the opener', async () => {
+    // No layout here: every element counts as drawn, as it would be on screen.
+    vi.spyOn(Element.prototype, 'getClientRects').mockReturnValue([{ width: 1, height: 1 }])
+    const opener = document.createElement('button')
+    document.body.appendChild(opener)
+    opener.focus()
+    view = mount(ReaderDrawer)
+    await open()
+    await frames()
+    const panel = $('.reader-panel')
+    expect([panel.getAttribute('role'), panel.getAttribute('aria-modal')]).toEqual(['dialog', 'true'])
+    expect(document.getElementById(panel.getAttribute('aria-labelledby')).textContent).toBe('沪指午盘涨')
+    expect(document.activeElement).toBe($('.reader-scroll'))
+    press('Escape')
+    await frames()
+    expect(document.activeElement).toBe(opener)
+
+    // An opener the list has let go: the card of the message is brought back for focus.
+    const card = document.createElement('article')
+    card.tabIndex = -1
+    const reveal = vi.fn(async () => {
+      document.body.appendChild(card)
+      return card
+    })
+    const forget = setCardRevealer(reveal)
+    opener.focus()
+    await open(message({ id: 12 }))
+    await frames()
+    opener.remove()
+    press('Escape')
+    await frames()
+    expect(reveal).toHaveBeenCalledWith(12)
+    expect(document.activeElement).toBe(card)
+    forget()
+    card.remove()
+    vi.restoreAllMocks()
+  })
+
+  it('keeps Escape on the audio question while it is up; focus goes into it', async () => {
+    store.audio.closeConfirm = true
+    view = mount(ReaderDrawer)
+    await open()
+    $('.back-button').click()
+    await frames()
+    const card = $('.reader-confirm-card')
+    expect(document.getElementById(card.getAttribute('aria-labelledby')).textContent).toBe('音频还在播放')
+    expect(card.contains(document.activeElement)).toBe(true)
+  })
+
   it('asks before closing while the message audio plays', async () => {
     store.audio.closeConfirm = true
     view = mount(ReaderDrawer)
@@ -179,6 +237,7 @@ describe('ReaderDrawer', () => {
     expect($('.reader-confirm-card h3').textContent).toBe('音频还在播放')
     // Escape is ignored while the card is up; a click beside the card only hides it.
     press('Escape')
+    await nextTick()
     expect($('.reader-confirm')).not.toBeNull()
     $('.reader-confirm').click()
     await nextTick()
@@ -197,14 +256,18 @@ describe('ReaderDrawer', () => {
     expect(store.order.slice(2)).toEqual(['stopAudio', 'closeReader'])
   })
 
-  it('opens the poster over the reader and leaves Escape to it', async () => {
+  it('opens the poster over the reader; Escape closes the poster only', async () => {
     view = mount(ReaderDrawer)
     await open()
     buttonText('分享海报').click()
     await nextTick()
     expect($('.poster-stub').dataset.channel).toBe('股票市场')
     press('Escape')
+    await nextTick()
     expect(store.closeReader).not.toHaveBeenCalled()
+    expect($('.poster-stub')).toBeNull()
+    buttonText('分享海报').click()
+    await nextTick()
     // Another message keeps the dialog open, now for that message.
     await open(message({ id: 12 }))
     expect($('.poster-stub').dataset.id).toBe('12')

@@ -1,0 +1,189 @@
+// The main window by keyboard only, on the real program against the test service, as a user
+// without a mouse would: the sign-in card starts on its first field, the WeChat panel opens and
+// closes with focus back on its button, the sign-in is typed; in the workspace a card is reached
+// by Tab and the arrows and opened with Enter, the reader holds focus until Escape gives it back
+// to the card, the arrows go far down the list and back; a timeline item opens with Space; the
+// settings menu opens, moves with the arrows and closes back to its button. Nothing is clicked
+// once the program runs.
+// Screenshots: ARTIFACTS/keyboard-wechat.png, keyboard-card.png, keyboard-reader.png,
+// keyboard-timeline.png, keyboard-menu.png.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import {
+  startService, startBooted, stopProgram, writeSettings, shotMain, waitFor, waitReaderInPlace,
+} from './harness.mjs';
+
+let service;
+let program;
+let session;
+
+before(async () => {
+  service = await startService(['--publish-every', '0']);
+  writeSettings({ server_url: service.url, bubble_enabled: false });
+  program = await startBooted();
+  session = program.session;
+});
+
+after(async () => {
+  await stopProgram(program);
+  service?.stop();
+});
+
+// ---- helpers ----
+
+const FOCUS_MATCHES = 'const el = document.activeElement; return !!el && el.matches(arguments[0]);';
+const focusMatches = (css) => session.execute(FOCUS_MATCHES, [css]);
+const focusedData = () => session.execute(
+  'const el = document.activeElement; return el ? {id: el.dataset.id, title: el.textContent} : null;');
+
+// Presses Tab (or Shift+Tab) until focus is on `css`, as a user would look for a control.
+async function tabTo(css, { back = false, most = 60 } = {}) {
+  for (let i = 0; i < most; i++) {
+    if (await focusMatches(css)) return session.waitFocus(css);
+    await session.press(back ? ['Shift', 'Tab'] : 'Tab');
+  }
+  throw new Error(`${css} not reached in ${most} presses; focus is on ${JSON.stringify(await session.focused())}`);
+}
+
+async function typeKeys(text) {
+  await session.press(...text);
+}
+
+// Tab and Shift+Tab go round inside `css` and never leave it: `count` presses each way.
+async function assertFocusStaysIn(css, count) {
+  const seen = new Set();
+  for (const key of ['Tab', ['Shift', 'Tab']]) {
+    for (let i = 0; i < count; i++) {
+      await session.press(key);
+      const inside = await session.execute(
+        'return !!document.activeElement && !!document.activeElement.closest(arguments[0]);', [css]);
+      const now = await session.focused();
+      assert.ok(inside, `${JSON.stringify(key)} left ${css} for ${JSON.stringify(now)}`);
+      seen.add(`${now.tag}.${now.cls}:${now.text}`);
+    }
+  }
+  return seen;
+}
+
+const readerOpen = () => session.execute('return !!document.querySelector(".reader-panel");');
+
+// ---- the sign-in card ----
+
+test('the sign-in card starts on its first field; the WeChat panel opens and closes by keyboard', async () => {
+  await session.waitFind('.login-card', { timeoutMs: 15000 });
+  await session.waitFocus('#login-account');
+
+  await session.waitFind('.wechat-button', { timeoutMs: 10000 });
+  await tabTo('.wechat-button');
+  await session.press('Enter');
+  const inPanel = await session.waitFocus('.wechat-modal button');
+  assert.equal(inPanel.name, '返回');
+  await session.waitFind('.wechat-modal .wechat-qr img');
+  const named = await session.execute(`const m = document.querySelector('.wechat-modal');
+    return [m.getAttribute('role'), m.getAttribute('aria-modal'),
+            document.getElementById(m.getAttribute('aria-labelledby'))?.textContent];`);
+  assert.deepEqual(named, ['dialog', 'true', '微信扫码']);
+  await assertFocusStaysIn('.wechat-modal', 6);
+  await shotMain('keyboard-wechat');
+
+  await session.press('Escape');
+  await waitFor('the WeChat panel to close', async () =>
+    !(await session.execute('return !!document.querySelector(".wechat-modal");')));
+  await session.waitFocus('.wechat-button');
+});
+
+test('signs in by keyboard: type the account, Tab, type the password, Enter', async () => {
+  await tabTo('#login-account', { back: true });
+  await typeKeys('demo');
+  await session.press('Tab');
+  await session.waitFocus('#login-password');
+  await typeKeys('demo1234');
+  await session.press('Enter');
+  await session.waitFind('.app-shell', { timeoutMs: 15000 });
+  await session.waitFind('.feed-card', { timeoutMs: 15000 });
+});
+
+// ---- the workspace ----
+
+test('a card is one Tab stop, the arrows move, Enter opens it and Escape gives focus back', async () => {
+  await tabTo('.feed-card');
+  const first = await focusedData();
+  await session.press('ArrowDown');
+  await waitFor('focus on the next card', async () => {
+    const now = await focusedData();
+    return now?.id !== undefined && now.id !== first.id;
+  });
+  const card = await session.waitFocus('.feed-card');
+  const { id } = await focusedData();
+  const title = await session.execute(
+    'return document.activeElement.querySelector(".card-title").textContent.trim();');
+  // Its own buttons follow it; the next card is not a Tab stop.
+  const stops = await session.execute(`return [...document.querySelectorAll('.feed-card')]
+    .filter((c) => c.tabIndex === 0).map((c) => c.dataset.id);`);
+  assert.deepEqual(stops, [id]);
+  assert.ok(card.inView);
+  await shotMain('keyboard-card');
+
+  await session.press('Enter');
+  await session.waitText('.reader-title', title);
+  await waitReaderInPlace(session);
+  await session.waitFocus('.reader-panel .reader-scroll');
+  const seen = await assertFocusStaysIn('.reader-panel', 14);
+  assert.ok(seen.size >= 6, `Tab went round only ${[...seen].join(', ')}`);
+  await tabTo('.reader-panel .back-button');
+  await shotMain('keyboard-reader');
+
+  await session.press('Escape');
+  await waitFor('the reader to close', async () => !(await readerOpen()));
+  await session.waitFocus(`.feed-card[data-id="${id}"]`);
+
+  // Far down the list and back: the arrows scroll each card they reach into view.
+  const position = () => session.execute('return Number(document.activeElement.getAttribute("aria-posinset"));');
+  const from = await position();
+  await session.press(...Array(25).fill('ArrowDown'));
+  await waitFor('focus 25 cards further down', async () => (await position()) === from + 25);
+  assert.ok((await session.waitFocus('.feed-card')).inView);
+  assert.ok(await session.execute('return document.querySelector(".feed-pane").scrollTop > 1500;'));
+  await session.press('Home');
+  await waitFor('focus on the first card', async () => (await position()) === 1);
+  assert.ok((await session.waitFocus('.feed-card')).inView);
+});
+
+test('a timeline item opens with Space and takes focus back when the reader closes', async () => {
+  await tabTo('.flash-item');
+  await session.press('ArrowDown');
+  await session.waitFocus('.flash-item:nth-child(2)');
+  const { id } = await focusedData();
+  await shotMain('keyboard-timeline');
+  await session.press('Space');
+  await waitFor('the reader to open', readerOpen);
+  await session.waitFocus('.reader-panel .reader-scroll');
+  await session.press('Escape');
+  await waitFor('the reader to close', async () => !(await readerOpen()));
+  await session.waitFocus(`.flash-item[data-id="${id}"]`);
+});
+
+test('the settings menu opens by keyboard, moves with the arrows and closes back to its button', async () => {
+  const button = 'button[title="客户端设置"]';
+  await tabTo(button, { back: true });
+  assert.equal(await session.execute(`return document.querySelector('${button}').getAttribute('aria-expanded');`), 'false');
+  await session.press('Enter');
+  const first = await session.waitFocus('.user-menu [role="menuitem"]');
+  assert.equal(first.text, '账号中心');
+  await session.press('ArrowDown');
+  await waitFor('the second item', async () => (await session.focused()).text.startsWith('检查更新'));
+  await session.press('End');
+  await waitFor('the last item', async () => (await session.focused()).text === '退出登录');
+  await session.press('ArrowDown');
+  await waitFor('round to the first item', async () => (await session.focused()).text === '账号中心');
+  await session.press('ArrowDown');
+  await session.waitFocus('.user-menu [role="menuitem"]');
+  await shotMain('keyboard-menu');
+
+  await session.press('Escape');
+  await session.waitFocus(button);
+  assert.equal(await session.execute('return !!document.querySelector(".user-menu");'), false);
+  assert.equal(await session.execute(`return document.querySelector('${button}').getAttribute('aria-expanded');`), 'false');
+});
