@@ -15,16 +15,25 @@ vi.mock('../../src/feed/AudioPlayer.vue', () => ({
     setup: (props) => () => h('div', { class: 'audio-stub', 'data-src': props.src, 'data-title': props.title }),
   }),
 }))
-vi.mock('../../src/poster/SharePosterDialog.vue', () => ({
-  default: defineComponent({
-    props: ['message', 'channelName'],
-    emits: ['close'],
-    setup: (props, { emit }) => () =>
-      h('div', { class: 'poster-stub', 'data-channel': props.channelName, 'data-id': props.message?.id }, [
-        h('button', { class: 'poster-stub-close', onClick: () => emit('close') }),
-      ]),
-  }),
-}))
+// A layer of its own over the reader, as the real dialog is: Escape closes it first.
+vi.mock('../../src/poster/SharePosterDialog.vue', async () => {
+  const { ref } = await import('vue')
+  const { useDialogFocus } = await import('../../src/ui/dialog_focus.js')
+  return {
+    default: defineComponent({
+      props: ['message', 'channelName'],
+      emits: ['close'],
+      setup: (props, { emit }) => {
+        const box = ref(null)
+        useDialogFocus(box, { onEscape: () => emit('close'), tabbableOptions: { displayCheck: 'none' } })
+        return () =>
+          h('div', { ref: box, class: 'poster-stub', 'data-channel': props.channelName, 'data-id': props.message?.id }, [
+            h('button', { class: 'poster-stub-close', onClick: () => emit('close') }),
+          ])
+      },
+    }),
+  }
+})
 // The feed pages' formatters; stand-ins only where the shared module does not have them yet.
 vi.mock('../../src/format.js', async (importOriginal) => {
   const real = await importOriginal()
