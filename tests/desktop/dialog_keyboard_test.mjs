@@ -55,14 +55,13 @@ async function pressUntil(css, { text, key = 'Tab', max = 80 } = {}) {
     JSON.stringify(await session.focused())}`);
 }
 
-// Opens the header menu's entry whose text begins with `label`, by keyboard: the arrow keys
-// when the menu's entries are menu items, else Tab.
+// Opens the header menu's entry whose text begins with `label`, by keyboard: the menu opens on
+// its first item and the arrow keys move through it.
 async function menuByKeyboard(label) {
   await pressUntil(SETTINGS);
   await session.press('Enter');
-  await session.waitFind('.user-menu-item');
-  const key = (await present('.user-menu [role="menuitem"]')) ? 'ArrowDown' : 'Tab';
-  await pressUntil('.user-menu-item', { text: label, key, max: 10 });
+  await session.waitFocus('.user-menu [role="menuitem"]');
+  await pressUntil('.user-menu [role="menuitem"]', { text: label, key: 'ArrowDown', max: 10 });
   await session.press('Enter');
 }
 
