@@ -818,6 +818,19 @@ describe('FeedList', () => {
       expect(store.selectedMessageId.value).toBe(null)
     })
 
+    it.each([
+      ['a card in the middle', 4, 3],
+      ['the last card', 1, 2],
+    ])('hands focus on when the focused card is recalled: %s', async (_name, recalled, next) => {
+      const host = await mount(FeedList)
+      host.querySelector(`.feed-card[data-id="${recalled}"]`).focus()
+      store.applyNewsEvent({ type: 'recall', id: recalled })
+      await flush()
+      expect(host.querySelector(`.feed-card[data-id="${recalled}"]`)).toBe(null)
+      expect(focusedId()).toBe(next)
+      expect(tabStops(host, '.feed-card')).toEqual([next])
+    })
+
     it('opens the urgent banner on Enter and Space', async () => {
       seed({ messages: [message(1, { level: 'urgent' }), message(2, { level: 'urgent' })] })
       const host = await mount(FeedList)
