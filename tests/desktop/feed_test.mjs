@@ -336,7 +336,8 @@ test('the reminder pill shows with the pointer near the bottom of the feed', asy
   await sleep(200);
   await shotMain('feed-reminder-pill');
   await pointerTo(x, bottom - 300);
-  await waitFor('the pill to go', async () => !(await pageValue(`!!document.querySelector('.reminder-pill')`)));
+  await waitFor('the pill to go', async () => (await pageValue(
+    `getComputedStyle(document.querySelector('.reminder-pill')).opacity`)) === '0');
 });
 
 test('channels reorder by dragging, and the order is kept', async () => {

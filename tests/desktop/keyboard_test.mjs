@@ -187,3 +187,17 @@ test('the settings menu opens by keyboard, moves with the arrows and closes back
   assert.equal(await session.execute('return !!document.querySelector(".user-menu");'), false);
   assert.equal(await session.execute(`return document.querySelector('${button}').getAttribute('aria-expanded');`), 'false');
 });
+
+test('the reminder pill is a Tab stop that shows itself with focus; Space switches the sound', async () => {
+  const pill = '.reminder-pill';
+  const shown = () => session.execute(`return getComputedStyle(document.querySelector('${pill}')).opacity;`);
+  assert.equal(await shown(), '0');
+  await tabTo(pill);
+  await waitFor('the pill to show', async () => (await shown()) === '1');
+  await session.press('Space');
+  await session.waitText(pill, '已静音');
+  await session.press('Space');
+  await session.waitText(pill, '新资讯提醒');
+  await session.press('Tab');
+  await waitFor('the pill to hide', async () => (await shown()) === '0');
+});

@@ -1119,16 +1119,22 @@ describe('FeedList', () => {
       return { host, shell }
     }
 
+    // Shown for the pointer near the bottom edge (and, by its style, while it has keyboard focus);
+    // always a Tab stop so that the keyboard reaches it too.
     it('shows only with the pointer near the bottom edge', async () => {
       const { host, shell } = await hover(400)
-      expect(host.querySelector('.reminder-pill')).toBe(null)
+      const near = () => host.querySelector('.reminder-pill').classList.contains('near')
+      expect(near()).toBe(false)
+      expect(host.querySelector('.reminder-pill').tabIndex).toBe(0)
       shell.dispatchEvent(new MouseEvent('mousemove', { clientY: 504, bubbles: true }))
       await nextTick()
+      expect(near()).toBe(true)
       expect(text(host, '.reminder-pill')).toBe('新资讯提醒')
       expect(host.querySelector('.reminder-pill').title).toBe('点击切换新资讯提示音')
+      expect(host.querySelector('.reminder-pill').getAttribute('aria-pressed')).toBe('true')
       shell.dispatchEvent(new MouseEvent('mouseleave'))
       await nextTick()
-      expect(host.querySelector('.reminder-pill')).toBe(null)
+      expect(near()).toBe(false)
     })
 
     it('switches the sound and tells the tray', async () => {
