@@ -106,7 +106,8 @@ std::string cover_svg(const char* label, const char* from, const char* to) {
                      "<stop offset=\"0\" stop-color=\"") +
          from + "\"/><stop offset=\"1\" stop-color=\"" + to +
          "\"/></linearGradient></defs><rect width=\"640\" height=\"320\" fill=\"url(#g)\"/>"
-         "<text x=\"40\" y=\"180\" font-size=\"56\" fill=\"#fff\" font-family=\"sans-serif\">" +
+         "<text x=\"320\" y=\"180\" text-anchor=\"middle\" font-size=\"56\" fill=\"#fff\" "
+         "font-family=\"sans-serif\">" +
          label + "</text></svg>";
 }
 
