@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  X, startService, startBooted, stopProgram, writeSettings, signInWithCard,
+  X, startService, startBooted, stopProgram, writeSettings, signInWithCard, shotMain,
 } from './harness.mjs';
 import { mainFrame, inside, checkWorkspaceOnScreen } from './screen_fit.mjs';
 
@@ -35,6 +35,7 @@ test('the sign-in card and the workspace fit at GDK_SCALE=2', async () => {
   // 680 application pixels asked for, more than the screen's 540.
   assert.ok(card.height <= area.height && card.height > area.height - 10,
     `the card is shrunk to the screen's height: ${JSON.stringify(card)}`);
+  await shotMain('scaled-screen-sign-in');
   await signInWithCard(session);
   await checkWorkspaceOnScreen(session, 'scaled-screen', { scale: SCALE });
   // The minimum size the window manager gets is no larger than the screen either.
