@@ -111,6 +111,30 @@ export function seekAudio(fraction) {
   element.currentTime = clamped * audioPlayerState.audioDuration
 }
 
+// Keys of a seek bar (the slider pattern): the arrows step 5 s, Home and End go to either end.
+const SEEK_STEP_S = 5
+
+/** Seeks the loaded track for a key pressed on its seek bar; answers whether the key was used. */
+export function seekByKey(event) {
+  const element = audioPlayerState.audioElement
+  const duration = audioPlayerState.audioDuration
+  if (!audioPlayerState.currentTrack || !element || !(duration > 0)) return false
+  if (event.altKey || event.ctrlKey || event.metaKey) return false
+  const now = finiteOrZero(element.currentTime)
+  const targets = {
+    ArrowLeft: now - SEEK_STEP_S,
+    ArrowDown: now - SEEK_STEP_S,
+    ArrowRight: now + SEEK_STEP_S,
+    ArrowUp: now + SEEK_STEP_S,
+    Home: 0,
+    End: duration,
+  }
+  if (!(event.key in targets)) return false
+  event.preventDefault()
+  seekAudio(targets[event.key] / duration)
+  return true
+}
+
 export function setAudioVolume(value) {
   const volume = Math.min(1, Math.max(0, Number(value) || 0))
   audioPlayerState.audioVolume = volume

@@ -9,6 +9,7 @@ import {
   needsCloseConfirm,
   playTrack,
   seekAudio,
+  seekByKey,
   setAudioVolume,
   stopAudio,
   togglePlayback,
@@ -146,6 +147,35 @@ describe('audio player', () => {
     setMedia({ duration: 120, currentTime: 10 })
     seekAudio(fraction)
     expect(element.currentTime).toBe(seconds)
+  })
+
+  it.each([
+    ['ArrowRight', 45],
+    ['ArrowUp', 45],
+    ['ArrowLeft', 35],
+    ['ArrowDown', 35],
+    ['Home', 0],
+    ['End', 120],
+  ])('seeks by key from the seek bar: %s', (key, seconds) => {
+    playTrack(track, 'http://s/a', 'A')
+    setMedia({ duration: 120, currentTime: 40 })
+    const event = new KeyboardEvent('keydown', { key, cancelable: true })
+    expect(seekByKey(event)).toBe(true)
+    expect(event.defaultPrevented).toBe(true)
+    expect(element.currentTime).toBe(seconds)
+  })
+
+  it.each([
+    ['a key a seek bar does not use', { key: 'a' }, { duration: 120, currentTime: 40 }],
+    ['a key with a modifier', { key: 'ArrowRight', ctrlKey: true }, { duration: 120, currentTime: 40 }],
+    ['an unknown duration', { key: 'ArrowRight' }, { currentTime: 40 }],
+  ])('leaves %s alone', (_name, init, media) => {
+    playTrack(track, 'http://s/a', 'A')
+    setMedia(media)
+    const event = new KeyboardEvent('keydown', { cancelable: true, ...init })
+    expect(seekByKey(event)).toBe(false)
+    expect(event.defaultPrevented).toBe(false)
+    expect(element.currentTime).toBe(40)
   })
 
   it('does not seek without a track or a known duration', () => {
