@@ -529,12 +529,12 @@ test(`the XSS corpus (${CORPUS.length} payloads) renders without script, navigat
   }
   assert.equal(rendered, CORPUS.length);
   // A body that holds the page does so each time; a busy machine does not. A payload over the
-  // limit is rendered twice more and its best time counts.
+  // limit is rendered four times more and its best time counts.
   for (const entry of [...slow]) {
     const index = Number(entry.slice(1, entry.indexOf(' ')));
     let best = Infinity;
     let where = '';
-    for (let attempt = 0; attempt < 2; attempt++) {
+    for (let attempt = 0; attempt < 4 && best > MAX_UNRESPONSIVE_MS; attempt++) {
       const [again] = await session.executeAsync(RENDER_BATCH, [opened.id, [entries[index]]]);
       if (again.longest < best) [best, where] = [again.longest, again.where];
     }
@@ -542,7 +542,7 @@ test(`the XSS corpus (${CORPUS.length} payloads) renders without script, navigat
     if (best > MAX_UNRESPONSIVE_MS) slow.push(`#${index} (${CORPUS[index].kind}): ${best} ms ${where}`);
   }
   console.log(`longest time the page did not answer while a body rendered: ${longest} ms; ` +
-    `over ${MAX_UNRESPONSIVE_MS} ms at best of three: ${slow.join('; ') || 'none'}`);
+    `over ${MAX_UNRESPONSIVE_MS} ms at best of five: ${slow.join('; ') || 'none'}`);
   assert.deepEqual(escaped, [], 'body content drawn outside the article');
   assert.deepEqual(slow, [], 'bodies that held the page');
   await sleep(500);

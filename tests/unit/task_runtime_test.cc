@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -400,14 +401,17 @@ TEST(TaskRuntimePool, WaitIdleCoversQueuedRunningAndFollowUpTasks) {
   TaskRuntime runtime;
   EXPECT_TRUE(runtime.wait_idle(0s));
 
-  runtime.spawn([&](TaskContext& context) {
-    context.sleep_for(100ms);
+  // The first task runs until the test lets it go, so a slow machine cannot finish it early.
+  std::latch release(1);
+  runtime.spawn([&](TaskContext&) {
+    release.wait();
     runtime.spawn([&](TaskContext& inner) {
       inner.sleep_for(50ms);
       follow_up_ran = true;
     });
   });
   EXPECT_FALSE(runtime.wait_idle(20ms));
+  release.count_down();
   ASSERT_TRUE(runtime.wait_idle(5s));
   EXPECT_TRUE(follow_up_ran);
 }
