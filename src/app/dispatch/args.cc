@@ -307,6 +307,11 @@ Args::Result<std::vector<std::int64_t>> Args::i64_array(std::string_view key) co
 Args::Result<std::vector<std::uint8_t>> Args::bytes(std::string_view key) const {
   const auto r = raw(key);
   if (!r) return std::unexpected(missing(key));
+  // Pictures of megabytes come this way: one pass over the digits; only a refused array is
+  // read again, element by element, for the reason.
+  json::Cursor c(*r);
+  std::vector<std::uint8_t> out;
+  if (c.read_byte_array(out) && c.at_end()) return out;
   auto list = read_int_array<std::uint8_t>(*r, "u8");
   if (!list) return std::unexpected(invalid(key, list.error()));
   return std::move(*list);

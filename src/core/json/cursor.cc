@@ -235,6 +235,54 @@ int Cursor::next_element(bool first) {
 
 bool Cursor::skip_value() { return skip_value_at(depth_); }
 
+bool Cursor::read_byte_array(std::vector<std::uint8_t>& out) {
+  out.clear();
+  if (peek() != '[') return false;
+  const char* p = text_.data() + pos_ + 1;
+  const char* const end = text_.data() + text_.size();
+  const auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  while (p < end && is_ws(*p)) ++p;
+  if (p < end && *p == ']') {
+    pos_ = static_cast<std::size_t>(p + 1 - text_.data());
+    return true;
+  }
+  // The shortest element is one digit and a comma: never more than half the text's bytes.
+  out.resize(static_cast<std::size_t>(end - p) / 2 + 1);
+  std::uint8_t* const first = out.data();
+  std::uint8_t* at = first;
+  for (;;) {
+    if (p == end || !is_digit(*p)) return false;
+    unsigned value = static_cast<unsigned>(*p++ - '0');
+    if (p < end && is_digit(*p)) {
+      if (value == 0) return false;  // a leading zero
+      value = value * 10 + static_cast<unsigned>(*p++ - '0');
+      if (p < end && is_digit(*p)) {
+        value = value * 10 + static_cast<unsigned>(*p++ - '0');
+        if (value > 255 || (p < end && is_digit(*p))) return false;
+      }
+    }
+    *at++ = static_cast<std::uint8_t>(value);
+    if (p < end && *p == ',') {
+      ++p;
+      if (p < end && is_digit(*p)) continue;
+    } else {
+      while (p < end && is_ws(*p)) ++p;
+      if (p == end) return false;
+      if (*p == ']') {
+        ++p;
+        break;
+      }
+      if (*p != ',') return false;
+      ++p;
+    }
+    while (p < end && is_ws(*p)) ++p;
+  }
+  out.resize(static_cast<std::size_t>(at - first));
+  pos_ = static_cast<std::size_t>(p - text_.data());
+  return true;
+}
+
 bool Cursor::skip_value_at(int depth) {
   const char c = peek();
   switch (c) {
