@@ -247,8 +247,11 @@ bool Cursor::read_byte_array(std::vector<std::uint8_t>& out) {
     pos_ = static_cast<std::size_t>(p + 1 - text_.data());
     return true;
   }
-  // The shortest element is one digit and a comma: never more than half the text's bytes.
-  out.resize(static_cast<std::size_t>(end - p) / 2 + 1);
+  // A plain byte array ends at the first ']'. Its elements are at least a digit and a comma
+  // each: never more than half of the text up to there.
+  const void* close = std::memchr(p, ']', static_cast<std::size_t>(end - p));
+  if (close == nullptr) return false;
+  out.resize(static_cast<std::size_t>(static_cast<const char*>(close) - p) / 2 + 1);
   std::uint8_t* const first = out.data();
   std::uint8_t* at = first;
   for (;;) {
