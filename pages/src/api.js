@@ -54,7 +54,7 @@ export const commandApi = {
   updateProfile: (displayName) => invoke('update_profile', { displayName }),
   changePassword: (oldPassword, newPassword) =>
     invoke('change_password', { oldPassword, newPassword }),
-  // As saveShareImage, `bytes` is handed over.
+  // `bytes`: a Uint8Array (handed over as with saveShareImage) or a Blob such as a picked file.
   uploadAvatar: (bytes, filename, mime) => invoke('upload_avatar', { bytes, filename, mime }),
   showMainWindow: () => invoke('show_main_window'),
 

@@ -48,9 +48,9 @@ export function isNative() {
 /**
  * Invokes a native command or shell facility.
  * @param {string} cmd command name, e.g. "get_session" or "plugin:app|version"
- * @param {object} [args] argument object; keys are sent as given. Uint8Array members (at the top
- *   level) go as arrays of numbers 0..255 and are handed over: their buffers are moved off the
- *   page's thread, which leaves the caller's arrays empty.
+ * @param {object} [args] argument object; keys are sent as given. Uint8Array and Blob members (at
+ *   the top level) go as arrays of numbers 0..255; a Uint8Array is handed over: its buffer is
+ *   moved off the page's thread, which leaves the caller's array empty.
  * @returns {Promise<any>} the command's JSON answer; rejects with the error text (a string)
  */
 export async function invoke(cmd, args = {}) {

@@ -44,20 +44,23 @@ function plainJson(value) {
   )
 }
 
-/** True when an argument object holds a byte array at its top level. */
+// Bytes come as a Uint8Array, or as a Blob (a picked file) that is read where the text is written.
+const isBytes = (v) => v instanceof Uint8Array || (typeof Blob === 'function' && v instanceof Blob)
+
+/** True when an argument object holds bytes (a Uint8Array or a Blob) at its top level. */
 export function carriesBytes(args) {
   if (!args || typeof args !== 'object') return false
-  return Object.values(args).some((v) => v instanceof Uint8Array)
+  return Object.values(args).some(isBytes)
 }
 
 /**
- * The members of an argument object in order, each as [key, JSON text] or, for a byte array,
- * [key, the Uint8Array]; undefined members are left out. Cheap: the byte arrays are not read.
+ * The members of an argument object in order, each as [key, JSON text] or, for bytes, [key, the
+ * Uint8Array or Blob]; undefined members are left out. Cheap: the bytes are not read.
  */
 export function messageMembers(args) {
   const members = []
   for (const [key, value] of Object.entries(args ?? {})) {
-    if (value instanceof Uint8Array) {
+    if (isBytes(value)) {
       members.push([key, value])
       continue
     }
@@ -67,7 +70,14 @@ export function messageMembers(args) {
   return members
 }
 
-/** The JSON text of {cmd, args} from `messageMembers`' list. */
+/** `messageMembers`' list with its Blobs read into Uint8Arrays. */
+export async function readBlobs(members) {
+  return Promise.all(members.map(async ([key, value]) =>
+    [key, typeof value === 'string' || value instanceof Uint8Array ? value : new Uint8Array(await value.arrayBuffer())],
+  ))
+}
+
+/** The JSON text of {cmd, args} from `messageMembers`' list (its Blobs read). */
 export function assembleMessage(cmd, members) {
   const parts = members.map(([key, value]) =>
     `${JSON.stringify(key)}:${typeof value === 'string' ? value : bytesJsonText(value)}`,
@@ -75,7 +85,7 @@ export function assembleMessage(cmd, members) {
   return `{"cmd":${JSON.stringify(String(cmd))},"args":{${parts.join(',')}}}`
 }
 
-/** The JSON text of the message {cmd, args}, byte arrays written by `bytesJsonText`. */
-export function commandMessageText(cmd, args) {
-  return assembleMessage(cmd, messageMembers(args))
+/** The JSON text of the message {cmd, args}, bytes written by `bytesJsonText`. */
+export async function commandMessageText(cmd, args) {
+  return assembleMessage(cmd, await readBlobs(messageMembers(args)))
 }

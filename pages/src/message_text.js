@@ -3,10 +3,10 @@
 // an avatar runs to megabytes of digits, and neither writing them nor posting them at once may
 // hold the page.
 
-import { assembleMessage, messageMembers } from './bytes_text.js'
+import { assembleMessage, messageMembers, readBlobs } from './bytes_text.js'
 
-// About a millisecond's copy for the web view to post.
-export const PIECE_CHARS = 1 << 20
+// Small enough that posting one (the web view copies it) takes the page a few milliseconds.
+export const PIECE_CHARS = 1 << 18
 
 function cut(text) {
   const pieces = []
@@ -54,7 +54,7 @@ function pieceQueue() {
 
 /**
  * The JSON text of {cmd, args}, in order, as pieces of at most PIECE_CHARS characters; `args` may
- * hold Uint8Array members, which become arrays of numbers 0..255.
+ * hold Uint8Array or Blob members, which become arrays of numbers 0..255.
  */
 export async function* messagePieces(cmd, args) {
   const members = messageMembers(args)
@@ -67,7 +67,7 @@ export async function* messagePieces(cmd, args) {
     }
   }
   if (!worker) {
-    yield* cut(assembleMessage(cmd, members))
+    yield* cut(assembleMessage(cmd, await readBlobs(members)))
     return
   }
   const queue = pieceQueue()

@@ -27,8 +27,8 @@ describe('bytesJsonText', () => {
 })
 
 describe('the message text', () => {
-  it('writes {cmd, args} with the byte arrays as number lists, in member order', () => {
-    const text = commandMessageText('upload_avatar', {
+  it('writes {cmd, args} with the byte arrays as number lists, in member order', async () => {
+    const text = await commandMessageText('upload_avatar', {
       bytes: new Uint8Array([137, 80, 0]),
       filename: '头像 "1".png',
       mime: 'image/png',
@@ -41,6 +41,13 @@ describe('the message text', () => {
       cmd: 'upload_avatar',
       args: { bytes: [137, 80, 0], filename: '头像 "1".png', mime: 'image/png' },
     })
+  })
+
+  it('reads a Blob (a picked file) as its bytes', async () => {
+    const file = new File([new Uint8Array([255, 0, 10])], 'a.png', { type: 'image/png' })
+    expect(carriesBytes({ bytes: file })).toBe(true)
+    expect(JSON.parse(await commandMessageText('upload_avatar', { bytes: file })).args.bytes)
+      .toEqual([255, 0, 10])
   })
 
   it('leaves the byte arrays unread until the text is assembled (the worker part)', () => {
