@@ -23,7 +23,7 @@ import { fileURLToPath } from 'node:url';
 import {
   X, sleep, waitFor, startService, startBooted, stopProgram, writeSettings, shotMain, shot,
   shownNow, waitShown, waitHidden, readElement, centre, findByText, clickText as clickByText,
-  fill as fillField, signInWithCard,
+  fill as fillField, signInWithCard, keepRenderedStates, renderedStates,
 } from './harness.mjs';
 
 const AVATAR = fileURLToPath(new URL('./fixtures/avatar.png', import.meta.url));
@@ -142,10 +142,16 @@ test('rename: the new name shows in the centre, the header and the service', asy
 
 test('a new avatar is uploaded unchanged and shown in the centre and the header', async () => {
   const input = await session.waitFind('.account-avatar-input', { visible: false });
+  await keepRenderedStates(session, { edit: '.account-avatar-edit' });
   await session.type(input, AVATAR);
   await waitFor('the avatar in the centre', async () => session.execute(
     "const img = document.querySelector('.account-avatar img');" +
     'return !!img && img.complete && img.naturalWidth === 96;', []), { timeoutMs: 10000 });
+  // While it went up the edit button was disabled and said so; afterwards it is the icon again.
+  const states = await renderedStates(session);
+  assert.ok(states.some((st) => st.edit && st.edit.text === '正在上传…' && st.edit.shown &&
+    st.edit.disabled), JSON.stringify(states));
+  assert.deepEqual(states.at(-1).edit, { text: '', shown: true, disabled: false });
   const me = await session.call('get_me');
   assert.match(me.avatar_url, /^\/avatars\/.+\.png$/);
   const served = Buffer.from(await (await fetch(service.url + me.avatar_url)).arrayBuffer());

@@ -181,6 +181,41 @@ export async function startService(args = ['--publish-every', '0']) {
   };
 }
 
+/**
+ * Starts keeping what a user sees of `parts` ({name: css}) from now on: after every change the
+ * page renders, each part's trimmed text, whether it is shown (laid out, not hidden) and, for
+ * buttons, whether it is disabled. `renderedStates(session)` gives the list and stops keeping.
+ */
+export async function keepRenderedStates(session, parts) {
+  await session.execute(`
+    const parts = arguments[0];
+    const look = () => {
+      const state = {};
+      for (const [name, css] of Object.entries(parts)) {
+        const el = document.querySelector(css);
+        const box = el?.getBoundingClientRect();
+        state[name] = !el ? null : {
+          text: el.textContent.trim(),
+          shown: box.width > 0 && box.height > 0 && getComputedStyle(el).visibility !== 'hidden',
+          disabled: el.disabled === true,
+        };
+      }
+      window.__renderedStates.push(state);
+    };
+    window.__renderedStates = [];
+    window.__renderedWatch?.disconnect();
+    window.__renderedWatch = new MutationObserver(look);
+    window.__renderedWatch.observe(document.body,
+      { subtree: true, childList: true, characterData: true, attributes: true });
+    look();
+    return null;`, [parts]);
+}
+
+export async function renderedStates(session) {
+  return session.execute(`window.__renderedWatch?.disconnect();
+    return window.__renderedStates ?? [];`);
+}
+
 /** Starts the program and waits until the page has booted and closed the splash. */
 export async function startBooted(extraEnv = {}) {
   const program = await startProgram(extraEnv);
