@@ -22,7 +22,8 @@ import { closeSync, mkdirSync, openSync, readFileSync, writeFileSync, writeSync 
 import { performance } from 'node:perf_hooks';
 
 import {
-  clickText, sleep, signInDemo, startBooted, startService, stopProgram, waitFor, writeSettings,
+  clickText, openAccountCentre, sleep, signInDemo, startBooted, startService, stopProgram, waitFor,
+  writeSettings,
 } from '../tests/desktop/harness.mjs';
 
 const ROUNDS = Number(process.env.POSTER_BENCH_ROUNDS ?? 5);
@@ -135,18 +136,6 @@ async function posterFloor(session, bytes) {
   writeSync(fd, bytes);
   closeSync(fd);
   return encode.ms + (performance.now() - t0);
-}
-
-async function openAccountCentre(session) {
-  const button = await session.waitFind('.header-actions .icon-button[title="客户端设置"]');
-  await waitFor('the user menu', async () => {
-    if ((await session.findAll('.user-menu')).length > 0) return true;
-    await session.click(button).catch(() => {});
-    await sleep(300);
-    return (await session.findAll('.user-menu')).length > 0;
-  }, { timeoutMs: 8000 });
-  await clickText(session, '.user-menu-item', '账号中心');
-  await session.waitFind('.account-card .account-identity', { timeoutMs: 10000 });
 }
 
 // One upload: the picker's change until the avatar button is enabled again.

@@ -24,6 +24,7 @@ import {
   X, sleep, waitFor, startService, startBooted, stopProgram, writeSettings, shotMain, shot,
   shownNow, waitShown, waitHidden, readElement, centre, findByText, clickText as clickByText,
   fill as fillField, signInWithCard, keepRenderedStates, renderedStates,
+  openUserMenu as openUserMenuOf, openAccountCentre as openAccountCentreOf,
 } from './harness.mjs';
 
 const AVATAR = fileURLToPath(new URL('./fixtures/avatar.png', import.meta.url));
@@ -66,21 +67,8 @@ async function workspaceShown() {
   await sleep(300);
 }
 
-async function openUserMenu() {
-  const button = await session.waitFind('.header-actions .icon-button[title="客户端设置"]');
-  await waitFor('the user menu', async () => {
-    if ((await session.findAll('.user-menu')).length > 0) return true;
-    await session.click(button).catch(() => {});
-    await sleep(300);
-    return (await session.findAll('.user-menu')).length > 0;
-  }, { timeoutMs: 8000 });
-}
-
-async function openAccountCentre() {
-  await openUserMenu();
-  await clickText('.user-menu-item', '账号中心');
-  await session.waitFind('.account-card .account-identity', { timeoutMs: 10000 });
-}
+const openUserMenu = () => openUserMenuOf(session);
+const openAccountCentre = () => openAccountCentreOf(session);
 
 async function closeAccountCentre() {
   await session.click(await session.waitFind('.account-head .icon-button[title="关闭"]'));

@@ -294,6 +294,24 @@ export async function signInDemo(session, serviceUrl) {
   }
 }
 
+/** Opens the header's user menu (a click that comes too early is repeated). */
+export async function openUserMenu(session) {
+  const button = await session.waitFind('.header-actions .icon-button[title="客户端设置"]');
+  await waitFor('the user menu', async () => {
+    if ((await session.findAll('.user-menu')).length > 0) return true;
+    await session.click(button).catch(() => {});
+    await sleep(300);
+    return (await session.findAll('.user-menu')).length > 0;
+  }, { timeoutMs: 8000 });
+}
+
+/** Opens the account centre from the user menu and waits for the signed-in user's block. */
+export async function openAccountCentre(session) {
+  await openUserMenu(session);
+  await clickText(session, '.user-menu-item', '账号中心');
+  await session.waitFind('.account-card .account-identity', { timeoutMs: 10000 });
+}
+
 /** Waits until the reader drawer has slid in: its right edge is the window's. */
 export async function waitReaderInPlace(session) {
   await waitFor('the reader panel in place', async () => session.execute(`return (() => {
