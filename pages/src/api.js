@@ -47,12 +47,14 @@ export const commandApi = {
   /** toast: {id, title, channel, urgent} */
   showBubbleToast: (toast) => invoke('show_bubble_toast', toast),
   /** bytes: list of numbers 0..255 (a Uint8Array is sent as such a list) */
+  // `bytes` (a Uint8Array) is handed over: the array is left empty once it was sent.
   saveShareImage: (bytes, filename) => invoke('save_share_image', { bytes, filename }),
 
   getMe: () => invoke('get_me'),
   updateProfile: (displayName) => invoke('update_profile', { displayName }),
   changePassword: (oldPassword, newPassword) =>
     invoke('change_password', { oldPassword, newPassword }),
+  // `bytes`: a Uint8Array (handed over as with saveShareImage) or a Blob such as a picked file.
   uploadAvatar: (bytes, filename, mime) => invoke('upload_avatar', { bytes, filename, mime }),
   showMainWindow: () => invoke('show_main_window'),
 

@@ -1,11 +1,14 @@
 // The one module that talks to the native shell. Every other module goes through the functions
 // below, so tests can swap this file for a fake and the rest of the pages never see WebKit.
 //
-// Page -> native: window.webkit.messageHandlers.velmora.postMessage({cmd, args}) answers with a
-// promise (WebKitGTK >= 2.40) that resolves with the command's JSON value or rejects with its
-// error text.
+// Page -> native: window.webkit.messageHandlers.velmora.postMessage({cmd, args}), or the JSON
+// text of it in pieces for calls that carry bytes (postPieces), answers with a promise
+// (WebKitGTK >= 2.40) that resolves with the command's JSON value or rejects with its error text.
 // Native -> page: the shell evaluates window.__velmoraEvent(name, payload), one call per event,
 // in the order the events were sent.
+
+import { carriesBytes } from './bytes_text.js'
+import { messagePieces } from './message_text.js'
 
 const HANDLER_NAME = 'velmora'
 const NOT_NATIVE_TEXT = 'Velmora native bridge is not available'
@@ -45,12 +48,15 @@ export function isNative() {
 /**
  * Invokes a native command or shell facility.
  * @param {string} cmd command name, e.g. "get_session" or "plugin:app|version"
- * @param {object} [args] argument object; keys are sent as given
+ * @param {object} [args] argument object; keys are sent as given. Uint8Array and Blob members (at
+ *   the top level) go as arrays of numbers 0..255; a Uint8Array is handed over: its buffer is
+ *   moved off the page's thread, which leaves the caller's array empty.
  * @returns {Promise<any>} the command's JSON answer; rejects with the error text (a string)
  */
 export async function invoke(cmd, args = {}) {
   const handler = messageHandler()
   if (handler === null) throw NOT_NATIVE_TEXT
+  if (carriesBytes(args)) return postPieces(handler, cmd, args)
   let message
   try {
     message = { cmd, args: plainArgs(args) }
@@ -59,6 +65,51 @@ export async function invoke(cmd, args = {}) {
   }
   try {
     return await handler.postMessage(message)
+  } catch (err) {
+    throw errorText(err)
+  }
+}
+
+// A call that carries bytes goes as the JSON text of {cmd, args}, written off the page's thread
+// and posted in pieces, each a text: PIECE, the call's name, a line feed and the piece; the
+// last one starts with LAST_PIECE instead, and its answer is the command's. Names differ from
+// page load to page load, so pieces a reloaded page left behind never join a new call.
+const PIECE = '\u0001'
+const LAST_PIECE = '\u0002'
+const PAGE_LOAD = Math.random().toString(36).slice(2, 10)
+let nextCall = 1
+
+// Lets the page handle what waits (input, timers, paint) before the next piece is posted.
+function nextTask() {
+  if (typeof MessageChannel !== 'function') return new Promise((resolve) => setTimeout(resolve, 0))
+  return new Promise((resolve) => {
+    const channel = new MessageChannel()
+    channel.port1.onmessage = () => {
+      channel.port1.close()
+      resolve()
+    }
+    channel.port2.postMessage(null)
+  })
+}
+
+async function postPieces(handler, cmd, args) {
+  const call = `${PAGE_LOAD}.${nextCall++}`
+  try {
+    // The pieces go one a task, without waiting for the shell to take each; the last one only
+    // once it took all the others, so a call it refused part of is never run.
+    const taken = []
+    let held = null
+    for await (const piece of messagePieces(cmd, args)) {
+      if (held !== null) {
+        const answer = handler.postMessage(`${PIECE}${call}\n${held}`)
+        answer.catch(() => {})
+        taken.push(answer)
+        await nextTask()
+      }
+      held = piece
+    }
+    await Promise.all(taken)
+    return await handler.postMessage(`${LAST_PIECE}${call}\n${held ?? ''}`)
   } catch (err) {
     throw errorText(err)
   }

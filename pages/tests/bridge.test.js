@@ -50,8 +50,6 @@ describe('invoke', () => {
   it.each([
     ['a reactive object', reactive({ bubble: true, notify: false, muted: true }),
       { bubble: true, notify: false, muted: true }],
-    ['byte arrays', { bytes: new Uint8Array([0, 127, 255]), filename: 'a.png' },
-      { bytes: [0, 127, 255], filename: 'a.png' }],
     ['undefined members', { channel: 3, before: undefined }, { channel: 3 }],
     ['null args', null, {}],
     ['nested values', { ids: [1, 2], opt: { q: '' } }, { ids: [1, 2], opt: { q: '' } }],
@@ -59,6 +57,51 @@ describe('invoke', () => {
     installWebkit(async () => null)
     await bridge.invoke('cmd', args)
     expect(posted[0].args).toEqual(expected)
+  })
+
+  // The texts posted for one call that carries bytes: [mark, name, piece] each.
+  const pieces = () => posted.map((text) => {
+    expect(typeof text).toBe('string')
+    const eol = text.indexOf('\n')
+    return [text[0], text.slice(1, eol), text.slice(eol + 1)]
+  })
+
+  it('sends a call that carries bytes as the JSON text of {cmd, args}', async () => {
+    installWebkit(async () => '/p/a.png')
+    await expect(bridge.invoke('save_share_image', {
+      bytes: new Uint8Array([0, 127, 255]), filename: 'a.png', nested: { list: new Uint8Array([1]) },
+    })).resolves.toBe('/p/a.png')
+    const [[mark, , text]] = pieces()
+    expect(posted).toHaveLength(1)
+    expect(mark).toBe('\u0002')
+    expect(JSON.parse(text)).toEqual({
+      cmd: 'save_share_image',
+      args: { bytes: [0, 127, 255], filename: 'a.png', nested: { list: [1] } },
+    })
+  })
+
+  it('posts a long one in pieces under one name, the last one answering the call', async () => {
+    let answered = 0
+    installWebkit(async (text) => (text[0] === '\u0002' ? { answered: ++answered } : null))
+    const bytes = new Uint8Array(700000).map((_, i) => (i * 31) & 0xff)
+    await expect(bridge.invoke('upload_avatar', { bytes, filename: 'a.png', mime: 'image/png' }))
+      .resolves.toEqual({ answered: 1 })
+    await bridge.invoke('upload_avatar', { bytes: new Uint8Array([1]), filename: 'b.png', mime: '' })
+    const all = pieces()
+    const first = all.filter(([, name]) => name === all[0][1])
+    expect(first.length).toBeGreaterThan(1)
+    expect(first.map(([mark]) => mark)).toEqual([...first.slice(1).map(() => '\u0001'), '\u0002'])
+    const message = JSON.parse(first.map(([, , text]) => text).join(''))
+    expect(message.args.bytes).toEqual(Array.from(bytes))
+    expect(message.args.filename).toBe('a.png')
+    // The next call has a name of its own.
+    expect(all.at(-1)[1]).not.toBe(all[0][1])
+  })
+
+  it('rejects with the text when a piece is refused', async () => {
+    installWebkit(() => Promise.reject(new Error('invalid bridge message: the call is too long')))
+    await expect(bridge.invoke('upload_avatar', { bytes: new Uint8Array(600000) }))
+      .rejects.toBe('invalid bridge message: the call is too long')
   })
 
   it.each([

@@ -139,14 +139,14 @@ class PendingReply {
   GObjectPtr<JSCContext> context_;
 };
 
-// The message a page posted, as JSON text; empty when it has none (undefined, a cycle).
-std::string message_json(JSCValue* message) {
-  const GCharPtr text(jsc_value_to_json(message, 0));
-  if (!text) {
-    jsc_context_clear_exception(jsc_value_get_context(message));
-    return {};
-  }
-  return std::string(text.get());
+// The message a page posted, as JSON text; none when it has none (undefined, a cycle). A page
+// posts a call that carries bytes as the JSON text itself: taken as it is, the megabytes of a
+// picture are not turned into a script array and written out again here.
+GCharPtr message_json(JSCValue* message) {
+  GCharPtr text(jsc_value_is_string(message) ? jsc_value_to_string(message)
+                                             : jsc_value_to_json(message, 0));
+  if (!text) jsc_context_clear_exception(jsc_value_get_context(message));
+  return text;
 }
 
 struct BridgeTag {
@@ -843,12 +843,13 @@ void GtkShell::on_page_message(const std::string& label, JSCValue* message,
   Responder respond([this, pending](CommandResult result) {
     ui_.run([pending, result = std::move(result)] { pending->answer(result); });
   });
-  const std::string text = message_json(message);
+  const GCharPtr text = message_json(message);
   if (bridge_ == nullptr) {
     respond(std::unexpected(std::string("the page bridge is not ready")));
     return;
   }
-  bridge_->handle(label, text, std::move(respond));
+  bridge_->handle(label, text ? std::string_view(text.get()) : std::string_view(),
+                  std::move(respond));
 }
 
 void GtkShell::on_automation_started(WebKitAutomationSession* session) {

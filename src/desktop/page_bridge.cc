@@ -64,6 +64,41 @@ CommandResult done(const ShellResult& result) {
 
 void PageBridge::handle(std::string_view label, std::string_view message_json,
                         Responder respond) const {
+  if (!message_json.empty() &&
+      (message_json.front() == kPieceMark || message_json.front() == kLastPieceMark)) {
+    return handle_piece(label, message_json, std::move(respond));
+  }
+  handle_message(label, message_json, std::move(respond));
+}
+
+void PageBridge::handle_piece(std::string_view label, std::string_view text,
+                              Responder respond) const {
+  const std::size_t end_of_name = text.find('\n');
+  if (end_of_name == std::string_view::npos) return respond(bad_message());
+  std::string key(label);
+  key += '\n';
+  key += text.substr(1, end_of_name - 1);
+  const std::string_view piece = text.substr(end_of_name + 1);
+  std::string whole;
+  if (const auto held = pieces_.find(key); held != pieces_.end()) {
+    whole = std::move(held->second);
+    held_ -= whole.size();
+    pieces_.erase(held);
+  }
+  if (held_ + whole.size() + piece.size() > kMaxHeldPieces) {
+    return respond(std::unexpected(std::string(kTooLongText)));
+  }
+  whole += piece;
+  if (text.front() == kPieceMark) {
+    held_ += whole.size();
+    pieces_.emplace(std::move(key), std::move(whole));
+    return respond(json_null());
+  }
+  handle_message(label, whole, std::move(respond));
+}
+
+void PageBridge::handle_message(std::string_view label, std::string_view message_json,
+                                Responder respond) const {
   auto message = read_page_message(message_json);
   if (!message) return respond(std::unexpected(std::move(message.error())));
   if (auto refusal = call_refusal(label, message->name)) {

@@ -6,6 +6,8 @@
 // touches GTK, WebKit or JavaScriptCore, so the routing and refusals are tested without a
 // display.
 
+#include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,16 @@ namespace velmora::desktop {
 
 // The bridge's text for a message that is not an object with a string `cmd`.
 inline constexpr std::string_view kBadMessageText = "invalid bridge message: expected {cmd, args}";
+
+// A page posts a call of megabytes (a picture's bytes) as the JSON text of its message in
+// pieces: each is a text of a mark, the call's name, a line feed and the piece. A piece marked
+// kPieceMark is kept (and answered null); the one marked kLastPieceMark completes the text,
+// which is then handled as one message and answered as such.
+inline constexpr char kPieceMark = '\x01';
+inline constexpr char kLastPieceMark = '\x02';
+// The most that unfinished calls may hold together; a piece beyond it ends its call.
+inline constexpr std::size_t kMaxHeldPieces = std::size_t{256} << 20;
+inline constexpr std::string_view kTooLongText = "invalid bridge message: the call is too long";
 
 // The shell facilities that need the desktop itself. Called on the UI thread.
 class PageFacilities {
@@ -46,14 +58,22 @@ class PageBridge {
 
   // One message {cmd, args} from the page of window `label`, as JSON text (args missing or null
   // count as {}). Answers through `respond` exactly once, at once or later on any thread.
+  // A piece of a longer message (see kPieceMark) is taken the same way. Called on one thread.
   void handle(std::string_view label, std::string_view message_json, Responder respond) const;
 
  private:
+  void handle_piece(std::string_view label, std::string_view text, Responder respond) const;
+  void handle_message(std::string_view label, std::string_view message_json,
+                      Responder respond) const;
   void call_facility(std::string_view label, std::string_view name, std::string_view args,
                      Responder respond) const;
 
   PageFacilities& facilities_;
   App* app_ = nullptr;
+  // The pieces of unfinished calls, by window label and call name, and their total size. The
+  // pieces are transport, not state of the bridge, so they are kept from const handling.
+  mutable std::map<std::string, std::string, std::less<>> pieces_;
+  mutable std::size_t held_ = 0;
 };
 
 }  // namespace velmora::desktop

@@ -23,7 +23,8 @@ import { fileURLToPath } from 'node:url';
 import {
   X, sleep, waitFor, startService, startBooted, stopProgram, writeSettings, shotMain, shot,
   shownNow, waitShown, waitHidden, readElement, centre, findByText, clickText as clickByText,
-  fill as fillField, signInWithCard,
+  fill as fillField, signInWithCard, keepRenderedStates, renderedStates,
+  openUserMenu as openUserMenuOf, openAccountCentre as openAccountCentreOf,
 } from './harness.mjs';
 
 const AVATAR = fileURLToPath(new URL('./fixtures/avatar.png', import.meta.url));
@@ -66,21 +67,8 @@ async function workspaceShown() {
   await sleep(300);
 }
 
-async function openUserMenu() {
-  const button = await session.waitFind('.header-actions .icon-button[title="客户端设置"]');
-  await waitFor('the user menu', async () => {
-    if ((await session.findAll('.user-menu')).length > 0) return true;
-    await session.click(button).catch(() => {});
-    await sleep(300);
-    return (await session.findAll('.user-menu')).length > 0;
-  }, { timeoutMs: 8000 });
-}
-
-async function openAccountCentre() {
-  await openUserMenu();
-  await clickText('.user-menu-item', '账号中心');
-  await session.waitFind('.account-card .account-identity', { timeoutMs: 10000 });
-}
+const openUserMenu = () => openUserMenuOf(session);
+const openAccountCentre = () => openAccountCentreOf(session);
 
 async function closeAccountCentre() {
   await session.click(await session.waitFind('.account-head .icon-button[title="关闭"]'));
@@ -142,10 +130,16 @@ test('rename: the new name shows in the centre, the header and the service', asy
 
 test('a new avatar is uploaded unchanged and shown in the centre and the header', async () => {
   const input = await session.waitFind('.account-avatar-input', { visible: false });
+  await keepRenderedStates(session, { edit: '.account-avatar-edit' });
   await session.type(input, AVATAR);
   await waitFor('the avatar in the centre', async () => session.execute(
     "const img = document.querySelector('.account-avatar img');" +
     'return !!img && img.complete && img.naturalWidth === 96;', []), { timeoutMs: 10000 });
+  // While it went up the edit button was disabled and said so; afterwards it is the icon again.
+  const states = await renderedStates(session);
+  assert.ok(states.some((st) => st.edit && st.edit.text === '正在上传…' && st.edit.shown &&
+    st.edit.disabled), JSON.stringify(states));
+  assert.deepEqual(states.at(-1).edit, { text: '', shown: true, disabled: false });
   const me = await session.call('get_me');
   assert.match(me.avatar_url, /^\/avatars\/.+\.png$/);
   const served = Buffer.from(await (await fetch(service.url + me.avatar_url)).arrayBuffer());

@@ -238,6 +238,41 @@ export async function startWithManifest() {
   return { service, manifest, program, session: program.session, stop };
 }
 
+/**
+ * Starts keeping what a user sees of `parts` ({name: css}) from now on: after every change the
+ * page renders, each part's trimmed text, whether it is shown (laid out, not hidden) and, for
+ * buttons, whether it is disabled. `renderedStates(session)` gives the list and stops keeping.
+ */
+export async function keepRenderedStates(session, parts) {
+  await session.execute(`
+    const parts = arguments[0];
+    const look = () => {
+      const state = {};
+      for (const [name, css] of Object.entries(parts)) {
+        const el = document.querySelector(css);
+        const box = el?.getBoundingClientRect();
+        state[name] = !el ? null : {
+          text: el.textContent.trim(),
+          shown: box.width > 0 && box.height > 0 && getComputedStyle(el).visibility !== 'hidden',
+          disabled: el.disabled === true,
+        };
+      }
+      window.__renderedStates.push(state);
+    };
+    window.__renderedStates = [];
+    window.__renderedWatch?.disconnect();
+    window.__renderedWatch = new MutationObserver(look);
+    window.__renderedWatch.observe(document.body,
+      { subtree: true, childList: true, characterData: true, attributes: true });
+    look();
+    return null;`, [parts]);
+}
+
+export async function renderedStates(session) {
+  return session.execute(`window.__renderedWatch?.disconnect();
+    return window.__renderedStates ?? [];`);
+}
+
 /** Starts the program and waits until the page has booted and closed the splash. */
 export async function startBooted(extraEnv = {}) {
   const program = await startProgram(extraEnv);
@@ -314,6 +349,24 @@ export async function signInDemo(session, serviceUrl) {
     await session.execute('location.reload(); return null;');
     await session.waitFind('.app-shell', { timeoutMs: 20000 });
   }
+}
+
+/** Opens the header's user menu (a click that comes too early is repeated). */
+export async function openUserMenu(session) {
+  const button = await session.waitFind('.header-actions .icon-button[title="客户端设置"]');
+  await waitFor('the user menu', async () => {
+    if ((await session.findAll('.user-menu')).length > 0) return true;
+    await session.click(button).catch(() => {});
+    await sleep(300);
+    return (await session.findAll('.user-menu')).length > 0;
+  }, { timeoutMs: 8000 });
+}
+
+/** Opens the account centre from the user menu and waits for the signed-in user's block. */
+export async function openAccountCentre(session) {
+  await openUserMenu(session);
+  await clickText(session, '.user-menu-item', '账号中心');
+  await session.waitFind('.account-card .account-identity', { timeoutMs: 10000 });
 }
 
 /** Waits until the reader drawer has slid in: its right edge is the window's. */

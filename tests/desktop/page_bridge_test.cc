@@ -144,6 +144,28 @@ TEST_F(PageBridgeTest, FacilitiesAnswerTheCallingWindow) {
                                       "notify main 新消息|正文|<none>"}));
 }
 
+TEST_F(PageBridgeTest, ACallInPiecesIsHandledOnceItsLastPieceCame) {
+  // Two windows may use the same call name; the pieces of each stay apart.
+  EXPECT_EQ(post("main", "\x01" "c1\n{\"cmd\":\"plugin:notification|no"), "ok null");
+  EXPECT_EQ(post("bubble-toast", "\x01" "c1\n{\"cmd\":\"plugin:notification|notify\","), "ok null");
+  EXPECT_EQ(post("main", "\x01" "c1\ntify\",\"args\":{\"title\":\"新"), "ok null");
+  EXPECT_TRUE(facilities.calls.empty());
+  EXPECT_EQ(post("main", "\x02" "c1\n消息\"}}"), "ok null");
+  EXPECT_EQ(post("bubble-toast", "\x02" "c1\n\"args\":{\"title\":\"T\"}}"), "ok null");
+  // A last piece alone is a whole message.
+  EXPECT_EQ(post("main", "\x02" "c2\n{\"cmd\":\"plugin:window|start_dragging\"}"), "ok null");
+  EXPECT_EQ(facilities.calls, (std::vector<std::string>{"notify main 新消息||<none>",
+                                                        "notify bubble-toast T||<none>",
+                                                        "drag main"}));
+  // A finished call keeps nothing: its name starts afresh.
+  EXPECT_EQ(post("main", "\x02" "c1\n\"}}"), "err " + std::string(kBadMessageText));
+  // A piece without a name, and a text that pieces together into no call.
+  EXPECT_EQ(post("main", "\x01" "c3"), "err " + std::string(kBadMessageText));
+  EXPECT_EQ(post("main", "\x01" "c4\n{\"cmd\":"), "ok null");
+  EXPECT_EQ(post("main", "\x02" "c4\n5}"), "err " + std::string(kBadMessageText));
+  EXPECT_EQ(facilities.calls.size(), 3u);
+}
+
 TEST_F(PageBridgeTest, TheLinkOpenerTakesOnlyLinksInItsScope) {
   EXPECT_EQ(
       post("main", R"({"cmd":"plugin:opener|open_url","args":{"url":"https://a.example/x"}})"),

@@ -17,7 +17,8 @@ import { promisify } from 'node:util';
 
 import {
   ARTIFACTS, startService, startBooted, stopProgram, writeSettings, shotMain, waitFor, sleep,
-  clickText as clickByText, signInDemo, waitReaderInPlace, openNewestWithLink,
+  clickText as clickByText, signInDemo, waitReaderInPlace, openNewestWithLink, keepRenderedStates,
+  renderedStates,
 } from './harness.mjs';
 
 // The PNG and QR readers come with the pages' own packages.
@@ -123,7 +124,7 @@ async function saveAndRead(expectedHeight, artifact) {
   const bytes = readFileSync(path);
   const png = readPng(bytes);
   assert.equal(png.width, 1080);
-  assert.equal(png.height, expectedHeight);
+  if (expectedHeight !== undefined) assert.equal(png.height, expectedHeight);
   mkdirSync(ARTIFACTS, { recursive: true });
   writeFileSync(`${ARTIFACTS}/${artifact}.png`, bytes);
   return png;
@@ -315,6 +316,28 @@ test('the long poster: preview and saved PNG as tall as the body needs', async (
   const png = await saveAndRead(height, 'poster-full-saved');
   assert.equal(posterQr(png, height - 336),
     `${PRODUCT_PAGE}?utm_source=poster&utm_medium=longimage&utm_campaign=msg-${opened.id}`);
+});
+
+test('while the poster is saved again, the button says so and the last status is gone', async () => {
+  const last = await statusText();
+  assert.match(last, /^已保存到 /);
+  await keepRenderedStates(session, {
+    save: '.poster-actions button:last-child', status: '.poster-status',
+  });
+  await saveAndRead(undefined, 'poster-full-saved-again');
+  const states = await renderedStates(session);
+  // From the click on: a busy, disabled button with no status line, and then the new path.
+  const busy = states.findIndex((s) => s.save?.text === '正在保存…');
+  assert.ok(busy > 0, JSON.stringify(states.slice(0, 5)));
+  assert.deepEqual(states[busy], {
+    save: { text: '正在保存…', shown: true, disabled: true }, status: null,
+  });
+  const done = states.at(-1);
+  assert.deepEqual(done.save, { text: '保存图片', shown: true, disabled: false });
+  assert.ok(done.status.shown && /^已保存到 /.test(done.status.text), JSON.stringify(done));
+  // The old line never showed beside the busy button.
+  assert.ok(states.slice(busy).every((s) => s.save.text === '保存图片' || s.status === null),
+    JSON.stringify(states));
 });
 
 test('Escape closes the poster only; the reader stays open', async () => {

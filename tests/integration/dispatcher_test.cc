@@ -69,6 +69,18 @@ TEST_F(DispatcherTest, InvalidArgumentTexts) {
       {"save_share_image", R"({"bytes":[-1],"filename":"a.png"})",
        "invalid args `bytes` for command `save_share_image`: invalid value: integer `-1`, expected "
        "u8"},
+      {"save_share_image", R"({"bytes":[1,2.5],"filename":"a.png"})",
+       "invalid args `bytes` for command `save_share_image`: invalid type: floating point `2.5`, "
+       "expected u8"},
+      {"save_share_image", R"({"bytes":[1,"2"],"filename":"a.png"})",
+       "invalid args `bytes` for command `save_share_image`: invalid type: string \"2\", expected "
+       "u8"},
+      {"save_share_image", R"({"bytes":[1,2,"filename":"a.png"})",
+       "invalid args `bytes` for command `save_share_image`: command save_share_image missing "
+       "required key bytes"},
+      {"save_share_image", R"({"bytes":"","filename":"a.png"})",
+       "invalid args `bytes` for command `save_share_image`: invalid type: string \"\", expected a "
+       "sequence"},
       {"save_share_image", R"({"bytes":[1]})",
        "invalid args `filename` for command `save_share_image`: command save_share_image missing "
        "required key filename"},
@@ -129,6 +141,10 @@ TEST(ArgsTest, ReadsLargeByteArrays) {
   ASSERT_EQ(bytes->size(), 100000u);
   EXPECT_EQ((*bytes)[257], 1);
   EXPECT_EQ((*bytes)[255], 255);
+  // White space and a signed zero are JSON too: read the long way, to the same bytes.
+  EXPECT_EQ(Args("x", R"({"bytes":[ -0 , 1,255 ]})").bytes("bytes").value(),
+            (std::vector<std::uint8_t>{0, 1, 255}));
+  EXPECT_EQ(Args("x", R"({"bytes":[]})").bytes("bytes").value(), std::vector<std::uint8_t>{});
 }
 
 TEST_F(DispatcherTest, MissingStateIsAnsweredBeforeSetUp) {

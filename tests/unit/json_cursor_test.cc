@@ -387,6 +387,44 @@ TEST(StrictReader, ReadsAListOfRecords) {
   }
 }
 
+TEST(StrictReaderBytes, ReadsPlainByteArraysInOnePass) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"[]", {}},
+      {" [ ] ", {}},
+      {"[0]", {0}},
+      {"[0,255]", {0, 255}},
+      {"[7,42,100,200,250]", {7, 42, 100, 200, 250}},
+      {"[ 1 ,\n2,\t3\r\n]", {1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    json::Cursor cursor(c.text);
+    std::vector<std::uint8_t> out{9, 9};
+    ASSERT_TRUE(cursor.read_byte_array(out)) << c.text;
+    EXPECT_EQ(out, c.bytes) << c.text;
+    EXPECT_TRUE(cursor.at_end()) << c.text;
+  }
+  // The cursor stops right after the array, for the member that follows.
+  json::Cursor member(R"([1,2],"next":3)");
+  std::vector<std::uint8_t> out;
+  ASSERT_TRUE(member.read_byte_array(out));
+  EXPECT_EQ(member.peek(), ',');
+}
+
+TEST(StrictReaderBytes, RefusesAnythingButPlainIntegersUpTo255) {
+  for (const std::string_view text :
+       {"", "[", "[1", "[1,", "[1,]", "[,1]", "[1 2]", "[256]", "[1000]", "[2550]", "[-1]",
+        "[-0]", "[01]", "[00]", "[1.0]", "[1e2]", "[\"1\"]", "[null]", "[true]", "[[1]]",
+        "{}", "1", "[1]]x"}) {
+    json::Cursor cursor(text);
+    std::vector<std::uint8_t> out;
+    EXPECT_FALSE(cursor.read_byte_array(out) && cursor.at_end()) << text;
+  }
+}
+
 TEST(StrictReaderDepth, ReasonableNestingInSkippedValuesIsAccepted) {
   const std::string arrays = R"({"x":)" + nested("[", "]", 100) + R"(,"n":1})";
   EXPECT_EQ(read_document<Probe>(arrays), probe_n(1));

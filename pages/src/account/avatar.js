@@ -40,8 +40,8 @@ export async function uploadChosenAvatar(
   }
   busy.value = true
   try {
-    const bytes = new Uint8Array(await file.arrayBuffer())
-    adopt(await commandApi.uploadAvatar(bytes, file.name, file.type || 'image/png'))
+    // The file itself goes: it is read off the page's thread, with the text of its bytes.
+    adopt(await commandApi.uploadAvatar(file, file.name, file.type || 'image/png'))
     showToast('头像已更新')
   } catch (err) {
     showToast(`头像上传失败：${errorText(err)}`)

@@ -2,6 +2,7 @@
 // title, as much body as fits, and the footer card with the install call and the QR code.
 
 import QRCode from 'qrcode'
+import { base64OfPngDataUrl, decodeBase64 } from './png_data_url.js'
 import {
   BODY_SIZE,
   BODY_STEP,
@@ -198,6 +199,33 @@ export async function exportPng(canvas) {
   const blob = await new Promise((resolve) => canvas.toBlob(resolve, 'image/png'))
   if (!blob) throw new Error('导出图片失败')
   return blob
+}
+
+// The preview already holds the canvas encoded as PNG (a data URL): saving takes those bytes
+// instead of encoding a long poster again, which keeps the encoder busy for a second or more on
+// the page's thread. The base64 text of megabytes is decoded a slice a task.
+const SLICE_CHARS = 1 << 19 // a multiple of 4: slices end between base64 quads
+
+const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0))
+
+/** The bytes of a base64 PNG data URL (a Uint8Array); fails with "导出图片失败" on any other text. */
+export async function pngBytesOf(dataUrl) {
+  const text = base64OfPngDataUrl(dataUrl)
+  const slices = []
+  let size = 0
+  for (let at = 0; at < text.length; at += SLICE_CHARS) {
+    if (at > 0) await nextTask()
+    const bytes = decodeBase64(text.slice(at, at + SLICE_CHARS))
+    slices.push(bytes)
+    size += bytes.length
+  }
+  const out = new Uint8Array(size)
+  let at = 0
+  for (const bytes of slices) {
+    out.set(bytes, at)
+    at += bytes.length
+  }
+  return out
 }
 
 /** Loads and decodes the application icon; none when it cannot be drawn safely. */

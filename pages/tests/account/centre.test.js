@@ -114,7 +114,7 @@ describe('avatar', () => {
       const [call] = fakeBridge.callsOf('upload_avatar')
       expect(call.args.filename).toBe('a.png')
       expect(call.args.mime).toBe(type)
-      expect(call.args.bytes).toHaveLength(size)
+      expect(call.args.bytes.size).toBe(size)
       expect(toasts.value).toEqual(['头像已更新'])
       expect(centre.state.profile.avatar_url).toBe('/avatars/1.png')
     }
@@ -124,8 +124,9 @@ describe('avatar', () => {
     await loaded()
     const bytes = new Uint8Array([137, 80, 78, 71, 0, 255])
     await centre.onAvatarChosen(picker(new File([bytes], 'p.png', { type: 'image/png' })))
-    // The real bridge turns the byte array into a plain list on its way out.
-    expect(Array.from(fakeBridge.callsOf('upload_avatar')[0].args.bytes)).toEqual(Array.from(bytes))
+    // The picked file itself goes; the real bridge writes its bytes as a plain list.
+    const sent = fakeBridge.callsOf('upload_avatar')[0].args.bytes
+    expect(Array.from(new Uint8Array(await sent.arrayBuffer()))).toEqual(Array.from(bytes))
   })
 
   it('does nothing without a file or while an upload runs, and reports a failure', async () => {

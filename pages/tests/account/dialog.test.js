@@ -96,6 +96,25 @@ describe('opening', () => {
       .toEqual(['会员有效 · 剩 20 天', '2031-05-06', '只读读者'])
   })
 
+  it('says "正在上传…" on the disabled avatar button while an upload runs', async () => {
+    let finish
+    fakeBridge.answer('upload_avatar', () => new Promise((resolve) => { finish = resolve }))
+    await open()
+    const input = $('.account-avatar-input')
+    Object.defineProperty(input, 'files', {
+      configurable: true,
+      value: [new File([new Uint8Array([1, 2, 3])], 'a.png', { type: 'image/png' })],
+    })
+    input.dispatchEvent(new Event('change'))
+    await flush()
+    const edit = $('.account-avatar-edit')
+    expect([edit.textContent.trim(), edit.title, edit.disabled]).toEqual(['正在上传…', '正在上传…', true])
+    finish({ ...PROFILE, avatar_url: '/avatars/2.png' })
+    await flush()
+    expect([edit.textContent.trim(), edit.title, edit.disabled]).toEqual(['', '更换头像', false])
+    expect($('.account-avatar img').getAttribute('src')).toBe('http://svc/avatars/2.png')
+  })
+
   it('shows the initial without an avatar', async () => {
     await open({ ...PROFILE, display_name: null, username: 'zoe' })
     expect(text('.account-initial')).toBe('Z')

@@ -413,7 +413,7 @@ describe('AppHeader', () => {
       await pick(host, new File([new Uint8Array([1, 2, 255])], 'me.png', { type: 'image/png' }))
       await flush()
       const [call] = fakeBridge.callsOf('upload_avatar')
-      expect(Array.from(call.args.bytes)).toEqual([1, 2, 255])
+      expect(Array.from(new Uint8Array(await call.args.bytes.arrayBuffer()))).toEqual([1, 2, 255])
       expect(call.args.filename).toBe('me.png')
       expect(call.args.mime).toBe('image/png')
       expect(store.session.value).toMatchObject({

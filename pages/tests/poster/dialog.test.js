@@ -1,4 +1,4 @@
-import { canvasControl } from './fake_canvas.js'
+import { canvasControl, fakePngSize } from './fake_canvas.js'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { fakeBridge } from '../fake_bridge.js'
@@ -43,6 +43,7 @@ beforeEach(() => {
   fakeBridge.reset()
   canvasControl.failContext = false
   canvasControl.blob = undefined
+  canvasControl.dataUrl = undefined
 })
 
 afterEach(() => {
@@ -57,13 +58,13 @@ describe('SharePosterDialog', () => {
     expect($('.poster-head h2').textContent).toBe('分享海报')
     expect($('.poster-head p').textContent).toBe('9:16 竖屏分享图，适合朋友圈、小红书和抖音')
     expect($('.poster-modes .active').textContent).toBe(' 9:16 分享图 ')
-    expect($('.poster-preview img').getAttribute('src')).toBe('data:image/png;base64,1080x1920')
+    expect(fakePngSize($('.poster-preview img').getAttribute('src'))).toBe('1080x1920')
     expect($('.poster-preview img').getAttribute('alt')).toBe('分享海报预览')
     expect($('.poster-status')).toBeNull()
     buttonText('完整长图').click()
     await settle()
     expect($('.poster-head p').textContent).toBe('完整长图保留全部正文与段落，预览仅显示顶部')
-    expect($('.poster-preview img').getAttribute('src')).toBe('data:image/png;base64,1080x1280')
+    expect(fakePngSize($('.poster-preview img').getAttribute('src'))).toBe('1080x1280')
   })
 
   it('saves the PNG under the poster file name and shows where', async () => {
@@ -73,17 +74,45 @@ describe('SharePosterDialog', () => {
     await settle()
     const [call] = fakeBridge.callsOf('save_share_image')
     expect(call.args.filename).toMatch(/^分享-31-\d{8}-\d{6}\.png$/)
-    expect([...call.args.bytes]).toEqual([137, 80, 78, 71, 13, 10, 26, 10])
+    // The bytes of the PNG the preview shows, not a second encoding.
+    expect(String.fromCharCode(...call.args.bytes)).toBe(atob($('.poster-preview img').src.split(',')[1]))
+    expect([...call.args.bytes.slice(0, 8)]).toEqual([137, 80, 78, 71, 13, 10, 26, 10])
     expect($('.poster-status').textContent).toBe('已保存到 /home/u/Pictures/Quillpost/分享-31.png')
     expect($('.poster-status').title).toBe($('.poster-status').textContent)
   })
 
+  it('while saving: the button is disabled and says so, the old status is gone', async () => {
+    let finish
+    fakeBridge.answer('save_share_image', '/p/Quillpost/first.png')
+    await open()
+    buttonText('保存图片').click()
+    await settle()
+    fakeBridge.answer('save_share_image', () => new Promise((resolve) => { finish = resolve }))
+    expect($('.poster-status').textContent).toBe('已保存到 /p/Quillpost/first.png')
+    // The second save: the line of the first is cleared at once, the button is busy until the
+    // answer and a click meanwhile sends nothing more.
+    const saving = buttonText('保存图片')
+    saving.click()
+    await settle()
+    expect($('.poster-status')).toBeNull()
+    expect(saving.textContent.trim()).toBe('正在保存…')
+    expect(saving.disabled).toBe(true)
+    saving.click()
+    await settle()
+    expect(fakeBridge.callsOf('save_share_image')).toHaveLength(2)
+    finish('/p/Quillpost/second.png')
+    await settle()
+    expect($('.poster-status').textContent).toBe('已保存到 /p/Quillpost/second.png')
+    expect(saving.textContent.trim()).toBe('保存图片')
+    expect(saving.disabled).toBe(false)
+  })
+
   it.each([
     ['the command\'s error text unchanged', () => fakeBridge.answer('save_share_image', () => { throw 'Permission denied' }), '保存失败：Permission denied'],
-    ['an encoder that yields nothing', () => { canvasControl.blob = null }, '保存失败：Error: 导出图片失败'],
+    ['a preview that is no PNG data URL', () => { canvasControl.dataUrl = 'data:image/png;base64,@@' }, '保存失败：Error: 导出图片失败'],
   ])('reports a failed save with %s', async (_name, arrange, text) => {
-    await open()
     arrange()
+    await open()
     buttonText('保存图片').click()
     await settle()
     expect($('.poster-status').textContent).toBe(text)

@@ -20,6 +20,15 @@ export function fontSize(font) {
   return match ? Number(match[1]) : 10
 }
 
+// The eight bytes every PNG starts with, as a binary string.
+export const PNG_SIGNATURE = String.fromCharCode(137, 80, 78, 71, 13, 10, 26, 10)
+
+/** What a fake data URL holds: "WxH" after the PNG signature, or null. */
+export function fakePngSize(dataUrl) {
+  const text = atob(String(dataUrl).split(',')[1] ?? '')
+  return text.startsWith(PNG_SIGNATURE) ? text.slice(PNG_SIGNATURE.length) : null
+}
+
 export const canvasControl = {
   // When set, getContext answers null (a drawing facility that fails).
   failContext: false,
@@ -27,6 +36,8 @@ export const canvasControl = {
   taintOnRead: false,
   // The blob toBlob yields (undefined: a small PNG blob).
   blob: undefined,
+  // The data URL toDataURL yields (undefined: base64 of the PNG signature and "WxH").
+  dataUrl: undefined,
   contexts: [],
 }
 
@@ -100,7 +111,8 @@ export function installFakeCanvas(proto = globalThis.HTMLCanvasElement.prototype
     return this.__fake
   }
   proto.toDataURL = function toDataURL() {
-    return `data:image/png;base64,${this.width}x${this.height}`
+    if (canvasControl.dataUrl !== undefined) return canvasControl.dataUrl
+    return `data:image/png;base64,${btoa(`${PNG_SIGNATURE}${this.width}x${this.height}`)}`
   }
   proto.toBlob = function toBlob(callback) {
     const blob = canvasControl.blob === undefined

@@ -203,17 +203,27 @@ Args::Args(std::string_view command, std::string_view json) : command_(command),
   for (bool first = true;; first = false) {
     const int step = c.next_member(first, key, scratch);
     if (step <= 0) {
-      if (step < 0) members_.clear();
+      if (step < 0) {
+        members_.clear();
+        byte_arrays_.clear();
+      }
       return;
     }
     std::string k(key);
-    c.peek();
+    const bool array = c.peek() == '[';
     const std::size_t start = c.position();
-    if (!c.skip_value()) {
+    std::vector<std::uint8_t> bytes;
+    // A key given twice: the last one counts, as in a parsed object.
+    if (json::Cursor probe = c; array && probe.read_byte_array(bytes)) {
+      c = probe;
+      byte_arrays_[k] = std::move(bytes);
+    } else if (c.skip_value()) {
+      byte_arrays_.erase(k);
+    } else {
       members_.clear();
+      byte_arrays_.clear();
       return;
     }
-    // A key given twice: the last one counts, as in a parsed object.
     members_[std::move(k)] = {start, c.position() - start};
   }
 }
@@ -307,6 +317,11 @@ Args::Result<std::vector<std::int64_t>> Args::i64_array(std::string_view key) co
 Args::Result<std::vector<std::uint8_t>> Args::bytes(std::string_view key) const {
   const auto r = raw(key);
   if (!r) return std::unexpected(missing(key));
+  // Pictures of megabytes come this way, read as the members were found; only an array that is
+  // no plain byte array is read again, element by element, for the reason.
+  if (const auto read = byte_arrays_.find(std::string(key)); read != byte_arrays_.end()) {
+    return read->second;
+  }
   auto list = read_int_array<std::uint8_t>(*r, "u8");
   if (!list) return std::unexpected(invalid(key, list.error()));
   return std::move(*list);

@@ -45,6 +45,9 @@ class Args {
   std::string json_;
   // Key to the offset and length of its value's text in `json_`.
   std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> members_;
+  // Members whose value is a plain byte array, read while the members were found: a picture's
+  // megabytes of digits are gone through once.
+  std::unordered_map<std::string, std::vector<std::uint8_t>> byte_arrays_;
 };
 
 }  // namespace velmora

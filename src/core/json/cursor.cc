@@ -235,6 +235,67 @@ int Cursor::next_element(bool first) {
 
 bool Cursor::skip_value() { return skip_value_at(depth_); }
 
+namespace {
+
+// Scans a plain byte array whose '[' is at `p`: integers 0 to 255 (digits only, no leading
+// zero), separated by commas, white space allowed between tokens. Answers the position after
+// the ']', or null when the text is anything else. `store` receives each value.
+template <class Store>
+const char* scan_byte_array(const char* p, const char* const end, Store store) {
+  const auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  ++p;
+  while (p < end && is_ws(*p)) ++p;
+  if (p < end && *p == ']') return p + 1;
+  for (;;) {
+    if (p == end || !is_digit(*p)) return nullptr;
+    unsigned value = static_cast<unsigned>(*p++ - '0');
+    if (p < end && is_digit(*p)) {
+      if (value == 0) return nullptr;  // a leading zero
+      value = value * 10 + static_cast<unsigned>(*p++ - '0');
+      if (p < end && is_digit(*p)) {
+        value = value * 10 + static_cast<unsigned>(*p++ - '0');
+        if (value > 255 || (p < end && is_digit(*p))) return nullptr;
+      }
+    }
+    store(static_cast<std::uint8_t>(value));
+    if (p < end && *p == ',') {
+      ++p;
+      if (p < end && is_digit(*p)) continue;
+    } else {
+      while (p < end && is_ws(*p)) ++p;
+      if (p == end) return nullptr;
+      if (*p == ']') return p + 1;
+      if (*p != ',') return nullptr;
+      ++p;
+    }
+    while (p < end && is_ws(*p)) ++p;
+  }
+}
+
+}  // namespace
+
+bool Cursor::read_byte_array(std::vector<std::uint8_t>& out) {
+  out.clear();
+  if (peek() != '[') return false;
+  const char* const open = text_.data() + pos_;
+  const char* const end = text_.data() + text_.size();
+  // A plain byte array ends at the first ']'. Its elements are at least a digit and a comma
+  // each: never more than half of the text up to there.
+  const void* close = std::memchr(open, ']', static_cast<std::size_t>(end - open));
+  if (close == nullptr) return false;
+  out.resize(static_cast<std::size_t>(static_cast<const char*>(close) - open) / 2 + 1);
+  std::uint8_t* at = out.data();
+  const char* after = scan_byte_array(open, end, [&at](std::uint8_t b) { *at++ = b; });
+  if (after == nullptr) {
+    out.clear();
+    return false;
+  }
+  out.resize(static_cast<std::size_t>(at - out.data()));
+  pos_ = static_cast<std::size_t>(after - text_.data());
+  return true;
+}
+
 bool Cursor::skip_value_at(int depth) {
   const char c = peek();
   switch (c) {
@@ -267,6 +328,13 @@ bool Cursor::skip_value_at(int depth) {
     }
     case '[': {
       if (depth >= kMaxDepth) return false;
+      // A picture's bytes come as megabytes of small integers: gone over without the general
+      // walk. Any other array takes the general one.
+      if (const char* after = scan_byte_array(text_.data() + pos_, text_.data() + text_.size(),
+                                              [](std::uint8_t) {})) {
+        pos_ = static_cast<std::size_t>(after - text_.data());
+        return true;
+      }
       ++pos_;
       for (bool first = true;; first = false) {
         char d = peek();

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::json {
 
@@ -45,6 +46,10 @@ class Cursor {
   // A JSON integer in the signed 64-bit range; fractions and exponents are refused.
   bool read_int64(std::int64_t& out);
   bool read_bool(bool& out);
+  // Reads an array of plain integers 0 to 255 (digits only, no sign, fraction or exponent) into
+  // `out`, replacing its content, in one pass over the text. Anything else answers false; the
+  // caller may then read the array again element by element to say why.
+  bool read_byte_array(std::vector<std::uint8_t>& out);
   // Validates and skips any value, to the nesting limit.
   bool skip_value();
 
