@@ -16,14 +16,10 @@ for (let n = 0; n < 256; n++) {
 // one-byte string (a "latin1" decoder is windows-1252, whose text the engine may widen).
 const ascii = new TextDecoder('utf-8')
 
-/** The JSON array text of `bytes` (a Uint8Array): "[137,80,...]"; "[]" when empty. */
-export function bytesJsonText(bytes) {
-  if (bytes.length === 0) return '[]'
-  // Room for the widest piece per byte, the opening bracket and one slot of slack, so every
-  // piece is copied whole (its unused digits are overwritten by the next one).
-  const out = new Uint8Array(bytes.length * SLOT + 1 + SLOT)
-  out[0] = 0x5b
-  let at = 1
+// Writes "N," for each of `bytes` into `out` from `at` (room for SLOT per byte and one slot of
+// slack, so every piece is copied whole: its unused digits are overwritten by the next one) and
+// answers where the text ends.
+function writeDigits(bytes, out, at) {
   for (let i = 0; i < bytes.length; i++) {
     const from = bytes[i] * SLOT
     out[at] = PIECES[from]
@@ -32,8 +28,40 @@ export function bytesJsonText(bytes) {
     out[at + 3] = PIECES[from + 3]
     at += LENGTHS[bytes[i]]
   }
+  return at
+}
+
+/** The JSON array text of `bytes` (a Uint8Array): "[137,80,...]"; "[]" when empty. */
+export function bytesJsonText(bytes) {
+  if (bytes.length === 0) return '[]'
+  const out = new Uint8Array(bytes.length * SLOT + 1 + SLOT)
+  out[0] = 0x5b
+  const at = writeDigits(bytes, out, 1)
   out[at - 1] = 0x5d // the last comma becomes the closing bracket
   return ascii.decode(out.subarray(0, at))
+}
+
+/**
+ * The JSON array text of `bytes` in pieces of at most `pieceChars` characters (at least 8), each
+ * written as it is asked for: their concatenation is `bytesJsonText(bytes)`.
+ */
+export function* bytesJsonPieces(bytes, pieceChars) {
+  if (bytes.length === 0) {
+    yield '[]'
+    return
+  }
+  // Each piece holds at most SLOT characters a byte, with room for the bracket before the
+  // first and the slack of the last.
+  const perPiece = Math.max(1, Math.floor(pieceChars / SLOT) - 1)
+  const out = new Uint8Array(perPiece * SLOT + 1 + SLOT)
+  for (let start = 0; start < bytes.length; start += perPiece) {
+    let at = 0
+    if (start === 0) out[at++] = 0x5b
+    const end = Math.min(bytes.length, start + perPiece)
+    at = writeDigits(bytes.subarray(start, end), out, at)
+    if (end === bytes.length) out[at - 1] = 0x5d // the last comma becomes the closing bracket
+    yield ascii.decode(out.subarray(0, at))
+  }
 }
 
 // What the shell would read for any other value: reactive proxies become plain data, typed
@@ -83,6 +111,30 @@ export function assembleMessage(cmd, members) {
     `${JSON.stringify(key)}:${typeof value === 'string' ? value : bytesJsonText(value)}`,
   )
   return `{"cmd":${JSON.stringify(String(cmd))},"args":{${parts.join(',')}}}`
+}
+
+/**
+ * The JSON text of {cmd, args} from `messageMembers`' list (its Blobs read), in pieces of at most
+ * `pieceChars` characters, the byte arrays written as the pieces are asked for: the first is
+ * ready long before the whole text would be.
+ */
+export function* messageTextPieces(cmd, members, pieceChars) {
+  let pending = `{"cmd":${JSON.stringify(String(cmd))},"args":{`
+  const flush = function* () {
+    for (let at = 0; at < pending.length; at += pieceChars) yield pending.slice(at, at + pieceChars)
+    pending = ''
+  }
+  for (const [i, [key, value]] of members.entries()) {
+    pending += `${i > 0 ? ',' : ''}${JSON.stringify(key)}:`
+    if (typeof value === 'string') {
+      pending += value
+      continue
+    }
+    yield* flush()
+    yield* bytesJsonPieces(value, pieceChars)
+  }
+  pending += '}}'
+  yield* flush()
 }
 
 /** The JSON text of the message {cmd, args}, bytes written by `bytesJsonText`. */

@@ -1,19 +1,17 @@
-// Writes the JSON text of a command message that carries bytes (a picked file is read here
-// too), off the page's thread, and hands it back in pieces (the text of a poster or an avatar
-// runs to megabytes).
+// Writes the JSON text of command messages that carry bytes (a picked file is read here too),
+// off the page's thread, and hands each back in pieces as they are written (the text of a poster
+// or an avatar runs to megabytes). One worker serves every call, so it is loaded and warmed once.
 
-import { assembleMessage, readBlobs } from './bytes_text.js'
+import { messageTextPieces, readBlobs } from './bytes_text.js'
 
 self.onmessage = async (event) => {
-  const { cmd, members, pieceChars } = event.data ?? {}
+  const { id, cmd, members, pieceChars } = event.data ?? {}
   try {
-    const text = assembleMessage(cmd, await readBlobs(members))
-    for (let at = 0; at + pieceChars < text.length; at += pieceChars) {
-      self.postMessage({ piece: text.slice(at, at + pieceChars), last: false })
+    for (const piece of messageTextPieces(cmd, await readBlobs(members), pieceChars)) {
+      self.postMessage({ id, piece })
     }
-    const rest = text.length === 0 ? 0 : Math.floor((text.length - 1) / pieceChars) * pieceChars
-    self.postMessage({ piece: text.slice(rest), last: true })
+    self.postMessage({ id, last: true })
   } catch (err) {
-    self.postMessage({ error: String(err?.message ?? err) })
+    self.postMessage({ id, error: String(err?.message ?? err) })
   }
 }

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import {
   assembleMessage, bytesJsonText, carriesBytes, commandMessageText, messageMembers,
+  messageTextPieces,
 } from '../src/bytes_text.js'
 
 describe('bytesJsonText', () => {
@@ -56,6 +57,18 @@ describe('the message text', () => {
     expect(members).toEqual([['filename', '"a.png"'], ['bytes', bytes], ['nested', '{"list":[3]}']])
     expect(structuredClone(members)).toEqual(members)
     expect(JSON.parse(assembleMessage('save_share_image', members)).args.bytes).toEqual([1, 2])
+  })
+
+  it.each([
+    ['no bytes', [], 8],
+    ['one byte, small pieces', [255], 8],
+    ['bytes across many pieces', Array.from({ length: 1000 }, (_, i) => (i * 37) & 0xff), 16],
+    ['bytes in one piece', [1, 22, 233], 1 << 18],
+  ])('writes the same text in pieces as they are asked for: %s', (_name, values, pieceChars) => {
+    const members = messageMembers({ name: 'a "b".png', bytes: new Uint8Array(values), mime: 'image/png' })
+    const pieces = [...messageTextPieces('upload_avatar', members, pieceChars)]
+    expect(pieces.join('')).toBe(assembleMessage('upload_avatar', members))
+    for (const piece of pieces) expect(piece.length).toBeLessThanOrEqual(pieceChars)
   })
 
   it.each([
