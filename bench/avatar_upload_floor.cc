@@ -38,6 +38,8 @@ int main(int argc, char** argv) {
   curl_mime_filedata(part, argv[3]);
   curl_mime_type(part, "image/png");
   curl_slist* headers = curl_slist_append(nullptr, bearer.c_str());
+  // The program sends its bodies at once, without waiting for a "100 Continue" first.
+  headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
