@@ -63,10 +63,11 @@ style.textContent = '*, *::before, *::after { animation: none !important; ' +
 document.head.append(style);
 return null;`;
 
-function totalTicks(pid) {
-  let ticks = 0;
-  for (const { ticks: t } of treeTicks(pid).values()) ticks += t;
-  return ticks;
+// CPU ticks of the tree by process name.
+function ticksByName(pid) {
+  const byName = {};
+  for (const { name, ticks } of treeTicks(pid).values()) byName[name] = (byName[name] ?? 0) + ticks;
+  return byName;
 }
 
 // The program signed in to a service with `count` messages, its inspector on a free port.
@@ -108,14 +109,21 @@ async function cpuRun(animations) {
     run.inspector.close();
     run.inspector = null;
     await sleep(SETTLE_MS);
-    let ticks = 0;
+    // The first message is not counted: it also starts the audio output for the chime (and
+    // GStreamer's one-off scan of its plug-ins in a fresh home).
+    await run.service.command('publish');
+    await sleep(CPU_WINDOW_S * 1000);
+    const parts = {};
     for (let i = 0; i < CPU_MESSAGES; i += 1) {
-      const before = totalTicks(run.child.pid);
+      const before = ticksByName(run.child.pid);
       await run.service.command('publish');
       await sleep(CPU_WINDOW_S * 1000);
-      ticks += totalTicks(run.child.pid) - before;
+      for (const [name, ticks] of Object.entries(ticksByName(run.child.pid))) {
+        parts[name] = (parts[name] ?? 0) + (ticks - (before[name] ?? 0)) / CLK_TCK / CPU_MESSAGES;
+      }
     }
-    return { seconds: ticks / CLK_TCK / CPU_MESSAGES, ...(await messageActivity(run)) };
+    const seconds = Object.values(parts).reduce((a, b) => a + b, 0);
+    return { seconds, parts, ...(await messageActivity(run)) };
   } finally {
     await run.end();
   }
@@ -150,7 +158,9 @@ async function cpuBenchmark() {
               `workspace shown, ${CPU_MESSAGES} messages, animations on / off: ${fmt(ratio)} ` +
               `(goal <= 1.5, ${verdict(ratio, 1.5)}); ${fmt(on.seconds)} s / ` +
               `${fmt(off.seconds)} s a message; one message's rendering frames ${on.frames} / ` +
-              `${off.frames}, paints ${on.paints} / ${off.paints}`);
+              `${off.frames}, paints ${on.paints} / ${off.paints}; by process (s a message, on / ` +
+              `off): ${Object.keys(on.parts).map((name) => `${name} ${fmt(on.parts[name])} / ` +
+                                                          `${fmt(off.parts[name] ?? 0)}`).join(', ')}`);
 }
 
 // ---- memory over time ----
@@ -177,7 +187,11 @@ async function memoryRun(closed) {
       Number((await run.service.command('streams')).replace(/^streams /, '')) > 0,
     { timeoutMs: 30000, everyMs: 250 });
     if (closed) {
-      const { main } = await shownWindows();
+      let main;
+      await waitFor('main to show', async () => {
+        ({ main } = await shownWindows());
+        return main !== undefined;
+      }, { timeoutMs: 15000, everyMs: 200 });
       await closeWindow(main);
       await waitFor('main to hide', async () => !(await shownWindows()).main,
                     { timeoutMs: 15000, everyMs: 200 });
@@ -225,8 +239,8 @@ function reportMemory(closed, samples) {
               `${MINUTES} min, whole process tree, minute ${MINUTES} / minute ` +
               `${WARMUP_MINUTES}: USS ${fmt(uss.ratio)} (${fmt(uss.slope, 3)} MiB/min after ` +
               `warm-up; goal growth <= 5 %, ${verdict(uss.ratio, 1.05)}); anonymous ` +
-              `${fmt(anon.ratio)} (${fmt(anon.slope, 3)} MiB/min); USS ` +
-              `${fmt(mib(level.uss), 1)} -> ${fmt(mib(last.uss), 1)} MiB`);
+              `${fmt(anon.ratio)} (${fmt(anon.slope, 3)} MiB/min); USS by minute (MiB): ` +
+              `${samples.map((s) => fmt(mib(s.uss), 1)).join(' ')}`);
 }
 
 // ---- the long list ----
