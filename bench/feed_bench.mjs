@@ -45,7 +45,7 @@
 // FEED_BENCH_ROUNDS (default 3) sets how many times each size and each idle program runs;
 // FEED_BENCH_PARTS, FEED_BENCH_LARGE and FEED_BENCH_RAW are for looking into a figure (below).
 
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import {
   closeSync, openSync, readdirSync, readFileSync, writeFileSync,
 } from 'node:fs';
@@ -53,7 +53,7 @@ import { fileURLToPath } from 'node:url';
 
 import { WebDriver, freePort, sleep, waitFor } from '../tests/desktop/webdriver.mjs';
 import {
-  READ_FEED, freshHome, inspectPage, inspectorDriver, jsHeapBytes, loadAll,
+  CLK_TCK, READ_FEED, freshHome, inspectPage, inspectorDriver, jsHeapBytes, loadAll,
   scrollPass, scrollThrough, startFeedService as startService, toTop, treeTicks, waitWorkspace,
 } from './feed_run.mjs';
 import { alive, endTree, processTree, treePss } from './proc_tree.mjs';
@@ -75,7 +75,6 @@ const IDLE_SECONDS = 30;
 // Time given to a freshly shown workspace to finish loading and its one-off animations to end
 // before the idle window starts.
 const IDLE_SETTLE_MS = 10000;
-const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim());
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const mean = (values) => values.reduce((a, b) => a + b, 0) / values.length;

@@ -1,7 +1,7 @@
 // What the feed and live benchmarks share: the feed service, fresh homes for the program signed
 // in to it, reading the workspace's feed, and WebKit's remote inspector as a page driver.
 
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
@@ -11,6 +11,9 @@ import { sleep, waitFor } from '../tests/desktop/webdriver.mjs';
 import { processTree, statFields } from './proc_tree.mjs';
 
 const RUN_DIR = process.env.VELMORA_RUN_DIR;
+
+/** Clock ticks a second, the unit of treeTicks. */
+export const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim());
 
 export function withTimeout(promise, ms, what) {
   let timer;
@@ -35,7 +38,8 @@ export function treeTicks(root) {
   return ticks;
 }
 
-// `service` (feed_service) with `count` messages: {url, token, command(line) -> answer line, stop()}.
+// `service` (feed_service) with `count` messages:
+// {url, token, command(line) -> answer line, stop()}.
 export async function startFeedService(service, count) {
   const child = spawn(service, ['--messages', String(count)],
                       { stdio: ['pipe', 'pipe', 'inherit'] });

@@ -25,13 +25,13 @@
 // usage: node live_bench.mjs VELMORA BARE_WEBKIT FEED_SERVICE STATIC_DIR
 // Run by live_bench.sh, which provides the display, the session bus and the home folders.
 
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { closeSync, openSync } from 'node:fs';
 
 import { freePort, sleep, waitFor } from '../tests/desktop/webdriver.mjs';
 import {
-  freshHome, inspectPage, inspectorDriver, jsHeapBytes, loadAll, scrollThrough, startFeedService,
-  treeTicks, waitWorkspace,
+  CLK_TCK, freshHome, inspectPage, inspectorDriver, jsHeapBytes, loadAll, scrollThrough,
+  startFeedService, treeTicks, waitWorkspace,
 } from './feed_run.mjs';
 import { endTree, treeMemory } from './proc_tree.mjs';
 import { closeWindow, shownWindows } from '../tests/desktop/xwin.mjs';
@@ -49,7 +49,6 @@ const SMALL = 100;
 const LARGE = 5000;
 const REST_S = 60;
 const SETTLE_MS = 10000;
-const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim());
 
 const log = (text) => process.stderr.write(`live bench: ${text}\n`);
 const fmt = (x, digits = 3) => x.toFixed(digits);
@@ -154,13 +153,14 @@ async function cpuBenchmark() {
   log('cpu: animations off');
   const off = await cpuRun(false);
   const ratio = on.seconds / off.seconds;
+  const byProcess = Object.keys(on.parts)
+    .map((name) => `${name} ${fmt(on.parts[name])} / ${fmt(off.parts[name] ?? 0)}`).join(', ');
   console.log(`live cpu: CPU of the whole process tree per live message over ${CPU_WINDOW_S} s, ` +
               `workspace shown, ${CPU_MESSAGES} messages, animations on / off: ${fmt(ratio)} ` +
               `(goal <= 1.5, ${verdict(ratio, 1.5)}); ${fmt(on.seconds)} s / ` +
               `${fmt(off.seconds)} s a message; one message's rendering frames ${on.frames} / ` +
               `${off.frames}, paints ${on.paints} / ${off.paints}; by process (s a message, on / ` +
-              `off): ${Object.keys(on.parts).map((name) => `${name} ${fmt(on.parts[name])} / ` +
-                                                          `${fmt(off.parts[name] ?? 0)}`).join(', ')}`);
+              `off): ${byProcess}`);
 }
 
 // ---- memory over time ----
