@@ -253,7 +253,10 @@ async function listRun(count) {
     await sleep(REST_S * 1000);
     const anon = treeMemory(run.child.pid, 'Anonymous');
     const heap = await jsHeapBytes(run.inspector);
-    return { anon, heap };
+    // What a full collection of the page's garbage would give back on top.
+    await sleep(10000);
+    const collected = treeMemory(run.child.pid, 'Anonymous');
+    return { anon, heap, collected };
   } finally {
     await run.end();
   }
@@ -270,8 +273,10 @@ async function listBenchmark() {
   console.log(`live list memory: ${LARGE} listed / ${SMALL} listed, ${REST_S} s after scrolling ` +
               `to the end and back, anonymous memory of the process tree: ${fmt(ratio)} (goal ` +
               `<= 1.3, ${verdict(ratio, 1.3)}); by process: ${parts}; the page's JavaScript ` +
-              `heap ${fmt(large.heap / small.heap)}; ${fmt(mib(small.anon.total), 1)} -> ` +
-              `${fmt(mib(large.anon.total), 1)} MiB`);
+              `heap ${fmt(large.heap / small.heap)} (${fmt(large.heap / 2 ** 20, 1)} MiB); ` +
+              `${fmt(mib(small.anon.total), 1)} -> ${fmt(mib(large.anon.total), 1)} MiB; 10 s ` +
+              `after a forced full collection of the page's heap ` +
+              `${fmt(large.collected.total / small.collected.total)}`);
 }
 
 if (PARTS.includes('cpu')) await cpuBenchmark();
