@@ -200,9 +200,13 @@ async function memoryRun(closed) {
     const samples = [];
     const sample = (minute) => {
       const pid = run.child.pid;
-      samples.push({ minute,
-                     uss: treeMemory(pid, 'Private_Clean').total +
-                          treeMemory(pid, 'Private_Dirty').total,
+      const clean = treeMemory(pid, 'Private_Clean');
+      const dirty = treeMemory(pid, 'Private_Dirty');
+      const parts = {};
+      for (const [name, kb] of Object.entries(dirty.parts)) {
+        parts[name] = kb + (clean.parts[name] ?? 0);
+      }
+      samples.push({ minute, uss: clean.total + dirty.total, parts,
                      anon: treeMemory(pid, 'Anonymous').total });
     };
     sample(0);
@@ -234,13 +238,17 @@ function reportMemory(closed, samples) {
     return { ratio, slope };
   };
   const uss = figure('uss');
+  const growth = Object.keys(last.parts)
+    .map((name) => `${name} ${fmt(mib(last.parts[name] - (level.parts[name] ?? 0)), 1)}`)
+    .join(', ');
   const anon = figure('anon');
   console.log(`live memory, window ${closed ? 'closed' : 'shown'}: one message a second for ` +
               `${MINUTES} min, whole process tree, minute ${MINUTES} / minute ` +
               `${WARMUP_MINUTES}: USS ${fmt(uss.ratio)} (${fmt(uss.slope, 3)} MiB/min after ` +
               `warm-up; goal growth <= 5 %, ${verdict(uss.ratio, 1.05)}); anonymous ` +
               `${fmt(anon.ratio)} (${fmt(anon.slope, 3)} MiB/min); USS by minute (MiB): ` +
-              `${samples.map((s) => fmt(mib(s.uss), 1)).join(' ')}`);
+              `${samples.map((s) => fmt(mib(s.uss), 1)).join(' ')}; growth after warm-up by ` +
+              `process (MiB): ${growth}`);
 }
 
 // ---- the long list ----
