@@ -4,7 +4,8 @@
 # short one, and the program idle against bare_webkit on a static page, on a private Xvfb with a
 # window manager (openbox) inside a private D-Bus session, with home folders of their own. Both
 # programs get the same WebKit settings from the environment. Prints ratios only. Takes about an
-# hour on a busy machine (FEED_BENCH_ROUNDS=1 for a third of it).
+# hour on a busy machine (FEED_BENCH_ROUNDS=1 for a third of it). The live benchmarks
+# (live_bench.sh) run here too, with VELMORA_BENCH_SCRIPT=live_bench.mjs.
 set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
@@ -37,6 +38,7 @@ if [[ -z "${VELMORA_BENCH_INNER:-}" ]]; then
     HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" \
     XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/runtime" NO_AT_BRIDGE=1 \
     WEBKIT_DISABLE_COMPOSITING_MODE=1 VELMORA_BENCH_INNER=1 VELMORA_BIN="$app" \
+    VELMORA_BENCH_SCRIPT="${VELMORA_BENCH_SCRIPT:-feed_bench.mjs}" \
     VELMORA_RUN_DIR="$work/run" \
     timeout 10800 xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" \
     dbus-run-session -- "$here/feed_bench.sh" "$app" "$bare" "$service" \
@@ -59,4 +61,4 @@ for _ in $(seq 100); do
   xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
   sleep 0.1
 done
-node "$here/feed_bench.mjs" "$1" "$2" "$3" "$here"
+node "$here/${VELMORA_BENCH_SCRIPT:-feed_bench.mjs}" "$1" "$2" "$3" "$here"

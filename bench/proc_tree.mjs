@@ -1,4 +1,4 @@
-// What the benchmarks read of a process tree from /proc: its members, their memory (PSS) and
+// What the benchmarks read of a process tree from /proc: its members, their memory and
 // how they end.
 
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
@@ -38,14 +38,18 @@ export function processTree(root) {
   return tree;
 }
 
-/** Total PSS of a process tree in kB, and each process's share by name. */
-export function treePss(root) {
+/**
+ * One smaps_rollup field (Pss, Anonymous, ...) summed over a process tree in kB, and each
+ * process's share by name.
+ */
+export function treeMemory(root, field) {
+  const pattern = new RegExp(`^${field}:\\s+(\\d+) kB`, 'm');
   let total = 0;
   const parts = {};
   for (const pid of processTree(root)) {
     try {
       const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-      const kb = Number(rollup.match(/^Pss:\s+(\d+) kB/m)[1]);
+      const kb = Number(rollup.match(pattern)[1]);
       const name = readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
       total += kb;
       parts[name] = (parts[name] ?? 0) + kb;
@@ -55,6 +59,9 @@ export function treePss(root) {
   }
   return { total, parts };
 }
+
+/** Total PSS of a process tree in kB, and each process's share by name. */
+export const treePss = (root) => treeMemory(root, 'Pss');
 
 export const alive = (pid) => existsSync(`/proc/${pid}`) && parentOf(pid) !== -1;
 

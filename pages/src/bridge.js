@@ -4,8 +4,10 @@
 // Page -> native: window.webkit.messageHandlers.velmora.postMessage({cmd, args}), or the JSON
 // text of it in pieces for calls that carry bytes (postPieces), answers with a promise
 // (WebKitGTK >= 2.40) that resolves with the command's JSON value or rejects with its error text.
-// Native -> page: the shell evaluates window.__velmoraEvent(name, payload), one call per event,
-// in the order the events were sent.
+// Native -> page: the shell calls window.__velmoraEvent(name, payload), one call per event, in
+// the order the events were sent, and only for events this page listens to: the first listener
+// of an event tells the shell with "plugin:event|listen", the last one to go with
+// "plugin:event|unlisten".
 
 import { carriesBytes } from './bytes_text.js'
 import { messagePieces } from './message_text.js'
@@ -15,6 +17,8 @@ const NOT_NATIVE_TEXT = 'Velmora native bridge is not available'
 
 /** @type {Map<string, Array<{handler: Function}>>} */
 const listeners = new Map()
+/** @type {Map<string, Promise<void>>} the shell's registration of each event listened to */
+const registrations = new Map()
 
 function messageHandler() {
   const webkit = globalThis.window?.webkit
@@ -130,6 +134,22 @@ function dispatchEvent(name, payload) {
   }
 }
 
+// Best effort: outside the shell, or where the shell refuses, events handed to
+// window.__velmoraEvent directly still reach the listeners.
+function tellShell(cmd, event) {
+  const handler = messageHandler()
+  if (handler === null) return Promise.resolve()
+  try {
+    // Posted at once, so that it reaches the shell before any command called after listen().
+    return Promise.resolve(handler.postMessage({ cmd, args: { event } })).then(
+      () => {},
+      () => {},
+    )
+  } catch {
+    return Promise.resolve()
+  }
+}
+
 function installEventEntry() {
   const win = globalThis.window
   if (win) win.__velmoraEvent = dispatchEvent
@@ -140,7 +160,8 @@ installEventEntry()
 /**
  * Registers a handler for a native event. Handlers receive {event, payload}, in the order the
  * shell sent the events; handlers of one event run in the order they were registered.
- * @returns {Promise<() => void>} resolves with a function that removes this registration
+ * @returns {Promise<() => void>} resolves, once the shell sends this event to the page, with a
+ *   function that removes this registration
  */
 export function listen(event, handler) {
   if (typeof handler !== 'function') {
@@ -151,16 +172,22 @@ export function listen(event, handler) {
   if (!entries) {
     entries = []
     listeners.set(event, entries)
+    registrations.set(event, tellShell('plugin:event|listen', event))
   }
   entries.push(entry)
+  const registered = registrations.get(event)
   const unlisten = () => {
     const current = listeners.get(event)
     if (!current) return
     const index = current.indexOf(entry)
     if (index >= 0) current.splice(index, 1)
-    if (current.length === 0) listeners.delete(event)
+    if (current.length === 0) {
+      listeners.delete(event)
+      registrations.delete(event)
+      tellShell('plugin:event|unlisten', event)
+    }
   }
-  return Promise.resolve(unlisten)
+  return registered.then(() => unlisten)
 }
 
 /** Starts a native move-drag of the calling window (frameless windows' drag regions). */

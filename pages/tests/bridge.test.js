@@ -198,6 +198,41 @@ describe('events', () => {
     expect(error).toHaveBeenCalledOnce()
   })
 
+  it('tells the shell the first time an event is listened to and when the last one goes', async () => {
+    installWebkit(async () => null)
+    const a = await bridge.listen('news:event', () => {})
+    const b = await bridge.listen('news:event', () => {})
+    await bridge.listen('news:stream', () => {})
+    a()
+    b()
+    b()
+    await bridge.listen('news:event', () => {})
+    expect(posted).toEqual([
+      { cmd: 'plugin:event|listen', args: { event: 'news:event' } },
+      { cmd: 'plugin:event|listen', args: { event: 'news:stream' } },
+      { cmd: 'plugin:event|unlisten', args: { event: 'news:event' } },
+      { cmd: 'plugin:event|listen', args: { event: 'news:event' } },
+    ])
+  })
+
+  it('the shell hears of a listener before any command called after it', async () => {
+    installWebkit(async () => null)
+    const listening = bridge.listen('news:event', () => {})
+    await bridge.invoke('start_stream')
+    await listening
+    expect(posted.map((m) => m.cmd)).toEqual(['plugin:event|listen', 'start_stream'])
+  })
+
+  it('listens even where the shell refuses the registration', async () => {
+    installWebkit(async () => {
+      throw new Error('Command plugin:event|listen not allowed on window splash')
+    })
+    const seen = []
+    await bridge.listen('app:logout', (e) => seen.push(e.payload))
+    window.__velmoraEvent('app:logout', null)
+    expect(seen).toEqual([null])
+  })
+
   it('an event nobody listens to is dropped', () => {
     expect(() => window.__velmoraEvent('news:event', { id: 1 })).not.toThrow()
   })

@@ -44,4 +44,9 @@ ShellResult DesktopFacilities::notify(std::string_view label, std::string_view t
   });
 }
 
+void DesktopFacilities::set_listening(std::string_view label, std::string_view event,
+                                      bool listening) {
+  shell_.set_listening(label, event, listening);
+}
+
 }  // namespace velmora::desktop

@@ -20,6 +20,7 @@ class DesktopFacilities final : public PageFacilities {
   void open_url(const std::string& url, Responder respond) override;
   ShellResult notify(std::string_view label, std::string_view title, std::string_view body,
                      std::optional<std::string> tag) override;
+  void set_listening(std::string_view label, std::string_view event, bool listening) override;
 
  private:
   GtkShell& shell_;

@@ -35,6 +35,7 @@ GObjectPtr<T> new_ref(T* object) {
 }
 
 using GBytesPtr = std::unique_ptr<GBytes, GRelease<g_bytes_unref>>;
+using GVariantPtr = std::unique_ptr<GVariant, GRelease<g_variant_unref>>;
 using GCharPtr = std::unique_ptr<char, GRelease<g_free>>;
 using GErrorPtr = std::unique_ptr<GError, GRelease<g_error_free>>;
 

@@ -184,6 +184,8 @@ struct GtkShell::Window {
   // shown), and is centred again when its real frame turns out to differ from the one assumed.
   gint64 centred_until_us = 0;
   gint64 last_crash_reload_us = 0;
+  // The events the page listens to; the others are not sent to it.
+  std::set<std::string, std::less<>> events;
 };
 
 namespace {
@@ -387,6 +389,11 @@ struct WindowSignals {
                                         gpointer) {
     webkit_permission_request_deny(request);
     return TRUE;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    // The page that listened is on its way out; the next one says again what it listens to.
+    if (event == WEBKIT_LOAD_STARTED) static_cast<GtkShell::Window*>(data)->events.clear();
   }
 
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
@@ -593,6 +600,7 @@ ShellResult GtkShell::create_on_ui(const WindowConfig& config) {
   g_signal_connect(w.view, "create", G_CALLBACK(WindowSignals::on_create), &w);
   g_signal_connect(w.view, "permission-request",
                    G_CALLBACK(WindowSignals::on_permission_request), &w);
+  g_signal_connect(w.view, "load-changed", G_CALLBACK(WindowSignals::on_load_changed), &w);
   g_signal_connect(w.view, "load-failed", G_CALLBACK(WindowSignals::on_load_failed), &w);
   g_signal_connect(w.view, "web-process-terminated",
                    G_CALLBACK(WindowSignals::on_web_process_terminated), &w);
@@ -827,12 +835,34 @@ void GtkShell::emit(std::string_view event, std::string_view payload_json,
                     std::optional<std::string_view> to_label) {
   std::optional<std::string> to;
   if (to_label) to = std::string(*to_label);
-  ui_.run([this, script = event_script(event, payload_json), to] {
+  ui_.run([this, name = std::string(event), payload = event_payload_json(payload_json), to] {
+    GVariantPtr arguments;
     for (auto& [label, w] : windows_) {
       if (to && label != *to) continue;
-      webkit_web_view_evaluate_javascript(w->view, script.c_str(),
-                                          static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
+      if (!w->events.contains(name)) continue;
+      if (!arguments) {
+        GVariantDict dict;
+        g_variant_dict_init(&dict, nullptr);
+        g_variant_dict_insert_value(&dict, "name", g_variant_new_string(name.c_str()));
+        g_variant_dict_insert_value(&dict, "payload", g_variant_new_string(payload.c_str()));
+        arguments.reset(g_variant_ref_sink(g_variant_dict_end(&dict)));
+      }
+      // The same source every time, the event passed as data.
+      webkit_web_view_call_async_javascript_function(
+          w->view, kEventCallBody.data(), static_cast<gssize>(kEventCallBody.size()),
+          arguments.get(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  });
+}
+
+void GtkShell::set_listening(std::string_view label, std::string_view event, bool listening) {
+  ui_.run([this, label = std::string(label), event = std::string(event), listening] {
+    Window* w = find(label);
+    if (w == nullptr) return;
+    if (listening) {
+      w->events.insert(event);
+    } else {
+      w->events.erase(event);
     }
   });
 }

@@ -55,6 +55,9 @@ class GtkShell final : public Shell {
   UiThread& ui() { return ui_; }
   // Starts a native move-drag of a window at the pointer.
   ShellResult start_dragging(std::string_view label);
+  // Whether `label`'s page is handed `event` (the page's bridge says so as its listeners come and
+  // go). A page that loads again starts out listening to nothing.
+  void set_listening(std::string_view label, std::string_view event, bool listening);
 
   // Shell
   bool has_window(std::string_view label) override;

@@ -148,6 +148,14 @@ void PageBridge::call_facility(std::string_view label, std::string_view name,
       return respond(json_string("granted"));
     case Facility::kAppVersion:
       return respond(json_string(kAppVersion));
+    case Facility::kListen:
+    case Facility::kUnlisten: {
+      const Args args(*facility == Facility::kListen ? "listen" : "unlisten", args_json);
+      auto event = args.string("event");
+      if (!event) return respond(std::unexpected(std::move(event.error())));
+      facilities_.set_listening(label, *event, *facility == Facility::kListen);
+      return respond(json_null());
+    }
     case Facility::kUpdater:
       if (app_ == nullptr) {
         return respond(std::unexpected("Command " + std::string(name) + " not found"));

@@ -6,12 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json/writer.h"
+#include "core/text/utf8.h"
 
 namespace velmora::desktop {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Facility>, 9> kFacilities = {{
+constexpr std::array<std::pair<std::string_view, Facility>, 11> kFacilities = {{
     {"plugin:window|start_dragging", Facility::kStartDragging},
     {"plugin:opener|open_url", Facility::kOpenUrl},
     {"plugin:notification|notify", Facility::kNotify},
@@ -21,6 +22,8 @@ constexpr std::array<std::pair<std::string_view, Facility>, 9> kFacilities = {{
     {"plugin:updater|check", Facility::kUpdater},
     {"plugin:updater|download_and_install", Facility::kUpdater},
     {"plugin:updater|release", Facility::kUpdater},
+    {"plugin:event|listen", Facility::kListen},
+    {"plugin:event|unlisten", Facility::kUnlisten},
 }};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kWindowPages = {{
@@ -153,19 +156,13 @@ std::optional<std::string> asset_resource_path(std::string_view uri) {
   return std::string(kPagesResourcePrefix) + *decoded;
 }
 
-std::string event_script(std::string_view event, std::string_view payload_json) {
-  std::string script = "window.__velmoraEvent&&window.__velmoraEvent(";
-  json::write_string(script, event);
-  script += ',';
-  if (payload_json.empty()) {
-    script += "null";
-  } else if (nlohmann::json::accept(payload_json)) {
-    script += payload_json;
-  } else {
-    json::write_string(script, payload_json);
-  }
-  script += ')';
-  return script;
+std::string event_payload_json(std::string_view payload_json) {
+  if (payload_json.empty()) return "null";
+  // The parser refuses ill-formed UTF-8, so accepted text is valid as it stands.
+  if (nlohmann::json::accept(payload_json)) return std::string(payload_json);
+  std::string text;
+  json::write_string(text, text::to_valid_utf8(payload_json));
+  return text;
 }
 
 std::string content_type_for(std::string_view path) {

@@ -33,6 +33,8 @@ enum class Facility {
   kRequestNotificationPermission,
   kAppVersion,
   kUpdater,  // the three "plugin:updater|..." facilities
+  kListen,    // the page starts receiving one event
+  kUnlisten,  // the page stops receiving one event
 };
 
 // The facility a "plugin:" name stands for; none for any other name.
@@ -64,9 +66,15 @@ bool may_load_page(std::string_view window_label, std::string_view uri);
 // none for another host, a malformed escape, or a path that tries to climb out of the pages.
 std::optional<std::string> asset_resource_path(std::string_view uri);
 
-// The script that hands one event to a page's bridge. A payload that is not JSON travels as a
-// string rather than as code.
-std::string event_script(std::string_view event, std::string_view payload_json);
+// The one function body that hands every event to a page's bridge. It is called with the
+// arguments `name` and `payload` (the payload's JSON text) as data: the source never changes, so
+// the engine compiles it once instead of keeping a fresh script for every event.
+inline constexpr std::string_view kEventCallBody =
+    "window.__velmoraEvent && window.__velmoraEvent(name, JSON.parse(payload));";
+
+// The payload as `kEventCallBody` takes it: JSON text in valid UTF-8. No payload is null, and a
+// payload that is not JSON travels as a string.
+std::string event_payload_json(std::string_view payload_json);
 
 // The Content-Type of an asset by its file name, with the charset for text.
 std::string content_type_for(std::string_view path);

@@ -39,6 +39,10 @@ class RecordingFacilities final : public PageFacilities {
                     std::string(body) + "|" + tag.value_or("<none>"));
     return notify_result;
   }
+  void set_listening(std::string_view label, std::string_view event, bool listening) override {
+    calls.push_back(std::string(listening ? "listen " : "unlisten ") + std::string(label) + " " +
+                    std::string(event));
+  }
 
   std::vector<std::string> calls;
   ShellResult drag_result;
@@ -107,6 +111,8 @@ TEST_F(PageBridgeTest, WindowsAreRefusedWhatTheyMayNotCall) {
       {"settings", "plugin:window|start_dragging",
        "err Command plugin:window|start_dragging not allowed on window settings"},
       {"main", "plugin:shell|execute", "err Command plugin:shell|execute not found"},
+      {"splash", "plugin:event|listen",
+       "err Command plugin:event|listen not allowed on window splash"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(post(c.window, std::string(R"({"cmd":")") + c.cmd + R"("})"), c.answer)
@@ -164,6 +170,21 @@ TEST_F(PageBridgeTest, ACallInPiecesIsHandledOnceItsLastPieceCame) {
   EXPECT_EQ(post("main", "\x01" "c4\n{\"cmd\":"), "ok null");
   EXPECT_EQ(post("main", "\x02" "c4\n5}"), "err " + std::string(kBadMessageText));
   EXPECT_EQ(facilities.calls.size(), 3u);
+}
+
+TEST_F(PageBridgeTest, PagesSayWhichEventsTheyListenTo) {
+  EXPECT_EQ(post("main", R"({"cmd":"plugin:event|listen","args":{"event":"news:event"}})"),
+            "ok null");
+  EXPECT_EQ(post("bubble", R"({"cmd":"plugin:event|listen","args":{"event":"bubble:badge"}})"),
+            "ok null");
+  EXPECT_EQ(post("main", R"({"cmd":"plugin:event|unlisten","args":{"event":"news:event"}})"),
+            "ok null");
+  EXPECT_EQ(post("main", R"({"cmd":"plugin:event|listen","args":{}})"),
+            "err invalid args `event` for command `listen`: command listen missing required "
+            "key event");
+  EXPECT_EQ(facilities.calls,
+            (std::vector<std::string>{"listen main news:event", "listen bubble bubble:badge",
+                                      "unlisten main news:event"}));
 }
 
 TEST_F(PageBridgeTest, TheLinkOpenerTakesOnlyLinksInItsScope) {

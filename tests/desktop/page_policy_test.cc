@@ -160,18 +160,22 @@ TEST(ContentTypeFor, NamesTextWithItsCharsetAndMediaByExtension) {
   for (const auto& [path, want] : cases) EXPECT_EQ(content_type_for(path), want) << path;
 }
 
-TEST(EventScript, PassesJsonPayloadsAndQuotesEverythingElse) {
-  EXPECT_EQ(event_script("news:event", R"({"id":1})"),
-            R"(window.__velmoraEvent&&window.__velmoraEvent("news:event",{"id":1}))");
-  EXPECT_EQ(event_script("bubble:badge", "7"),
-            R"(window.__velmoraEvent&&window.__velmoraEvent("bubble:badge",7))");
-  EXPECT_EQ(event_script("app:logout", ""),
-            R"(window.__velmoraEvent&&window.__velmoraEvent("app:logout",null))");
-  // Not JSON: never spliced into the script as code.
-  EXPECT_EQ(event_script("x", "alert(1)//"),
-            R"(window.__velmoraEvent&&window.__velmoraEvent("x","alert(1)//"))");
-  EXPECT_EQ(event_script("a\"b", "1"),
-            R"(window.__velmoraEvent&&window.__velmoraEvent("a\"b",1))");
+TEST(EventPayload, IsJsonTextInValidUtf8) {
+  struct Case {
+    std::string_view payload;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"title":"a \"q\" </script>  "})",
+       R"({"id":1,"title":"a \"q\" </script>  "})"},
+      {"7", "7"},
+      {"", "null"},
+      // Not JSON: a string, never anything the page would run.
+      {"alert(1)//", R"("alert(1)//")"},
+      {"a\"b\n", R"("a\"b\n")"},
+      {"\xff\xfe", "\"\uFFFD\uFFFD\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(event_payload_json(c.payload), c.want) << c.payload;
 }
 
 }  // namespace

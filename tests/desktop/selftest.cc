@@ -74,6 +74,11 @@ Object.defineProperty(window, '__velmoraEvent', {
 const page = await fetch('/index.html');
 const missing = await fetch('/assets/no-such-file.js');
 localStorage.setItem('velmora-selftest', 'stored');
+for (const event of ['selftest:one', 'selftest:two', 'selftest:text']) {
+  await call('plugin:event|listen', {event});
+}
+await call('plugin:event|listen', {event: 'selftest:dropped'});
+await call('plugin:event|unlisten', {event: 'selftest:dropped'});
 return {
   session: await call('get_session'),
   version: await call('plugin:app|version'),
@@ -94,7 +99,8 @@ return {
 };
 )JS";
 
-constexpr const char* kReadEvents = "return window.__selftestEvents;";
+constexpr const char* kReadEvents =
+    "return window.__hit === undefined ? window.__selftestEvents : 'a payload ran as code';";
 
 constexpr const char* kSplashChecks = R"JS(
 return {
@@ -228,14 +234,24 @@ class SelfTest {
     if (!bad_args.starts_with("invalid args `url` for command `open_url`")) {
       return fail("open_url without url answered " + a["bad_args"].dump());
     }
-    // Events arrive in order, and only at the windows they are meant for.
+    // Events arrive in order, intact, and only at the windows they are meant for that listen.
+    const Json odd = {{"q", "\"'`"},
+                      {"tag", "</script><script>window.__hit=1</script>"},
+                      {"lines", "a\u2028b\u2029c\n\\"},
+                      {"text", "新消息 😀 ${x}"}};
     shell_.emit("selftest:one", R"({"n":1})");
     shell_.emit("selftest:elsewhere", "1", std::string_view("splash"));
+    shell_.emit("selftest:unheard", "2");
+    shell_.emit("selftest:dropped", "3");
     shell_.emit("selftest:two", R"("text")", std::string_view("main"));
-    call_js(shell_.web_view("main"), kReadEvents, [this](std::expected<Json, std::string> seen) {
+    shell_.emit("selftest:text", odd.dump());
+    shell_.emit("selftest:text", "alert(1)//");
+    call_js(shell_.web_view("main"), kReadEvents, [this, odd](std::expected<Json, std::string> seen) {
       if (!seen) return fail("reading events: " + seen.error());
       const Json want = Json::array({Json::array({"selftest:one", {{"n", 1}}}),
-                                     Json::array({"selftest:two", "text"})});
+                                     Json::array({"selftest:two", "text"}),
+                                     Json::array({"selftest:text", odd}),
+                                     Json::array({"selftest:text", "alert(1)//"})});
       log("main page saw events " + seen->dump());
       if (!expect(*seen, want, "events seen by the main page")) return;
       main_checked_ = true;

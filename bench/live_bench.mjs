@@ -1,0 +1,294 @@
+// The live benchmarks: what a live message costs the whole program over a day with the stream
+// on. Every figure is a ratio of two measurements taken in the same run.
+//
+//   cpu      the CPU time of the program's whole process tree (UI, web and network processes)
+//            per live message with the workspace shown: each message published on the service,
+//            then CPU_WINDOW_S seconds counted from /proc, so that what its animations paint
+//            afterwards is in. Over the same for the same program with every CSS animation and
+//            transition turned off (a style sheet the inspector adds; the work alone). Goal
+//            <= 1.5. Printed with the CPU seconds a message of each.
+//   memory   one live message a second for LIVE_BENCH_MINUTES (20), once with the main window
+//            closed (hidden to the tray) and once with it shown: the USS (private memory; PSS
+//            would move with whatever else maps the same libraries) and the anonymous memory of
+//            the whole process tree sampled every minute, as a ratio of the last sample to the
+//            level at the end of the warm-up (LIVE_BENCH_WARMUP_MINUTES, 5), and the slope
+//            after the warm-up in MiB/min. Goal: growth <= 5 % after the warm-up.
+//   list     5,000 messages listed against 100: the whole list loaded by scrolling to its end,
+//            then scrolled through from the top, every card shown on the way, and back to the
+//            top, then 60 s of rest; the anonymous memory of the
+//            process tree (and the page's JavaScript heap). Goal <= 1.3.
+//
+// LIVE_BENCH_PARTS picks from "cpu", "list", "closed", "shown" (the last two are the memory
+// run; the default is all four, one after the other). LIVE_BENCH_SHORT=1 is a quick check:
+// 4 minutes with 1 minute of warm-up, and fewer messages for the CPU figure.
+//
+// usage: node live_bench.mjs VELMORA BARE_WEBKIT FEED_SERVICE STATIC_DIR
+// Run by live_bench.sh, which provides the display, the session bus and the home folders.
+
+import { spawn } from 'node:child_process';
+import { closeSync, openSync } from 'node:fs';
+
+import { freePort, sleep, waitFor } from '../tests/desktop/webdriver.mjs';
+import {
+  CLK_TCK, freshHome, inspectPage, inspectorDriver, jsHeapBytes, loadAll, scrollThrough,
+  startFeedService, treeTicks, waitWorkspace,
+} from './feed_run.mjs';
+import { endTree, treeMemory } from './proc_tree.mjs';
+import { closeWindow, shownWindows } from '../tests/desktop/xwin.mjs';
+
+const [APP, , SERVICE] = process.argv.slice(2);
+const RUN_DIR = process.env.VELMORA_RUN_DIR;
+const SHORT = process.env.LIVE_BENCH_SHORT === '1';
+const MINUTES = Number(process.env.LIVE_BENCH_MINUTES ?? (SHORT ? 4 : 20));
+const WARMUP_MINUTES = Number(process.env.LIVE_BENCH_WARMUP_MINUTES ?? (SHORT ? 1 : 5));
+const CPU_MESSAGES = Number(process.env.LIVE_BENCH_CPU_MESSAGES ?? (SHORT ? 8 : 20));
+const PARTS = (process.env.LIVE_BENCH_PARTS ?? 'cpu list closed shown').split(/\s+/);
+// A message's animations last up to 4.8 s (the live dot's three blinks).
+const CPU_WINDOW_S = 6;
+const SMALL = 100;
+const LARGE = 5000;
+const REST_S = 60;
+const SETTLE_MS = 10000;
+
+const log = (text) => process.stderr.write(`live bench: ${text}\n`);
+const fmt = (x, digits = 3) => x.toFixed(digits);
+const verdict = (ratio, goal) => (ratio <= goal ? 'goal met' : 'over the goal');
+const mib = (kb) => kb / 1024;
+
+const NO_ANIMATIONS = `
+const style = document.createElement('style');
+style.textContent = '*, *::before, *::after { animation: none !important; ' +
+  'transition: none !important; }';
+document.head.append(style);
+return null;`;
+
+// CPU ticks of the tree by process name.
+function ticksByName(pid) {
+  const byName = {};
+  for (const { name, ticks } of treeTicks(pid).values()) byName[name] = (byName[name] ?? 0) + ticks;
+  return byName;
+}
+
+// The program signed in to a service with `count` messages, its inspector on a free port.
+// Resolves with {child, service, inspector, page}; `end()` ends all of them.
+async function startProgram(count, name) {
+  const service = await startFeedService(SERVICE, count);
+  const home = freshHome(service);
+  const out = openSync(`${RUN_DIR}/velmora-${name}.log`, 'a');
+  const port = await freePort();
+  const child = spawn(APP, [], {
+    env: { ...process.env, ...home, WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}` },
+    stdio: ['ignore', out, out],
+  });
+  closeSync(out);
+  const run = { child, service, port, inspector: null };
+  run.end = async () => {
+    run.inspector?.close();
+    await endTree(child);
+    service.stop();
+  };
+  try {
+    run.inspector = await inspectPage(port, /\/index\.html/);
+    run.page = inspectorDriver(run.inspector);
+    await waitWorkspace(run.page);
+  } catch (e) {
+    await run.end();
+    throw e;
+  }
+  return run;
+}
+
+// ---- cpu ----
+
+async function cpuRun(animations) {
+  const run = await startProgram(SMALL, 'cpu');
+  try {
+    if (!animations) await run.page.execute(NO_ANIMATIONS);
+    // Nothing of the inspector stays attached while CPU time is counted.
+    run.inspector.close();
+    run.inspector = null;
+    await sleep(SETTLE_MS);
+    // The first message is not counted: it also starts the audio output for the chime (and
+    // GStreamer's one-off scan of its plug-ins in a fresh home).
+    await run.service.command('publish');
+    await sleep(CPU_WINDOW_S * 1000);
+    const parts = {};
+    for (let i = 0; i < CPU_MESSAGES; i += 1) {
+      const before = ticksByName(run.child.pid);
+      await run.service.command('publish');
+      await sleep(CPU_WINDOW_S * 1000);
+      for (const [name, ticks] of Object.entries(ticksByName(run.child.pid))) {
+        parts[name] = (parts[name] ?? 0) + (ticks - (before[name] ?? 0)) / CLK_TCK / CPU_MESSAGES;
+      }
+    }
+    const seconds = Object.values(parts).reduce((a, b) => a + b, 0);
+    return { seconds, parts, ...(await messageActivity(run)) };
+  } finally {
+    await run.end();
+  }
+}
+
+// What the page painted for one more message, from the inspector's timeline (attached only
+// after the CPU time was counted): rendering frames and paints.
+async function messageActivity(run) {
+  run.inspector = await inspectPage(run.port, /\/index\.html/);
+  const counts = {};
+  const count = (record) => {
+    counts[record.type] = (counts[record.type] ?? 0) + 1;
+    for (const child of record.children ?? []) count(child);
+  };
+  run.inspector.onEvent('Timeline.eventRecorded', ({ record }) => count(record));
+  await run.inspector.call('Timeline.enable');
+  await run.inspector.call('Timeline.setInstruments', { instruments: ['Timeline'] });
+  await run.inspector.call('Timeline.start');
+  await run.service.command('publish');
+  await sleep(CPU_WINDOW_S * 1000);
+  await run.inspector.call('Timeline.stop');
+  return { frames: counts.RenderingFrame ?? 0, paints: counts.Paint ?? 0 };
+}
+
+async function cpuBenchmark() {
+  log('cpu: animations on');
+  const on = await cpuRun(true);
+  log('cpu: animations off');
+  const off = await cpuRun(false);
+  const ratio = on.seconds / off.seconds;
+  const byProcess = Object.keys(on.parts)
+    .map((name) => `${name} ${fmt(on.parts[name])} / ${fmt(off.parts[name] ?? 0)}`).join(', ');
+  console.log(`live cpu: CPU of the whole process tree per live message over ${CPU_WINDOW_S} s, ` +
+              `workspace shown, ${CPU_MESSAGES} messages, animations on / off: ${fmt(ratio)} ` +
+              `(goal <= 1.5, ${verdict(ratio, 1.5)}); ${fmt(on.seconds)} s / ` +
+              `${fmt(off.seconds)} s a message; one message's rendering frames ${on.frames} / ` +
+              `${off.frames}, paints ${on.paints} / ${off.paints}; by process (s a message, on / ` +
+              `off): ${byProcess}`);
+}
+
+// ---- memory over time ----
+
+function linearSlope(points) {
+  const n = points.length;
+  const mx = points.reduce((a, [x]) => a + x, 0) / n;
+  const my = points.reduce((a, [, y]) => a + y, 0) / n;
+  let num = 0;
+  let den = 0;
+  for (const [x, y] of points) {
+    num += (x - mx) * (y - my);
+    den += (x - mx) ** 2;
+  }
+  return den === 0 ? 0 : num / den;
+}
+
+async function memoryRun(closed) {
+  const run = await startProgram(SMALL, closed ? 'closed' : 'shown');
+  try {
+    run.inspector.close();
+    run.inspector = null;
+    await waitFor('the live stream', async () =>
+      Number((await run.service.command('streams')).replace(/^streams /, '')) > 0,
+    { timeoutMs: 30000, everyMs: 250 });
+    if (closed) {
+      let main;
+      await waitFor('main to show', async () => {
+        ({ main } = await shownWindows());
+        return main !== undefined;
+      }, { timeoutMs: 15000, everyMs: 200 });
+      await closeWindow(main);
+      await waitFor('main to hide', async () => !(await shownWindows()).main,
+                    { timeoutMs: 15000, everyMs: 200 });
+    }
+    await sleep(SETTLE_MS);
+    const samples = [];
+    const sample = (minute) => {
+      const pid = run.child.pid;
+      const clean = treeMemory(pid, 'Private_Clean');
+      const dirty = treeMemory(pid, 'Private_Dirty');
+      const parts = {};
+      for (const [name, kb] of Object.entries(dirty.parts)) {
+        parts[name] = kb + (clean.parts[name] ?? 0);
+      }
+      samples.push({ minute, uss: clean.total + dirty.total, parts,
+                     anon: treeMemory(pid, 'Anonymous').total });
+    };
+    sample(0);
+    const started = Date.now();
+    for (let second = 1; second <= MINUTES * 60; second += 1) {
+      await run.service.command('publish');
+      const wait = started + second * 1000 - Date.now();
+      if (wait > 0) await sleep(wait);
+      if (second % 60 === 0) {
+        sample(second / 60);
+        const last = samples.at(-1);
+        log(`${closed ? 'closed' : 'shown'} minute ${last.minute}: USS ` +
+            `${fmt(mib(last.uss), 1)} MiB, anonymous ${fmt(mib(last.anon), 1)} MiB`);
+      }
+    }
+    return samples;
+  } finally {
+    await run.end();
+  }
+}
+
+function reportMemory(closed, samples) {
+  const level = samples.find((s) => s.minute === WARMUP_MINUTES) ?? samples[0];
+  const last = samples.at(-1);
+  const after = samples.filter((s) => s.minute >= WARMUP_MINUTES);
+  const figure = (field) => {
+    const ratio = last[field] / level[field];
+    const slope = mib(linearSlope(after.map((s) => [s.minute, s[field]])));
+    return { ratio, slope };
+  };
+  const uss = figure('uss');
+  const growth = Object.keys(last.parts)
+    .map((name) => `${name} ${fmt(mib(last.parts[name] - (level.parts[name] ?? 0)), 1)}`)
+    .join(', ');
+  const anon = figure('anon');
+  console.log(`live memory, window ${closed ? 'closed' : 'shown'}: one message a second for ` +
+              `${MINUTES} min, whole process tree, minute ${MINUTES} / minute ` +
+              `${WARMUP_MINUTES}: USS ${fmt(uss.ratio)} (${fmt(uss.slope, 3)} MiB/min after ` +
+              `warm-up; goal growth <= 5 %, ${verdict(uss.ratio, 1.05)}); anonymous ` +
+              `${fmt(anon.ratio)} (${fmt(anon.slope, 3)} MiB/min); USS by minute (MiB): ` +
+              `${samples.map((s) => fmt(mib(s.uss), 1)).join(' ')}; growth after warm-up by ` +
+              `process (MiB): ${growth}`);
+}
+
+// ---- the long list ----
+
+async function listRun(count) {
+  const run = await startProgram(count, `list-${count}`);
+  try {
+    await loadAll(run.page, count);
+    await scrollThrough(run.page);
+    await sleep(REST_S * 1000);
+    const anon = treeMemory(run.child.pid, 'Anonymous');
+    const heap = await jsHeapBytes(run.inspector);
+    // What a full collection of the page's garbage would give back on top.
+    await sleep(10000);
+    const collected = treeMemory(run.child.pid, 'Anonymous');
+    return { anon, heap, collected };
+  } finally {
+    await run.end();
+  }
+}
+
+async function listBenchmark() {
+  log(`list: ${SMALL} messages`);
+  const small = await listRun(SMALL);
+  log(`list: ${LARGE} messages`);
+  const large = await listRun(LARGE);
+  const ratio = large.anon.total / small.anon.total;
+  const parts = Object.entries(large.anon.parts)
+    .map(([name, kb]) => `${name} ${fmt(kb / (small.anon.parts[name] || kb), 2)}`).join(', ');
+  console.log(`live list memory: ${LARGE} listed / ${SMALL} listed, ${REST_S} s after scrolling ` +
+              `to the end and back, anonymous memory of the process tree: ${fmt(ratio)} (goal ` +
+              `<= 1.3, ${verdict(ratio, 1.3)}); by process: ${parts}; the page's JavaScript ` +
+              `heap ${fmt(large.heap / small.heap)} (${fmt(large.heap / 2 ** 20, 1)} MiB); ` +
+              `${fmt(mib(small.anon.total), 1)} -> ${fmt(mib(large.anon.total), 1)} MiB; 10 s ` +
+              `after a forced full collection of the page's heap ` +
+              `${fmt(large.collected.total / small.collected.total)}`);
+}
+
+if (PARTS.includes('cpu')) await cpuBenchmark();
+if (PARTS.includes('list')) await listBenchmark();
+for (const closed of [true, false]) {
+  if (PARTS.includes(closed ? 'closed' : 'shown')) reportMemory(closed, await memoryRun(closed));
+}
