@@ -83,7 +83,8 @@ describe('invoke', () => {
   it('posts a long one in pieces under one name, the last one answering the call', async () => {
     let answered = 0
     installWebkit(async (text) => (text[0] === '\u0002' ? { answered: ++answered } : null))
-    const bytes = new Uint8Array(700000).map((_, i) => (i * 31) & 0xff)
+    // Long enough for several pieces of 256K characters.
+    const bytes = new Uint8Array(200000).map((_, i) => (i * 31) & 0xff)
     await expect(bridge.invoke('upload_avatar', { bytes, filename: 'a.png', mime: 'image/png' }))
       .resolves.toEqual({ answered: 1 })
     await bridge.invoke('upload_avatar', { bytes: new Uint8Array([1]), filename: 'b.png', mime: '' })
@@ -92,7 +93,8 @@ describe('invoke', () => {
     expect(first.length).toBeGreaterThan(1)
     expect(first.map(([mark]) => mark)).toEqual([...first.slice(1).map(() => '\u0001'), '\u0002'])
     const message = JSON.parse(first.map(([, , text]) => text).join(''))
-    expect(message.args.bytes).toEqual(Array.from(bytes))
+    // Compared as one text: an element-by-element deep equality of the array is slow.
+    expect(message.args.bytes.join()).toBe(bytes.join())
     expect(message.args.filename).toBe('a.png')
     // The next call has a name of its own.
     expect(all.at(-1)[1]).not.toBe(all[0][1])
