@@ -3,13 +3,14 @@
 // with no user gesture in between: the male voice cue first, then, with the choice back at
 // "system", the urgent three-tone chime. The page's own calls into the web view's audio context
 // (and any media element) are watched, so the test sees what the web view allowed.
-// Last, what a notification's text looks like on the session bus.
+// Last, what a notification's text looks like on the session bus, and how many the program
+// keeps on the server's screen.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  startService, startBooted, stopProgram, writeSettings, waitFor, notices,
+  startService, startBooted, stopProgram, writeSettings, waitFor, notices, X,
 } from './harness.mjs';
 
 let service;
@@ -148,4 +149,16 @@ test('a notification body reaches the server as text, not markup', async () => {
     body: '&lt;b&gt;正文&lt;/b&gt; &amp; &lt;a href="https://evil.example"&gt;链接&lt;/a&gt;'
       + '&lt;img src="file:///etc/passwd"&gt;',
   }]);
+});
+
+test('the program keeps the newest 20 notifications on the server and closes older ones', async () => {
+  // dunst shows every notification it holds (10 s each here); 22 more than the one before leave
+  // only the newest 20 on screen.
+  const seen = notices().length;
+  for (let k = 1; k <= 22; k += 1) {
+    await program.session.call('plugin:notification|notify', { title: `通知 ${k}`, body: '正文' });
+  }
+  await waitFor('22 notices', () => notices().length >= seen + 22, { timeoutMs: 10000 });
+  const displayed = async () => Number((await X.x('dunstctl', 'count', 'displayed')).trim());
+  await waitFor('20 on screen', async () => (await displayed()) === 20, { timeoutMs: 5000 });
 });
