@@ -2,11 +2,13 @@
 
 #include <libnotify/notify.h>
 
+#include <cstddef>
 #include <string>
 #include <utility>
 
 #include "core/identity.h"
 #include "desktop/gobject_ptr.h"
+#include "desktop/notification_keeper.h"
 #include "desktop/notification_text.h"
 
 namespace velmora::desktop {
@@ -29,6 +31,34 @@ bool server_reads_body_markup() {
   }
   g_list_free_full(caps, g_free);
   return found;
+}
+
+// As many as a screen shows: older ones come off the screen for good.
+constexpr std::size_t kHeldNotifications = 20;
+
+// Each held notification owns one reference, let go when the server closes it or when it is
+// retired. Touched on the UI thread only.
+NotificationKeeper<NotifyNotification*>& held_notifications() {
+  static NotificationKeeper<NotifyNotification*> keeper(
+      kHeldNotifications, [](NotifyNotification* oldest) {
+        const GObjectPtr<NotifyNotification> owned(oldest);
+        GError* raw_error = nullptr;
+        // Already gone from the server is as good as closed.
+        (void)notify_notification_close(oldest, &raw_error);
+        const GErrorPtr error(raw_error);
+      });
+  return keeper;
+}
+
+void on_closed(NotifyNotification* note, gpointer) {
+  if (!held_notifications().forget(note)) return;
+  // Let go after the signal, not inside the object's own emission.
+  g_idle_add(
+      [](gpointer obj) -> gboolean {
+        const GObjectPtr<GObject> closed(G_OBJECT(obj));
+        return G_SOURCE_REMOVE;
+      },
+      note);
 }
 
 }  // namespace
@@ -56,17 +86,9 @@ ShellResult show_notification(std::string_view title, std::string_view body,
     return std::unexpected(
         std::string(error ? error->message : "the notification was not shown"));
   }
-  // Kept until the server closes it, so that a click still finds its action: the reference
-  // passes to the "closed" handler.
-  g_signal_connect(note.release(), "closed", G_CALLBACK(+[](NotifyNotification* n, gpointer) {
-                     g_idle_add(
-                         [](gpointer obj) -> gboolean {
-                           const GObjectPtr<GObject> closed(G_OBJECT(obj));
-                           return G_SOURCE_REMOVE;
-                         },
-                         n);
-                   }),
-                   nullptr);
+  // Held until the server closes it, so that a click still finds its action.
+  g_signal_connect(note.get(), "closed", G_CALLBACK(on_closed), nullptr);
+  held_notifications().keep(note.release());
   return {};
 }
 

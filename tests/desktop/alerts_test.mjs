@@ -3,13 +3,14 @@
 // with no user gesture in between: the male voice cue first, then, with the choice back at
 // "system", the urgent three-tone chime. The page's own calls into the web view's audio context
 // (and any media element) are watched, so the test sees what the web view allowed.
-// Last, what a notification's text looks like on the session bus.
+// Last, what a notification's text looks like on the session bus, and how many the program
+// keeps on the server's screen.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  startService, startBooted, stopProgram, writeSettings, waitFor, notices,
+  startService, startBooted, stopProgram, writeSettings, waitFor, notices, X,
 } from './harness.mjs';
 
 let service;
@@ -30,8 +31,9 @@ after(async () => {
 });
 
 // Records every sound the page starts in window.__sounds: media playback with its outcome,
-// audio-context resumes with the state they reach, oscillator tones and decoded recordings
-// (with their length, the gain they go through and the context's state when they start).
+// audio-context resumes with the state they reach, oscillator tones, decoded recordings (with
+// their length, the gain they go through and the context's state when they start) and chimes
+// played from a written buffer straight to the output (with the pitch of each 0.18 s step).
 const WATCH_SOUNDS = `
 window.__sounds = [];
 const play = HTMLMediaElement.prototype.play;
@@ -62,7 +64,23 @@ AudioNode.prototype.connect = function (to, ...rest) {
   this.__to = to;
   return connect.call(this, to, ...rest);
 };
+const pitches = (buffer) => {
+  const samples = buffer.getChannelData(0);
+  const step = Math.round(0.18 * buffer.sampleRate);
+  const tones = [];
+  for (let first = 0; first < samples.length; first += step) {
+    const part = samples.subarray(first, Math.min(first + step, samples.length));
+    let changes = 0;
+    for (let i = 1; i < part.length; i++) if ((part[i - 1] < 0) !== (part[i] < 0)) changes++;
+    tones.push(Math.round(changes / 2 / (Math.min(0.16, part.length / buffer.sampleRate)) / 10) * 10);
+  }
+  return tones;
+};
 AudioBufferSourceNode.prototype.start = function (...args) {
+  if (this.__to === this.context.destination) {
+    window.__sounds.push({kind: 'chime', tones: pitches(this.buffer)});
+    return startBuffer.apply(this, args);
+  }
   window.__sounds.push({kind: 'recording', seconds: Math.round(this.buffer.duration * 10) / 10,
                         gain: Math.round(this.__to.gain.value * 100) / 100,
                         context: this.context.state});
@@ -103,17 +121,17 @@ test('a live message plays the chosen voice cue without a user gesture', async (
   assert.equal(cue.gain, 0.9);
   assert.ok(sounds.filter((s) => s.kind === 'resume').every((s) => s.result === 'running'),
             JSON.stringify(sounds));
-  assert.deepEqual(sounds.filter((s) => s.kind === 'media' || s.kind === 'tone'), []);
+  assert.deepEqual(sounds.filter((s) => ['media', 'tone', 'chime'].includes(s.kind)), []);
 });
 
 test('an urgent live message plays the three-tone chime with the choice "system"', async () => {
   await program.session.call('set_sound_choice', { choice: 'system' });
   await reloadSignedIn();
   await service.publish({ title: '声音测试：紧急', channel_id: 2, level: 'urgent' });
-  const sounds = await settledSounds(4);
-  assert.deepEqual(sounds.filter((s) => s.kind === 'tone').map((s) => s.frequency),
-                   [740, 560, 740]);
-  assert.deepEqual(sounds.filter((s) => s.kind !== 'tone'),
+  const sounds = await settledSounds(2);
+  assert.deepEqual(sounds.filter((s) => s.kind === 'chime').map((s) => s.tones),
+                   [[740, 560, 740]]);
+  assert.deepEqual(sounds.filter((s) => s.kind !== 'chime'),
                    [{ kind: 'resume', result: 'running' }]);
 });
 
@@ -131,4 +149,16 @@ test('a notification body reaches the server as text, not markup', async () => {
     body: '&lt;b&gt;正文&lt;/b&gt; &amp; &lt;a href="https://evil.example"&gt;链接&lt;/a&gt;'
       + '&lt;img src="file:///etc/passwd"&gt;',
   }]);
+});
+
+test('the program keeps the newest 20 notifications on the server and closes older ones', async () => {
+  // dunst shows every notification it holds (10 s each here); 22 more than the one before leave
+  // only the newest 20 on screen.
+  const seen = notices().length;
+  for (let k = 1; k <= 22; k += 1) {
+    await program.session.call('plugin:notification|notify', { title: `通知 ${k}`, body: '正文' });
+  }
+  await waitFor('22 notices', () => notices().length >= seen + 22, { timeoutMs: 10000 });
+  const displayed = async () => Number((await X.x('dunstctl', 'count', 'displayed')).trim());
+  await waitFor('20 on screen', async () => (await displayed()) === 20, { timeoutMs: 5000 });
 });

@@ -9,9 +9,15 @@ export const VOICE_CUES = {
   girl: '/assets/newmessagesgirl.mp3',
 }
 
-const TONE_STEP = 0.18
+export const CHIME_TONE = 880
+export const URGENT_TONES = [740, 560, 740]
+export const TONE_STEP = 0.18
+export const TONE_LENGTH = 0.16
+export const PEAK_GAIN = 0.16
 const TONE_LEAD = 0.02
-const PEAK_GAIN = 0.16
+// Each tone rises to its peak in 20 ms and falls back by 140 ms (exponentially, both ways).
+const TONE_RISE = 0.02
+const TONE_FALL = 0.14
 const QUIET_GAIN = 0.0001
 
 let lastSoundAt = 0
@@ -46,30 +52,54 @@ function restAfter(context, node) {
   }
 }
 
+// The chime's samples, written once per context and kind: a source node reading a buffer is the
+// one node a sound then costs. Oscillator and gain nodes made for every chime stay in the web
+// process long after they have played (about 10 KB each chime, growing for good at one message
+// a second).
+const chimeBuffers = new WeakMap()
+
+function toneGain(t) {
+  if (t < TONE_RISE) return QUIET_GAIN * (PEAK_GAIN / QUIET_GAIN) ** (t / TONE_RISE)
+  if (t < TONE_FALL) return PEAK_GAIN * (QUIET_GAIN / PEAK_GAIN) ** ((t - TONE_RISE) / (TONE_FALL - TONE_RISE))
+  return QUIET_GAIN
+}
+
+function chimeBuffer(context, urgent) {
+  let kinds = chimeBuffers.get(context)
+  if (!kinds) {
+    kinds = new Map()
+    chimeBuffers.set(context, kinds)
+  }
+  let buffer = kinds.get(urgent)
+  if (!buffer) {
+    const tones = urgent ? URGENT_TONES : [CHIME_TONE]
+    const rate = context.sampleRate
+    const length = Math.ceil((TONE_STEP * (tones.length - 1) + TONE_LENGTH) * rate)
+    buffer = context.createBuffer(1, length, rate)
+    const samples = buffer.getChannelData(0)
+    tones.forEach((frequency, k) => {
+      const first = Math.round(TONE_STEP * k * rate)
+      const count = Math.min(Math.round(TONE_LENGTH * rate), length - first)
+      for (let i = 0; i < count; i++) {
+        const t = i / rate
+        samples[first + i] += toneGain(t) * Math.sin(2 * Math.PI * frequency * t)
+      }
+    })
+    kinds.set(urgent, buffer)
+  }
+  return buffer
+}
+
 /** The synthesised chime: one 880 Hz tone, or 740, 560, 740 Hz when urgent. */
 export function playChime(urgent) {
   try {
     const context = runningContext()
     if (!context) return
-    const base = context.currentTime + TONE_LEAD
-    const tones = urgent ? [740, 560, 740] : [880]
-    let last = null
-    tones.forEach((frequency, k) => {
-      const start = base + TONE_STEP * k
-      const oscillator = context.createOscillator()
-      const gain = context.createGain()
-      oscillator.type = 'sine'
-      oscillator.frequency.value = frequency
-      oscillator.connect(gain)
-      gain.connect(context.destination)
-      gain.gain.setValueAtTime(QUIET_GAIN, start)
-      gain.gain.exponentialRampToValueAtTime(PEAK_GAIN, start + 0.02)
-      gain.gain.exponentialRampToValueAtTime(QUIET_GAIN, start + 0.14)
-      oscillator.start(start)
-      oscillator.stop(start + 0.16)
-      last = oscillator
-    })
-    if (last) restAfter(context, last)
+    const source = context.createBufferSource()
+    source.buffer = chimeBuffer(context, urgent)
+    source.connect(context.destination)
+    source.start(context.currentTime + TONE_LEAD)
+    restAfter(context, source)
   } catch {
     // no sound, nothing else
   }
@@ -99,6 +129,20 @@ function cueBuffer(context, which) {
   return buffer
 }
 
+// One volume node for every cue of a context, for the same reason as the chime's buffers.
+const voiceGains = new WeakMap()
+
+function voiceGain(context) {
+  let gain = voiceGains.get(context)
+  if (!gain) {
+    gain = context.createGain()
+    gain.gain.value = VOICE_VOLUME
+    gain.connect(context.destination)
+    voiceGains.set(context, gain)
+  }
+  return gain
+}
+
 function playCueElement(which) {
   const element = new Audio(VOICE_CUES[which])
   element.volume = VOICE_VOLUME
@@ -119,10 +163,7 @@ export function playVoiceCue(choice) {
           if (context.state === 'suspended') quietly(context.resume())
           const source = context.createBufferSource()
           source.buffer = buffer
-          const gain = context.createGain()
-          gain.gain.value = VOICE_VOLUME
-          source.connect(gain)
-          gain.connect(context.destination)
+          source.connect(voiceGain(context))
           source.start()
           restAfter(context, source)
         },

@@ -5,7 +5,7 @@ vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
 
 const NOW = new Date(2025, 0, 8, 10, 0, 0)
 
-// Records what the page asks of the web view's audio: contexts, tones and media elements.
+// Records what the page asks of the web view's audio: contexts, chimes, cues and media elements.
 class FakeParam {
   constructor(log) {
     this.log = log
@@ -21,7 +21,7 @@ class FakeParam {
 
 const audio = {
   contexts: [],
-  tones: [],
+  chimes: [],
   cues: [],
   refuse: false,
   fetched: [],
@@ -40,6 +40,7 @@ class FakeAudioContext {
   constructor() {
     this.state = 'suspended'
     this.currentTime = 5
+    this.sampleRate = 8000
     this.destination = {}
     this.resumes = 0
     this.suspends = 0
@@ -55,20 +56,6 @@ class FakeAudioContext {
     this.state = 'suspended'
     return Promise.resolve()
   }
-  createOscillator() {
-    const tone = { type: '', frequency: { value: 0 }, connected: null, onended: null }
-    tone.connect = (node) => {
-      tone.connected = node
-    }
-    tone.start = (t) => {
-      tone.startAt = t
-    }
-    tone.stop = (t) => {
-      tone.stopAt = t
-    }
-    audio.tones.push(tone)
-    return tone
-  }
   createGain() {
     const log = []
     const node = { gain: new FakeParam(log), log, connect: (to) => (node.to = to) }
@@ -79,10 +66,19 @@ class FakeAudioContext {
     if (audio.decodeFails) return Promise.reject(new DOMException('bad data', 'EncodingError'))
     return Promise.resolve({ decodedFrom: bytes.url })
   }
+  createBuffer(channels, length, sampleRate) {
+    const data = new Float32Array(length)
+    return { numberOfChannels: channels, length, sampleRate, getChannelData: () => data }
+  }
   createBufferSource() {
     const context = this
     const node = { buffer: null, onended: null, connect: (to) => (node.to = to) }
-    node.start = () => {
+    node.start = (t) => {
+      node.ended = () => node.onended?.()
+      if (!node.buffer.decodedFrom) {
+        audio.chimes.push({ buffer: node.buffer, startAt: t, out: node.to === context.destination })
+        return
+      }
       audio.cues.push({
         via: 'context',
         src: node.buffer.decodedFrom,
@@ -123,8 +119,8 @@ beforeEach(async () => {
   vi.useFakeTimers({ now: NOW })
   localStorage.clear()
   audio.contexts = []
-  audio.tones = []
   audio.cues = []
+  audio.chimes = []
   audio.refuse = false
   audio.fetched = []
   audio.fetchFails = false
@@ -156,7 +152,7 @@ describe('alert chain', () => {
     fake.answer('show_bubble_toast', answer(toast))
     prefs.setNotifyEnabled(notify)
     await chain.alertNewMessage(msg(7, { channel_id: 3 }))
-    expect(audio.tones).toHaveLength(1)
+    expect(audio.chimes).toHaveLength(1)
     expect(sentToasts()).toHaveLength(toasts)
     expect(notifications()).toHaveLength(shown)
   })
@@ -198,7 +194,7 @@ describe('alert chain', () => {
     await store.initWorkspace()
     pump(fake, msg(11, { is_recalled: true }), msg(11))
     await settle()
-    expect(audio.tones).toHaveLength(0)
+    expect(audio.chimes).toHaveLength(0)
     expect(sentToasts()).toEqual([])
   })
 
@@ -224,7 +220,7 @@ describe('the 800 ms sound rule', () => {
     await chain.alertNewMessage(msg(1))
     vi.advanceTimersByTime(500)
     await chain.alertNewMessage(msg(2))
-    expect(audio.tones).toHaveLength(1)
+    expect(audio.chimes).toHaveLength(1)
     expect(sentToasts()).toHaveLength(2)
   })
 
@@ -234,54 +230,72 @@ describe('the 800 ms sound rule', () => {
     await chain.alertNewMessage(msg(2))
     vi.advanceTimersByTime(300)
     await chain.alertNewMessage(msg(3))
-    expect(audio.tones).toHaveLength(2)
+    expect(audio.chimes).toHaveLength(2)
   })
 
   it('no sound with sound off; preview plays anyway, at any pace', async () => {
     prefs.setSoundEnabled(false)
     await chain.alertNewMessage(msg(1))
-    expect(audio.tones).toHaveLength(0)
+    expect(audio.chimes).toHaveLength(0)
     sounds.previewSound()
     sounds.previewSound('girl')
     await settle()
-    expect(audio.tones).toHaveLength(1)
+    expect(audio.chimes).toHaveLength(1)
     expect(cueSources()).toEqual(['context:/assets/newmessagesgirl.mp3'])
   })
 })
 
 describe('sounds', () => {
-  it('the chime is one 880 Hz tone with its gain envelope', () => {
+  // The pitch of a stretch of a chime's samples, from its sign changes.
+  const pitch = (samples, rate, from, seconds) => {
+    const first = Math.round(from * rate)
+    const part = samples.subarray(first, first + Math.round(seconds * rate))
+    let changes = 0
+    for (let i = 1; i < part.length; i++) if (part[i - 1] < 0 !== part[i] < 0) changes += 1
+    return changes / 2 / seconds
+  }
+
+  it('the chime is one 880 Hz tone of 0.16 s with its rise and fall, played from one buffer', () => {
     sounds.playChime(false)
     const [context] = audio.contexts
     expect(context.resumes).toBe(1)
-    expect(audio.tones).toHaveLength(1)
-    const [tone] = audio.tones
-    expect(tone.type).toBe('sine')
-    expect(tone.frequency.value).toBe(880)
-    expect(tone.startAt).toBeCloseTo(5.02)
-    expect(tone.stopAt).toBeCloseTo(5.18)
-    expect(tone.connected.to).toBe(context.destination)
-    const [[, v0, t0], [, v1, t1], [, v2, t2]] = tone.connected.log
-    expect([v0, v1, v2]).toEqual([0.0001, 0.16, 0.0001])
-    expect([t0, t1, t2].map((t) => +t.toFixed(2))).toEqual([5.02, 5.04, 5.16])
+    const [chime] = audio.chimes
+    expect(chime.startAt).toBeCloseTo(5.02)
+    expect(chime.out).toBe(true)
+    const { buffer } = chime
+    const samples = buffer.getChannelData(0)
+    expect(buffer.length / buffer.sampleRate).toBeCloseTo(0.16)
+    expect(pitch(samples, 8000, 0, 0.16)).toBeCloseTo(880, -1)
+    const level = (t) => Math.max(...samples.subarray(Math.round(t * 8000), Math.round((t + 0.004) * 8000)).map(Math.abs))
+    expect(level(0)).toBeLessThan(0.01)
+    expect(level(0.02)).toBeGreaterThan(0.14)
+    expect(level(0.02)).toBeLessThanOrEqual(0.16)
+    expect(level(0.15)).toBeLessThan(0.001)
   })
 
-  it('the urgent chime is 740, 560, 740 Hz, 0.18 s apart, on one reused context', () => {
+  it('the urgent chime is 740, 560, 740 Hz, 0.18 s apart, on one reused context and buffer', () => {
     sounds.playChime(false)
     sounds.playChime(true)
+    sounds.playChime(true)
     expect(audio.contexts).toHaveLength(1)
-    const urgent = audio.tones.slice(1)
-    expect(urgent.map((t) => t.frequency.value)).toEqual([740, 560, 740])
-    expect(urgent.map((t) => +t.startAt.toFixed(2))).toEqual([5.02, 5.2, 5.38])
+    const [, urgent, again] = audio.chimes
+    expect(again.buffer).toBe(urgent.buffer)
+    const samples = urgent.buffer.getChannelData(0)
+    expect(urgent.buffer.length / 8000).toBeCloseTo(0.52)
+    expect([0, 0.18, 0.36].map((at) => pitch(samples, 8000, at, 0.16))).toEqual([
+      expect.closeTo(740, -1),
+      expect.closeTo(560, -1),
+      expect.closeTo(740, -1),
+    ])
   })
 
   it('the context rests once the last chime has ended', () => {
     sounds.playChime(false)
     sounds.playChime(true)
     const [context] = audio.contexts
-    audio.tones[0].onended()
+    audio.sources[0].ended()
     expect(context.suspends).toBe(0) // the urgent chime still plays
-    audio.tones[3].onended()
+    audio.sources[1].ended()
     expect(context.suspends).toBe(1)
     sounds.playChime(false)
     expect(context.resumes).toBe(2)
@@ -290,7 +304,7 @@ describe('sounds', () => {
   it('without an audio context the chime is silent and nothing breaks', () => {
     vi.stubGlobal('AudioContext', undefined)
     expect(() => sounds.playChime(true)).not.toThrow()
-    expect(audio.tones).toEqual([])
+    expect(audio.chimes).toEqual([])
   })
 
   it.each([
@@ -301,7 +315,7 @@ describe('sounds', () => {
     prefs.applySoundChoice(choice)
     await chain.alertNewMessage(msg(1, { level: 'urgent' }))
     await settle()
-    expect(audio.tones).toEqual([])
+    expect(audio.chimes).toEqual([])
     expect(audio.cues).toEqual([{ via: 'context', src, volume: 0.9, out: true, running: true }])
   })
 
@@ -344,9 +358,9 @@ describe('sounds', () => {
     sounds.playChime(false)
     await sounds.playVoiceCue('girl')
     const [context] = audio.contexts
-    audio.tones[0].onended()
-    expect(context.suspends).toBe(0) // the cue still plays
     audio.sources[0].ended()
+    expect(context.suspends).toBe(0) // the cue still plays
+    audio.sources[1].ended()
     expect(context.suspends).toBe(1)
     await sounds.playVoiceCue('girl')
     expect(audio.cues.at(-1).running).toBe(true)

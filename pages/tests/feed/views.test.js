@@ -1238,6 +1238,26 @@ describe('FlashTimeline', () => {
     expect(text(fresh[0], '.flash-card')).toBe('资讯 6')
   })
 
+  it('marks nothing fresh while the page is hidden, nor when it shows again', async () => {
+    const host = await mount(FlashTimeline)
+    const visibility = vi.spyOn(document, 'visibilityState', 'get').mockReturnValue('hidden')
+    try {
+      document.dispatchEvent(new Event('visibilitychange'))
+      store.applyNewsEvent(message(6, { created_at: new Date().toISOString() }))
+      await nextTick()
+      expect(host.querySelector('.flash-item.fresh')).toBe(null)
+      visibility.mockReturnValue('visible')
+      document.dispatchEvent(new Event('visibilitychange'))
+      await nextTick()
+      expect(host.querySelector('.flash-item.fresh')).toBe(null)
+      store.applyNewsEvent(message(7, { created_at: new Date().toISOString() }))
+      await nextTick()
+      expect(text(host.querySelector('.flash-item.fresh'), '.flash-card')).toBe('资讯 7')
+    } finally {
+      visibility.mockRestore()
+    }
+  })
+
   it('lights the live pill while the stream is online; the dot blinks only then', async () => {
     const host = await mount(FlashTimeline)
     const pill = host.querySelector('.live-pill')
