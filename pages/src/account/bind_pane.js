@@ -1,0 +1,272 @@
+// Tab "绑定": the phone number (bind, change), WeChat (bind by QR code) and unbinding either.
+// Its timers end with the dialog: an answer that comes back after dispose() starts none again.
+import { reactive } from 'vue'
+import { commandApi, errorText, openExternal } from '../api.js'
+import { showToast } from '../feed/store.js'
+import { CODE_ERROR, PHONE_ERROR, isValidCode, isValidPhone, phoneBound } from './rules.js'
+
+export const POLL_INTERVAL_MS = 2000
+
+/** @param {ReturnType<import('./profile_pane.js').useProfilePane>} profilePane */
+export function useBindPane(profilePane) {
+  // Each part below adds its own fields.
+  const state = reactive({})
+  const life = { disposed: false }
+  const phone = usePhoneBind(state, profilePane, life)
+  const unbind = useUnbind(state, profilePane)
+  const wechat = useWechatBind(state, profilePane, life)
+
+  function dispose() {
+    life.disposed = true
+    phone.stop()
+    wechat.stop()
+  }
+
+  return { state, ...phone.actions, ...unbind.actions, ...wechat.actions, dispose }
+}
+
+function usePhoneBind(state, profilePane, life) {
+  Object.assign(state, {
+    phoneInput: '',
+    codeInput: '',
+    phoneError: '',
+    phoneInfo: '',
+    sendingCode: false,
+    binding: false,
+    countdown: 0,
+    phoneMode: 'view',
+  })
+  let countdownTimer = null
+
+  function stopCountdown() {
+    if (countdownTimer !== null) clearInterval(countdownTimer)
+    countdownTimer = null
+  }
+
+  function startBindCountdown(seconds) {
+    stopCountdown()
+    if (life.disposed) return
+    state.countdown = Math.max(1, seconds)
+    countdownTimer = setInterval(() => {
+      state.countdown -= 1
+      if (state.countdown <= 0) stopCountdown()
+    }, 1000)
+  }
+
+  async function sendBindCode() {
+    if (state.sendingCode || state.countdown > 0) return
+    if (!isValidPhone(state.phoneInput)) {
+      state.phoneError = PHONE_ERROR
+      return
+    }
+    state.sendingCode = true
+    state.phoneError = ''
+    state.phoneInfo = ''
+    try {
+      const answer = await commandApi.sendSms(state.phoneInput.trim(), 'bind')
+      if (answer?.sent === false) {
+        state.phoneInfo = answer.detail || '短信服务尚未启用'
+      } else {
+        startBindCountdown(answer?.resend_seconds || 60)
+        state.phoneInfo = '验证码已发送'
+      }
+    } catch (err) {
+      state.phoneError = errorText(err)
+    } finally {
+      state.sendingCode = false
+    }
+  }
+
+  async function submitPhoneBind() {
+    if (state.binding) return
+    state.phoneError = ''
+    state.phoneInfo = ''
+    if (!isValidPhone(state.phoneInput)) {
+      state.phoneError = PHONE_ERROR
+      return
+    }
+    if (!isValidCode(state.codeInput)) {
+      state.phoneError = CODE_ERROR
+      return
+    }
+    state.binding = true
+    const wasBound = phoneBound(profilePane.state.profile)
+    try {
+      profilePane.adoptProfile(await commandApi.bindPhone(state.phoneInput.trim(), state.codeInput.trim()))
+      state.phoneInput = ''
+      state.codeInput = ''
+      state.phoneMode = 'view'
+      state.phoneInfo = wasBound ? '手机号已更换' : '手机号已绑定'
+      showToast(state.phoneInfo)
+    } catch (err) {
+      state.phoneError = errorText(err)
+    } finally {
+      state.binding = false
+    }
+  }
+
+  function changePhone() {
+    state.phoneMode = 'change'
+    state.phoneError = ''
+    state.phoneInfo = ''
+  }
+
+  function cancelPhoneChange() {
+    state.phoneMode = 'view'
+    state.phoneInput = ''
+    state.codeInput = ''
+    state.phoneError = ''
+    state.phoneInfo = ''
+  }
+
+  return {
+    actions: { sendBindCode, startBindCountdown, submitPhoneBind, changePhone, cancelPhoneChange },
+    stop: stopCountdown,
+  }
+}
+
+function useUnbind(state, profilePane) {
+  Object.assign(state, { unbindTarget: null, unbindPassword: '', unbindError: '', unbinding: false })
+
+  function openUnbind(target) {
+    state.unbindTarget = target
+    state.unbindPassword = ''
+    state.unbindError = ''
+  }
+
+  function cancelUnbind() {
+    openUnbind(null)
+  }
+
+  async function confirmUnbind() {
+    const target = state.unbindTarget
+    if (!target || state.unbinding) return
+    state.unbinding = true
+    state.unbindError = ''
+    const password = profilePane.state.profile?.has_password === true ? state.unbindPassword : null
+    try {
+      const profile = target === 'phone'
+        ? await commandApi.unbindPhone(password)
+        : await commandApi.unbindWechat(password)
+      profilePane.adoptProfile(profile)
+      cancelUnbind()
+      showToast(target === 'phone' ? '手机号已解绑' : '微信已解绑')
+    } catch (err) {
+      state.unbindError = errorText(err)
+    } finally {
+      state.unbinding = false
+    }
+  }
+
+  return { actions: { openUnbind, cancelUnbind, confirmUnbind } }
+}
+
+function useWechatBind(state, profilePane, life) {
+  Object.assign(state, {
+    wechatConfig: null,
+    bindTicket: '',
+    qrImageUrl: '',
+    qrPageUrl: '',
+    bindDetail: '',
+    bindState: 'idle',
+  })
+  let pollTimer = null
+
+  async function loadWechatConfig() {
+    if (state.wechatConfig) return
+    try {
+      const config = await commandApi.wechatConfig()
+      state.wechatConfig = { enabled: config?.enabled === true, mock: config?.mock === true }
+    } catch {
+      state.wechatConfig = { enabled: false, mock: false }
+    }
+  }
+
+  function stopPolling() {
+    if (pollTimer !== null) clearInterval(pollTimer)
+    pollTimer = null
+  }
+
+  async function startWechatBind() {
+    stopPolling()
+    state.bindState = 'loading'
+    state.bindDetail = ''
+    state.qrImageUrl = ''
+    state.qrPageUrl = ''
+    try {
+      const ticket = await commandApi.createWechatBindTicket()
+      state.bindTicket = ticket.ticket
+      state.qrImageUrl = ticket.qr_image_url || ''
+      state.qrPageUrl = ticket.qr_page_url || ''
+      state.bindState = 'pending'
+      if (!ticket.qr_image_url) state.bindDetail = '二维码暂不可用，可在浏览器中打开扫码页'
+      if (!life.disposed) pollTimer = setInterval(pollWechatBind, POLL_INTERVAL_MS)
+    } catch (err) {
+      state.bindState = 'failed'
+      state.bindDetail = errorText(err)
+    }
+  }
+
+  async function pollWechatBind() {
+    if (!state.bindTicket) return
+    try {
+      const answer = await commandApi.wechatStatus(state.bindTicket)
+      switch (answer?.status) {
+        case 'confirmed':
+          stopPolling()
+          profilePane.adoptProfile(await commandApi.getMe())
+          cancelWechatBind()
+          showToast('微信已绑定')
+          break
+        case 'scanning':
+          state.bindState = 'scanning'
+          break
+        case 'expired':
+        case 'cancelled':
+        case 'failed':
+          stopPolling()
+          state.bindState = 'expired'
+          state.bindDetail = answer.detail || '二维码已失效，请刷新'
+          break
+        default:
+          break
+      }
+    } catch {
+      // the next tick asks again
+    }
+  }
+
+  function cancelWechatBind() {
+    stopPolling()
+    state.bindTicket = ''
+    state.qrImageUrl = ''
+    state.qrPageUrl = ''
+    state.bindDetail = ''
+    state.bindState = 'idle'
+  }
+
+  async function simulateWechatScan() {
+    if (!state.bindTicket) return
+    try {
+      await commandApi.wechatMockConfirm(state.bindTicket, null)
+    } catch (err) {
+      state.bindDetail = errorText(err)
+    }
+  }
+
+  function openWechatPage() {
+    if (state.qrPageUrl) openExternal(state.qrPageUrl).catch(() => {})
+  }
+
+  return {
+    actions: {
+      loadWechatConfig,
+      startWechatBind,
+      pollWechatBind,
+      cancelWechatBind,
+      simulateWechatScan,
+      openWechatPage,
+    },
+    stop: stopPolling,
+  }
+}

@@ -1,0 +1,48 @@
+// Tab "账号": changing the password, or setting a first one on an account made through WeChat.
+import { reactive } from 'vue'
+import { commandApi, errorText } from '../api.js'
+import { showToast } from '../feed/store.js'
+import { passwordError } from './rules.js'
+
+/** @param {ReturnType<import('./profile_pane.js').useProfilePane>} profilePane */
+export function usePasswordPane(profilePane) {
+  const state = reactive({
+    currentPassword: '',
+    newPassword: '',
+    confirmPassword: '',
+    passwordError: '',
+    savingPassword: false,
+  })
+
+  async function submitPasswordChange() {
+    const profile = profilePane.state.profile
+    if (!profile || state.savingPassword) return
+    const hasPassword = profile.has_password === true
+    state.passwordError = ''
+    const problem = passwordError({
+      hasPassword,
+      current: state.currentPassword,
+      next: state.newPassword,
+      confirm: state.confirmPassword,
+    })
+    if (problem) {
+      state.passwordError = problem
+      return
+    }
+    state.savingPassword = true
+    try {
+      await commandApi.changePassword(hasPassword ? state.currentPassword : null, state.newPassword)
+      state.currentPassword = ''
+      state.newPassword = ''
+      state.confirmPassword = ''
+      showToast('密码已更新')
+      await profilePane.loadProfile()
+    } catch (err) {
+      state.passwordError = errorText(err)
+    } finally {
+      state.savingPassword = false
+    }
+  }
+
+  return { state, submitPasswordChange }
+}
