@@ -1,0 +1,147 @@
+// The sign-in screen's state, shared by its three forms: the server address, the service's
+// configuration, the form shown, and the busy flag and the error and notice lines. The forms keep
+// their input here, so switching modes and back finds it as it was left.
+import { inject, provide, reactive, ref } from 'vue'
+import { commandApi, errorText } from '../api.js'
+import { session } from '../feed/store.js'
+import { DEFAULT_SERVER_URL } from './config.js'
+import { withRetry } from './retry.js'
+
+const SCREEN = Symbol('login screen')
+
+/** The screen of the calling component's sign-in view (made by createLoginScreen). */
+export function useLoginScreen() {
+  return inject(SCREEN)
+}
+
+/** Makes the screen's state and gives it to the view's forms. */
+export function createLoginScreen() {
+  const server = ref(session.value?.server_url || DEFAULT_SERVER_URL)
+  const serverShown = ref(false)
+  // "login", "register" or "forgot"
+  const mode = ref('login')
+  const status = reactive({ busy: false, error: '', notice: '' })
+  const registerSuccess = ref('')
+
+  // From the service's public and WeChat configuration.
+  const config = reactive({
+    registerEnabled: true,
+    smsRequired: false,
+    resendSeconds: 60,
+    wechatEnabled: false,
+    wechatMock: false,
+  })
+
+  const forms = {
+    signIn: reactive({ account: '', password: '', passwordShown: false }),
+    register: reactive({
+      phone: '',
+      code: '',
+      username: '',
+      password: '',
+      confirm: '',
+      invite: '',
+      passwordShown: false,
+      confirmShown: false,
+      inviteShown: false,
+      agreed: false,
+    }),
+    reset: reactive({
+      phone: '',
+      code: '',
+      password: '',
+      confirm: '',
+      passwordShown: false,
+      confirmShown: false,
+    }),
+  }
+
+  /**
+   * Sends the server field (or the default when it is empty) to the native side. A failed save
+   * keeps the stored server, natively and at the next start: the card says so.
+   */
+  async function applyServer() {
+    const value = server.value.trim() || DEFAULT_SERVER_URL
+    server.value = value
+    try {
+      await commandApi.setServer(value)
+    } catch (err) {
+      status.error = `保存失败：${errorText(err)}`
+    }
+  }
+
+  // A load started later (the server field changed again) wins over one still retrying: the older
+  // one must not put the previous server's configuration on screen.
+  let configLoad = 0
+
+  async function loadAuthConfig() {
+    const load = ++configLoad
+    await applyServer()
+    if (load !== configLoad) return
+    try {
+      const answer = await withRetry(() => commandApi.publicConfig())
+      if (load !== configLoad) return
+      config.registerEnabled = Boolean(answer?.register_enabled)
+      config.smsRequired = Boolean(answer?.sms_required)
+      config.resendSeconds = answer?.sms_resend_seconds || 60
+    } catch {
+      // keep what is known: registration offered, no codes, 60 s
+    }
+    if (load !== configLoad) return
+    try {
+      const answer = await withRetry(() => commandApi.wechatConfig())
+      if (load !== configLoad) return
+      config.wechatEnabled = Boolean(answer?.enabled)
+      config.wechatMock = Boolean(answer?.mock)
+    } catch {
+      if (load === configLoad) config.wechatEnabled = false
+    }
+  }
+
+  // One more try at the WeChat configuration when the window regains focus, once per screen.
+  let wechatRefreshed = false
+
+  async function refreshWechatConfig() {
+    if (config.wechatEnabled || wechatRefreshed) return
+    wechatRefreshed = true
+    try {
+      const answer = await commandApi.wechatConfig()
+      config.wechatEnabled = Boolean(answer?.enabled)
+      config.wechatMock = Boolean(answer?.mock)
+    } catch {
+      // nothing changes
+    }
+  }
+
+  function switchMode(next) {
+    mode.value = next
+    status.error = ''
+    status.notice = ''
+    registerSuccess.value = ''
+  }
+
+  /** Clears the lines for a new submission; false while one is still running. */
+  function beginSubmit() {
+    if (status.busy) return false
+    status.error = ''
+    status.notice = ''
+    return true
+  }
+
+  const screen = {
+    server,
+    serverShown,
+    mode,
+    status,
+    registerSuccess,
+    config,
+    forms,
+    applyServer,
+    loadAuthConfig,
+    refreshWechatConfig,
+    switchMode,
+    beginSubmit,
+  }
+  provide(SCREEN, screen)
+  return screen
+}
