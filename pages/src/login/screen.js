@@ -128,6 +128,25 @@ export function createLoginScreen() {
     return true
   }
 
+  /**
+   * Runs a submission after saving the server: busy meanwhile, a failure's text on the error
+   * line. However it ends, the form's passwords are cleared, so none stays on screen or in the
+   * page.
+   */
+  async function submit(send, form) {
+    status.busy = true
+    try {
+      await applyServer()
+      await send()
+    } catch (err) {
+      status.error = errorText(err)
+    } finally {
+      status.busy = false
+      form.password = ''
+      if ('confirm' in form) form.confirm = ''
+    }
+  }
+
   const screen = {
     server,
     serverShown,
@@ -141,6 +160,7 @@ export function createLoginScreen() {
     refreshWechatConfig,
     switchMode,
     beginSubmit,
+    submit,
   }
   provide(SCREEN, screen)
   return screen
