@@ -9,7 +9,10 @@
 
 import { invoke, listen, openUrl } from './bridge.js'
 
-export { themes as themeOptions, soundChoices as soundOptions } from '../../contract/page_contract.json'
+export {
+  themes as themeOptions,
+  soundChoices as soundOptions,
+} from '../../contract/page_contract.json'
 
 // Methods that take an options object send the caller's object itself as the arguments.
 export const commandApi = {

@@ -41,18 +41,19 @@ describe('the api module against the contract', () => {
     expect(new Set(contract.commands.map((c) => c.name)).size).toBe(contract.commands.length)
   })
 
+  const sampleArgs = (command) =>
+    Object.entries(command.args).map(([key, type], i) => [key, sampleValue(type, i)])
+
   const positional = contract.commands.filter((c) => c.call !== 'options')
-  it.each(positional.map((c) => [c.method, c]))('%s sends the listed keys', async (_m, command) => {
-    const entries = Object.entries(command.args).map(([key, type], i) => [key, sampleValue(type, i)])
+  it.each(positional.map((c) => [c.method, c]))('%s sends the listed keys', async (_, command) => {
+    const entries = sampleArgs(command)
     await commandApi[command.method](...entries.map(([, value]) => value))
     expect(fakeBridge.calls).toEqual([{ cmd: command.name, args: Object.fromEntries(entries) }])
   })
 
   const withOptions = contract.commands.filter((c) => c.call === 'options')
-  it.each(withOptions.map((c) => [c.method, c]))('%s sends its caller\'s object', async (_m, command) => {
-    const options = Object.fromEntries(
-      Object.entries(command.args).map(([key, type], i) => [key, sampleValue(type, i)]),
-    )
+  it.each(withOptions.map((c) => [c.method, c]))('%s sends its options', async (_, command) => {
+    const options = Object.fromEntries(sampleArgs(command))
     await commandApi[command.method](options)
     expect(fakeBridge.calls).toHaveLength(1)
     expect(fakeBridge.calls[0].cmd).toBe(command.name)
@@ -74,13 +75,15 @@ describe('the option lists against the contract', () => {
   })
 
   it('offer a card for every theme but the custom colour, and keep only listed themes', () => {
-    expect([...themePresets.map((p) => p.key), 'custom'].sort()).toEqual([...contract.themes.choices].sort())
+    const cards = [...themePresets.map((p) => p.key), 'custom']
+    expect(cards.sort()).toEqual([...contract.themes.choices].sort())
     for (const theme of contract.themes.choices) expect(normalizeThemeName(theme)).toBe(theme)
     expect(normalizeThemeName('purple')).toBe(contract.themes.default)
   })
 
   it('offer exactly the listed sounds and retention days', () => {
-    expect(soundChoices.map((c) => c.value).sort()).toEqual([...contract.soundChoices.choices].sort())
+    const sounds = soundChoices.map((c) => c.value)
+    expect(sounds.sort()).toEqual([...contract.soundChoices.choices].sort())
     expect(RETENTION_CHOICES.map((c) => c.value)).toEqual(contract.retentionDays.choices)
     expect(DEFAULT_RETENTION_DAYS).toBe(contract.retentionDays.default)
   })
@@ -97,8 +100,10 @@ describe('the pages', () => {
 
   it('call the native side only through the api module', () => {
     const own = new Set(['api.js', 'bridge.js'].map((name) => path.join(src, name)))
+    // A call, or the name taken from the bridge on an import line.
+    const invokes = /\binvoke\s*\(|\binvoke\b[^\n]*from\s+'[./]*bridge\.js'/
     const direct = sources(src).filter(
-      (file) => !own.has(file) && /\binvoke\s*\(|\binvoke\b[^\n]*from\s+'[./]*bridge\.js'/.test(readFileSync(file, 'utf8')),
+      (file) => !own.has(file) && invokes.test(readFileSync(file, 'utf8')),
     )
     expect(direct.map((file) => path.relative(src, file))).toEqual([])
   })

@@ -80,7 +80,8 @@ TEST(CallRefusal, FollowsTheContractsWindows) {
     for (const auto& facility : contract.at("facilities")) {
       EXPECT_TRUE(facility_for(facility.at("name").get<std::string>())) << facility.at("name");
       const auto granted = velmora::testing::contract_strings(facility, "windows");
-      expect_refusal(window, facility.at("name"), listed(silent, window) || !listed(granted, window));
+      const bool refused = listed(silent, window) || !listed(granted, window);
+      expect_refusal(window, facility.at("name"), refused);
     }
   }
 }
