@@ -1,10 +1,18 @@
-// The main page's way to the native side: one method per command with fixed argument keys, the
-// event-listen wrappers and the link opener. Nothing here keeps state.
+// The pages' one way to the native commands: one method per command with fixed argument keys,
+// the event-listen wrappers, the link opener and the contract's option lists. Nothing here keeps
+// state. The commands, their argument keys and the option lists are those of
+// contract/page_contract.json, which the native side is held to as well; the page tests hold
+// this module to it.
 //
 // Every method returns the bridge's promise: it resolves with the command's JSON answer and
 // rejects with the command's error text, which the pages show unchanged.
 
 import { invoke, listen, openUrl } from './bridge.js'
+
+export {
+  themes as themeOptions,
+  soundChoices as soundOptions,
+} from '../../contract/page_contract.json'
 
 // Methods that take an options object send the caller's object itself as the arguments.
 export const commandApi = {
@@ -12,6 +20,11 @@ export const commandApi = {
   setServer: (server) => invoke('set_server', { server }),
   login: (server, username, password) => invoke('login', { server, username, password }),
   logout: () => invoke('logout'),
+
+  getPreferences: () => invoke('get_preferences'),
+  setTheme: (theme) => invoke('set_theme', { theme }),
+  setCustomColor: (color) => invoke('set_custom_color', { color }),
+  setSoundChoice: (choice) => invoke('set_sound_choice', { choice }),
 
   channels: () => invoke('fetch_channels'),
   /** options: {channel, q, limit, before?} */
@@ -73,6 +86,13 @@ export const commandApi = {
   wechatStatus: (ticket) => invoke('wechat_status', { ticket }),
   wechatMockConfirm: (ticket, nickname) =>
     invoke('wechat_mock_confirm', { ticket, nickname: nickname ?? null }),
+
+  // The bubble's and the toast's own pages.
+  bubbleProfile: () => invoke('bubble_profile'),
+  bubbleBadge: () => invoke('bubble_badge'),
+  showBubbleMenu: (muted) => invoke('show_bubble_menu', { muted }),
+  bubbleToastPayload: () => invoke('bubble_toast_payload'),
+  openBubbleToast: (id) => invoke('open_bubble_toast', { id }),
 }
 
 // Event wrappers: each accepts the event from any window and resolves with an unlisten function.

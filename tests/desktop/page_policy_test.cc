@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/app_config.h"
+#include "support/page_contract.h"
 
 namespace velmora::desktop {
 namespace {
@@ -49,6 +52,37 @@ TEST(CallRefusal, GrantsFacilitiesByWindowAndNothingToTheSplash) {
   };
   for (const CallCase& c : cases) {
     EXPECT_EQ(call_refusal(c.window, c.command), c.refusal) << c.window << " " << c.command;
+  }
+}
+
+// The windows the contract names, and one it does not: program commands are refused only to
+// the silent windows, facilities to every window they are not granted to.
+TEST(CallRefusal, FollowsTheContractsWindows) {
+  const auto& contract = velmora::testing::page_contract();
+  auto windows = velmora::testing::contract_strings(contract, "windows");
+  windows.push_back("settings");
+  const auto silent = velmora::testing::contract_strings(contract, "silentWindows");
+  const auto listed = [](const std::vector<std::string>& list, const std::string& window) {
+    return std::ranges::find(list, window) != list.end();
+  };
+  const auto expect_refusal = [](const std::string& window, const std::string& name, bool refused) {
+    const auto refusal = call_refusal(window, name);
+    if (refused) {
+      EXPECT_EQ(refusal, "Command " + name + " not allowed on window " + window);
+    } else {
+      EXPECT_EQ(refusal, std::nullopt) << window << " " << name;
+    }
+  };
+  for (const std::string& window : windows) {
+    for (const auto& command : contract.at("commands")) {
+      expect_refusal(window, command.at("name"), listed(silent, window));
+    }
+    for (const auto& facility : contract.at("facilities")) {
+      EXPECT_TRUE(facility_for(facility.at("name").get<std::string>())) << facility.at("name");
+      const auto granted = velmora::testing::contract_strings(facility, "windows");
+      const bool refused = listed(silent, window) || !listed(granted, window);
+      expect_refusal(window, facility.at("name"), refused);
+    }
   }
 }
 

@@ -2,9 +2,8 @@
 // switch, the mirror of these switches in the tray menu, and the page's side of system
 // notifications (permission, clicks).
 import { ref } from 'vue'
-import { commandApi, errorText } from '../api.js'
+import { commandApi, errorText, soundOptions } from '../api.js'
 import {
-  invoke,
   notificationPermission,
   onNotificationClick as onShellNotificationClick,
   requestNotificationPermission,
@@ -56,9 +55,9 @@ export function setSoundEnabled(on) {
   storeSwitch(SOUND_KEY, soundEnabled.value)
 }
 
-/** A listed choice is taken as it is; anything else is "system". */
+/** A listed choice is taken as it is; anything else is the default, "system". */
 export function applySoundChoice(choice) {
-  soundChoice.value = soundChoices.some((c) => c.value === choice) ? choice : 'system'
+  soundChoice.value = soundOptions.choices.includes(choice) ? choice : soundOptions.default
 }
 
 // Counts the sound choices: only the latest one's failure is said.
@@ -72,7 +71,7 @@ export async function setSoundChoice(choice) {
   const attempt = ++lastSoundChoice
   applySoundChoice(choice)
   try {
-    await invoke('set_sound_choice', { choice })
+    await commandApi.setSoundChoice(choice)
   } catch (err) {
     if (attempt === lastSoundChoice) showSaveError(err)
   }

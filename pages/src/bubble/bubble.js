@@ -1,6 +1,7 @@
 // The floating bubble: the user's avatar or initial with the unread badge. A click brings the
 // main window back, a drag moves the window, a right click opens the native context menu.
-import { invoke, listen, startDragging } from '../bridge.js'
+import { commandApi } from '../api.js'
+import { listen, startDragging } from '../bridge.js'
 
 // Movement (in screen pixels, along either axis) up to which a press still counts as a click;
 // a shaky hand must not turn a click into a drag.
@@ -33,7 +34,7 @@ function showCount(badge, count) {
 }
 
 async function loadProfileAndBadge(doc, badge) {
-  const profile = await invoke('bubble_profile')
+  const profile = await commandApi.bubbleProfile()
   const initial = doc.getElementById('initial')
   initial.textContent = profile.initial
   if (profile.avatar_url) {
@@ -45,7 +46,7 @@ async function loadProfileAndBadge(doc, badge) {
     })
     avatar.src = avatarSource(profile.server_url, profile.avatar_url)
   }
-  showCount(badge, await invoke('bubble_badge'))
+  showCount(badge, await commandApi.bubbleBadge())
 }
 
 function soundMuted() {
@@ -89,12 +90,12 @@ function installPointerHandling(doc) {
     if (event.button !== PRIMARY_BUTTON) return
     const click = pressed && !dragging
     pressed = false
-    if (click) invoke('show_main_window').catch(() => {})
+    if (click) commandApi.showMainWindow().catch(() => {})
   })
 
   doc.addEventListener('contextmenu', (event) => {
     event.preventDefault()
-    invoke('show_bubble_menu', { muted: soundMuted() }).catch(() => {})
+    commandApi.showBubbleMenu(soundMuted()).catch(() => {})
   })
 }
 

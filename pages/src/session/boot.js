@@ -1,7 +1,7 @@
 // Page start: apply the stored preferences if they come quickly, then mount the root. Nothing
 // that fails here may keep the page from mounting.
 import { createApp } from 'vue'
-import { invoke } from '../bridge.js'
+import { commandApi } from '../api.js'
 import { setCustomColor, applyTheme } from '../theme/theme.js'
 import { applySoundChoice, applyBubblePreference } from '../alerts/prefs.js'
 import { applyChannelOrder } from '../feed/store.js'
@@ -17,7 +17,7 @@ export async function fetchPreferences(waitMs = PREFERENCES_WAIT_MS) {
     timer = setTimeout(() => resolve(TIMED_OUT), waitMs)
   })
   try {
-    const winner = await Promise.race([invoke('get_preferences'), timeout])
+    const winner = await Promise.race([commandApi.getPreferences(), timeout])
     return winner === TIMED_OUT || winner === null || typeof winner !== 'object' ? null : winner
   } catch {
     return null

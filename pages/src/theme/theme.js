@@ -3,7 +3,7 @@
 // nine accent tokens are derived here and set inline on the html element, over every palette.
 // Choices are persisted natively; the native side normalises them again.
 import { ref } from 'vue'
-import { invoke } from '../bridge.js'
+import { commandApi, themeOptions } from '../api.js'
 import { showSaveError } from '../feed/store.js'
 
 export const defaultAccentColor = '#c8102e'
@@ -34,12 +34,12 @@ export const currentTheme = ref('red')
 /** The custom accent colour, always "#" and six lower-case hex digits. */
 export const customColor = ref(defaultAccentColor)
 
-const themeKeys = new Set([...themePresets.map((preset) => preset.key), 'custom'])
+const themeKeys = new Set(themeOptions.choices)
 const HEX_COLOR = /^#[0-9a-fA-F]{6}$/
 
-/** A known theme key (case-sensitive) unchanged; anything else "red". */
+/** A known theme key (case-sensitive) unchanged; anything else the default, "red". */
 export function normalizeThemeName(value) {
-  return typeof value === 'string' && themeKeys.has(value) ? value : 'red'
+  return typeof value === 'string' && themeKeys.has(value) ? value : themeOptions.default
 }
 
 /** "#" and exactly six hex digits, lower-cased; anything else the default accent colour. */
@@ -135,10 +135,10 @@ let lastChoice = 0
 // The look has already changed and stays: the native side keeps the choice and writes it with
 // its next successful save. A choice that could not be saved now would still be gone at the next
 // start unless another save succeeds first, so the toast says so. Never rejects.
-async function persist(cmd, args) {
+async function persist(save) {
   const choice = ++lastChoice
   try {
-    await invoke(cmd, args)
+    await save()
   } catch (err) {
     if (choice === lastChoice) showSaveError(err)
   }
@@ -147,14 +147,14 @@ async function persist(cmd, args) {
 /** The user chose a theme card: apply it, then persist the key as given. */
 export function selectTheme(key) {
   applyTheme(key)
-  return persist('set_theme', { theme: key })
+  return persist(() => commandApi.setTheme(key))
 }
 
 /** The user picked a colour: store it, switch to "custom", persist the colour. */
 export function selectCustomColor(colour) {
   customColor.value = normalizeAccentColor(colour)
   applyTheme('custom')
-  return persist('set_custom_color', { color: customColor.value })
+  return persist(() => commandApi.setCustomColor(customColor.value))
 }
 
 // Styled before any preference arrives.

@@ -1,6 +1,7 @@
 // The toast card beside the bubble: shows the newest message's channel (or urgency) and title;
 // a click opens that message in the main window.
-import { invoke, listen } from '../bridge.js'
+import { commandApi } from '../api.js'
+import { listen } from '../bridge.js'
 
 const DEFAULT_TEXT = '新资讯'
 const URGENT_TAG = '紧急资讯'
@@ -37,7 +38,7 @@ export async function startToast(doc) {
   // The window may be built together with its first toast, whose event can come before this
   // page listens; the stored payload fills it in.
   try {
-    const stored = await invoke('bubble_toast_payload')
+    const stored = await commandApi.bubbleToastPayload()
     if (stored !== null && stored !== undefined) show(stored)
   } catch {
     // Keep the placeholder texts.
@@ -49,6 +50,6 @@ export async function startToast(doc) {
   }
   card.addEventListener('click', () => {
     if (currentId === 0) return
-    invoke('open_bubble_toast', { id: currentId }).catch(() => {})
+    commandApi.openBubbleToast(currentId).catch(() => {})
   })
 }

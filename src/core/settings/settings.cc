@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -13,8 +14,8 @@
 
 namespace velmora {
 
-std::string default_theme() { return "red"; }
-std::string default_sound_choice() { return "system"; }
+std::string default_theme() { return std::string(page_options::kDefaultTheme); }
+std::string default_sound_choice() { return std::string(page_options::kDefaultSoundChoice); }
 std::string default_custom_color() { return "#c8102e"; }
 
 Settings default_settings() {
@@ -220,14 +221,23 @@ std::string normalize_server_url(std::string_view input) {
   return "http://" + std::string(s);
 }
 
+namespace {
+
+// A listed choice as it is (exact, no trimming); anything else the list's default.
+template <std::size_t N>
+std::string listed_or(const std::array<std::string_view, N>& choices, std::string_view fallback,
+                      std::string_view text) {
+  return std::string(std::ranges::find(choices, text) != choices.end() ? text : fallback);
+}
+
+}  // namespace
+
 std::string normalize_theme(std::string_view text) {
-  if (text == "custom" || text == "ocean" || text == "gold" || text == "dark") return std::string(text);
-  return "red";
+  return listed_or(page_options::kThemes, page_options::kDefaultTheme, text);
 }
 
 std::string normalize_sound_choice(std::string_view text) {
-  if (text == "girl" || text == "boy") return std::string(text);
-  return "system";
+  return listed_or(page_options::kSoundChoices, page_options::kDefaultSoundChoice, text);
 }
 
 std::string normalize_custom_color(std::string_view input) {

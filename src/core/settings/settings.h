@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json/record.h"
+#include "core/page_options.h"
 
 namespace velmora {
 
@@ -29,7 +30,7 @@ struct Settings {
   std::optional<std::string> display_name;
   std::optional<std::string> avatar_url;
   std::string role;
-  std::int64_t cache_retention_days = 30;
+  std::int64_t cache_retention_days = page_options::kDefaultRetentionDays;
   std::string theme = default_theme();
   std::string sound_choice = default_sound_choice();
   std::vector<std::int64_t> channel_order;

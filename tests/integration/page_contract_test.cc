@@ -1,0 +1,133 @@
+// Holds the native side to contract/page_contract.json, the list the pages are held to as well:
+// the command table has exactly its commands on their lanes, every command reads exactly the
+// listed argument keys in order with their types, and the normalisers keep the listed options.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/dispatch/dispatcher.h"
+#include "app_fixture.h"
+#include "core/settings/settings.h"
+#include "support/page_contract.h"
+
+namespace velmora::testing {
+namespace {
+
+using nlohmann::ordered_json;
+
+std::string lane_name(CommandKind kind) {
+  switch (kind) {
+    case CommandKind::kInline: return "inline";
+    case CommandKind::kDirect: return "direct";
+    case CommandKind::kTask: return "task";
+    case CommandKind::kLocalTask: return "local";
+    case CommandKind::kSettings: return "settings";
+  }
+  return "?";
+}
+
+TEST(PageContract, CommandTableHasExactlyTheListedCommandsOnTheirLanes) {
+  std::map<std::string, std::string> listed;
+  for (const auto& command : page_contract().at("commands")) {
+    const bool added = listed.emplace(command.at("name"), command.at("lane")).second;
+    EXPECT_TRUE(added) << "listed twice: " << command.at("name");
+  }
+  std::map<std::string, std::string> table;
+  for (const CommandSpec& spec : command_table()) {
+    const bool added = table.emplace(std::string(spec.name), lane_name(spec.kind)).second;
+    EXPECT_TRUE(added) << "in the table twice: " << spec.name;
+  }
+  EXPECT_EQ(table, listed);
+}
+
+TEST(PageContract, NormalisersKeepTheListedOptions) {
+  const ordered_json& contract = page_contract();
+  struct List {
+    const char* key;
+    std::string (*normalise)(std::string_view);
+    std::string (*fallback)();
+  };
+  for (const List& list : {List{"themes", normalize_theme, default_theme},
+                           List{"soundChoices", normalize_sound_choice, default_sound_choice}}) {
+    const ordered_json& options = contract.at(list.key);
+    for (const std::string& choice : contract_strings(options, "choices")) {
+      EXPECT_EQ(list.normalise(choice), choice) << list.key;
+      // Exact: another spelling of a choice is not that choice.
+      EXPECT_EQ(list.normalise(" " + choice), options.at("default")) << list.key;
+    }
+    EXPECT_EQ(list.normalise("purple"), options.at("default")) << list.key;
+    EXPECT_EQ(list.fallback(), options.at("default")) << list.key;
+  }
+  EXPECT_EQ(Settings{}.cache_retention_days, contract.at("retentionDays").at("default"));
+}
+
+// A value each argument type accepts, and one it refuses that a reader of another type would
+// take (a string where a number is read, a number where a string is read, and so on).
+ordered_json accepted(const std::string& type) {
+  const std::string base = type.ends_with('?') ? type.substr(0, type.size() - 1) : type;
+  if (base == "string") return "a";
+  if (base == "bool") return true;
+  if (base == "i64[]" || base == "bytes") return ordered_json::array({1, 2});
+  return 1;
+}
+
+ordered_json refused(const std::string& type) {
+  const std::string base = type.ends_with('?') ? type.substr(0, type.size() - 1) : type;
+  if (base == "string") return 7;
+  if (base == "bool") return "true";
+  if (base == "u32") return -1;
+  if (base == "bytes") return ordered_json::array({256});
+  return "7";  // i64, i64[]
+}
+
+class PageContractArgs : public AppTest {
+ protected:
+  // The error of calling `name` with `args`, or "answered" when the call succeeded.
+  std::string refusal(const std::string& name, const ordered_json& args) {
+    auto r = call(name, args.dump());
+    return r ? std::string("answered") : r.error();
+  }
+};
+
+// Each call below fails on an argument before the body does anything: the keys before the one
+// under test hold accepted values and the keys after it refused ones.
+TEST_F(PageContractArgs, CommandsReadTheListedKeysInOrderWithTheirTypes) {
+  start();
+  for (const auto& command : page_contract().at("commands")) {
+    const std::string name = command.at("name");
+    std::vector<std::pair<std::string, std::string>> args;
+    for (const auto& [key, type] : command.at("args").items()) args.emplace_back(key, type);
+    const auto read_key = [&](const std::string& key) {
+      return "invalid args `" + key + "` for command `" + name + "`: ";
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const auto& [key, type] = args[i];
+      ordered_json call_args = ordered_json::object();
+      for (std::size_t j = 0; j < args.size(); ++j) {
+        call_args[args[j].first] = j < i ? accepted(args[j].second) : refused(args[j].second);
+      }
+      const std::string wrong = refusal(name, call_args);
+      EXPECT_TRUE(wrong.starts_with(read_key(key))) << name << " " << key << ": " << wrong;
+
+      // An optional key takes null, and the next key's refusal shows; a required one must be
+      // there.
+      const bool optional = type.ends_with('?');
+      if (optional && i + 1 == args.size()) continue;  // null would let the body run
+      if (optional) call_args[key] = nullptr;
+      else call_args.erase(key);
+      const std::string absent = refusal(name, call_args);
+      if (optional) {
+        EXPECT_TRUE(absent.starts_with(read_key(args[i + 1].first)))
+            << name << " " << key << ": " << absent;
+      } else {
+        EXPECT_EQ(absent, read_key(key) + "command " + name + " missing required key " + key);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora::testing
