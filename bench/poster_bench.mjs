@@ -13,7 +13,8 @@
 //                multipart upload of the same file to the same service (avatar_upload_floor).
 //                Goal <= 1.5. The longest stall of the page is printed too (goal <= 50 ms).
 //
-// Medians of POSTER_BENCH_ROUNDS (default 5) runs each. Run by poster_bench.sh, which provides
+// Medians of POSTER_BENCH_ROUNDS (default 5) runs each; POSTER_BENCH_ONLY=poster or avatar runs
+// one of the two. Run by poster_bench.sh, which provides
 // the display, the session bus and the home folders.
 
 import { execFileSync } from 'node:child_process';
@@ -27,6 +28,7 @@ import {
 } from '../tests/desktop/harness.mjs';
 
 const ROUNDS = Number(process.env.POSTER_BENCH_ROUNDS ?? 5);
+const ONLY = process.env.POSTER_BENCH_ONLY ?? '';
 const FLOOR = process.env.AVATAR_UPLOAD_FLOOR;
 const QUILLPOST = `${process.env.HOME}/Pictures/Quillpost`;
 const AVATAR_BYTES = 4 * 1024 * 1024;
@@ -183,62 +185,66 @@ try {
   await session.waitFind('.feed-card', { timeoutMs: 15000 });
   await session.execute(STALL_METER);
 
-  // ---- the long poster ----
-  await openLongPoster(session, service);
-  const saves = [];
-  const floors = [];
-  for (let i = 0; i < ROUNDS + 1; i += 1) {
-    // A new file name each time (the name holds the time to the second).
-    await sleep(1100);
-    const save = await savePoster(session);
-    const bytes = readFileSync(save.path);
-    const floor = await posterFloor(session, bytes);
-    if (i === 0) continue; // warm-up
-    saves.push(save);
-    floors.push(floor);
-    if (process.env.POSTER_BENCH_RAW) {
-      console.log(`poster raw: save ${save.ms.toFixed(0)} ms, floor ${floor.toFixed(0)} ms, ` +
-                  `stall ${save.stall.toFixed(0)} ms, ${bytes.length} bytes`);
+  if (ONLY !== 'avatar') {
+    // ---- the long poster ----
+    await openLongPoster(session, service);
+    const saves = [];
+    const floors = [];
+    for (let i = 0; i < ROUNDS + 1; i += 1) {
+      // A new file name each time (the name holds the time to the second).
+      await sleep(1100);
+      const save = await savePoster(session);
+      const bytes = readFileSync(save.path);
+      const floor = await posterFloor(session, bytes);
+      if (i === 0) continue; // warm-up
+      saves.push(save);
+      floors.push(floor);
+      if (process.env.POSTER_BENCH_RAW) {
+        console.log(`poster raw: save ${save.ms.toFixed(0)} ms, floor ${floor.toFixed(0)} ms, ` +
+                    `stall ${save.stall.toFixed(0)} ms, ${bytes.length} bytes`);
+      }
     }
+    const posterRatio = median(saves.map((s) => s.ms)) / median(floors);
+    const posterStall = Math.max(...saves.map((s) => s.stall));
+    console.log(`long poster (1080 x 20000): click to file on disk / PNG encode + one write, ` +
+                `median of ${ROUNDS}: ${posterRatio.toFixed(3)} (goal <= 1.5, ` +
+                `${verdict(posterRatio, 1.5)})`);
+    console.log(`long poster: longest stall of the page's thread: ${posterStall.toFixed(0)} ms ` +
+                `(goal <= 50, ${verdict(posterStall, 50)})`);
+    await session.execute(`document.querySelector('.poster-head .icon-button').click(); return null;`);
+    await waitFor('the poster to close', async () => (await session.findAll('.poster-card')).length === 0);
+    await session.execute(`document.querySelector('.reader-overlay')?.click(); return null;`);
+    await sleep(500);
   }
-  const posterRatio = median(saves.map((s) => s.ms)) / median(floors);
-  const posterStall = Math.max(...saves.map((s) => s.stall));
-  console.log(`long poster (1080 x 20000): click to file on disk / PNG encode + one write, ` +
-              `median of ${ROUNDS}: ${posterRatio.toFixed(3)} (goal <= 1.5, ` +
-              `${verdict(posterRatio, 1.5)})`);
-  console.log(`long poster: longest stall of the page's thread: ${posterStall.toFixed(0)} ms ` +
-              `(goal <= 50, ${verdict(posterStall, 50)})`);
-  await session.execute(`document.querySelector('.poster-head .icon-button').click(); return null;`);
-  await waitFor('the poster to close', async () => (await session.findAll('.poster-card')).length === 0);
-  await session.execute(`document.querySelector('.reader-overlay')?.click(); return null;`);
-  await sleep(500);
 
-  // ---- the avatar ----
-  const file = `${process.env.HOME}/avatar-4mb.png`;
-  writeFileSync(file, randomBytes(AVATAR_BYTES));
-  const token = JSON.parse(readFileSync(
-    `${process.env.XDG_CONFIG_HOME}/net.orbenic.news/settings.json`, 'utf8')).token;
-  await openAccountCentre(session);
-  const uploads = [];
-  const bare = [];
-  for (let i = 0; i < ROUNDS + 1; i += 1) {
-    const upload = await uploadAvatar(session, file);
-    const floor = uploadFloor(service.url, token, file);
-    if (i === 0) continue;
-    uploads.push(upload);
-    bare.push(floor);
-    if (process.env.POSTER_BENCH_RAW) {
-      console.log(`avatar raw: upload ${upload.ms.toFixed(0)} ms, bare libcurl ` +
-                  `${floor.toFixed(0)} ms, stall ${upload.stall.toFixed(0)} ms`);
+  if (ONLY !== 'poster') {
+    // ---- the avatar ----
+    const file = `${process.env.HOME}/avatar-4mb.png`;
+    writeFileSync(file, randomBytes(AVATAR_BYTES));
+    const token = JSON.parse(readFileSync(
+      `${process.env.XDG_CONFIG_HOME}/net.orbenic.news/settings.json`, 'utf8')).token;
+    await openAccountCentre(session);
+    const uploads = [];
+    const bare = [];
+    for (let i = 0; i < ROUNDS + 1; i += 1) {
+      const upload = await uploadAvatar(session, file);
+      const floor = uploadFloor(service.url, token, file);
+      if (i === 0) continue;
+      uploads.push(upload);
+      bare.push(floor);
+      if (process.env.POSTER_BENCH_RAW) {
+        console.log(`avatar raw: upload ${upload.ms.toFixed(0)} ms, bare libcurl ` +
+                    `${floor.toFixed(0)} ms, stall ${upload.stall.toFixed(0)} ms`);
+      }
     }
+    const avatarRatio = median(uploads.map((u) => u.ms)) / median(bare);
+    const avatarStall = Math.max(...uploads.map((u) => u.stall));
+    console.log(`avatar (4 MB): pick to UserProfile answered / bare libcurl multipart upload, ` +
+                `median of ${ROUNDS}: ${avatarRatio.toFixed(3)} (goal <= 1.5, ` +
+                `${verdict(avatarRatio, 1.5)})`);
+    console.log(`avatar: longest stall of the page's thread: ${avatarStall.toFixed(0)} ms ` +
+                `(goal <= 50, ${verdict(avatarStall, 50)})`);
   }
-  const avatarRatio = median(uploads.map((u) => u.ms)) / median(bare);
-  const avatarStall = Math.max(...uploads.map((u) => u.stall));
-  console.log(`avatar (4 MB): pick to UserProfile answered / bare libcurl multipart upload, ` +
-              `median of ${ROUNDS}: ${avatarRatio.toFixed(3)} (goal <= 1.5, ` +
-              `${verdict(avatarRatio, 1.5)})`);
-  console.log(`avatar: longest stall of the page's thread: ${avatarStall.toFixed(0)} ms ` +
-              `(goal <= 50, ${verdict(avatarStall, 50)})`);
 } finally {
   await stopProgram(program);
   service.stop();

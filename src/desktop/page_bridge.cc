@@ -79,26 +79,27 @@ void PageBridge::handle_piece(std::string_view label, std::string_view text,
   key += '\n';
   key += text.substr(1, end_of_name - 1);
   const std::string_view piece = text.substr(end_of_name + 1);
-  std::string whole;
+  PieceReader reader;
   if (const auto held = pieces_.find(key); held != pieces_.end()) {
-    whole = std::move(held->second);
-    held_ -= whole.size();
+    reader = std::move(held->second);
+    held_ -= reader.taken();
     pieces_.erase(held);
   }
-  if (held_ + whole.size() + piece.size() > kMaxHeldPieces) {
+  if (held_ + reader.taken() + piece.size() > max_held_) {
     return respond(std::unexpected(std::string(kTooLongText)));
   }
-  whole += piece;
+  // Read as it comes: the byte arrays are bytes by the time the last piece is in.
+  reader.take(piece);
   if (text.front() == kPieceMark) {
-    held_ += whole.size();
-    pieces_.emplace(std::move(key), std::move(whole));
+    held_ += reader.taken();
+    pieces_.emplace(std::move(key), std::move(reader));
     return respond(json_null());
   }
-  handle_message(label, whole, std::move(respond));
+  handle_message(label, reader.text(), std::move(respond), std::move(reader.byte_arrays()));
 }
 
 void PageBridge::handle_message(std::string_view label, std::string_view message_json,
-                                Responder respond) const {
+                                Responder respond, ByteArrays byte_arrays) const {
   auto message = read_page_message(message_json);
   if (!message) return respond(std::unexpected(std::move(message.error())));
   if (auto refusal = call_refusal(label, message->name)) {
@@ -111,7 +112,8 @@ void PageBridge::handle_message(std::string_view label, std::string_view message
   handle_page_call(*app_, CommandCall{.name = std::move(message->name),
                                       .args = std::move(message->args),
                                       .window = std::string(label),
-                                      .respond = std::move(respond)});
+                                      .respond = std::move(respond),
+                                      .byte_arrays = std::move(byte_arrays)});
 }
 
 void PageBridge::call_facility(std::string_view label, std::string_view name,

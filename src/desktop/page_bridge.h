@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/dispatch/dispatcher.h"
+#include "desktop/piece_reader.h"
 #include "shell/shell.h"
 
 namespace velmora {
@@ -26,7 +27,7 @@ inline constexpr std::string_view kBadMessageText = "invalid bridge message: exp
 
 // A page posts a call of megabytes (a picture's bytes) as the JSON text of its message in
 // pieces: each is a text of a mark, the call's name, a line feed and the piece. A piece marked
-// kPieceMark is kept (and answered null); the one marked kLastPieceMark completes the text,
+// kPieceMark is taken (and answered null); the one marked kLastPieceMark completes the text,
 // which is then handled as one message and answered as such.
 inline constexpr char kPieceMark = '\x01';
 inline constexpr char kLastPieceMark = '\x02';
@@ -53,7 +54,9 @@ class PageFacilities {
 
 class PageBridge {
  public:
-  explicit PageBridge(PageFacilities& facilities) : facilities_(facilities) {}
+  // `max_held`: the most that unfinished calls may hold together (smaller in tests).
+  explicit PageBridge(PageFacilities& facilities, std::size_t max_held = kMaxHeldPieces)
+      : facilities_(facilities), max_held_(max_held) {}
 
   // The application whose commands the pages call. Until then program commands are not found.
   void attach(App& app) { app_ = &app; }
@@ -65,16 +68,17 @@ class PageBridge {
 
  private:
   void handle_piece(std::string_view label, std::string_view text, Responder respond) const;
-  void handle_message(std::string_view label, std::string_view message_json,
-                      Responder respond) const;
+  void handle_message(std::string_view label, std::string_view message_json, Responder respond,
+                      ByteArrays byte_arrays = {}) const;
   void call_facility(std::string_view label, std::string_view name, std::string_view args,
                      Responder respond) const;
 
   PageFacilities& facilities_;
+  const std::size_t max_held_;
   App* app_ = nullptr;
-  // The pieces of unfinished calls, by window label and call name, and their total size. The
-  // pieces are transport, not state of the bridge, so they are kept from const handling.
-  mutable std::map<std::string, std::string, std::less<>> pieces_;
+  // The unfinished calls read so far, by window label and call name, and the size of their text.
+  // The pieces are transport, not state of the bridge, so they are kept from const handling.
+  mutable std::map<std::string, PieceReader, std::less<>> pieces_;
   mutable std::size_t held_ = 0;
 };
 

@@ -172,6 +172,79 @@ TEST_F(PageBridgeTest, ACallInPiecesIsHandledOnceItsLastPieceCame) {
   EXPECT_EQ(facilities.calls.size(), 3u);
 }
 
+// `message` posted in pieces of `size` characters under the call name `call`.
+std::vector<std::string> pieces_of(std::string_view call, std::string_view message,
+                                   std::size_t size) {
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < message.size() || pieces.empty(); at += size) {
+    const bool last = at + size >= message.size();
+    pieces.push_back(std::string(1, last ? kLastPieceMark : kPieceMark) + std::string(call) +
+                     "\n" + std::string(message.substr(at, size)));
+  }
+  return pieces;
+}
+
+TEST_F(PageBridgeTest, ACallWithBytesInPiecesIsAnsweredAsTheWholeMessageIs) {
+  bridge.attach(app);
+  // The arguments are read before the missing state is found: an answer about the arguments
+  // shows what the command read.
+  const std::string_view messages[] = {
+      R"({"cmd":"upload_avatar","args":{"bytes":[137,80,78,71,0,255],"filename":"a.png",)"
+      R"("mime":"image/png"}})",
+      R"({"cmd":"upload_avatar","args":{"bytes":[],"filename":"a.png","mime":"image/png"}})",
+      R"({"cmd":"upload_avatar","args":{"bytes":[1,256],"filename":"a.png","mime":"image/png"}})",
+      R"({"cmd":"upload_avatar","args":{"bytes":[1,2],"filename":[3,4],"mime":"image/png"}})",
+      R"({"cmd":"upload_avatar","args":{"bytes":"[1,2]","filename":"a.png","mime":"image/png"}})",
+      R"({"cmd":"upload_avatar","args":{"filename":"a.png","mime":"image/png"}})",
+      R"({"cmd":"upload_avatar","args":{"bytes":[1,2,3})",
+  };
+  int call = 0;
+  for (const std::string_view message : messages) {
+    const std::string whole = post("main", message);
+    for (const std::size_t size : {1, 3, 10}) {
+      SCOPED_TRACE(std::string(message) + " in pieces of " + std::to_string(size));
+      const auto pieces = pieces_of("b" + std::to_string(++call), message, size);
+      for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+        EXPECT_EQ(post("main", pieces[i]), "ok null");
+      }
+      EXPECT_EQ(post("main", pieces.back()), whole);
+    }
+  }
+  EXPECT_EQ(post("main", messages[0]), "err " + missing_state_text("upload_avatar"));
+  EXPECT_EQ(post("main", messages[4]),
+            "err invalid args `bytes` for command `upload_avatar`: invalid type: string "
+            "\"[1,2]\", expected a sequence");
+  // The splash page calls nothing, in pieces or not.
+  const auto pieces = pieces_of("s1", messages[0], 8);
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    EXPECT_EQ(post("splash", pieces[i]), "ok null");
+  }
+  EXPECT_EQ(post("splash", pieces.back()),
+            "err Command upload_avatar not allowed on window splash");
+}
+
+TEST_F(PageBridgeTest, UnfinishedCallsHoldNoMoreThanTheLimit) {
+  PageBridge small(facilities, 64);
+  const auto answer = [&small](std::string_view label, std::string_view text) {
+    auto promise = std::make_shared<std::promise<CommandResult>>();
+    auto future = promise->get_future();
+    small.handle(label, text,
+                 Responder([promise](CommandResult r) { promise->set_value(std::move(r)); }));
+    return line_of(future.get());
+  };
+  const std::string too_long = "err " + std::string(kTooLongText);
+  const std::string piece(30, ' ');
+  EXPECT_EQ(answer("main", "\x01" "a\n" + piece), "ok null");
+  EXPECT_EQ(answer("bubble", "\x01" "a\n" + piece), "ok null");
+  // Together the calls hold all but four characters; a piece of five ends its call.
+  EXPECT_EQ(answer("main", "\x01" "a\n" "     "), too_long);
+  // That call's pieces are let go of: the other call may grow by them.
+  EXPECT_EQ(answer("bubble", "\x01" "a\n" + piece), "ok null");
+  EXPECT_EQ(answer("bubble", "\x02" "a\n{\"cmd\":\"plugin:window|start_dragging\"}"), too_long);
+  EXPECT_EQ(answer("main", "\x02" "a\n{\"cmd\":\"plugin:window|start_dragging\"}"), "ok null");
+  EXPECT_EQ(facilities.calls, std::vector<std::string>{"drag main"});
+}
+
 TEST_F(PageBridgeTest, PagesSayWhichEventsTheyListenTo) {
   EXPECT_EQ(post("main", R"({"cmd":"plugin:event|listen","args":{"event":"news:event"}})"),
             "ok null");

@@ -147,6 +147,25 @@ TEST(ArgsTest, ReadsLargeByteArrays) {
   EXPECT_EQ(Args("x", R"({"bytes":[]})").bytes("bytes").value(), std::vector<std::uint8_t>{});
 }
 
+TEST(ArgsTest, TakesByteArraysReadAheadInPlaceOfTheirEmptyText) {
+  using Bytes = std::vector<std::uint8_t>;
+  const ByteArrays read = {{"bytes", Bytes{137, 80}}, {"ids", Bytes{3, 4}}, {"name", Bytes{1}},
+                           {"gone", Bytes{9}}, {"twice", Bytes{5}}};
+  const Args args(
+      "x", R"({"bytes":[],"ids":[],"name":[],"gone":"g","twice":"t","twice":[],"own":[]})", read);
+  EXPECT_EQ(args.bytes("bytes").value(), (Bytes{137, 80}));
+  // Readers of other types see the array's text.
+  EXPECT_EQ(args.i64_array("ids").value(), (std::vector<std::int64_t>{3, 4}));
+  EXPECT_EQ(args.string("name").error(),
+            "invalid args `name` for command `x`: invalid type: sequence, expected a string");
+  // A member that is no empty array keeps its own value; the last of a repeated key counts.
+  EXPECT_EQ(args.string("gone").value(), "g");
+  EXPECT_EQ(args.bytes("twice").value(), (Bytes{5}));
+  EXPECT_EQ(args.bytes("own").value(), Bytes{});
+  // Without a member in the text, bytes read ahead are no argument.
+  EXPECT_FALSE(Args("x", "{}", read).bytes("bytes"));
+}
+
 TEST_F(DispatcherTest, MissingStateIsAnsweredBeforeSetUp) {
   // No set-up: the state was never registered.
   const auto r = call("get_session");

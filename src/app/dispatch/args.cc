@@ -195,20 +195,23 @@ std::expected<std::vector<T>, std::string> read_int_array(std::string_view raw,
 
 }  // namespace
 
-Args::Args(std::string_view command, std::string_view json) : command_(command), json_(json) {
+Args::Args(std::string_view command, std::string_view json) : Args(command, json, {}) {}
+
+Args::Args(std::string_view command, std::string_view json, ByteArrays read)
+    : command_(command), json_(json) {
   json::Cursor c(json_);
   if (!c.begin_object()) return;
   std::string scratch;
   std::string_view key;
   for (bool first = true;; first = false) {
     const int step = c.next_member(first, key, scratch);
-    if (step <= 0) {
-      if (step < 0) {
-        members_.clear();
-        byte_arrays_.clear();
-      }
+    if (step < 0) {
+      members_.clear();
+      byte_arrays_.clear();
+      read_ahead_.clear();
       return;
     }
+    if (step == 0) break;
     std::string k(key);
     const bool array = c.peek() == '[';
     const std::size_t start = c.position();
@@ -216,21 +219,44 @@ Args::Args(std::string_view command, std::string_view json) : command_(command),
     // A key given twice: the last one counts, as in a parsed object.
     if (json::Cursor probe = c; array && probe.read_byte_array(bytes)) {
       c = probe;
+      const bool ahead = bytes.empty() && read.contains(k) && c.position() - start == 2;
+      if (ahead) {
+        read_ahead_.insert(k);
+      } else {
+        read_ahead_.erase(k);
+      }
       byte_arrays_[k] = std::move(bytes);
     } else if (c.skip_value()) {
       byte_arrays_.erase(k);
+      read_ahead_.erase(k);
     } else {
       members_.clear();
       byte_arrays_.clear();
+      read_ahead_.clear();
       return;
     }
     members_[std::move(k)] = {start, c.position() - start};
   }
+  for (const std::string& k : read_ahead_) byte_arrays_[k] = std::move(read[k]);
 }
 
 std::optional<std::string_view> Args::raw(std::string_view key) const {
   const auto it = members_.find(std::string(key));
   if (it == members_.end()) return std::nullopt;
+  if (read_ahead_.contains(it->first)) {
+    // Its text stands in `json_` as "[]": written again for readers of other types.
+    auto [text, fresh] = rebuilt_.try_emplace(it->first);
+    if (fresh) {
+      text->second = "[";
+      for (const std::uint8_t b : byte_arrays_.at(it->first)) {
+        text->second += std::to_string(b);
+        text->second += ',';
+      }
+      if (text->second.size() > 1) text->second.pop_back();
+      text->second += ']';
+    }
+    return text->second;
+  }
   return std::string_view(json_).substr(it->second.first, it->second.second);
 }
 
@@ -315,13 +341,13 @@ Args::Result<std::vector<std::int64_t>> Args::i64_array(std::string_view key) co
 }
 
 Args::Result<std::vector<std::uint8_t>> Args::bytes(std::string_view key) const {
-  const auto r = raw(key);
-  if (!r) return std::unexpected(missing(key));
   // Pictures of megabytes come this way, read as the members were found; only an array that is
   // no plain byte array is read again, element by element, for the reason.
   if (const auto read = byte_arrays_.find(std::string(key)); read != byte_arrays_.end()) {
     return read->second;
   }
+  const auto r = raw(key);
+  if (!r) return std::unexpected(missing(key));
   auto list = read_int_array<std::uint8_t>(*r, "u8");
   if (!list) return std::unexpected(invalid(key, list.error()));
   return std::move(*list);

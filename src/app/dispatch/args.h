@@ -6,10 +6,14 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace velmora {
+
+// Byte arrays read ahead of the rest of the arguments, by key.
+using ByteArrays = std::unordered_map<std::string, std::vector<std::uint8_t>>;
 
 // Reads a command's arguments out of the JSON text of its arguments object, by key. A failed
 // read answers the whole invalid-args text:
@@ -18,6 +22,9 @@ namespace velmora {
 class Args {
  public:
   Args(std::string_view command, std::string_view json);
+  // With byte arrays read ahead (a call that came in pieces): a member given as "[]" in `json`
+  // whose key is in `read` has those bytes.
+  Args(std::string_view command, std::string_view json, ByteArrays read);
 
   template <class T>
   using Result = std::expected<T, std::string>;
@@ -47,7 +54,10 @@ class Args {
   std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> members_;
   // Members whose value is a plain byte array, read while the members were found: a picture's
   // megabytes of digits are gone through once.
-  std::unordered_map<std::string, std::vector<std::uint8_t>> byte_arrays_;
+  ByteArrays byte_arrays_;
+  // Of those, the ones read ahead, and their text once a reader other than bytes() asks for it.
+  std::unordered_set<std::string> read_ahead_;
+  mutable std::unordered_map<std::string, std::string> rebuilt_;
 };
 
 }  // namespace velmora

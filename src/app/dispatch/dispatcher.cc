@@ -84,10 +84,10 @@ void log_failure(std::string_view text) {
 // call's error answer, so no page promise is left pending and nothing unwinds into the caller's
 // frames (a GTK callback, a worker). A poisoned state lock stays fatal: the lock that saw the
 // exception leave is poisoned and the next taker ends the process.
-void answer_call(App& app, const CommandSpec& spec, const CommandCall& call, TaskContext* task) {
+void answer_call(App& app, const CommandSpec& spec, CommandCall& call, TaskContext* task) {
   CommandResult result;
   try {
-    const Args args(spec.name, call.args);
+    const Args args(spec.name, call.args, std::move(call.byte_arrays));
     CommandContext ctx{app, spec.name, args, call.window, task};
     result = spec.body(ctx);
   } catch (const std::exception& e) {
@@ -116,7 +116,7 @@ void run_command(App& app, const CommandSpec& spec, CommandCall call) {
   Responder respond = call.respond;
   // The handle is dropped at once: a command task is aborted only through the session's
   // request registry (sign-out and sign-in) or when the runtime stops.
-  auto body = [&app, &spec, call = std::move(call)](TaskContext& task) {
+  auto body = [&app, &spec, call = std::move(call)](TaskContext& task) mutable {
     answer_call(app, spec, call, &task);
   };
   try {

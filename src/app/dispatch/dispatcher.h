@@ -43,6 +43,8 @@ struct CommandCall {
   std::string args = "{}";
   std::string window = "main";
   Responder respond;
+  // Byte arrays of `args` read ahead, which stand there as "[]" (see Args).
+  ByteArrays byte_arrays;
 };
 
 // What a command body gets: the application, its arguments, the calling window, and for task
