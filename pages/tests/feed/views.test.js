@@ -983,6 +983,28 @@ describe('FeedList', () => {
       }
     }
 
+    // Many scroll steps, each a render: more than the default time on a busy machine.
+    it('scrolls through the whole list in a few dozen card elements, each showing its own message', async () => {
+      seed({ messages: range(1, 600).map((id) => message(id, id % 9 === 4 ? { cover: `/media/c${id}.svg` } : {})) })
+      const host = await mount(FeedList)
+      const pane = layOut(host)
+      const elements = new Set()
+      for (let y = 0; y <= 600 * 162; y += 1500) {
+        await pane.scrollTo(y)
+        for (const card of host.querySelectorAll('.feed-card')) {
+          elements.add(card)
+          const id = Number(card.dataset.id)
+          expect(card.querySelector('.card-title').textContent).toBe(`资讯 ${id}`)
+          expect(card.querySelector('.card-title').id).toBe(`card-title-${id}`)
+          expect(card.getAttribute('aria-labelledby')).toBe(`card-title-${id}`)
+          const cover = card.querySelector('.card-cover')
+          expect(cover?.getAttribute('src') ?? null).toBe(id % 9 === 4 ? `${SERVER}/media/c${id}.svg` : null)
+        }
+      }
+      expect(cardIds(host).at(-1)).toBe(1)
+      expect(elements.size).toBeLessThanOrEqual(40)
+    }, 20000)
+
     describe('a card with focus', () => {
       afterEach(() => vi.restoreAllMocks())
 
