@@ -1232,6 +1232,31 @@ describe('FlashTimeline', () => {
     expect(tabStops(host, '.flash-item')).toEqual([2])
   })
 
+  it('gives a new message the element of the item that dropped off the end, not the focused one\'s', async () => {
+    seed({ messages: range(1, 40).map((id) => message(id)) })
+    const host = await mount(FlashTimeline)
+    const before = new Set(host.querySelectorAll('.flash-item'))
+    const fresh = (id) => message(id, { created_at: new Date().toISOString() })
+    for (const id of range(41, 45)) {
+      store.applyNewsEvent(fresh(id))
+      await nextTick()
+    }
+    const items = [...host.querySelectorAll('.flash-item')]
+    expect(items.every((item) => before.has(item))).toBe(true)
+    expect(texts(host, '.flash-card')).toEqual(range(6, 45).reverse().map((id) => `资讯 ${id}`))
+    expect(items.map((item) => Number(item.dataset.id))).toEqual(range(6, 45).reverse())
+    expect(host.querySelectorAll('.flash-item.fresh')).toHaveLength(1)
+    expect(text(host, '.flash-item.fresh .flash-card')).toBe('资讯 45')
+
+    // The focused item leaves with its element: focus is not left on another message.
+    const last = items.at(-1)
+    last.focus()
+    store.applyNewsEvent(fresh(46))
+    await nextTick()
+    expect(last.isConnected).toBe(false)
+    expect(host.querySelectorAll('.flash-item')).toHaveLength(40)
+  })
+
   it('keeps only urgent ones while 只看重要 is ticked, and says when there are none', async () => {
     seed({ messages: [message(1), message(2, { level: 'urgent' }), message(3)] })
     const host = await mount(FlashTimeline)
