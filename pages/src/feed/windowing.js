@@ -37,6 +37,26 @@ export function createSlotKeys() {
   }
 }
 
+/**
+ * `make(item)` remembered for the `limit` items asked for most recently: what the items in the
+ * document need, not a copy for every item ever scrolled past or shown, which would grow with
+ * the list all day.
+ */
+export function recentMemo(limit, make) {
+  const kept = new Map()
+  return (item) => {
+    let value = kept.get(item)
+    if (value === undefined) {
+      value = make(item)
+      if (kept.size >= limit) kept.delete(kept.keys().next().value)
+    } else {
+      kept.delete(item)
+    }
+    kept.set(item, value)
+    return value
+  }
+}
+
 /** First index whose item ends below `y` in the sorted `offsets` of `n` items (binary search). */
 export function indexAt(offsets, n, y) {
   let lo = 0

@@ -1,7 +1,8 @@
 // The windowed list's parts that need no page: the slot keys handed to the items in the
-// document as the window moves, and the search for the item at a scroll offset.
+// document as the window moves, the search for the item at a scroll offset and the texts kept
+// for the items shown.
 import { describe, expect, it } from 'vitest'
-import { createSlotKeys, indexAt } from '../../src/feed/windowing.js'
+import { createSlotKeys, indexAt, recentMemo } from '../../src/feed/windowing.js'
 
 const keysOf = (map, ids) => ids.map((id) => map.get(id))
 
@@ -53,5 +54,29 @@ describe('indexAt', () => {
     [-500, 0], [0, 0], [109, 0], [110, 1], [169, 1], [170, 2], [379, 2], [380, 3], [5000, 3],
   ])('at %i px is item %i', (y, index) => {
     expect(indexAt(offsets, 3, y)).toBe(index)
+  })
+})
+
+describe('recentMemo', () => {
+  it('makes a value once while its item is among the last asked for, and lets the oldest go', () => {
+    const made = []
+    const memo = recentMemo(2, (item) => {
+      made.push(item.id)
+      return `text ${item.id}`
+    })
+    const [a, b, c] = [{ id: 1 }, { id: 2 }, { id: 3 }]
+    expect([memo(a), memo(b), memo(a)]).toEqual(['text 1', 'text 2', 'text 1'])
+    expect(made).toEqual([1, 2])
+    // a was asked for last, so c pushes b out, not a.
+    memo(c)
+    memo(a)
+    expect(made).toEqual([1, 2, 3])
+    memo(b)
+    expect(made).toEqual([1, 2, 3, 2])
+    // A value that is an empty text is kept like any other.
+    const empty = recentMemo(2, () => { made.push('empty'); return '' })
+    empty(a)
+    empty(a)
+    expect(made.filter((m) => m === 'empty')).toHaveLength(1)
   })
 })
