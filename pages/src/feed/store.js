@@ -106,6 +106,37 @@ function findInLibrary(id) {
   return libraryMessages.value.find((m) => m.id === id) ?? null
 }
 
+// A command's answer reaches the page as objects the web view builds one by one, each with an
+// internal shape of its own (about a dozen engine records a message, held for as long as the
+// message is listed, which the live list is all day). Copied into one literal of the message's
+// fields, every message shares one shape; a field the literal does not name is kept as well.
+function messageRow(row) {
+  if (row === null || typeof row !== 'object' || Array.isArray(row)) return row
+  const message = {
+    id: row.id,
+    title: row.title,
+    body: row.body,
+    link: row.link,
+    channel_id: row.channel_id,
+    level: row.level,
+    type: row.type,
+    images: row.images,
+    cover: row.cover,
+    audio: row.audio,
+    is_recalled: row.is_recalled,
+    created_at: row.created_at,
+  }
+  for (const key of Object.keys(row)) {
+    if (!Object.hasOwn(message, key)) message[key] = row[key]
+  }
+  return message
+}
+
+/** The message rows of a command's answer (no list: none). */
+function messageRows(rows) {
+  return Array.isArray(rows) ? rows.map(messageRow) : []
+}
+
 /**
  * Merges rows into an id-ascending list. `newWins`: the list followed by the rows, so a row
  * replaces a listed copy (first page, live message); otherwise the rows followed by the list,
@@ -430,7 +461,7 @@ async function instantView(generation) {
       limit: INSTANT_VIEW_LIMIT,
     })
     if (generation !== requestGeneration) return
-    feedMessages.value = Array.isArray(rows) ? rows : []
+    feedMessages.value = messageRows(rows)
   } catch (err) {
     if (generation === requestGeneration) feedError.value = errorText(err)
   }
@@ -449,7 +480,7 @@ export async function loadFirstPage(generation = requestGeneration) {
       limit: FIRST_PAGE_LIMIT,
     })
     if (generation !== requestGeneration) return
-    const list = Array.isArray(rows) ? rows : []
+    const list = messageRows(rows)
     feedMessages.value = mergeMessages(feedMessages.value, list, true)
     hasMore.value = list.length >= FIRST_PAGE_LIMIT
   } catch (err) {
@@ -472,7 +503,7 @@ export async function loadMore() {
       limit: FIRST_PAGE_LIMIT,
     })
     if (generation !== requestGeneration) return
-    const list = Array.isArray(rows) ? rows : []
+    const list = messageRows(rows)
     feedMessages.value = mergeMessages(feedMessages.value, list, false)
     hasMore.value = list.length >= FIRST_PAGE_LIMIT
   } catch (err) {
@@ -759,7 +790,7 @@ export async function loadLibrary(kind) {
   try {
     const rows = await commandApi.libraryMessages(kind)
     if (workspace !== workspaceGeneration) return
-    const list = Array.isArray(rows) ? rows : []
+    const list = messageRows(rows)
     if (shown()) libraryMessages.value = list
     ids.value = new Set(list.map((m) => m.id))
     saveLocalState()
@@ -769,7 +800,7 @@ export async function loadLibrary(kind) {
     if (remembered.length > 0) {
       try {
         const found = await commandApi.messagesByIds(remembered)
-        rows = Array.isArray(found) ? found : []
+        rows = messageRows(found)
       } catch {
         rows = []
       }

@@ -983,6 +983,28 @@ describe('FeedList', () => {
       }
     }
 
+    // Many scroll steps, each a render: more than the default time on a busy machine.
+    it('scrolls through the whole list in a few dozen card elements, each showing its own message', async () => {
+      seed({ messages: range(1, 600).map((id) => message(id, id % 9 === 4 ? { cover: `/media/c${id}.svg` } : {})) })
+      const host = await mount(FeedList)
+      const pane = layOut(host)
+      const elements = new Set()
+      for (let y = 0; y <= 600 * 162; y += 1500) {
+        await pane.scrollTo(y)
+        for (const card of host.querySelectorAll('.feed-card')) {
+          elements.add(card)
+          const id = Number(card.dataset.id)
+          expect(card.querySelector('.card-title').textContent).toBe(`资讯 ${id}`)
+          expect(card.querySelector('.card-title').id).toBe(`card-title-${id}`)
+          expect(card.getAttribute('aria-labelledby')).toBe(`card-title-${id}`)
+          const cover = card.querySelector('.card-cover')
+          expect(cover?.getAttribute('src') ?? null).toBe(id % 9 === 4 ? `${SERVER}/media/c${id}.svg` : null)
+        }
+      }
+      expect(cardIds(host).at(-1)).toBe(1)
+      expect(elements.size).toBeLessThanOrEqual(40)
+    }, 20000)
+
     describe('a card with focus', () => {
       afterEach(() => vi.restoreAllMocks())
 
@@ -1208,6 +1230,31 @@ describe('FlashTimeline', () => {
     store.feedMessages.value = [message(1), message(2)]
     await nextTick()
     expect(tabStops(host, '.flash-item')).toEqual([2])
+  })
+
+  it('gives a new message the element of the item that dropped off the end, not the focused one\'s', async () => {
+    seed({ messages: range(1, 40).map((id) => message(id)) })
+    const host = await mount(FlashTimeline)
+    const before = new Set(host.querySelectorAll('.flash-item'))
+    const fresh = (id) => message(id, { created_at: new Date().toISOString() })
+    for (const id of range(41, 45)) {
+      store.applyNewsEvent(fresh(id))
+      await nextTick()
+    }
+    const items = [...host.querySelectorAll('.flash-item')]
+    expect(items.every((item) => before.has(item))).toBe(true)
+    expect(texts(host, '.flash-card')).toEqual(range(6, 45).reverse().map((id) => `资讯 ${id}`))
+    expect(items.map((item) => Number(item.dataset.id))).toEqual(range(6, 45).reverse())
+    expect(host.querySelectorAll('.flash-item.fresh')).toHaveLength(1)
+    expect(text(host, '.flash-item.fresh .flash-card')).toBe('资讯 45')
+
+    // The focused item leaves with its element: focus is not left on another message.
+    const last = items.at(-1)
+    last.focus()
+    store.applyNewsEvent(fresh(46))
+    await nextTick()
+    expect(last.isConnected).toBe(false)
+    expect(host.querySelectorAll('.flash-item')).toHaveLength(40)
   })
 
   it('keeps only urgent ones while 只看重要 is ticked, and says when there are none', async () => {
