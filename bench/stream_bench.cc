@@ -128,7 +128,7 @@ const FramingInput& big_input(std::size_t scale) {
 void run_parser(benchmark::State& state, const FramingInput& in) {
   std::size_t events = 0;
   std::size_t data_bytes = 0;
-  const std::function<void(std::string)> on_event = [&](std::string data) {
+  const std::function<void(std::string)> on_event = [&](const std::string& data) {
     ++events;
     data_bytes += data.size();
   };

@@ -60,7 +60,7 @@ std::string token_of(const HttpRequest& request) {
 // command task's abort also reaches: sign-out and sign-in abort the request, not the whole task.
 class InFlight {
  public:
-  InFlight(AppState& state, std::string token, const CommandContext& ctx)
+  InFlight(AppState& state, const std::string& token, const CommandContext& ctx)
       : state_(state), abort_(std::make_shared<AbortState>()) {
     if (ctx.task != nullptr) {
       task_abort_ = ctx.task->abort_state();

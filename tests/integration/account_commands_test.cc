@@ -351,7 +351,7 @@ TEST_F(AccountCommandsTest, FailedAnswersGiveTheirTextsAndStoreNothing) {
 // An unreachable server, and one that drops the connection without answering.
 TEST_F(AccountCommandsTest, TransportFailuresGiveTheClientTextWithTheUrl) {
   const ClosedPort dead;
-  const std::string dead_url = dead.url();
+  const std::string& dead_url = dead.url();
   add_alice();
   store_settings(dead_url, "tok", "alice");
   start();
@@ -569,7 +569,7 @@ TEST_F(AccountCommandsTest, LoginNormalisesTheServerUrlAndStoresIt) {
 // were; the typed server URL is not stored either.
 TEST_F(AccountCommandsTest, FailedLoginStoresNothing) {
   const ClosedPort dead;
-  const std::string dead_url = dead.url();
+  const std::string& dead_url = dead.url();
   add_alice();
   store_settings(svc.base_url(), "old-token", "carol");
   start();

@@ -640,7 +640,7 @@ TEST_F(RetentionTest, ClearingDeletesEverythingAndAlwaysCompacts) {
 class CacheStateTest : public CacheTest {
  protected:
   std::unique_ptr<AppState> make_state(std::string username, std::int64_t retention,
-                                       std::unique_ptr<MessageDb> db, fs::path dir = {}) {
+                                       std::unique_ptr<MessageDb> db, const fs::path& dir = {}) {
     Settings settings;
     settings.username = std::move(username);
     settings.cache_retention_days = retention;

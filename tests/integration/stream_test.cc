@@ -118,11 +118,11 @@ struct EventCase {
   std::function<std::optional<Message>(Message seed)> row;  // expected row; none: no row
 };
 
-std::optional<Message> unchanged(Message seed) { return seed; }
-std::optional<Message> no_row(Message) { return std::nullopt; }
+std::optional<Message> unchanged(const Message& seed) { return seed; }
+std::optional<Message> no_row(const Message&) { return std::nullopt; }
 
 std::vector<EventCase> event_cases() {
-  const auto with = [](std::function<void(Message&)> change) {
+  const auto with = [](const std::function<void(Message&)>& change) {
     return [change](Message m) -> std::optional<Message> {
       change(m);
       return m;
@@ -130,7 +130,7 @@ std::vector<EventCase> event_cases() {
   };
   return {
       {"MessageWithoutTypeStoredWithDefaults", R"({"id":5})", false, 0, 5, 5,
-       [](Message) -> std::optional<Message> { return cached_form(5); }},
+       [](const Message&) -> std::optional<Message> { return cached_form(5); }},
       {"MessageReplacesTheRow", R"({"type":"message","id":5,"title":"new","level":"urgent"})",
        true, 2, 5, 5, with([](Message& m) {
          m = cached_form(5);

@@ -630,7 +630,7 @@ class UpdateServiceTest : public UpdaterTest {
 
   void TearDown() override { runtime_.shutdown(10s); }
 
-  CommandResult call(std::string_view name, std::string args) {
+  CommandResult call(std::string_view name, const std::string& args) {
     auto promise = std::make_shared<std::promise<CommandResult>>();
     auto future = promise->get_future();
     handle_updater_call(app_, name, args, "main",

@@ -1085,7 +1085,7 @@ void TestService::set_wechat_ticket_status(std::string_view ticket, std::string 
 }
 
 bool TestService::confirm_wechat_ticket(std::string_view ticket,
-                                        std::optional<std::string> nickname) {
+                                        const std::optional<std::string>& nickname) {
   std::lock_guard lock(impl_->store_mutex);
   auto it = impl_->tickets.find(std::string(ticket));
   if (it == impl_->tickets.end()) return false;
@@ -1155,7 +1155,7 @@ bool TestService::recall_message(std::int64_t id) {
   return true;
 }
 
-void TestService::broadcast_raw(std::string bytes) {
+void TestService::broadcast_raw(const std::string& bytes) {
   std::lock_guard lock(impl_->store_mutex);
   impl_->broadcast_locked(bytes);
 }

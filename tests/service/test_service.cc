@@ -226,7 +226,7 @@ nlohmann::json RecordedRequest::json() const {
 
 TestService::Impl::Impl(ServiceOptions o) : options(std::move(o)) {}
 
-TestService::TestService(ServiceOptions options) : impl_(std::make_unique<Impl>(options)) {
+TestService::TestService(const ServiceOptions& options) : impl_(std::make_unique<Impl>(options)) {
   // A client that has gone away must fail a write, not kill the test.
   std::signal(SIGPIPE, SIG_IGN);
   Impl& im = *impl_;

@@ -182,7 +182,7 @@ struct RecordedRequest {
 class TestService {
  public:
   // Binds and starts serving before it returns; throws std::runtime_error when it cannot bind.
-  explicit TestService(ServiceOptions options = {});
+  explicit TestService(const ServiceOptions& options = {});
   ~TestService();
   TestService(const TestService&) = delete;
   TestService& operator=(const TestService&) = delete;
@@ -222,7 +222,8 @@ class TestService {
   void set_wechat_ticket_status(std::string_view ticket, std::string status,
                                 std::optional<std::string> detail = std::nullopt);
   // What the mock-confirm endpoint does; false for an unknown, expired or used ticket.
-  bool confirm_wechat_ticket(std::string_view ticket, std::optional<std::string> nickname = {});
+  bool confirm_wechat_ticket(std::string_view ticket,
+                             const std::optional<std::string>& nickname = {});
 
   // Channels and messages.
   std::int64_t add_channel(ServiceChannel channel);
@@ -234,7 +235,7 @@ class TestService {
   // Marks it recalled, then sends {"type":"recall","id":id}.
   bool recall_message(std::int64_t id);
   // Raw bytes to every open store stream, for malformed events.
-  void broadcast_raw(std::string bytes);
+  void broadcast_raw(const std::string& bytes);
   std::vector<ServiceMessage> messages() const;  // ascending id
   std::optional<ServiceMessage> message(std::int64_t id) const;
 

@@ -286,7 +286,8 @@ TEST_F(TestServiceTest, AvatarUploadKeepsTheRawMultipartBody) {
 // Reads a stream on its own thread until told to stop or the body ends.
 class StreamReader {
  public:
-  StreamReader(const std::string& base, std::string target, httplib::Headers headers)
+  StreamReader(const std::string& base, const std::string& target,
+               const httplib::Headers& headers)
       : thread_([this, base, target, headers] {
           httplib::Client c(base);
           c.set_read_timeout(10, 0);

@@ -23,7 +23,7 @@ FeedResult feed_all(const std::vector<std::string>& chunks) {
   EventStreamParser parser;
   FeedResult out;
   for (const std::string& chunk : chunks) {
-    out.status = parser.feed(chunk, [&](std::string data) { out.events.push_back(data); });
+    out.status = parser.feed(chunk, [&](const std::string& data) { out.events.push_back(data); });
     if (out.status != Status::kOk) break;
   }
   return out;
@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(EventStream, FramingTest, ::testing::ValuesIn(framing_c
 TEST(EventStreamParserTest, EventsOfAChunkComeOutBeforeTheNextChunkIsRead) {
   EventStreamParser parser;
   std::vector<std::string> events;
-  const auto collect = [&](std::string data) { events.push_back(data); };
+  const auto collect = [&](const std::string& data) { events.push_back(data); };
   parser.feed("data: 1\n\ndata: 2\n\ndata: 3\n\ndata: ", collect);
   EXPECT_EQ(events, (std::vector<std::string>{"1", "2", "3"}));
   parser.feed("4\n", collect);
@@ -136,7 +136,7 @@ TEST(EventStreamParserTest, EventsOfAChunkComeOutBeforeTheNextChunkIsRead) {
 TEST(EventStreamParserTest, ResetForgetsHalfAnEventAndAPendingCr) {
   EventStreamParser parser;
   std::vector<std::string> events;
-  const auto collect = [&](std::string data) { events.push_back(data); };
+  const auto collect = [&](const std::string& data) { events.push_back(data); };
   parser.feed("data: lost\r", collect);
   parser.reset();
   // Without the reset the LF would finish the old line, and the empty line the old event.
@@ -147,7 +147,7 @@ TEST(EventStreamParserTest, ResetForgetsHalfAnEventAndAPendingCr) {
 TEST(EventStreamParserTest, TooLargeEventLeavesNothingBehindAfterReset) {
   EventStreamParser parser;
   std::vector<std::string> events;
-  const auto collect = [&](std::string data) { events.push_back(data); };
+  const auto collect = [&](const std::string& data) { events.push_back(data); };
   EXPECT_EQ(parser.feed("data: " + std::string(kMax, 'x'), collect), Status::kTooLarge);
   parser.reset();
   EXPECT_EQ(parser.feed("data: 1\n\n", collect), Status::kOk);
