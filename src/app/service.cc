@@ -12,8 +12,8 @@ namespace velmora {
 std::string response_error_text(const HttpResponse& response) {
   if (response.status == 401) return std::string(kSessionExpiredText);
   // A body that could not be collected counts as empty.
-  const std::string_view body =
-      response.body_error ? std::string_view() : std::string_view(response.body);
+  const std::string_view body = response.body_error ? std::string_view()
+                                                    : std::string_view(response.body);
   try {
     // parse() refuses anything but white space after the value.
     const auto value = nlohmann::json::parse(text::to_valid_utf8(body), nullptr, false);

@@ -249,8 +249,7 @@ void handle_stream_event(App& app, const nlohmann::json& event, std::int64_t& la
 }
 
 void run_news_stream(App& app, std::string server_url, const std::string& token,
-                     const std::string& username,
-                     std::int64_t last_id, TaskContext& task) {
+                     const std::string& username, std::int64_t last_id, TaskContext& task) {
   std::unique_ptr<HttpClient> client;
   try {
     HttpClientOptions options;
@@ -265,7 +264,8 @@ void run_news_stream(App& app, std::string server_url, const std::string& token,
   const std::string base_url = base_without_trailing_slashes(std::move(server_url));
   while (!task.aborted()) {
     emit_unless_aborted(app, abort, kStreamEvent, stream_status_json("connecting"));
-    const std::string detail = run_connection(app, *client, base_url, token, username, last_id, task);
+    const std::string detail = run_connection(app, *client, base_url, token, username, last_id,
+                                              task);
     emit_unless_aborted(app, abort, kStreamEvent, stream_status_json("offline", detail));
     if (!task.sleep_for(app.stream_retry_delay)) return;
   }

@@ -39,7 +39,6 @@ void handle_stream_event(App& app, const nlohmann::json& event, std::int64_t& la
 // "online" and "offline" as "news:stream", hands every event to handle_stream_event and connects
 // again app.stream_retry_delay after every end, until the task is aborted.
 void run_news_stream(App& app, std::string server_url, const std::string& token,
-                     const std::string& username,
-                     std::int64_t last_id, TaskContext& task);
+                     const std::string& username, std::int64_t last_id, TaskContext& task);
 
 }  // namespace velmora

@@ -221,7 +221,8 @@ std::string normalize_server_url(std::string_view input) {
 }
 
 std::string normalize_theme(std::string_view text) {
-  if (text == "custom" || text == "ocean" || text == "gold" || text == "dark") return std::string(text);
+  if (text == "custom" || text == "ocean" || text == "gold" || text == "dark")
+    return std::string(text);
   return "red";
 }
 
