@@ -48,8 +48,7 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   }
   GInputStream* stream = g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(size),
                                                              g_free);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size),
-                                   content_type(path));
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), content_type(path));
   g_object_unref(stream);
 }
 

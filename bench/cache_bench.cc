@@ -29,13 +29,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/paths.h"
 #include "app/app.h"
 #include "app/app_config.h"
 #include "app/app_state.h"
 #include "app/dispatch/args.h"
 #include "app/dispatch/dispatcher.h"
 #include "app/feed/message_db.h"
+#include "app/paths.h"
 #include "app/setup.h"
 #include "core/json/record.h"
 #include "core/records/audio.h"
@@ -92,7 +92,8 @@ Message sample_message(std::int64_t id, std::time_t now) {
   if (const std::int64_t c = id % (kChannels + 1); c != 0) m.channel_id = c;
   m.title = "央行公开市场操作第 " + n + " 期：逆回购利率维持不变";
   m.body = "央行今日开展逆回购操作，中标利率与上期持平。分析人士认为流动性保持合理充裕，"
-           "短期内政策利率调整的可能性不大。Markets were flat after the announcement. #" + n;
+           "短期内政策利率调整的可能性不大。Markets were flat after the announcement. #" +
+           n;
   if (id % 2 == 0) m.link = "https://news.example/articles/" + n;
   m.level = id % 17 == 0 ? "important" : "normal";
   m.type = "message";
@@ -102,8 +103,7 @@ Message sample_message(std::int64_t id, std::time_t now) {
     m.audio = velmora::Audio{"a" + n, "https://media.example/a/" + n + ".mp3",
                              "brief-" + n + ".mp3", 2'400'000 + id, "audio/mpeg"};
   }
-  m.created_at =
-      velmora::testing::utc_text(now - 60 - static_cast<std::time_t>(kCacheRows - id));
+  m.created_at = velmora::testing::utc_text(now - 60 - static_cast<std::time_t>(kCacheRows - id));
   return m;
 }
 
@@ -149,8 +149,7 @@ void exec_or_die(sqlite3* db, const char* sql) {
 
 sqlite3_stmt* prepare_or_die(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, nullptr) !=
-      SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
     die(std::string(sql) + ": " + sqlite3_errmsg(db));
   }
   return st;
@@ -347,9 +346,14 @@ struct HistoryShape {
 };
 
 const HistoryShape kShapes[] = {
-    {"Newest", std::nullopt, std::nullopt, "SELECT * FROM messages ORDER BY id DESC LIMIT ?1",
+    {"Newest",
+     std::nullopt,
+     std::nullopt,
+     "SELECT * FROM messages ORDER BY id DESC LIMIT ?1",
      {kHistoryLimit}},
-    {"ChannelBefore", kPagedChannel, kPagedBefore,
+    {"ChannelBefore",
+     kPagedChannel,
+     kPagedBefore,
      "SELECT * FROM messages WHERE channel_id = ?1 AND id < ?2 ORDER BY id DESC LIMIT ?3",
      {kPagedChannel, kPagedBefore, kHistoryLimit}},
 };
@@ -465,8 +469,9 @@ class StallApp {
     velmora::CommandCall call;
     call.name = c.name;
     call.args = c.args;
-    call.respond = velmora::Responder(
-        [promise](velmora::CommandResult r) { promise->set_value(std::move(r)); });
+    call.respond = velmora::Responder([promise](velmora::CommandResult r) {
+      promise->set_value(std::move(r));
+    });
     const auto start = Clock::now();
     velmora::handle_page_call(app_, std::move(call));
     return ms_between(start, Clock::now());
@@ -709,9 +714,8 @@ SetupFigures measure_setup() {
     std::vector<double> t;
     for (int i = 0; i < 3; ++i) {
       const auto start = Clock::now();
-      exec_or_die(db,
-                  "DELETE FROM messages WHERE julianday(created_at) IS NOT NULL "
-                  "AND julianday(created_at) < julianday('now', '-30 days')");
+      exec_or_die(db, "DELETE FROM messages WHERE julianday(created_at) IS NOT NULL "
+                      "AND julianday(created_at) < julianday('now', '-30 days')");
       t.push_back(ms_between(start, Clock::now()));
       if (sqlite3_changes(db) != 0) die("the scan purge deleted rows");
     }

@@ -29,7 +29,8 @@ velmora::Message sample(std::int64_t id, std::int64_t rows, std::time_t now) {
   if (const std::int64_t c = id % 13; c != 0) m.channel_id = c;
   m.title = "央行公开市场操作第 " + n + " 期：逆回购利率维持不变";
   m.body = "央行今日开展逆回购操作，中标利率与上期持平。分析人士认为流动性保持合理充裕，"
-           "短期内政策利率调整的可能性不大。Markets were flat after the announcement. #" + n;
+           "短期内政策利率调整的可能性不大。Markets were flat after the announcement. #" +
+           n;
   if (id % 2 == 0) m.link = "https://news.example/articles/" + n;
   m.level = id % 17 == 0 ? "important" : "normal";
   m.type = "message";

@@ -128,7 +128,7 @@ const FramingInput& big_input(std::size_t scale) {
 void run_parser(benchmark::State& state, const FramingInput& in) {
   std::size_t events = 0;
   std::size_t data_bytes = 0;
-  const std::function<void(std::string)> on_event = [&](std::string data) {
+  const std::function<void(std::string)> on_event = [&](const std::string& data) {
     ++events;
     data_bytes += data.size();
   };
@@ -206,9 +206,7 @@ void register_framing() {
 
 // ---- shared helpers -----------------------------------------------------------------------------
 
-double micros(Clock::duration d) {
-  return std::chrono::duration<double, std::micro>(d).count();
-}
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 // The value below which `q` of the sorted samples lie (nearest rank).
 double percentile(std::vector<double> v, double q) {
@@ -475,8 +473,7 @@ void measure_delivery(benchmark::State& state) {
     TempRoot root;
     root.sign_in(svc.base_url(), token, "bench");
 
-    BareReader bare(svc.base_url() + "/api/stream?last_id=" +
-                        std::to_string(std::int64_t{1} << 62),
+    BareReader bare(svc.base_url() + "/api/stream?last_id=" + std::to_string(std::int64_t{1} << 62),
                     token);
     if (!svc.wait_for_streams(1, 10s)) {
       state.SkipWithError("the bare reader did not connect");
@@ -589,8 +586,9 @@ class AbortRig {
     auto answer = promise->get_future();
     velmora::CommandCall c;
     c.name = name;
-    c.respond = velmora::Responder(
-        [promise](velmora::CommandResult r) { promise->set_value(std::move(r)); });
+    c.respond = velmora::Responder([promise](velmora::CommandResult r) {
+      promise->set_value(std::move(r));
+    });
     velmora::handle_page_call(app_, std::move(c));
     if (answer.wait_for(20s) != std::future_status::ready) {
       return std::unexpected(std::string("no answer"));

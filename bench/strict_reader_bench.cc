@@ -37,9 +37,15 @@ class Lcg {
 
 const std::vector<std::string>& title_parts() {
   static const std::vector<std::string> parts = {
-      "央行宣布下调存款准备金率", "Markets open higher as tech rallies", "国务院常务会议部署稳就业举措",
-      "Oil slips after inventory build",  "多地出台楼市新政",               "Fed minutes show caution on cuts",
-      "新能源汽车出口同比增长",           "Chipmaker beats estimates",      "统计局发布最新物价数据",
+      "央行宣布下调存款准备金率",
+      "Markets open higher as tech rallies",
+      "国务院常务会议部署稳就业举措",
+      "Oil slips after inventory build",
+      "多地出台楼市新政",
+      "Fed minutes show caution on cuts",
+      "新能源汽车出口同比增长",
+      "Chipmaker beats estimates",
+      "统计局发布最新物价数据",
   };
   return parts;
 }
@@ -139,8 +145,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // Colour only on a terminal, so logs stay plain text.
-  velmora::bench::RatioReporter reporter(isatty(fileno(stdout)) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                                : benchmark::ConsoleReporter::OO_Tabular);
+  velmora::bench::RatioReporter reporter(isatty(fileno(stdout))
+                                             ? benchmark::ConsoleReporter::OO_ColorTabular
+                                             : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 

@@ -47,8 +47,9 @@ void reveal_main_window(App& app) {
 
 void register_main_window_events(App& app) {
   if (!app.shell().has_window("main")) return;
-  app.shell().set_window_event_handler(
-      "main", [&app](const WindowEvent& event) { return on_main_window_event(app, event); });
+  app.shell().set_window_event_handler("main", [&app](const WindowEvent& event) {
+    return on_main_window_event(app, event);
+  });
 }
 
 }  // namespace velmora

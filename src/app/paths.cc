@@ -35,8 +35,8 @@ std::expected<std::filesystem::path, std::string> xdg_base(const char* env, cons
 
 std::expected<std::filesystem::path, std::string> home_dir() {
   if (auto p = absolute_env("HOME")) return *p;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr &&
-                                                 pw->pw_dir[0] == '/') {
+  if (const passwd* pw = ::getpwuid(::getuid());
+      pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/') {
     return std::filesystem::path(pw->pw_dir);
   }
   return std::unexpected(std::string("unknown path"));

@@ -12,8 +12,8 @@ namespace velmora {
 std::string response_error_text(const HttpResponse& response) {
   if (response.status == 401) return std::string(kSessionExpiredText);
   // A body that could not be collected counts as empty.
-  const std::string_view body =
-      response.body_error ? std::string_view() : std::string_view(response.body);
+  const std::string_view body = response.body_error ? std::string_view()
+                                                    : std::string_view(response.body);
   try {
     // parse() refuses anything but white space after the value.
     const auto value = nlohmann::json::parse(text::to_valid_utf8(body), nullptr, false);
@@ -60,7 +60,7 @@ std::string token_of(const HttpRequest& request) {
 // command task's abort also reaches: sign-out and sign-in abort the request, not the whole task.
 class InFlight {
  public:
-  InFlight(AppState& state, std::string token, const CommandContext& ctx)
+  InFlight(AppState& state, const std::string& token, const CommandContext& ctx)
       : state_(state), abort_(std::make_shared<AbortState>()) {
     if (ctx.task != nullptr) {
       task_abort_ = ctx.task->abort_state();

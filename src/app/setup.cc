@@ -40,8 +40,7 @@ std::expected<void, std::string> setup_app(App& app) {
       db = std::move(*opened);
       if (settings.cache_retention_days > 0) db->schedule_purge(settings.cache_retention_days);
     } else {
-      std::fprintf(stderr, "[cache] the message cache did not open: %s\n",
-                   opened.error().c_str());
+      std::fprintf(stderr, "[cache] the message cache did not open: %s\n", opened.error().c_str());
       std::fflush(stderr);
       cache_error = std::move(opened.error());
     }

@@ -70,8 +70,8 @@ void close_fd(int& fd) {
 std::expected<CopyPlace, std::string> copy_place(const fs::path& settings_dir,
                                                  const std::optional<fs::path>& runtime_dir) {
   std::error_code ec;
-  const bool has_runtime =
-      runtime_dir && runtime_dir->is_absolute() && fs::is_directory(*runtime_dir, ec);
+  const bool has_runtime = runtime_dir && runtime_dir->is_absolute() &&
+                           fs::is_directory(*runtime_dir, ec);
   if (!has_runtime) {
     // The settings folder itself is the key: every path that leads to it finds the same files.
     if (auto made = own_private_dir(settings_dir); !made) return std::unexpected(made.error());

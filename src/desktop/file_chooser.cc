@@ -17,7 +17,8 @@ void on_chooser_response(GtkDialog* dialog, gint response, gpointer data) {
                       : nullptr;
   if (files != nullptr) {
     std::vector<const gchar*> names;
-    for (GSList* f = files; f != nullptr; f = f->next) names.push_back(static_cast<gchar*>(f->data));
+    for (GSList* f = files; f != nullptr; f = f->next)
+      names.push_back(static_cast<gchar*>(f->data));
     names.push_back(nullptr);
     webkit_file_chooser_request_select_files(request, names.data());
     g_slist_free_full(files, g_free);
@@ -52,7 +53,8 @@ gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* requ
     gtk_file_chooser_add_filter(chooser, filter);
   }
   if (const gchar* pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES)) {
-    if (g_file_test(pictures, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, pictures);
+    if (g_file_test(pictures, G_FILE_TEST_IS_DIR))
+      gtk_file_chooser_set_current_folder(chooser, pictures);
   }
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
@@ -60,8 +62,9 @@ gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* requ
   // The request is answered when the dialog is, after this handler has returned; the dialog
   // keeps it until then.
   g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), request);
-  g_signal_connect_data(dialog, "destroy", G_CALLBACK(on_chooser_destroy), g_object_ref(request),
-                        [](gpointer data, GClosure*) { g_object_unref(data); }, G_CONNECT_DEFAULT);
+  g_signal_connect_data(
+      dialog, "destroy", G_CALLBACK(on_chooser_destroy), g_object_ref(request),
+      [](gpointer data, GClosure*) { g_object_unref(data); }, G_CONNECT_DEFAULT);
   gtk_widget_show(dialog);
   return TRUE;
 }

@@ -199,8 +199,9 @@ constexpr FrameInsets kAssumedFrame{.left = 1, .right = 1, .top = 32, .bottom = 
 bool frames_drawn(GtkWidget* widget) {
   GdkScreen* screen = gtk_widget_get_screen(widget);
   if (!GDK_IS_X11_SCREEN(screen)) return true;
-  return gdk_x11_screen_supports_net_wm_hint(
-             screen, gdk_atom_intern_static_string("_NET_FRAME_EXTENTS")) != FALSE;
+  return gdk_x11_screen_supports_net_wm_hint(screen,
+                                             gdk_atom_intern_static_string("_NET_FRAME_EXTENTS")) !=
+         FALSE;
 }
 
 FrameInsets frame_of(const GtkShell::Window& w) {
@@ -249,8 +250,7 @@ void keep_inside(GtkShell::Window& w) {
 
 // Every size the program asks for goes through here, so none is larger than the screen.
 void apply_size(GtkShell::Window& w) {
-  const FitSize size =
-      fit_client({px(w.width), px(w.height)}, frame_of(w), work_area_of(w.widget));
+  const FitSize size = fit_client({px(w.width), px(w.height)}, frame_of(w), work_area_of(w.widget));
   w.fit_width = size.width;
   w.fit_height = size.height;
   apply_geometry(w);
@@ -263,11 +263,11 @@ void apply_size(GtkShell::Window& w) {
 
 void center_window(GtkShell::Window& w) {
   if (monitor_of(w.widget) == nullptr) return;
-  const FitPoint at =
-      centred_frame({w.fit_width, w.fit_height}, frame_of(w), work_area_of(w.widget));
+  const FitPoint at = centred_frame({w.fit_width, w.fit_height}, frame_of(w),
+                                    work_area_of(w.widget));
   gtk_window_move(GTK_WINDOW(w.widget), at.x, at.y);
   w.centred_until_us = gtk_widget_get_mapped(w.widget) ? g_get_monotonic_time() + G_USEC_PER_SEC
-                                                      : G_MAXINT64;
+                                                       : G_MAXINT64;
 }
 
 // The frame a shown, decorated window has now, from the window manager's frame window; none
@@ -381,9 +381,7 @@ struct WindowSignals {
     return TRUE;
   }
 
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
-    return nullptr;
-  }
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
                                         gpointer) {
@@ -412,11 +410,10 @@ struct WindowSignals {
   }
 
   static void on_web_process_terminated(WebKitWebView* view,
-                                        WebKitWebProcessTerminationReason reason,
-                                        gpointer data) {
+                                        WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* w = static_cast<GtkShell::Window*>(data);
     std::fprintf(stderr, "[page] web process of window %s ended (%s)\n", w->label.c_str(),
-                 reason == WEBKIT_WEB_PROCESS_CRASHED          ? "crashed"
+                 reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                  : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
                                                                       : "terminated");
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
@@ -459,8 +456,8 @@ GtkShell::GtkShell(Options options) : options_(options) {
     const std::filesystem::path dir = *data / "webkit";
     if (create_private_dirs(dir)) web.data_dir = dir;
   }
-  const std::filesystem::path cache =
-      std::filesystem::path(g_get_user_cache_dir()) / kAppIdentifier / "webkit";
+  const std::filesystem::path cache = std::filesystem::path(g_get_user_cache_dir()) /
+                                      kAppIdentifier / "webkit";
   if (web.data_dir && create_private_dirs(cache)) web.cache_dir = cache;
   context_ = adopt_ref(create_web_context(web));
   settings_ = adopt_ref(create_page_settings(options.console_to_stdout));
@@ -522,8 +519,8 @@ WebKitWebView* GtkShell::new_view(const WindowConfig& config) {
   if (related == nullptr && !windows_.empty()) related = windows_.begin()->second->view;
   // The view takes references of its own to the content manager and the policies.
   const auto content = adopt_ref(webkit_user_content_manager_new());
-  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(),
-                                                                         kBridgeName, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kBridgeName,
+                                                                         nullptr);
   g_signal_connect_data(content.get(), "script-message-with-reply-received::velmora",
                         G_CALLBACK(WindowSignals::on_bridge_message),
                         new BridgeTag{this, config.label}, WindowSignals::free_bridge_tag,
@@ -598,8 +595,8 @@ ShellResult GtkShell::create_on_ui(const WindowConfig& config) {
   g_signal_connect(w.view, "close", G_CALLBACK(WindowSignals::on_view_close), &w);
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(WindowSignals::on_decide_policy), &w);
   g_signal_connect(w.view, "create", G_CALLBACK(WindowSignals::on_create), &w);
-  g_signal_connect(w.view, "permission-request",
-                   G_CALLBACK(WindowSignals::on_permission_request), &w);
+  g_signal_connect(w.view, "permission-request", G_CALLBACK(WindowSignals::on_permission_request),
+                   &w);
   g_signal_connect(w.view, "load-changed", G_CALLBACK(WindowSignals::on_load_changed), &w);
   g_signal_connect(w.view, "load-failed", G_CALLBACK(WindowSignals::on_load_failed), &w);
   g_signal_connect(w.view, "web-process-terminated",
@@ -744,8 +741,7 @@ ShellResult GtkShell::center(std::string_view label) {
 }
 
 ShellResult GtkShell::set_always_on_top(std::string_view label, bool on) {
-  return window_op(label,
-                   [on](Window& w) { gtk_window_set_keep_above(GTK_WINDOW(w.widget), on); });
+  return window_op(label, [on](Window& w) { gtk_window_set_keep_above(GTK_WINDOW(w.widget), on); });
 }
 
 std::expected<bool, std::string> GtkShell::is_visible(std::string_view label) {
@@ -815,8 +811,7 @@ std::expected<std::optional<MonitorInfo>, std::string> GtkShell::primary_monitor
       GdkRectangle geometry;
       gdk_monitor_get_geometry(monitor, &geometry);
       const bool holds_origin = geometry.x <= 0 && geometry.y <= 0 &&
-                                geometry.x + geometry.width > 0 &&
-                                geometry.y + geometry.height > 0;
+                                geometry.x + geometry.width > 0 && geometry.y + geometry.height > 0;
       if (holds_origin) return monitor_info(monitor);
     }
     return Answer{};
@@ -848,9 +843,10 @@ void GtkShell::emit(std::string_view event, std::string_view payload_json,
         arguments.reset(g_variant_ref_sink(g_variant_dict_end(&dict)));
       }
       // The same source every time, the event passed as data.
-      webkit_web_view_call_async_javascript_function(
-          w->view, kEventCallBody.data(), static_cast<gssize>(kEventCallBody.size()),
-          arguments.get(), nullptr, nullptr, nullptr, nullptr, nullptr);
+      webkit_web_view_call_async_javascript_function(w->view, kEventCallBody.data(),
+                                                     static_cast<gssize>(kEventCallBody.size()),
+                                                     arguments.get(), nullptr, nullptr, nullptr,
+                                                     nullptr, nullptr);
     }
   });
 }
@@ -890,8 +886,8 @@ void GtkShell::on_automation_started(WebKitAutomationSession* session) {
   webkit_application_info_set_version(info.get(), kAppVersionMajor, kAppVersionMinor,
                                       kAppVersionPatch);
   webkit_automation_session_set_application_info(session, info.get());
-  g_signal_connect(session, "create-web-view",
-                   G_CALLBACK(WindowSignals::on_automation_create_view), this);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(WindowSignals::on_automation_create_view),
+                   this);
   g_signal_connect(session, "will-close", G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) {
                      static_cast<GtkShell*>(data)->exit(0);
                    }),

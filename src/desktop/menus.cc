@@ -25,21 +25,17 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
   if (handler && *handler) (*handler)(id);
 }
 
-void free_activation(gpointer data, GClosure*) {
-  delete static_cast<MenuActivation*>(data);
-}
+void free_activation(gpointer data, GClosure*) { delete static_cast<MenuActivation*>(data); }
 
 GtkWidget* new_item_widget(const MenuItem& item) {
   switch (item.kind) {
-    case MenuItem::Kind::kSeparator:
-      return gtk_separator_menu_item_new();
+    case MenuItem::Kind::kSeparator: return gtk_separator_menu_item_new();
     case MenuItem::Kind::kCheck: {
       GtkWidget* w = gtk_check_menu_item_new_with_label(item.text.c_str());
       gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), item.checked);
       return w;
     }
-    case MenuItem::Kind::kItem:
-      break;
+    case MenuItem::Kind::kItem: break;
   }
   return gtk_menu_item_new_with_label(item.text.c_str());
 }
@@ -130,8 +126,7 @@ namespace {
 std::expected<void, std::string> check_png(const std::vector<unsigned char>& bytes) {
   GError* raw_error = nullptr;
   const auto loader = adopt_ref(gdk_pixbuf_loader_new_with_type("png", &raw_error));
-  bool ok = loader && gdk_pixbuf_loader_write(loader.get(), bytes.data(), bytes.size(),
-                                              &raw_error);
+  bool ok = loader && gdk_pixbuf_loader_write(loader.get(), bytes.data(), bytes.size(), &raw_error);
   if (loader) ok = gdk_pixbuf_loader_close(loader.get(), ok ? &raw_error : nullptr) && ok;
   const GErrorPtr error(raw_error);
   if (ok) return {};

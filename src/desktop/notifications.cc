@@ -71,10 +71,10 @@ ShellResult show_notification(std::string_view title, std::string_view body,
   const std::string title_text(title);
   // The body is the message's own text: escaped where the server reads markup, and as it is
   // where the server shows the text (entities would show there as written).
-  const std::string body_text =
-      server_reads_body_markup() ? notification_body_markup(body) : std::string(body);
-  auto note = adopt_ref(
-      notify_notification_new(title_text.c_str(), body_text.c_str(), kAppIdentifier));
+  const std::string body_text = server_reads_body_markup() ? notification_body_markup(body)
+                                                           : std::string(body);
+  auto note =
+      adopt_ref(notify_notification_new(title_text.c_str(), body_text.c_str(), kAppIdentifier));
   notify_notification_set_hint_string(note.get(), "desktop-entry", kAppIdentifier);
   if (on_click) {
     notify_notification_add_action(note.get(), "default", kProductName, on_default_action,
@@ -83,8 +83,7 @@ ShellResult show_notification(std::string_view title, std::string_view body,
   GError* raw_error = nullptr;
   if (!notify_notification_show(note.get(), &raw_error)) {
     const GErrorPtr error(raw_error);
-    return std::unexpected(
-        std::string(error ? error->message : "the notification was not shown"));
+    return std::unexpected(std::string(error ? error->message : "the notification was not shown"));
   }
   // Held until the server closes it, so that a click still finds its action.
   g_signal_connect(note.get(), "closed", G_CALLBACK(on_closed), nullptr);

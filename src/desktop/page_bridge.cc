@@ -18,9 +18,7 @@ struct PageMessage {
   std::string args = "{}";
 };
 
-std::unexpected<std::string> bad_message() {
-  return std::unexpected(std::string(kBadMessageText));
-}
+std::unexpected<std::string> bad_message() { return std::unexpected(std::string(kBadMessageText)); }
 
 // Reads {cmd, args}: `cmd` must be a string; the text of `args` is kept as it came, for the
 // command's own argument reader.
@@ -122,8 +120,7 @@ void PageBridge::call_facility(std::string_view label, std::string_view name,
   const std::optional<Facility> facility = facility_for(name);
   if (!facility) return respond(std::unexpected("Command " + std::string(name) + " not found"));
   switch (*facility) {
-    case Facility::kStartDragging:
-      return respond(done(facilities_.start_dragging(label)));
+    case Facility::kStartDragging: return respond(done(facilities_.start_dragging(label)));
     case Facility::kOpenUrl: {
       const Args args("open_url", args_json);
       auto url = args.string("url");
@@ -148,8 +145,7 @@ void PageBridge::call_facility(std::string_view label, std::string_view name,
       // The desktop notification service shows every program's notifications: there is no
       // permission to ask for, so both the query and the request answer "granted".
       return respond(json_string("granted"));
-    case Facility::kAppVersion:
-      return respond(json_string(kAppVersion));
+    case Facility::kAppVersion: return respond(json_string(kAppVersion));
     case Facility::kListen:
     case Facility::kUnlisten: {
       const Args args(*facility == Facility::kListen ? "listen" : "unlisten", args_json);

@@ -46,8 +46,8 @@ class PageFacilities {
   // was handed over, or the launcher's error text.
   virtual void open_url(const std::string& url, Responder respond) = 0;
   // A notification whose click emits "notification:click" with {tag} to `label`'s pages.
-  virtual ShellResult notify(std::string_view label, std::string_view title,
-                             std::string_view body, std::optional<std::string> tag) = 0;
+  virtual ShellResult notify(std::string_view label, std::string_view title, std::string_view body,
+                             std::optional<std::string> tag) = 0;
   // Whether `label`'s page receives `event`: only pages that listen are handed an event.
   virtual void set_listening(std::string_view label, std::string_view event, bool listening) = 0;
 };

@@ -36,8 +36,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kWindowPa
 constexpr std::array<std::string_view, 3> kGrantedWindows = {"main", "bubble", "bubble-toast"};
 
 // The opener's scope: the scheme part, as URL schemes are, without regard to case.
-constexpr std::array<std::string_view, 4> kOpenablePrefixes = {"http://", "https://", "mailto:",
-                                                               "tel:"};
+constexpr std::array<std::string_view, 4> kOpenablePrefixes = {"http://", "https://",
+                                                               "mailto:", "tel:"};
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -32,7 +32,7 @@ enum class Facility {
   kNotificationPermission,
   kRequestNotificationPermission,
   kAppVersion,
-  kUpdater,  // the three "plugin:updater|..." facilities
+  kUpdater,   // the three "plugin:updater|..." facilities
   kListen,    // the page starts receiving one event
   kUnlisten,  // the page stops receiving one event
 };

@@ -67,8 +67,7 @@ void report_first_paint(WebKitWebView* view) {
         g_signal_handlers_disconnect_by_data(widget, data);
         return FALSE;
       }),
-      loaded, [](gpointer data, GClosure*) { delete static_cast<Loaded*>(data); },
-      G_CONNECT_AFTER);
+      loaded, [](gpointer data, GClosure*) { delete static_cast<Loaded*>(data); }, G_CONNECT_AFTER);
 }
 
 // `velmora --install`, run from an unpacked release: installs that release for this user (see
@@ -137,8 +136,7 @@ bool claim_this_copy(std::optional<CopyClaim>& held) {
     case CopyClaim::Outcome::kOtherRunning:
       std::fprintf(stderr, "Velmora 已在运行\n");
       return false;
-    case CopyClaim::Outcome::kRun:
-      break;
+    case CopyClaim::Outcome::kRun: break;
   }
   if (!claim->door_error.empty()) {
     std::fprintf(stderr, "Velmora：再次启动时将无法切换到本窗口（%s）\n",
@@ -182,13 +180,12 @@ int run_program(int argc, char** argv, const ProgramOptions& program) {
   g_set_application_name(kProductName);
 
   // WebKitWebDriver starts the program with --automation; the variable serves everyone else.
-  const bool automation =
-      env_is_one("VELMORA_AUTOMATION") || has_argument(argc, argv, "--automation");
+  const bool automation = env_is_one("VELMORA_AUTOMATION") ||
+                          has_argument(argc, argv, "--automation");
 
   if (!gtk_init_check(&argc, &argv)) {
-    std::fprintf(stderr,
-                 "Velmora 无法启动：没有可用的图形显示"
-                 "（DISPLAY / WAYLAND_DISPLAY 未设置或无法连接）\n");
+    std::fprintf(stderr, "Velmora 无法启动：没有可用的图形显示"
+                         "（DISPLAY / WAYLAND_DISPLAY 未设置或无法连接）\n");
     return 1;
   }
 

@@ -59,8 +59,7 @@ class UiThread {
 };
 
 template <class T>
-std::expected<T, std::string> UiThread::call(
-    std::function<std::expected<T, std::string>()> fn) {
+std::expected<T, std::string> UiThread::call(std::function<std::expected<T, std::string>()> fn) {
   if (is_current()) return fn();
   struct Slot {
     std::optional<std::expected<T, std::string>> answer;

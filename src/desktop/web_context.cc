@@ -36,8 +36,7 @@ void serve_app_request(WebKitURISchemeRequest* request, gpointer) {
   const auto resource = asset_resource_path(uri != nullptr ? uri : "");
   GBytesPtr bytes;
   if (resource) {
-    bytes.reset(
-        g_resources_lookup_data(resource->c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
+    bytes.reset(g_resources_lookup_data(resource->c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
   }
   if (!bytes) {
     static constexpr char kNotFound[] = "Not Found";
@@ -75,8 +74,7 @@ WebKitWebContext* create_web_context(const WebContextOptions& options) {
   webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(),
                                          serve_app_request, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security,
-                                                        std::string(kAppScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                               std::string(kAppScheme).c_str());
   if (options.automation) webkit_web_context_set_automation_allowed(context, TRUE);
@@ -85,17 +83,13 @@ WebKitWebContext* create_web_context(const WebContextOptions& options) {
 
 WebKitSettings* create_page_settings(bool console_to_stdout) {
   WebKitSettings* settings = webkit_settings_new_with_settings(
-      "enable-developer-extras", FALSE,
-      "enable-write-console-messages-to-stdout", console_to_stdout ? TRUE : FALSE,
-      "javascript-can-open-windows-automatically", FALSE,
+      "enable-developer-extras", FALSE, "enable-write-console-messages-to-stdout",
+      console_to_stdout ? TRUE : FALSE, "javascript-can-open-windows-automatically", FALSE,
       // New-message sounds play without a click in the page.
-      "media-playback-requires-user-gesture", FALSE,
-      "enable-page-cache", FALSE,  // pages never navigate back
-      "enable-html5-database", FALSE,
-      "enable-webgl", FALSE,
-      nullptr);
-  webkit_settings_set_user_agent_with_application_details(settings, kProductName,
-                                                          kAppVersion);
+      "media-playback-requires-user-gesture", FALSE, "enable-page-cache",
+      FALSE,  // pages never navigate back
+      "enable-html5-database", FALSE, "enable-webgl", FALSE, nullptr);
+  webkit_settings_set_user_agent_with_application_details(settings, kProductName, kAppVersion);
   return settings;
 }
 

@@ -23,8 +23,7 @@ FitSize largest_client(const FrameInsets& frame, const FitArea& work) {
 
 FitSize fit_client(FitSize requested, const FrameInsets& frame, const FitArea& work) {
   const FitSize most = largest_client(frame, work);
-  return {std::clamp(requested.width, 1, most.width),
-          std::clamp(requested.height, 1, most.height)};
+  return {std::clamp(requested.width, 1, most.width), std::clamp(requested.height, 1, most.height)};
 }
 
 FitPoint centred_frame(FitSize client, const FrameInsets& frame, const FitArea& work) {
@@ -37,8 +36,7 @@ FitPoint centred_frame(FitSize client, const FrameInsets& frame, const FitArea& 
 FitPoint frame_kept_inside(FitPoint frame_at, FitSize client, const FrameInsets& frame,
                            const FitArea& work) {
   return {kept_inside(frame_at.x, client.width + frame.left + frame.right, work.x, work.width),
-          kept_inside(frame_at.y, client.height + frame.top + frame.bottom, work.y,
-                      work.height)};
+          kept_inside(frame_at.y, client.height + frame.top + frame.bottom, work.y, work.height)};
 }
 
 }  // namespace velmora::desktop

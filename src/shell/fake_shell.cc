@@ -26,12 +26,9 @@ Json optional_number(const std::optional<double>& value) {
 
 std::string_view kind_name(MenuItem::Kind kind) {
   switch (kind) {
-    case MenuItem::Kind::kItem:
-      return "item";
-    case MenuItem::Kind::kCheck:
-      return "check";
-    case MenuItem::Kind::kSeparator:
-      return "separator";
+    case MenuItem::Kind::kItem: return "item";
+    case MenuItem::Kind::kCheck: return "check";
+    case MenuItem::Kind::kSeparator: return "separator";
   }
   return "item";
 }
@@ -99,8 +96,7 @@ std::optional<std::string> FakeShell::injected_failure(std::string_view op,
   return std::nullopt;
 }
 
-std::optional<std::string> FakeShell::window_failure(std::string_view op,
-                                                     std::string_view label) {
+std::optional<std::string> FakeShell::window_failure(std::string_view op, std::string_view label) {
   if (auto error = injected_failure(op, label)) return error;
   if (!windows_.contains(label)) return std::string(kWindowNotFound);
   return std::nullopt;

@@ -106,9 +106,7 @@ class FileChooser : public ::testing::Test {
     return dialog;
   }
 
-  std::string fixture(const char* name) {
-    return std::string(VELMORA_TEST_FIXTURES) + "/" + name;
-  }
+  std::string fixture(const char* name) { return std::string(VELMORA_TEST_FIXTURES) + "/" + name; }
 
   WebKitWebContext* context_ = nullptr;
   GtkWidget* window_ = nullptr;

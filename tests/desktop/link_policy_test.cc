@@ -32,11 +32,11 @@ TEST(LinkRefusal, RefusesWhatAHandlerCouldMisread) {
            std::string("https://example.com/a\rb"),
            std::string("https://example.com/a\x7f"),
            std::string("https://example.com/a\0b", 23),
-           std::string("https://example.com/a\xC2\x85"),         // NEL
-           std::string("https://example.com/a\xC2\xA0"),         // no-break space
-           std::string("https://example.com/a\xE2\x80\xA8"),     // line separator
-           std::string("https://example.com/a\xE3\x80\x80"),     // ideographic space
-           std::string("https://example.com/a\xFF"),             // not UTF-8
+           std::string("https://example.com/a\xC2\x85"),      // NEL
+           std::string("https://example.com/a\xC2\xA0"),      // no-break space
+           std::string("https://example.com/a\xE2\x80\xA8"),  // line separator
+           std::string("https://example.com/a\xE3\x80\x80"),  // ideographic space
+           std::string("https://example.com/a\xFF"),          // not UTF-8
            std::string("mailto:a@example.com?attach=/home/u/.ssh/id_rsa"),
            std::string("mailto:a@example.com?subject=x&ATTACH=%2Fetc%2Fpasswd"),
            std::string("mailto:a@example.com?att%61ch=/etc/passwd"),

@@ -81,7 +81,7 @@ TEST_F(PageBridgeTest, MessagesThatAreNoCallAreRefused) {
   bridge.attach(app);
   const std::string refused = "err " + std::string(kBadMessageText);
   const char* const messages[] = {
-      "",                                  // the page posted undefined
+      "",  // the page posted undefined
       "null",
       "[\"get_session\"]",
       "\"get_session\"",
@@ -137,9 +137,8 @@ TEST_F(PageBridgeTest, FacilitiesAnswerTheCallingWindow) {
                  R"({"cmd":"plugin:notification|notify","args":{"title":"T","tag":"m-1"}})"),
             "ok null");
   facilities.notify_result = std::unexpected(std::string("the notification service is gone"));
-  EXPECT_EQ(post("main",
-                 R"({"args":{"title":"新消息","body":"正文","tag":null},)"
-                 R"("cmd":"plugin:notification|notify"})"),
+  EXPECT_EQ(post("main", R"({"args":{"title":"新消息","body":"正文","tag":null},)"
+                         R"("cmd":"plugin:notification|notify"})"),
             "err the notification service is gone");
   EXPECT_EQ(post("main", R"({"cmd":"plugin:notification|notify","args":{"body":"b"}})"),
             "err invalid args `title` for command `notify`: command notify missing required "
@@ -152,23 +151,43 @@ TEST_F(PageBridgeTest, FacilitiesAnswerTheCallingWindow) {
 
 TEST_F(PageBridgeTest, ACallInPiecesIsHandledOnceItsLastPieceCame) {
   // Two windows may use the same call name; the pieces of each stay apart.
-  EXPECT_EQ(post("main", "\x01" "c1\n{\"cmd\":\"plugin:notification|no"), "ok null");
-  EXPECT_EQ(post("bubble-toast", "\x01" "c1\n{\"cmd\":\"plugin:notification|notify\","), "ok null");
-  EXPECT_EQ(post("main", "\x01" "c1\ntify\",\"args\":{\"title\":\"新"), "ok null");
+  EXPECT_EQ(post("main", "\x01"
+                         "c1\n{\"cmd\":\"plugin:notification|no"),
+            "ok null");
+  EXPECT_EQ(post("bubble-toast", "\x01"
+                                 "c1\n{\"cmd\":\"plugin:notification|notify\","),
+            "ok null");
+  EXPECT_EQ(post("main", "\x01"
+                         "c1\ntify\",\"args\":{\"title\":\"新"),
+            "ok null");
   EXPECT_TRUE(facilities.calls.empty());
-  EXPECT_EQ(post("main", "\x02" "c1\n消息\"}}"), "ok null");
-  EXPECT_EQ(post("bubble-toast", "\x02" "c1\n\"args\":{\"title\":\"T\"}}"), "ok null");
+  EXPECT_EQ(post("main", "\x02"
+                         "c1\n消息\"}}"),
+            "ok null");
+  EXPECT_EQ(post("bubble-toast", "\x02"
+                                 "c1\n\"args\":{\"title\":\"T\"}}"),
+            "ok null");
   // A last piece alone is a whole message.
-  EXPECT_EQ(post("main", "\x02" "c2\n{\"cmd\":\"plugin:window|start_dragging\"}"), "ok null");
-  EXPECT_EQ(facilities.calls, (std::vector<std::string>{"notify main 新消息||<none>",
-                                                        "notify bubble-toast T||<none>",
-                                                        "drag main"}));
+  EXPECT_EQ(post("main", "\x02"
+                         "c2\n{\"cmd\":\"plugin:window|start_dragging\"}"),
+            "ok null");
+  EXPECT_EQ(facilities.calls,
+            (std::vector<std::string>{"notify main 新消息||<none>", "notify bubble-toast T||<none>",
+                                      "drag main"}));
   // A finished call keeps nothing: its name starts afresh.
-  EXPECT_EQ(post("main", "\x02" "c1\n\"}}"), "err " + std::string(kBadMessageText));
+  EXPECT_EQ(post("main", "\x02"
+                         "c1\n\"}}"),
+            "err " + std::string(kBadMessageText));
   // A piece without a name, and a text that pieces together into no call.
-  EXPECT_EQ(post("main", "\x01" "c3"), "err " + std::string(kBadMessageText));
-  EXPECT_EQ(post("main", "\x01" "c4\n{\"cmd\":"), "ok null");
-  EXPECT_EQ(post("main", "\x02" "c4\n5}"), "err " + std::string(kBadMessageText));
+  EXPECT_EQ(post("main", "\x01"
+                         "c3"),
+            "err " + std::string(kBadMessageText));
+  EXPECT_EQ(post("main", "\x01"
+                         "c4\n{\"cmd\":"),
+            "ok null");
+  EXPECT_EQ(post("main", "\x02"
+                         "c4\n5}"),
+            "err " + std::string(kBadMessageText));
   EXPECT_EQ(facilities.calls.size(), 3u);
 }
 
@@ -261,14 +280,13 @@ TEST_F(PageBridgeTest, PagesSayWhichEventsTheyListenTo) {
 }
 
 TEST_F(PageBridgeTest, TheLinkOpenerTakesOnlyLinksInItsScope) {
-  EXPECT_EQ(
-      post("main", R"({"cmd":"plugin:opener|open_url","args":{"url":"https://a.example/x"}})"),
-      "ok null");
+  EXPECT_EQ(post("main",
+                 R"({"cmd":"plugin:opener|open_url","args":{"url":"https://a.example/x"}})"),
+            "ok null");
   facilities.open_answer = std::unexpected(std::string("no handler for mailto"));
   EXPECT_EQ(post("main", R"({"cmd":"plugin:opener|open_url","args":{"url":"mailto:a@b"}})"),
             "err no handler for mailto");
-  EXPECT_EQ(post("main",
-                 R"({"cmd":"plugin:opener|open_url","args":{"url":"file:///etc/passwd"}})"),
+  EXPECT_EQ(post("main", R"({"cmd":"plugin:opener|open_url","args":{"url":"file:///etc/passwd"}})"),
             "err Not allowed to open url file:///etc/passwd");
   const std::string missing = post("main", R"({"cmd":"plugin:opener|open_url","args":{}})");
   EXPECT_TRUE(missing.starts_with("err invalid args `url` for command `open_url`")) << missing;

@@ -200,8 +200,7 @@ TEST(EventPayload, IsJsonTextInValidUtf8) {
     std::string_view want;
   };
   const Case cases[] = {
-      {R"({"id":1,"title":"a \"q\" </script>  "})",
-       R"({"id":1,"title":"a \"q\" </script>  "})"},
+      {R"({"id":1,"title":"a \"q\" </script>  "})", R"({"id":1,"title":"a \"q\" </script>  "})"},
       {"7", "7"},
       {"", "null"},
       // Not JSON: a string, never anything the page would run.

@@ -142,9 +142,7 @@ class SelfTest {
     return uri != nullptr && is_app_address(uri) && !webkit_web_view_is_loading(view);
   }
 
-  static void log(const std::string& line) {
-    std::fprintf(stderr, "selftest: %s\n", line.c_str());
-  }
+  static void log(const std::string& line) { std::fprintf(stderr, "selftest: %s\n", line.c_str()); }
 
   void fail(const std::string& reason) {
     if (finished_) return;
@@ -178,9 +176,7 @@ class SelfTest {
     check_main_page();
     check_splash_page();
     switch (step_) {
-      case Step::kWaitForReveal:
-        wait_for_reveal();
-        break;
+      case Step::kWaitForReveal: wait_for_reveal(); break;
       case Step::kWaitForWorkspace:
         if (main_has_size(1280, 840)) {
           invoke_on_main("leave_workspace", Step::kLeavingWorkspace, Step::kWaitForSignIn);
@@ -189,14 +185,11 @@ class SelfTest {
       case Step::kWaitForSignIn:
         if (main_has_size(420, 680)) close_main();
         break;
-      case Step::kWaitForBubble:
-        wait_for_bubble();
-        break;
+      case Step::kWaitForBubble: wait_for_bubble(); break;
       case Step::kEnteringWorkspace:
       case Step::kLeavingWorkspace:
       case Step::kCheckingBubble:
-      case Step::kDone:
-        break;
+      case Step::kDone: break;
     }
   }
 
@@ -246,16 +239,17 @@ class SelfTest {
     shell_.emit("selftest:two", R"("text")", std::string_view("main"));
     shell_.emit("selftest:text", odd.dump());
     shell_.emit("selftest:text", "alert(1)//");
-    call_js(shell_.web_view("main"), kReadEvents, [this, odd](std::expected<Json, std::string> seen) {
-      if (!seen) return fail("reading events: " + seen.error());
-      const Json want = Json::array({Json::array({"selftest:one", {{"n", 1}}}),
-                                     Json::array({"selftest:two", "text"}),
-                                     Json::array({"selftest:text", odd}),
-                                     Json::array({"selftest:text", "alert(1)//"})});
-      log("main page saw events " + seen->dump());
-      if (!expect(*seen, want, "events seen by the main page")) return;
-      main_checked_ = true;
-    });
+    call_js(shell_.web_view("main"), kReadEvents,
+            [this, odd](std::expected<Json, std::string> seen) {
+              if (!seen) return fail("reading events: " + seen.error());
+              const Json want = Json::array({Json::array({"selftest:one", {{"n", 1}}}),
+                                             Json::array({"selftest:two", "text"}),
+                                             Json::array({"selftest:text", odd}),
+                                             Json::array({"selftest:text", "alert(1)//"})});
+              log("main page saw events " + seen->dump());
+              if (!expect(*seen, want, "events seen by the main page")) return;
+              main_checked_ = true;
+            });
   }
 
   void check_splash_page() {
@@ -397,13 +391,12 @@ class SelfTest {
 
 int main(int argc, char** argv) {
   using velmora::desktop::GtkShell;
-  return velmora::desktop::run_program(
-      argc, argv,
-      {.console_to_stdout = true,
-       .after_setup =
-           [](GtkShell& shell) {
-             // Lives until the program ends.
-             (new velmora::desktop::SelfTest(shell))->start();
-           },
-       .single_copy = false});
+  return velmora::desktop::run_program(argc, argv,
+                                       {.console_to_stdout = true,
+                                        .after_setup =
+                                            [](GtkShell& shell) {
+                                              // Lives until the program ends.
+                                              (new velmora::desktop::SelfTest(shell))->start();
+                                            },
+                                        .single_copy = false});
 }

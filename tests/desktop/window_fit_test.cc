@@ -26,8 +26,8 @@ TEST(FitClient, ShrinksOnlyWhatDoesNotFit) {
            Case{"workspace on 1080p", {1280, 840}, kTitleBar, k1080, {1280, 840}},
            Case{"workspace on 720p", {1280, 840}, kTitleBar, k720, {1278, 695}},
            Case{"workspace on 720p, no frame", {1280, 840}, kNoFrame, k720, {1280, 720}},
-           Case{"workspace scaled with panel", {1280, 840}, kTitleBar, kScaledWithPanel,
-                {958, 499}},
+           Case{
+               "workspace scaled with panel", {1280, 840}, kTitleBar, kScaledWithPanel, {958, 499}},
            Case{"sign-in card on 720p", {420, 680}, kNoFrame, k720, {420, 680}},
            Case{"sign-in card scaled", {420, 680}, kNoFrame, kScaledWithPanel, {420, 524}},
            Case{"exactly the work area", {1280, 720}, kNoFrame, k720, {1280, 720}},
@@ -52,7 +52,10 @@ TEST(CentredFrame, CentresTheWholeFrame) {
            Case{"fitted workspace on 720p", {1278, 695}, kTitleBar, k720, {0, 0}},
            Case{"card with a panel", {420, 500}, kNoFrame, kScaledWithPanel, {270, 28}},
            Case{"second monitor", {420, 680}, kNoFrame, kRightMonitor, {2350, 20}},
-           Case{"too large keeps its corner on the area", {1400, 900}, kTitleBar, kRightMonitor,
+           Case{"too large keeps its corner on the area",
+                {1400, 900},
+                kTitleBar,
+                kRightMonitor,
                 {1920, 0}},
        }) {
     EXPECT_EQ(centred_frame(c.client, c.frame, c.work), c.expected) << c.name;

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "account_fixture.h"
 #include "app/app_state.h"
 #include "app/feed/message_db.h"
-#include "account_fixture.h"
 #include "core/records/message.h"
 #include "core/settings/settings.h"
 #include "service/test_service.h"
@@ -211,9 +211,15 @@ TEST_F(AccountCommandsTest, TicketGoesIntoThePathAsOneEncodedSegment) {
     const char* segment;
   };
   const Case cases[] = {
-      {"wx-1_a.b~", "wx-1_a.b~"}, {"a/b", "a%2Fb"},   {"..", "%2E%2E"},
-      {".", "%2E"},               {"", ""},           {"../../me", "..%2F..%2Fme"},
-      {"a b?c#d", "a%20b%3Fc%23d"}, {"票", "%E7%A5%A8"}, {"%2F", "%252F"},
+      {"wx-1_a.b~", "wx-1_a.b~"},
+      {"a/b", "a%2Fb"},
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"", ""},
+      {"../../me", "..%2F..%2Fme"},
+      {"a b?c#d", "a%20b%3Fc%23d"},
+      {"票", "%E7%A5%A8"},
+      {"%2F", "%252F"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ticket);
@@ -276,8 +282,8 @@ TEST_F(AccountCommandsTest, UnreadableArgumentsFailBeforeAnyRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     const std::string e = err(c.command, c.args);
-    const std::string head =
-        "invalid args `" + std::string(c.key) + "` for command `" + c.command + "`";
+    const std::string head = "invalid args `" + std::string(c.key) + "` for command `" + c.command +
+                             "`";
     EXPECT_TRUE(e.starts_with(head)) << e;
   }
   EXPECT_TRUE(svc.requests().empty());
@@ -323,8 +329,8 @@ TEST_F(AccountCommandsTest, FailedAnswersGiveTheirTextsAndStoreNothing) {
        "请求失败（HTTP 502）"},
       {"bind_phone", R"({"phone":"1","smsCode":"2"})", "POST", "/api/auth/bind-phone",
        raw(400, R"({"detail":"手机号格式不正确"} trailing)"), "请求失败（HTTP 400）"},
-      {"unbind_phone", "{}", "POST", "/api/auth/unbind-phone",
-       raw(400, "{\"detail\":\"a\xff b\"}"), "a\uFFFD b"},
+      {"unbind_phone", "{}", "POST", "/api/auth/unbind-phone", raw(400, "{\"detail\":\"a\xff b\"}"),
+       "a\uFFFD b"},
       {"change_password", R"({"newPassword":"n"})", "POST", "/api/auth/change-password",
        raw(500, ""), "请求失败（HTTP 500）"},
       {"reset_password", R"({"phone":"1","smsCode":"2","newPassword":"n"})", "POST",
@@ -333,8 +339,7 @@ TEST_F(AccountCommandsTest, FailedAnswersGiveTheirTextsAndStoreNothing) {
        Reply::detail(409, "二维码已被使用"), "二维码已被使用"},
       {"get_me", "{}", "GET", "/api/auth/me", raw(300, R"({"detail":"别处"})"), "别处"},
       {"upload_avatar", R"({"bytes":[1],"filename":"a.png","mime":"image/png"})", "POST",
-       "/api/avatars", raw(413, "Request Entity Too Large", "text/plain"),
-       "请求失败（HTTP 413）"},
+       "/api/avatars", raw(413, "Request Entity Too Large", "text/plain"), "请求失败（HTTP 413）"},
   };
   const std::string before = settings_text();
   const std::string session_before = session();
@@ -351,7 +356,7 @@ TEST_F(AccountCommandsTest, FailedAnswersGiveTheirTextsAndStoreNothing) {
 // An unreachable server, and one that drops the connection without answering.
 TEST_F(AccountCommandsTest, TransportFailuresGiveTheClientTextWithTheUrl) {
   const ClosedPort dead;
-  const std::string dead_url = dead.url();
+  const std::string& dead_url = dead.url();
   add_alice();
   store_settings(dead_url, "tok", "alice");
   start();
@@ -367,8 +372,7 @@ TEST_F(AccountCommandsTest, TransportFailuresGiveTheClientTextWithTheUrl) {
       {"wechat_status", R"({"ticket":"a/b"})", "/api/auth/wechat/ticket/a%2Fb"},
       {"change_password", R"({"newPassword":"n"})", "/api/auth/change-password"},
       {"get_me", "{}", "/api/auth/me"},
-      {"upload_avatar", R"({"bytes":[1],"filename":"a.png","mime":"image/png"})",
-       "/api/avatars"},
+      {"upload_avatar", R"({"bytes":[1],"filename":"a.png","mime":"image/png"})", "/api/avatars"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -413,8 +417,8 @@ TEST_F(AccountCommandsTest, ABodyThatBreaksOffFailsOnlyCommandsThatReadIt) {
       {"public_config", "{}", "GET", "/api/public/config", std::nullopt},
       {"wechat_status", R"({"ticket":"t"})", "GET", "/api/auth/wechat/ticket/t", std::nullopt},
       {"change_password", R"({"newPassword":"n"})", "POST", "/api/auth/change-password", "null"},
-      {"wechat_mock_confirm", R"({"ticket":"t"})", "POST",
-       "/api/auth/wechat/ticket/t/mock-confirm", "null"},
+      {"wechat_mock_confirm", R"({"ticket":"t"})", "POST", "/api/auth/wechat/ticket/t/mock-confirm",
+       "null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -469,8 +473,7 @@ TEST_F(AccountCommandsTest, SuccessfulAnswersAreDecodedWithTheirDefaults) {
        R"({"register_enabled":true,"sms_required":false,"sms_resend_seconds":60})"},
       {"public_config", "{}", "GET", "/api/public/config",
        raw(200, R"({"sms_resend_seconds":90.5})"), std::nullopt},
-      {"public_config", "{}", "GET", "/api/public/config",
-       raw(200, R"({"sms_resend_seconds":-1})"),
+      {"public_config", "{}", "GET", "/api/public/config", raw(200, R"({"sms_resend_seconds":-1})"),
        R"({"register_enabled":true,"sms_required":false,"sms_resend_seconds":-1})"},
       {"public_config", "{}", "GET", "/api/public/config", raw(200, "[false]"),
        R"({"register_enabled":false,"sms_required":false,"sms_resend_seconds":60})"},
@@ -569,7 +572,7 @@ TEST_F(AccountCommandsTest, LoginNormalisesTheServerUrlAndStoresIt) {
 // were; the typed server URL is not stored either.
 TEST_F(AccountCommandsTest, FailedLoginStoresNothing) {
   const ClosedPort dead;
-  const std::string dead_url = dead.url();
+  const std::string& dead_url = dead.url();
   add_alice();
   store_settings(svc.base_url(), "old-token", "carol");
   start();
@@ -643,11 +646,13 @@ TEST_F(AccountCommandsTest, LoginTakesTheSessionFieldsFromTheAnswer) {
   const Case cases[] = {
       // Without a "username" member the argument is stored as typed, spaces and all.
       {" bob ", R"({"access_token":"t1"})", session_text(base, true, " bob ", {}, {}, "")},
-      {"bob", R"({"access_token":"t2","username":"Bob","display_name":7,"avatar_url":null,)"
-              R"("role":"vip","token_type":"bearer"})",
+      {"bob",
+       R"({"access_token":"t2","username":"Bob","display_name":7,"avatar_url":null,)"
+       R"("role":"vip","token_type":"bearer"})",
        session_text(base, true, "Bob", {}, {}, "vip")},
-      {"x", R"({"access_token":"t3","username":5,"display_name":"D","avatar_url":"/a.png",)"
-            R"("role":true})",
+      {"x",
+       R"({"access_token":"t3","username":5,"display_name":"D","avatar_url":"/a.png",)"
+       R"("role":true})",
        session_text(base, true, "x", "D", "/a.png", "")},
   };
   for (const auto& c : cases) {
@@ -852,8 +857,8 @@ TEST_F(AccountCommandsTest, WechatBindTicketAndUnbindAgainstTheService) {
   const json profile = json::parse(ok("unbind_wechat", R"({"password":"secret99"})"));
   EXPECT_EQ(profile.at("wechat_bound"), false);
   // The service's profile replaced the stored one.
-  EXPECT_EQ(session(), session_text(svc.base_url(), true, "alice", "爱丽丝", "/avatars/a.png",
-                                    "member"));
+  EXPECT_EQ(session(),
+            session_text(svc.base_url(), true, "alice", "爱丽丝", "/avatars/a.png", "member"));
 }
 
 // ---- profile commands ---------------------------------------------------------------------------
@@ -939,8 +944,7 @@ TEST_F(AccountCommandsTest, ProfileAnswersAreReadStrictly) {
     } else {
       EXPECT_EQ(err("get_me"), kDecodeErrorText);
       EXPECT_EQ(settings_text(), before);
-      EXPECT_EQ(session(),
-                session_text(svc.base_url(), true, "alice", "Old", "/old.png", "old"));
+      EXPECT_EQ(session(), session_text(svc.base_url(), true, "alice", "Old", "/old.png", "old"));
     }
   }
 }
@@ -950,8 +954,8 @@ TEST_F(AccountCommandsTest, ProfileWhoseSaveFailsIsStillInMemory) {
   block_settings_file();
   const std::string e = err("update_profile", R"({"displayName":"新名字"})");
   EXPECT_NE(e.find("os error"), std::string::npos) << e;
-  EXPECT_EQ(session(), session_text(svc.base_url(), true, "alice", "新名字", "/avatars/a.png",
-                                    "member"));
+  EXPECT_EQ(session(),
+            session_text(svc.base_url(), true, "alice", "新名字", "/avatars/a.png", "member"));
 }
 
 // Registration, codes, phone binding and passwords against the service's own rules.
@@ -986,8 +990,7 @@ TEST_F(AccountCommandsTest, AccountWalkAgainstTheService) {
             "null");
   EXPECT_EQ(json::parse(ok("unbind_phone", R"({"password":"newpass2"})")).at("phone"), nullptr);
   ok("send_sms", R"({"phone":"13900000002","purpose":"bind"})");
-  const json bound =
-      json::parse(ok("bind_phone", R"({"phone":"13900000002","smsCode":"123456"})"));
+  const json bound = json::parse(ok("bind_phone", R"({"phone":"13900000002","smsCode":"123456"})"));
   EXPECT_EQ(bound.at("phone"), "13900000002");
   EXPECT_EQ(bound.at("phone_verified"), true);
   const json renamed = json::parse(ok("update_profile", R"({"displayName":"  C  "})"));

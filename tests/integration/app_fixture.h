@@ -89,13 +89,13 @@ class AppTest : public ::testing::Test {
   }
 
   // The answer's JSON text, failing the test on an error answer.
-  std::string ok(std::string name, std::string args = "{}") {
+  std::string ok(const std::string& name, std::string args = "{}") {
     auto r = call(name, std::move(args));
     EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error());
     return r ? r->text : std::string();
   }
 
-  std::string err(std::string name, std::string args = "{}") {
+  std::string err(const std::string& name, std::string args = "{}") {
     auto r = call(name, std::move(args));
     EXPECT_FALSE(r) << name << " answered " << (r ? r->text : "");
     return r ? std::string() : r.error();

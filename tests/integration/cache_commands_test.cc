@@ -324,9 +324,8 @@ TEST_F(CacheCommandsTest, NoCacheCommandWaitsForTheCacheOnTheCallingThread) {
     call.name = name;
     call.args = args;
     call.respond = Responder([answer](CommandResult r) { answer->set_value(std::move(r)); });
-    auto dispatched = std::async(std::launch::async, [&] {
-      return dispatch_command(app, std::move(call));
-    });
+    auto dispatched = std::async(std::launch::async,
+                                 [&] { return dispatch_command(app, std::move(call)); });
     EXPECT_EQ(dispatched.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(answered.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
 

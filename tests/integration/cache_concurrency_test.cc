@@ -231,7 +231,7 @@ class CacheConcurrencyTest : public AppTest {
       if (const auto c = channel_for(id)) event["channel_id"] = *c;
       const bool after_clears = clears_over;
       timed("handle_stream_event " + std::to_string(id),
-            [&] { handle_stream_event(app, std::move(event), last_id); });
+            [&] { handle_stream_event(app, event, last_id); });
       if (after_clears && !old) {
         ledger.keep({id});
         ++stream_kept;

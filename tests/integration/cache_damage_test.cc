@@ -177,8 +177,7 @@ struct Blocker {
 };
 void PrintTo(const Blocker& b, std::ostream* os) { *os << b.name; }
 
-class UnopenableCacheTest : public CacheDamageTest,
-                            public ::testing::WithParamInterface<Blocker> {
+class UnopenableCacheTest : public CacheDamageTest, public ::testing::WithParamInterface<Blocker> {
  protected:
   void TearDown() override {
     // Give the temporary folder back its write bits, so that it can be removed.
@@ -233,8 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                   write_file(file.parent_path(), "in the way");
                 }},
         Blocker{"ReadOnlyFile",
-                [](const fs::path& file) { fs::permissions(file, fs::perms::owner_read); },
-                true},
+                [](const fs::path& file) { fs::permissions(file, fs::perms::owner_read); }, true},
         Blocker{"ReadOnlyFolder",
                 [](const fs::path& file) {
                   fs::permissions(file.parent_path(),

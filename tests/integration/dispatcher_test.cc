@@ -19,8 +19,7 @@ TEST_F(DispatcherTest, OnlyExactNamesAreCommands) {
 
 TEST_F(DispatcherTest, ExtraMembersAreIgnored) {
   start();
-  EXPECT_EQ(ok("get_session", R"({"x":1,"server":null,"nested":{"a":[1,2]}})"),
-            ok("get_session"));
+  EXPECT_EQ(ok("get_session", R"({"x":1,"server":null,"nested":{"a":[1,2]}})"), ok("get_session"));
 }
 
 TEST_F(DispatcherTest, FinishSplashAndShowMainWindowShareOneBody) {
@@ -126,7 +125,8 @@ TEST(ArgsTest, UnsignedAndOptionalReading) {
   EXPECT_EQ(Args("login", "{}").opt_string("server").value(), std::nullopt);
   EXPECT_FALSE(Args("login", R"({"server":1})").opt_string("server"));
   EXPECT_EQ(Args("x", R"({"limit":null})").opt_u32("limit").value(), std::nullopt);
-  EXPECT_EQ(Args("x", R"({"q":"a\u00e9"})").opt_string("q").value(), std::optional<std::string>("a\xc3\xa9"));
+  EXPECT_EQ(Args("x", R"({"q":"a\u00e9"})").opt_string("q").value(),
+            std::optional<std::string>("a\xc3\xa9"));
 }
 
 TEST(ArgsTest, ReadsLargeByteArrays) {

@@ -35,7 +35,9 @@ class SaveFault {
   virtual bool prepare(const TempHome&, std::string&) { return true; }
   virtual void arm(const TempHome& home) = 0;
   virtual void disarm(const TempHome& home) = 0;
-  virtual Settings on_disk(const TempHome& home) const { return load_settings(home.settings_path()); }
+  virtual Settings on_disk(const TempHome& home) const {
+    return load_settings(home.settings_path());
+  }
   virtual std::string expected_error() const = 0;
 };
 
@@ -81,7 +83,8 @@ class BlockedPath : public SaveFault {
     fs::rename(aside(home), home.settings_path());
   }
   Settings on_disk(const TempHome& home) const override {
-    return fs::exists(aside(home)) ? load_settings(aside(home)) : load_settings(home.settings_path());
+    return fs::exists(aside(home)) ? load_settings(aside(home))
+                                   : load_settings(home.settings_path());
   }
   std::string expected_error() const override { return "(os error "; }
 
@@ -111,8 +114,9 @@ class FailedSavesTest : public AppTest, public ::testing::WithParamInterface<Fau
     s.bubble_enabled = false;
     write_settings(s);
     start();
-    state().stream_task.lock()->emplace(
-        runtime.spawn([](TaskContext& t) { t.sleep_for(std::chrono::hours(1)); }));
+    state().stream_task.lock()->emplace(runtime.spawn([](TaskContext& t) {
+      t.sleep_for(std::chrono::hours(1));
+    }));
   }
 
   // Memory, and what the pages read of it, equal to the file.
@@ -140,7 +144,9 @@ TEST_P(FailedSavesTest, EverySetterAnswersTheErrorAndTheNextGoodWriteStoresItsVa
       {"set_sound_choice", R"({"choice":"girl"})",
        [](const Settings& s) { return s.sound_choice == "girl"; }},
       {"set_channel_order", R"({"order":[1,3,2]})",
-       [](const Settings& s) { return s.channel_order == std::vector<std::int64_t>{1, 3, 2}; }},
+       [](const Settings& s) {
+         return s.channel_order == std::vector<std::int64_t>{1, 3, 2};
+       }},
       {"set_bubble_enabled", R"({"enabled":true})",
        [](const Settings& s) { return s.bubble_enabled; }},
       {"set_server", R"({"server":"https://b.example"})",
@@ -172,8 +178,9 @@ TEST_P(FailedSavesTest, FailedLogoutLeavesEverythingSignedInAndALaterOneSignsOut
 
   const std::string e = err("logout");
   EXPECT_NE(e.find(fault->expected_error()), std::string::npos) << e;
-  EXPECT_EQ(ok("get_session"),
-            R"({"server_url":"https://a.example","logged_in":true,"username":"alice","display_name":"Alice","avatar_url":null,"role":"member"})");
+  EXPECT_EQ(
+      ok("get_session"),
+      R"({"server_url":"https://a.example","logged_in":true,"username":"alice","display_name":"Alice","avatar_url":null,"role":"member"})");
   EXPECT_EQ(fault->on_disk(home).token, "tok");
   expect_memory_as_on_disk("failed logout");
   // The stream runs on and the cache still answers.

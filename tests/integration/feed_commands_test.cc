@@ -137,10 +137,10 @@ TEST_F(FeedCommandsTest, ChannelsComeInTheServiceOrderWithTheBearerToken) {
   service.add_message(m);
   start_as_alice();
 
-  EXPECT_EQ(ok("fetch_channels"),
-            R"([{"id":)" + std::to_string(tech) + R"(,"name":"科技","sort_order":1,"message_count":0},)" +
-                R"({"id":)" + std::to_string(markets) +
-                R"(,"name":"市场","sort_order":2,"message_count":1}])");
+  EXPECT_EQ(ok("fetch_channels"), R"([{"id":)" + std::to_string(tech) +
+                                      R"(,"name":"科技","sort_order":1,"message_count":0},)" +
+                                      R"({"id":)" + std::to_string(markets) +
+                                      R"(,"name":"市场","sort_order":2,"message_count":1}])");
   const RecordedRequest r = only_request();
   EXPECT_EQ(r.method, "GET");
   EXPECT_EQ(r.target, "/api/channels");
@@ -400,12 +400,9 @@ TEST_F(FeedCommandsTest, AddAndRemoveSendTheKindAndIdAndAnswerNull) {
 TEST_F(FeedCommandsTest, KindFromThePageCannotReachAnotherEndpoint) {
   start_as_alice();
   const std::pair<const char*, const char*> removals[] = {
-      {"a/b", "/api/library/a%2Fb/5"},
-      {"..", "/api/library/%2E%2E/5"},
-      {"../ids", "/api/library/..%2Fids/5"},
-      {"ids?x#y", "/api/library/ids%3Fx%23y/5"},
-      {"a b", "/api/library/a%20b/5"},
-      {"稍后", "/api/library/%E7%A8%8D%E5%90%8E/5"},
+      {"a/b", "/api/library/a%2Fb/5"},       {"..", "/api/library/%2E%2E/5"},
+      {"../ids", "/api/library/..%2Fids/5"}, {"ids?x#y", "/api/library/ids%3Fx%23y/5"},
+      {"a b", "/api/library/a%20b/5"},       {"稍后", "/api/library/%E7%A8%8D%E5%90%8E/5"},
   };
   for (const auto& [kind, target] : removals) {
     service.clear_requests();

@@ -41,8 +41,8 @@ DriverRun run_lines(const TempHome& home, const std::vector<std::string>& input)
 }
 
 TEST(HeadlessInputTest, EveryMalformedLineGetsAnErrorAndTheDriverGoesOn) {
-  const std::string deep_args = R"({"id":1,"cmd":"get_session","args":)" +
-                                std::string(200, '[') + std::string(200, ']') + "}";
+  const std::string deep_args = R"({"id":1,"cmd":"get_session","args":)" + std::string(200, '[') +
+                                std::string(200, ']') + "}";
   const std::string very_deep = std::string(100000, '[') + std::string(100000, ']');
   const std::vector<std::string> malformed = {
       R"({"cmd":5})",

@@ -67,14 +67,15 @@ Session run_headless(const TempHome& home, const std::vector<std::string>& input
 
 TEST(HeadlessTest, AnswersCallsAndRecordsShellOperations) {
   TempHome home;
-  const Session s = run_headless(home, {
-      R"({"id":1,"cmd":"get_session"})",
-      R"({"id":"two","cmd":"set_theme","args":{"theme":"gold"},"window":"main"})",
-      R"({"id":3,"cmd":"Get_session"})",
-      R"({"id":4,"cmd":"set_theme","args":{"theme":null}})",
-      R"(this is not json)",
-      R"({"id":5,"cmd":"enter_workspace"})",
-  });
+  const Session s = run_headless(
+      home, {
+                R"({"id":1,"cmd":"get_session"})",
+                R"({"id":"two","cmd":"set_theme","args":{"theme":"gold"},"window":"main"})",
+                R"({"id":3,"cmd":"Get_session"})",
+                R"({"id":4,"cmd":"set_theme","args":{"theme":null}})",
+                R"(this is not json)",
+                R"({"id":5,"cmd":"enter_workspace"})",
+            });
   EXPECT_EQ(s.exit_code, 0);
   EXPECT_EQ(s.answer(1)["ok"]["logged_in"], false);
   EXPECT_EQ(s.answer("two")["ok"]["theme"], "gold");
@@ -98,13 +99,13 @@ TEST(HeadlessTest, AnswersCallsAndRecordsShellOperations) {
 TEST(HeadlessTest, SimulatedCloseAndFocus) {
   TempHome home;
   const Session s = run_headless(home, {
-      R"({"id":1,"cmd":"finish_splash"})",
-      R"({"sim":"focus","window":"main","value":true})",
-      R"({"id":2,"cmd":"main_window_active"})",
-      R"({"sim":"close_request","window":"main"})",
-      R"({"sim":"close_request","window":"main"})",
-      R"({"id":3,"cmd":"main_window_active"})",
-  });
+                                           R"({"id":1,"cmd":"finish_splash"})",
+                                           R"({"sim":"focus","window":"main","value":true})",
+                                           R"({"id":2,"cmd":"main_window_active"})",
+                                           R"({"sim":"close_request","window":"main"})",
+                                           R"({"sim":"close_request","window":"main"})",
+                                           R"({"id":3,"cmd":"main_window_active"})",
+                                       });
   EXPECT_EQ(s.answer(2)["ok"], true);
   EXPECT_EQ(s.answer(3)["ok"], false);
   const auto notices = s.shell_ops("notify");
@@ -115,7 +116,8 @@ TEST(HeadlessTest, SimulatedCloseAndFocus) {
 
 TEST(HeadlessTest, WaitsForTasksAtEndOfInput) {
   TempHome home;
-  const Session s = run_headless(home, {R"({"id":1,"cmd":"set_bubble_enabled","args":{"enabled":true}})"});
+  const Session s =
+      run_headless(home, {R"({"id":1,"cmd":"set_bubble_enabled","args":{"enabled":true}})"});
   EXPECT_EQ(s.exit_code, 0);
   EXPECT_EQ(s.answer(1)["ok"]["bubble_enabled"], true);
   const auto shown = s.shell_ops("show");
@@ -126,9 +128,9 @@ TEST(HeadlessTest, WaitsForTasksAtEndOfInput) {
 TEST(HeadlessTest, QuitEndsTheSessionWithCodeZero) {
   TempHome home;
   const Session s = run_headless(home, {
-      R"({"id":1,"cmd":"quit_app"})",
-      R"({"id":2,"cmd":"get_session"})",
-  });
+                                           R"({"id":1,"cmd":"quit_app"})",
+                                           R"({"id":2,"cmd":"get_session"})",
+                                       });
   EXPECT_EQ(s.exit_code, 0);
   EXPECT_EQ(s.answer(1)["ok"], nullptr);
   EXPECT_EQ(s.answer(2), nullptr);  // never read
@@ -144,12 +146,11 @@ TEST(HeadlessTest, SplashTimerFallback) {
   (void)s;
   // With input closed at once the timer may be cut short; run it with a pause instead.
   const auto out = home.root() / "out2.jsonl";
-  const std::string cmd = "(echo '{\"id\":1,\"cmd\":\"get_session\"}'; sleep 3) | HOME='" +
-                          home.home().string() + "' XDG_CONFIG_HOME='" +
-                          (home.root() / "config").string() + "' XDG_DATA_HOME='" +
-                          (home.root() / "data").string() +
-                          "' VELMORA_SPLASH_TIMEOUT_MS=100 timeout 60 '" + VELMORA_HEADLESS +
-                          "' > '" + out.string() + "'";
+  const std::string cmd =
+      "(echo '{\"id\":1,\"cmd\":\"get_session\"}'; sleep 3) | HOME='" + home.home().string() +
+      "' XDG_CONFIG_HOME='" + (home.root() / "config").string() + "' XDG_DATA_HOME='" +
+      (home.root() / "data").string() + "' VELMORA_SPLASH_TIMEOUT_MS=100 timeout 60 '" +
+      VELMORA_HEADLESS + "' > '" + out.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   const std::string text = read_file(out);
   EXPECT_NE(text.find(R"({"shell":"close","window":"splash"})"), std::string::npos) << text;

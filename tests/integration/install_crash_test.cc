@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
+#include "app/update/install.h"
 #include "support/files.h"
 #include "support/release_kit.h"
 #include "support/temp_dir.h"
-#include "app/update/install.h"
 
 namespace velmora {
 namespace {
@@ -39,7 +39,8 @@ TEST(InstallCrash, AKillAtAnyMomentLeavesAWholeVersion) {
   // Bulk, so that a kill can land inside copying and syncing too.
   for (const auto& tree : {tree_a, tree_b}) {
     for (int i = 0; i < 8; ++i) {
-      testing::write_file(tree / ("share/velmora/part" + std::to_string(i)), std::string(16 << 10, 'x'));
+      testing::write_file(tree / ("share/velmora/part" + std::to_string(i)),
+                          std::string(16 << 10, 'x'));
     }
   }
   ASSERT_TRUE(install_from_tree(layout, tree_a, "1.0.0"));
@@ -48,8 +49,8 @@ TEST(InstallCrash, AKillAtAnyMomentLeavesAWholeVersion) {
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(install_from_tree(layout, tree_b, "2.0.0"));
   ASSERT_TRUE(install_from_tree(layout, tree_a, "1.0.0"));
-  const auto cycle = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - t0);
+  const auto cycle =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
 
   std::mt19937 engine(20250301);
   std::uniform_int_distribution<long> delay_us(0, 20'000 + 3 * cycle.count() / 2);

@@ -146,12 +146,10 @@ class CacheTest : public ::testing::Test {
   void write_old_file(std::string_view extra_sql = "") {
     fs::create_directories(db_file().parent_path());
     auto db = raw_open(db_file());
-    exec(db,
-         "CREATE TABLE messages (id INTEGER PRIMARY KEY, channel_id INTEGER, title TEXT, "
-         "body TEXT, link TEXT, level TEXT, created_at TEXT, images TEXT, cover TEXT);");
-    exec(db,
-         "INSERT INTO messages VALUES (1, 3, 't1', 'b1', NULL, 'normal', '2024-01-01', '[]', "
-         "NULL), (2, NULL, 't2', 'b2', 'https://l', NULL, '2024-01-02', '[\"/i.png\"]', 'c');");
+    exec(db, "CREATE TABLE messages (id INTEGER PRIMARY KEY, channel_id INTEGER, title TEXT, "
+             "body TEXT, link TEXT, level TEXT, created_at TEXT, images TEXT, cover TEXT);");
+    exec(db, "INSERT INTO messages VALUES (1, 3, 't1', 'b1', NULL, 'normal', '2024-01-01', '[]', "
+             "NULL), (2, NULL, 't2', 'b2', 'https://l', NULL, '2024-01-02', '[\"/i.png\"]', 'c');");
     if (!extra_sql.empty()) exec(db, extra_sql);
   }
 
@@ -237,12 +235,16 @@ TEST(MessageDbPath, CleansTheUserNameIntoOneFileName) {
       {"\u65B0\u95FB", "news_\u65B0\u95FB.db"},
       {"a\U0001F600", "news_a.db"},
       {"a!!b", "news_a__b.db"},
-      {"a:b\x01" "c", "news_a_b_c.db"},
+      {"a:b\x01"
+       "c",
+       "news_a_b_c.db"},
       {"Zo\u00EB", "news_Zo\u00EB.db"},
       // Numbers of the three numeric categories: Nd, Nl, No.
       {"\u0663\u216B\u00BD", "news_\u0663\u216B\u00BD.db"},
       {"\xFF", "news_guest.db"},
-      {"a\xFF" "b", "news_a_b.db"},
+      {"a\xFF"
+       "b",
+       "news_a_b.db"},
       {letters60, "news_" + std::string(48, 'a') + ".db"},
       {letters47 + " more", "news_" + letters47 + "_.db"},
       {han50, "news_" + han48 + ".db"},
@@ -250,7 +252,8 @@ TEST(MessageDbPath, CleansTheUserNameIntoOneFileName) {
   for (const auto& c : cases) {
     EXPECT_EQ(message_db_path("/d", c.user).filename().string(), c.file) << "user " << c.user;
   }
-  EXPECT_EQ(message_db_path("/data/dir", "demo user"), fs::path("/data/dir/cache/news_demo_user.db"));
+  EXPECT_EQ(message_db_path("/data/dir", "demo user"),
+            fs::path("/data/dir/cache/news_demo_user.db"));
 }
 
 // ---- Opening ---------------------------------------------------------------------------------
@@ -261,16 +264,11 @@ TEST_F(CacheTest, NewFileGetsFolderTableIndexAndPrivateModes) {
   ::umask(old_mask);
   ASSERT_TRUE(db);
   const std::vector<Column> expected = {
-      {"id", "INTEGER", false, std::nullopt},
-      {"channel_id", "INTEGER", false, std::nullopt},
-      {"title", "TEXT", true, "''"},
-      {"body", "TEXT", true, "''"},
-      {"link", "TEXT", false, std::nullopt},
-      {"level", "TEXT", false, std::nullopt},
-      {"created_at", "TEXT", true, "''"},
-      {"images", "TEXT", true, "'[]'"},
-      {"cover", "TEXT", false, std::nullopt},
-      {"audio", "TEXT", false, std::nullopt},
+      {"id", "INTEGER", false, std::nullopt}, {"channel_id", "INTEGER", false, std::nullopt},
+      {"title", "TEXT", true, "''"},          {"body", "TEXT", true, "''"},
+      {"link", "TEXT", false, std::nullopt},  {"level", "TEXT", false, std::nullopt},
+      {"created_at", "TEXT", true, "''"},     {"images", "TEXT", true, "'[]'"},
+      {"cover", "TEXT", false, std::nullopt}, {"audio", "TEXT", false, std::nullopt},
   };
   auto& conn = db->connection();
   EXPECT_EQ(table_columns(conn), expected);
@@ -302,8 +300,8 @@ TEST_F(CacheTest, MigrationAddsAudioOnceAndKeepsRows) {
     EXPECT_EQ(cols[10], (Column{"audio", "TEXT", false, std::nullopt}));
     EXPECT_FALSE(cols[2].not_null);  // the old title column is not redefined
     EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM messages"), 2);
-    schema_after_first = query_text(conn, "SELECT sql FROM sqlite_master WHERE name = 'messages'")
-                             .value_or("?");
+    schema_after_first =
+        query_text(conn, "SELECT sql FROM sqlite_master WHERE name = 'messages'").value_or("?");
     auto two = load_cached_message(*db, 2);
     ASSERT_TRUE(two && *two);
     EXPECT_EQ((*two)->link, "https://l");
@@ -385,9 +383,8 @@ TEST_F(CacheTest, FailedUpsertStoresNothingOfTheList) {
   auto db = open();
   ASSERT_TRUE(db);
   auto& conn = db->connection();
-  exec(conn,
-       "CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.id = 2 "
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  exec(conn, "CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.id = 2 "
+             "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   auto rc = upsert_messages(*db, {make_message(1), make_message(2), make_message(3)});
   ASSERT_FALSE(rc);
   EXPECT_EQ(rc.error(), "refused");
@@ -432,7 +429,7 @@ TEST_F(CacheTest, RowsThatReadBackDegradedOrNotAtAll) {
   const std::string ok_cols = "channel_id, title, body, level, created_at, images, audio";
   struct Case {
     std::string name;
-    std::string values;  // for ok_cols
+    std::string values;                    // for ok_cols
     std::optional<std::string> error_has;  // none: the row reads
   };
   const std::vector<Case> cases = {
@@ -482,9 +479,8 @@ TEST_F(CacheTest, RowsThatReadBackDegradedOrNotAtAll) {
   EXPECT_EQ((*partial)->audio, (Audio{"a", "", "", 1, ""}));
   // The array form with all five values is a whole attachment.
   exec(conn, "DELETE FROM messages");
-  exec(conn,
-       "INSERT INTO messages (id, " + ok_cols +
-           ") VALUES (1, NULL, 't', 'b', 'n', 'c', '[]', ' [\"a\",\"u\",\"n\",3,\"m\"] ')");
+  exec(conn, "INSERT INTO messages (id, " + ok_cols +
+                 ") VALUES (1, NULL, 't', 'b', 'n', 'c', '[]', ' [\"a\",\"u\",\"n\",3,\"m\"] ')");
   auto one = load_cached_message(*db, 1);
   ASSERT_TRUE(one && *one);
   EXPECT_EQ((*one)->audio, (Audio{"a", "u", "n", 3, "m"}));
@@ -500,18 +496,27 @@ TEST(LocalHistoryQuery, ShapesAndValues) {
     std::vector<std::int64_t> values;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt, std::nullopt, "SELECT * FROM messages ORDER BY id DESC LIMIT ?",
+      {std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       "SELECT * FROM messages ORDER BY id DESC LIMIT ?",
        {100}},
-      {3, 500, 20,
+      {3,
+       500,
+       20,
        "SELECT * FROM messages WHERE channel_id = ? AND id < ? ORDER BY id DESC LIMIT ?",
        {3, 500, 20}},
-      {0, std::nullopt, std::nullopt,
-       "SELECT * FROM messages WHERE channel_id IS NULL ORDER BY id DESC LIMIT ?", {100}},
-      {0, -4, 4294967295U,
+      {0,
+       std::nullopt,
+       std::nullopt,
+       "SELECT * FROM messages WHERE channel_id IS NULL ORDER BY id DESC LIMIT ?",
+       {100}},
+      {0,
+       -4,
+       4294967295U,
        "SELECT * FROM messages WHERE channel_id IS NULL AND id < ? ORDER BY id DESC LIMIT ?",
        {-4, 4294967295}},
-      {std::nullopt, 0, 0, "SELECT * FROM messages WHERE id < ? ORDER BY id DESC LIMIT ?",
-       {0, 0}},
+      {std::nullopt, 0, 0, "SELECT * FROM messages WHERE id < ? ORDER BY id DESC LIMIT ?", {0, 0}},
   };
   for (const auto& c : cases) {
     const auto q = build_local_history_query(c.channel, c.before, c.limit);
@@ -640,13 +645,12 @@ TEST_F(RetentionTest, ClearingDeletesEverythingAndAlwaysCompacts) {
 class CacheStateTest : public CacheTest {
  protected:
   std::unique_ptr<AppState> make_state(std::string username, std::int64_t retention,
-                                       std::unique_ptr<MessageDb> db, fs::path dir = {}) {
+                                       std::unique_ptr<MessageDb> db, const fs::path& dir = {}) {
     Settings settings;
     settings.username = std::move(username);
     settings.cache_retention_days = retention;
-    return std::make_unique<AppState>(tmp.root() / "settings.json",
-                                      dir.empty() ? data_dir() : dir, nullptr, settings,
-                                      std::move(db));
+    return std::make_unique<AppState>(tmp.root() / "settings.json", dir.empty() ? data_dir() : dir,
+                                      nullptr, settings, std::move(db));
   }
 };
 
@@ -705,7 +709,7 @@ TEST(CacheInfoRecord, SizeInMegabytesHasOneDecimal) {
     std::string written;
   };
   const std::vector<Case> cases = {
-      {0, "0.0"},         {52'428, "0.0"},    {52'429, "0.1"},   {1'048'576, "1.0"},
+      {0, "0.0"},         {52'428, "0.0"},    {52'429, "0.1"},    {1'048'576, "1.0"},
       {1'100'000, "1.0"}, {1'153'434, "1.1"}, {1'572'864, "1.5"}, {12'897'485, "12.3"},
   };
   for (const auto& c : cases) {
@@ -716,8 +720,8 @@ TEST(CacheInfoRecord, SizeInMegabytesHasOneDecimal) {
     info.size_mb = size_in_mb(c.bytes);
     info.retention_days = 30;
     EXPECT_EQ(write_cache_info(info),
-              R"({"count":3,"latest_id":9,"path":"/x/\"q\"/news_guest.db","size_mb":)" +
-                  c.written + R"(,"retention_days":30})")
+              R"({"count":3,"latest_id":9,"path":"/x/\"q\"/news_guest.db","size_mb":)" + c.written +
+                  R"(,"retention_days":30})")
         << c.bytes;
   }
 }

@@ -157,9 +157,8 @@ TEST_F(PresenceTest, ProfileCarriesAvatarAndServerAsStored) {
     s->server_url = "https://news.example//";
     s->avatar_url = "/avatars/a.png";
   }
-  EXPECT_EQ(ok("bubble_profile"),
-            R"({"name":"alice","initial":"A","avatar_url":"/avatars/a.png",)"
-            R"("server_url":"https://news.example//"})");
+  EXPECT_EQ(ok("bubble_profile"), R"({"name":"alice","initial":"A","avatar_url":"/avatars/a.png",)"
+                                  R"("server_url":"https://news.example//"})");
   state().settings.lock()->avatar_url.reset();
   EXPECT_EQ(json::parse(ok("bubble_profile"))["avatar_url"], nullptr);
 }
@@ -183,17 +182,32 @@ TEST_F(PresenceTest, BubbleMenuItems) {
     const auto popups = ops("popup_menu", "bubble");
     ASSERT_EQ(popups.size(), 1u);
     const json expected = {
-        {{"kind", "item"}, {"id", "bubble-show"}, {"text", "显示主窗口"}, {"enabled", true},
+        {{"kind", "item"},
+         {"id", "bubble-show"},
+         {"text", "显示主窗口"},
+         {"enabled", true},
          {"checked", false}},
-        {{"kind", "item"}, {"id", "bubble-account"}, {"text", "账号中心"}, {"enabled", true},
+        {{"kind", "item"},
+         {"id", "bubble-account"},
+         {"text", "账号中心"},
+         {"enabled", true},
          {"checked", false}},
         {{"kind", "separator"}, {"id", ""}, {"text", ""}, {"enabled", true}, {"checked", false}},
-        {{"kind", "check"}, {"id", "bubble-sound"}, {"text", "新资讯静音"}, {"enabled", true},
+        {{"kind", "check"},
+         {"id", "bubble-sound"},
+         {"text", "新资讯静音"},
+         {"enabled", true},
          {"checked", muted}},
         {{"kind", "separator"}, {"id", ""}, {"text", ""}, {"enabled", true}, {"checked", false}},
-        {{"kind", "item"}, {"id", "bubble-logout"}, {"text", "退出登录 / 切换账号"},
-         {"enabled", true}, {"checked", false}},
-        {{"kind", "item"}, {"id", "bubble-quit"}, {"text", "退出程序"}, {"enabled", true},
+        {{"kind", "item"},
+         {"id", "bubble-logout"},
+         {"text", "退出登录 / 切换账号"},
+         {"enabled", true},
+         {"checked", false}},
+        {{"kind", "item"},
+         {"id", "bubble-quit"},
+         {"text", "退出程序"},
+         {"enabled", true},
          {"checked", false}},
     };
     EXPECT_EQ(json(popups[0]["items"]), expected);
@@ -364,10 +378,10 @@ TEST(ToastPlacementTest, BesideTheBubbleAndInsideTheWorkArea) {
       {"left edge", {{10, 500, 76, 76}, 1.0, work}, {8, 480}},
       {"one past the left margin", {{321, 500, 76, 76}, 1.0, work}, {9, 480}},
       {"bottom within the margin", {{1000, 960, 76, 76}, 1.0, work}, {688, 936}},
-      {"bubble higher up keeps the bottoms aligned", {{1000, 955, 76, 76}, 1.0, work},
-       {688, 935}},
+      {"bubble higher up keeps the bottoms aligned", {{1000, 955, 76, 76}, 1.0, work}, {688, 935}},
       {"below the work area", {{1000, 1100, 76, 76}, 1.0, work}, {688, 936}},
-      {"offset work area", {{-1900, 100, 76, 76}, 1.0, PhysicalRect{-1920, 0, 1920, 1080}},
+      {"offset work area",
+       {{-1900, 100, 76, 76}, 1.0, PhysicalRect{-1920, 0, 1920, 1080}},
        {-1912, 80}},
       {"no monitor, no clamp", {{10, 1100, 76, 76}, 1.0, std::nullopt}, {-302, 1080}},
   };
@@ -397,7 +411,8 @@ TEST_F(PresenceTest, TrayFollowsTheStoredBubbleSetting) {
       ["item", "show", "显示主窗口", true, false],
       ["item", "account", "账号中心", true, false],
       ["separator", "", "", true, false],
-      ["check", "tray-bubble", "显示悬浮球", true, )") + (bubble ? "true" : "false") + R"(],
+      ["check", "tray-bubble", "显示悬浮球", true, )") +
+                                                 (bubble ? "true" : "false") + R"(],
       ["check", "tray-notify", "系统弹出信息提醒", true, true],
       ["check", "tray-sound", "新资讯静音", true, false],
       ["separator", "", "", true, false],
@@ -551,8 +566,7 @@ TEST_F(PresenceTest, SyncMenuStateSetsTheThreeTicks) {
 
   // The first tick that cannot be set ends the command; the others are not touched.
   shell.fail_operation("set_menu_item_checked", "", "menu gone", 1);
-  EXPECT_EQ(err("sync_menu_state", R"({"bubble":true,"notify":true,"muted":false})"),
-            "menu gone");
+  EXPECT_EQ(err("sync_menu_state", R"({"bubble":true,"notify":true,"muted":false})"), "menu gone");
   EXPECT_EQ(ops("set_menu_item_checked").size(), 1u);
   EXPECT_EQ(menu_json(shell.tray()->menu)[5][4], true);
 }

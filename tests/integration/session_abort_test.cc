@@ -127,9 +127,10 @@ TEST_F(SessionAbortTest, LogoutAnswersAtOnceAndAbortsTheSessionsRequests) {
   const auto disk = Clock::now() - w0;
   const auto [r, took] = timed("logout");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_LT(took, 1s + 2 * disk)
-      << std::chrono::duration<double, std::milli>(took).count() << " ms, a settings write "
-      << std::chrono::duration<double, std::milli>(disk).count() << " ms";
+  EXPECT_LT(took, 1s + 2 * disk) << std::chrono::duration<double, std::milli>(took).count()
+                                 << " ms, a settings write "
+                                 << std::chrono::duration<double, std::milli>(disk).count()
+                                 << " ms";
   expect_all_aborted();
   EXPECT_TRUE(state().service_requests.lock()->empty());
 }
@@ -137,8 +138,8 @@ TEST_F(SessionAbortTest, LogoutAnswersAtOnceAndAbortsTheSessionsRequests) {
 TEST_F(SessionAbortTest, LocalCommandsDoNotQueueBehindHungRequests) {
   hang_requests();
   for (const char* name : {"cache_info", "local_history", "messages_by_ids"}) {
-    const auto [r, took] = timed(name, name == std::string("messages_by_ids") ? R"({"ids":[1]})"
-                                                                              : "{}");
+    const auto [r, took] = timed(name,
+                                 name == std::string("messages_by_ids") ? R"({"ids":[1]})" : "{}");
     EXPECT_TRUE(r) << name << ": " << r.error();
     EXPECT_LT(took, 1s) << name;
   }

@@ -30,9 +30,10 @@ TEST_F(SessionCommandsTest, FirstStartCreatesFoldersButNoSettingsFile) {
   EXPECT_EQ(std::filesystem::status(home.config_dir()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
   EXPECT_FALSE(std::filesystem::exists(home.settings_path()));
-  EXPECT_EQ(ok("get_session"),
-            std::string(R"({"server_url":")") + std::string(DEFAULT_SERVER_URL) +
-                R"(","logged_in":false,"username":"","display_name":null,"avatar_url":null,"role":""})");
+  EXPECT_EQ(
+      ok("get_session"),
+      std::string(R"({"server_url":")") + std::string(DEFAULT_SERVER_URL) +
+          R"(","logged_in":false,"username":"","display_name":null,"avatar_url":null,"role":""})");
   // Right after set-up the slots are empty and the counters and flags are at rest.
   EXPECT_EQ(state().db.lock()->get(), nullptr);
   EXPECT_FALSE(state().stream_task.lock()->has_value());
@@ -48,8 +49,9 @@ TEST_F(SessionCommandsTest, StoredSignInOpensTheCache) {
   start();
   EXPECT_NE(state().db.lock()->get(), nullptr);
   EXPECT_TRUE(std::filesystem::exists(home.data_dir() / "cache" / "news_alice.db"));
-  EXPECT_EQ(ok("get_session"),
-            R"({"server_url":"https://a.example","logged_in":true,"username":"alice","display_name":"Alice","avatar_url":"/a.png","role":"member"})");
+  EXPECT_EQ(
+      ok("get_session"),
+      R"({"server_url":"https://a.example","logged_in":true,"username":"alice","display_name":"Alice","avatar_url":"/a.png","role":"member"})");
 }
 
 TEST_F(SessionCommandsTest, SetServerNormalisesAndSaves) {
@@ -75,11 +77,14 @@ TEST_F(SessionCommandsTest, SetServerNormalisesAndSaves) {
 TEST_F(SessionCommandsTest, LogoutClearsTheSessionAndKeepsTheRest) {
   sign_in_on_disk();
   start();
-  state().stream_task.lock()->emplace(runtime.spawn([](TaskContext& t) { t.sleep_for(std::chrono::hours(1)); }));
+  state().stream_task.lock()->emplace(runtime.spawn([](TaskContext& t) {
+    t.sleep_for(std::chrono::hours(1));
+  }));
   const TaskHandle stream = **state().stream_task.lock();
 
-  EXPECT_EQ(ok("logout"),
-            R"({"server_url":"https://a.example","logged_in":false,"username":"","display_name":null,"avatar_url":null,"role":""})");
+  EXPECT_EQ(
+      ok("logout"),
+      R"({"server_url":"https://a.example","logged_in":false,"username":"","display_name":null,"avatar_url":null,"role":""})");
   EXPECT_TRUE(stream.wait_for(std::chrono::seconds(5)));
   EXPECT_FALSE(state().stream_task.lock()->has_value());
   EXPECT_EQ(state().db.lock()->get(), nullptr);
@@ -143,8 +148,9 @@ TEST_F(SessionCommandsTest, ApplyProfileStoresThreeFields) {
   EXPECT_EQ(saved.display_name, std::nullopt);
   EXPECT_EQ(saved.avatar_url, "/b.png");
   EXPECT_EQ(saved.username, "alice");
-  EXPECT_EQ(ok("get_session"),
-            R"({"server_url":"https://a.example","logged_in":true,"username":"alice","display_name":null,"avatar_url":"/b.png","role":"vip"})");
+  EXPECT_EQ(
+      ok("get_session"),
+      R"({"server_url":"https://a.example","logged_in":true,"username":"alice","display_name":null,"avatar_url":"/b.png","role":"vip"})");
 }
 
 TEST_F(SessionCommandsTest, ApplyLoginWithoutTokenChangesNothing) {

@@ -141,10 +141,10 @@ TEST(PurgePlan, APurgeUsesAnIndexOnTheRowsDate) {
   EXPECT_EQ(purge_expired_messages(**db, 30).value_or(-1), 1);
   EXPECT_EQ(purge_expired_messages(**db, 30).value_or(-1), 0);
   // The rule for what is expired, as the purge states it, is answered from the index.
-  const std::string plan = query_plan(
-      (*db)->connection(),
-      "DELETE FROM messages WHERE julianday(created_at) IS NOT NULL "
-      "AND julianday(created_at) < julianday('now', '-30 days')");
+  const std::string plan =
+      query_plan((*db)->connection(),
+                 "DELETE FROM messages WHERE julianday(created_at) IS NOT NULL "
+                 "AND julianday(created_at) < julianday('now', '-30 days')");
   EXPECT_NE(plan.find("USING INDEX idx_messages_created_day"), std::string::npos) << plan;
 }
 

@@ -21,8 +21,8 @@ TEST_F(StreamOwnerTest, EventsGoOnlyIntoTheOwnersCache) {
   const std::string bob = "bob";
   std::int64_t last_id = 0;
 
-  handle_stream_event(app, nlohmann::json::parse(R"({"id":1,"title":"for bob"})"), last_id,
-                      nullptr, &bob);
+  handle_stream_event(app, nlohmann::json::parse(R"({"id":1,"title":"for bob"})"), last_id, nullptr,
+                      &bob);
   handle_stream_event(app, nlohmann::json::parse(R"({"id":2,"title":"for alice"})"), last_id,
                       nullptr, &alice);
 

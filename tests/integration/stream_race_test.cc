@@ -77,23 +77,16 @@ TEST_F(StreamRaceTest, RacingCommandsLeaveNoTaskAfterTheLastStop) {
         // The same mix, mostly starts, in another order on each thread. Answers depend on the
         // order and are not checked, only that every call answers.
         switch ((t * 7 + i) % 10) {
-          case 0:
-            (void)call("stop_stream");
-            break;
-          case 1:
-            (void)call("logout");
-            break;
-          case 2:
-            (void)call("login", alice);
-            break;
+          case 0: (void)call("stop_stream"); break;
+          case 1: (void)call("logout"); break;
+          case 2: (void)call("login", alice); break;
           case 3: {
             ServiceMessage m;
             m.title = "racing";
             svc->publish(m);
             break;
           }
-          default:
-            (void)call("start_stream");
+          default: (void)call("start_stream");
         }
       }
     });
@@ -173,11 +166,11 @@ TEST_P(StreamSessionChangeTest, StartFollowsTheSessionItFindsAtTheEnd) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stream, StreamSessionChangeTest,
-    ::testing::Values(SessionChangeCase{"SignedOut", std::nullopt, "未登录"},
-                      SessionChangeCase{"SignedInAsAnother", "bob", std::nullopt}),
-    [](const auto& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Stream, StreamSessionChangeTest,
+                         ::testing::Values(SessionChangeCase{"SignedOut", std::nullopt, "未登录"},
+                                           SessionChangeCase{"SignedInAsAnother", "bob",
+                                                             std::nullopt}),
+                         [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace
 }  // namespace velmora::testing

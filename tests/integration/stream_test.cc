@@ -111,18 +111,18 @@ Message seed_message() {
 struct EventCase {
   std::string name;
   std::string event;
-  bool seeded = true;        // row 5 is cached before the event
+  bool seeded = true;  // row 5 is cached before the event
   std::int64_t last_before = 0;
   std::int64_t last_after = 0;
-  std::int64_t row_id = 5;   // the row looked at afterwards
+  std::int64_t row_id = 5;                                  // the row looked at afterwards
   std::function<std::optional<Message>(Message seed)> row;  // expected row; none: no row
 };
 
-std::optional<Message> unchanged(Message seed) { return seed; }
-std::optional<Message> no_row(Message) { return std::nullopt; }
+std::optional<Message> unchanged(const Message& seed) { return seed; }
+std::optional<Message> no_row(const Message&) { return std::nullopt; }
 
 std::vector<EventCase> event_cases() {
-  const auto with = [](std::function<void(Message&)> change) {
+  const auto with = [](const std::function<void(Message&)>& change) {
     return [change](Message m) -> std::optional<Message> {
       change(m);
       return m;
@@ -130,9 +130,9 @@ std::vector<EventCase> event_cases() {
   };
   return {
       {"MessageWithoutTypeStoredWithDefaults", R"({"id":5})", false, 0, 5, 5,
-       [](Message) -> std::optional<Message> { return cached_form(5); }},
-      {"MessageReplacesTheRow", R"({"type":"message","id":5,"title":"new","level":"urgent"})",
-       true, 2, 5, 5, with([](Message& m) {
+       [](const Message&) -> std::optional<Message> { return cached_form(5); }},
+      {"MessageReplacesTheRow", R"({"type":"message","id":5,"title":"new","level":"urgent"})", true,
+       2, 5, 5, with([](Message& m) {
          m = cached_form(5);
          m.title = "new";
          m.level = "urgent";
@@ -182,16 +182,14 @@ std::vector<EventCase> event_cases() {
       {"UpdateKeepsIdDateTypeAndRecall",
        R"({"type":"update","id":5,"created_at":"2030-01-01","is_recalled":true})", true, 0, 0, 5,
        unchanged},
-      {"UpdateNeverCreatesARow", R"({"type":"update","id":5,"title":"x"})", false, 0, 0, 5,
-       no_row},
-      {"UpdateWithoutIntegerIdChangesNothing", R"({"type":"update","id":"5","title":"x"})", true,
-       0, 0, 5, unchanged},
+      {"UpdateNeverCreatesARow", R"({"type":"update","id":5,"title":"x"})", false, 0, 0, 5, no_row},
+      {"UpdateWithoutIntegerIdChangesNothing", R"({"type":"update","id":"5","title":"x"})", true, 0,
+       0, 5, unchanged},
       {"UpdateNeverRaisesLastId", R"({"type":"update","id":5,"title":"x"})", true, 1, 1, 5,
        with([](Message& m) { m.title = "x"; })},
       {"RecallDeletesTheRow", R"({"type":"recall","id":5})", true, 0, 0, 5, no_row},
       {"RecallWithFractionKeepsTheRow", R"({"type":"recall","id":5.0})", true, 0, 0, 5, unchanged},
-      {"RecallOfUncachedIdChangesNothing", R"({"type":"recall","id":6})", true, 0, 0, 5,
-       unchanged},
+      {"RecallOfUncachedIdChangesNothing", R"({"type":"recall","id":6})", true, 0, 0, 5, unchanged},
       {"NonObjectEventFailsDecoding", R"("hello")", true, 0, 0, 5, unchanged},
   };
 }
@@ -233,8 +231,8 @@ TEST_F(StreamFixture, AbortedTaskTouchesNothing) {
   AbortState abort;
   abort.abort();
   std::int64_t last_id = 0;
-  for (const char* event : {R"({"id":8})", R"({"type":"update","id":5,"title":"x"})",
-                            R"({"type":"recall","id":5})"}) {
+  for (const char* event :
+       {R"({"id":8})", R"({"type":"update","id":5,"title":"x"})", R"({"type":"recall","id":5})"}) {
     handle_stream_event(app, Json::parse(event), last_id, &abort);
   }
   EXPECT_EQ(cached(8), std::nullopt);
@@ -345,17 +343,22 @@ INSTANTIATE_TEST_SUITE_P(
     Stream, StreamCatchUpTest,
     ::testing::Values(
         CatchUpCase{"ServiceHistory", {}, std::nullopt, 30},
-        CatchUpCase{"LargestIdOfTheWholeList", {},
-                    Reply::json(200, Json::parse(R"([{"id":7},{"id":12},{"id":3}])")), 12},
-        CatchUpCase{"NegativeIdKeepsItsSign", {},
-                    Reply::json(200, Json::parse(R"([{"id":-9},{"id":-4}])")), -4},
-        CatchUpCase{"CachedIdsOfZeroAndBelowCountAsNone", {0, -3},
-                    Reply::json(200, Json::parse(R"([{"id":12}])")), 12},
+        CatchUpCase{"LargestIdOfTheWholeList",
+                    {},
+                    Reply::json(200, Json::parse(R"([{"id":7},{"id":12},{"id":3}])")),
+                    12},
+        CatchUpCase{"NegativeIdKeepsItsSign",
+                    {},
+                    Reply::json(200, Json::parse(R"([{"id":-9},{"id":-4}])")),
+                    -4},
+        CatchUpCase{"CachedIdsOfZeroAndBelowCountAsNone",
+                    {0, -3},
+                    Reply::json(200, Json::parse(R"([{"id":12}])")),
+                    12},
         CatchUpCase{"EmptyList", {}, Reply::json(200, Json::array()), 0},
         CatchUpCase{"ErrorStatus", {}, Reply::detail(500, "down"), 0},
         CatchUpCase{"NotAList", {}, Reply::json(200, Json::parse(R"({"id":12})")), 0},
-        CatchUpCase{"UndecodableElement", {}, Reply::json(200, Json::parse(R"([{"id":"12"}])")),
-                    0},
+        CatchUpCase{"UndecodableElement", {}, Reply::json(200, Json::parse(R"([{"id":"12"}])")), 0},
         CatchUpCase{"Unreachable", {}, Reply::dropped(), 0}),
     [](const auto& param_info) { return param_info.param.name; });
 
@@ -409,8 +412,8 @@ TEST_F(StreamTest, EventsReachTheCacheAndThePages) {
 
   ASSERT_TRUE(svc->update_message(id, Json{{"title", "new"}, {"link", nullptr}}));
   ASSERT_TRUE(eventually([&] { return news().size() == 2; }));
-  EXPECT_EQ(news()[1], R"({"id":)" + std::to_string(id) +
-                           R"(,"link":null,"title":"new","type":"update"})");
+  EXPECT_EQ(news()[1],
+            R"({"id":)" + std::to_string(id) + R"(,"link":null,"title":"new","type":"update"})");
   EXPECT_EQ(cached(id)->title, "new");
   EXPECT_EQ(cached(id)->link, std::nullopt);
 
@@ -504,8 +507,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"NoAnswer",
                 [](TestService& s) { s.script("GET", "/api/stream", Reply::dropped()); },
                 "error sending request for url (URL)"},
-        EndCase{"BodyEnds",
-                [](TestService& s) { s.script_stream(StreamScript{{{": hi\n\n"}}}); },
+        EndCase{"BodyEnds", [](TestService& s) { s.script_stream(StreamScript{{{": hi\n\n"}}}); },
                 "连接已断开", true},
         EndCase{"BodyReset",
                 [](TestService& s) {
@@ -562,8 +564,7 @@ TEST_F(StreamTest, StopDuringThePauseSendsNothingMore) {
   ASSERT_TRUE(states_reach(2));
   EXPECT_EQ(ok("stop_stream"), "null");
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(states(),
-            (std::vector<std::string>{kConnecting, offline("实时连接失败（HTTP 503）")}));
+  EXPECT_EQ(states(), (std::vector<std::string>{kConnecting, offline("实时连接失败（HTTP 503）")}));
   EXPECT_EQ(stream_requests().size(), 1u);
 }
 

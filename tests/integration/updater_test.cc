@@ -18,9 +18,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/files.h"
-#include "support/release_kit.h"
-#include "support/temp_dir.h"
 #include "app/app.h"
 #include "app/update/install.h"
 #include "app/update/relaunch.h"
@@ -28,6 +25,9 @@
 #include "app/update/updater.h"
 #include "core/runtime/task_runtime.h"
 #include "shell/fake_shell.h"
+#include "support/files.h"
+#include "support/release_kit.h"
+#include "support/temp_dir.h"
 
 namespace velmora {
 namespace {
@@ -79,7 +79,8 @@ class ReleaseServer {
       auto body = std::make_shared<std::string>(artefact_);
       const std::size_t piece = std::max<std::size_t>(1, body->size() / pieces_ + 1);
       res.set_content_provider(body->size(), "application/octet-stream",
-                               [body, piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               [body, piece](std::size_t offset, std::size_t,
+                                             httplib::DataSink& sink) {
                                  const std::size_t n = std::min(piece, body->size() - offset);
                                  sink.write(body->data() + offset, n);
                                  std::this_thread::sleep_for(5ms);
@@ -195,8 +196,8 @@ class UpdaterTest : public ::testing::Test {
     if (change_tree) change_tree(work / "tree");
     const fs::path archive = work / "velmora.tar.gz";
     testing::make_archive(work / "tree", "velmora-" + version + "-linux-x86_64", archive);
-    return sign_bytes(testing::read_file(archive), key, "timestamp:1\tfile:velmora.tar.gz\tversion:" + named,
-                      legacy);
+    return sign_bytes(testing::read_file(archive), key,
+                      "timestamp:1\tfile:velmora.tar.gz\tversion:" + named, legacy);
   }
 
   Release sign_bytes(const std::string& bytes, const KeyPair& key, const std::string& comment,
@@ -240,8 +241,8 @@ TEST_F(UpdaterTest, ChecksFindOnlyNewerReleases) {
     bool newer;
   };
   for (const Case c : {Case{"1.2.3", false}, Case{"1.2.2", false}, Case{"0.99.0", false},
-                       Case{"1.2.3-rc.1", false}, Case{"1.2.3+build.7", false},
-                       Case{"1.2.4", true}, Case{"1.3.0-beta.1", true}, Case{"2.0.0", true}}) {
+                       Case{"1.2.3-rc.1", false}, Case{"1.2.3+build.7", false}, Case{"1.2.4", true},
+                       Case{"1.3.0-beta.1", true}, Case{"2.0.0", true}}) {
     publish(c.version, release);
     auto checked = updater.check(5s);
     ASSERT_TRUE(checked) << c.version << ": " << checked.error();
@@ -284,9 +285,9 @@ TEST_F(UpdaterTest, CheckFailuresNameTheCause) {
   }
   // An endpoint that is neither https nor loopback is not even asked.
   const int asked = server_.manifest_requests();
-  for (const char* endpoint : {"http://example.org/latest.json", "ftp://127.0.0.1/latest.json",
-                               "file:///etc/passwd", "http://127.0.0.1.example.org/x",
-                               "not a url"}) {
+  for (const char* endpoint :
+       {"http://example.org/latest.json", "ftp://127.0.0.1/latest.json", "file:///etc/passwd",
+        "http://127.0.0.1.example.org/x", "not a url"}) {
     Updater::Options o = options();
     o.settings.endpoint = endpoint;
     auto checked = Updater(o).check(5s);
@@ -340,9 +341,8 @@ TEST_F(UpdaterTest, InstallsAVerifiedReleaseBesideTheRunningOne) {
                                          fs::perms::others_exec);
 
   std::vector<DownloadEvent> events;
-  auto installed = updater.download_and_install(r, [&](const DownloadEvent& e) {
-    events.push_back(e);
-  });
+  auto installed =
+      updater.download_and_install(r, [&](const DownloadEvent& e) { events.push_back(e); });
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(*installed, layout_.current() / "bin/velmora");
 
@@ -363,13 +363,14 @@ TEST_F(UpdaterTest, InstallsAVerifiedReleaseBesideTheRunningOne) {
   EXPECT_EQ(current_target(), "versions/1.2.4");
   EXPECT_NE(testing::read_file(layout_.bin_link).find("echo 1.2.4"), std::string::npos);
   EXPECT_EQ(testing::read_file(layout_.icon_link), "png 1.2.4");
-  EXPECT_NE(testing::read_file(layout_.desktop_file)
-                .find("Exec=\"" + layout_.bin_link.string() + "\"\n"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::read_file(layout_.desktop_file).find("Exec=\"" + layout_.bin_link.string() + "\"\n"),
+      std::string::npos);
   EXPECT_EQ(names_in(layout_.versions()), (std::vector<std::string>{"1.2.3", "1.2.4"}));
   EXPECT_TRUE(names_in(layout_.staging()).empty());
   EXPECT_EQ(fs::status(layout_.staging()).permissions(), fs::perms::owner_all);
-  EXPECT_EQ(fs::status(layout_.versions() / "1.2.4/bin/velmora").permissions() & fs::perms::owner_exec,
+  EXPECT_EQ(fs::status(layout_.versions() / "1.2.4/bin/velmora").permissions() &
+                fs::perms::owner_exec,
             fs::perms::owner_exec);
 
   // The new version checks, finds nothing newer, and tidies the old one away.
@@ -411,8 +412,7 @@ TEST_F(UpdaterTest, NothingUnverifiedIsUnpackedOrKept) {
   };
   auto with_member = [&](const std::string& member_command) {
     return make_release("1.2.4", *ours_, {}, false, [&](const fs::path& tree) {
-      testing::run_command("cd " + testing::shell_quote(tree.string()) + " && " +
-                           member_command);
+      testing::run_command("cd " + testing::shell_quote(tree.string()) + " && " + member_command);
     });
   };
   // An archive whose member climbs out of its folder, made by tar verbatim (-P).
@@ -474,8 +474,7 @@ TEST_F(UpdaterTest, NothingUnverifiedIsUnpackedOrKept) {
 TEST_F(UpdaterTest, ASignedArchiveUnpacksNoFurtherThanItsLimits) {
   auto with_member = [&](const std::string& member_command) {
     return make_release("1.2.4", *ours_, {}, false, [&](const fs::path& tree) {
-      testing::run_command("cd " + testing::shell_quote(tree.string()) + " && " +
-                           member_command);
+      testing::run_command("cd " + testing::shell_quote(tree.string()) + " && " + member_command);
     });
   };
   // A few hundred bytes whose sparse member's header gives 1 KiB while its one block lands at
@@ -510,8 +509,8 @@ TEST_F(UpdaterTest, ASignedArchiveUnpacksNoFurtherThanItsLimits) {
   const auto defaults = [](Updater::Options&) {};
   const Case cases[] = {
       // 16 MiB of zeros gzip to some 16 KiB: far past ten times the download.
-      {"unpacks to far more than it downloads", with_member("dd if=/dev/zero of=zeros bs=1M count=16"),
-       defaults, too_large},
+      {"unpacks to far more than it downloads",
+       with_member("dd if=/dev/zero of=zeros bs=1M count=16"), defaults, too_large},
       {"a header that understates its size", understated(), defaults, too_large},
       {"too many members", with_member("mkdir many && for i in $(seq 40); do : >many/$i; done"),
        [](Updater::Options& o) { o.max_unpacked_members = 32; }, too_many},
@@ -630,11 +629,12 @@ class UpdateServiceTest : public UpdaterTest {
 
   void TearDown() override { runtime_.shutdown(10s); }
 
-  CommandResult call(std::string_view name, std::string args) {
+  CommandResult call(std::string_view name, const std::string& args) {
     auto promise = std::make_shared<std::promise<CommandResult>>();
     auto future = promise->get_future();
-    handle_updater_call(app_, name, args, "main",
-                        Responder([promise](CommandResult r) { promise->set_value(std::move(r)); }));
+    handle_updater_call(app_, name, args, "main", Responder([promise](CommandResult r) {
+                          promise->set_value(std::move(r));
+                        }));
     if (future.wait_for(30s) != std::future_status::ready) return std::unexpected("no answer");
     return future.get();
   }
@@ -758,8 +758,7 @@ TEST_F(UpdateServiceTest, HandlesAreCheckedAndReleased) {
   };
   for (const Case& c : cases) {
     auto r = call(c.name, c.args);
-    ASSERT_EQ(r.has_value(), c.ok) << c.name << " " << c.args << ": "
-                                   << (r ? r->text : r.error());
+    ASSERT_EQ(r.has_value(), c.ok) << c.name << " " << c.args << ": " << (r ? r->text : r.error());
     if (!c.ok) {
       EXPECT_EQ(r.error(), c.answer) << c.name << " " << c.args;
     } else if (!c.answer.empty()) {

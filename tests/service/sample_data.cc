@@ -15,8 +15,8 @@ struct Template {
   const char* body;
 };
 
-constexpr std::array<const char*, 5> kChannels = {"宏观经济", "股票市场", "外汇与利率",
-                                                  "大宗商品", "公司动态"};
+constexpr std::array<const char*, 5> kChannels = {"宏观经济", "股票市场", "外汇与利率", "大宗商品",
+                                                  "公司动态"};
 
 // Four per channel, in channel order.
 constexpr std::array<Template, 20> kTemplates = {{
@@ -62,9 +62,8 @@ constexpr std::array<Template, 20> kTemplates = {{
      "现货黄金盘中涨 {p}，再创历史新高。\n\n> 避险需求与央行购金共同支撑金价。"},
     {"铜价回落{p}，库存连续{n}周增加",
      "LME 铜价回落 {p}。交易所库存已连续 **{n} 周** 增加，下游采购偏谨慎。"},
-    {"大豆进口量同比增长{p}",
-     "海关数据显示，前 {n} 个月大豆进口量同比增长 {p}。\n\n"
-     "详情参见[海关总署](https://www.customs.gov.cn/)。"},
+    {"大豆进口量同比增长{p}", "海关数据显示，前 {n} 个月大豆进口量同比增长 {p}。\n\n"
+                              "详情参见[海关总署](https://www.customs.gov.cn/)。"},
     {"某新能源车企{n}月交付量同比增长{p}",
      "公司公告称，{n} 月交付新车同比增长 **{p}**。\n\n- 海外市场贡献明显\n"
      "- 新车型订单饱满"},

@@ -86,8 +86,9 @@ std::string trim(std::string_view s) {
 }
 
 std::size_t code_points(std::string_view s) {
-  return static_cast<std::size_t>(std::count_if(
-      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
 }
 
 bool valid_phone(std::string_view p) {
@@ -224,8 +225,8 @@ std::map<std::string, std::string> header_params(std::string_view value) {
       next = value.find(';', std::min(close, value.size()));
     }
     std::string_view item = value.substr(pos + 1, next == std::string_view::npos
-                                                       ? std::string_view::npos
-                                                       : next - pos - 1);
+                                                      ? std::string_view::npos
+                                                      : next - pos - 1);
     std::size_t e = item.find('=');
     if (e != std::string_view::npos) {
       out[lower_ascii(trim(item.substr(0, e)))] = unquote(trim(item.substr(e + 1)));
@@ -338,12 +339,16 @@ std::string mock_page(std::string_view ticket) {
   const std::string t = html_escape(ticket);
   return "<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>模拟微信扫码"
          "</title></head><body style=\"font-family:sans-serif;text-align:center;padding:40px\">"
-         "<h1>模拟微信扫码</h1><p>二维码：<code>" + t + "</code></p>"
+         "<h1>模拟微信扫码</h1><p>二维码：<code>" +
+         t +
+         "</code></p>"
          "<p><input id=\"n\" placeholder=\"微信昵称（可选）\"></p>"
          "<button id=\"b\">确认登录</button><p id=\"r\"></p><script>"
          "document.getElementById('b').onclick=async()=>{"
          "const n=document.getElementById('n').value.trim();"
-         "const res=await fetch('/api/auth/wechat/ticket/" + t + "/mock-confirm',"
+         "const res=await fetch('/api/auth/wechat/ticket/" +
+         t +
+         "/mock-confirm',"
          "{method:'POST',headers:{'Content-Type':'application/json'},"
          "body:JSON.stringify({nickname:n||null})});"
          "const j=await res.json().catch(()=>({}));"
@@ -419,8 +424,8 @@ void TestService::Impl::confirm_ticket_locked(StoredTicket& t,
     return nullptr;
   };
   if (t.purpose == "bind") {
-    const std::string openid =
-        nickname ? "nick:" + *nickname : "user:" + std::to_string(t.user_id.value_or(0));
+    const std::string openid = nickname ? "nick:" + *nickname
+                                        : "user:" + std::to_string(t.user_id.value_or(0));
     auto binder = t.user_id ? users.find(*t.user_id) : users.end();
     StoredUser* owner = owner_of(openid);
     if (binder == users.end() || (owner != nullptr && owner != &binder->second)) {
@@ -650,8 +655,7 @@ void TestService::Impl::install_routes() {
         return json_answer(j);
       }));
 
-  add("POST", "/api/auth/change-password",
-      signed_in([](Req rec, Params, StoredUser& u) -> Answer {
+  add("POST", "/api/auth/change-password", signed_in([](Req rec, Params, StoredUser& u) -> Answer {
         Answer error;
         auto body = object_body(rec, error);
         if (!body) return error;
@@ -817,19 +821,20 @@ void TestService::Impl::install_routes() {
   add("POST", "/api/avatars", signed_in([this](Req rec, Params, StoredUser& u) -> Answer {
         const std::string type = rec.header("Content-Type");
         auto parts = type.rfind("multipart/form-data", 0) == 0 ? parse_multipart(type, rec.body)
-                                                                : std::nullopt;
+                                                               : std::nullopt;
         if (!parts) return detail_answer(400, "请求格式错误，应为 multipart/form-data");
         auto file = std::find_if(parts->begin(), parts->end(),
                                  [](const Part& p) { return p.name == "file"; });
         if (file == parts->end()) return detail_answer(400, "请上传图片文件");
         const std::string ext = avatar_extension(lower_ascii(trim(file->content_type)));
         if (ext.empty()) return detail_answer(415, "仅支持 PNG、JPEG、GIF 或 WebP 图片");
-        if (file->content.size() > kAvatarMaxBytes) return detail_answer(413, "图片大小不能超过 4MB");
+        if (file->content.size() > kAvatarMaxBytes)
+          return detail_answer(413, "图片大小不能超过 4MB");
         const std::string url = "/avatars/" + std::to_string(u.user.id) + "-" +
                                 std::to_string(++avatar_counter) + ext;
         media[url] = StoredMedia{file->content_type, file->content};
-        avatars.push_back(
-            {u.user.username, file->filename, file->content_type, file->content, url});
+        avatars.push_back({u.user.username, file->filename, file->content_type, file->content,
+                           url});
         u.user.avatar_url = url;
         return json_answer(profile_json(u.user));
       }));
@@ -839,9 +844,8 @@ void TestService::Impl::install_routes() {
   add("GET", "/api/channels", signed_in([this](Req, Params, StoredUser&) -> Answer {
         std::vector<ServiceChannel> list;
         for (const auto& [id, c] : channels) list.push_back(c);
-        std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-          return a.sort_order < b.sort_order;
-        });
+        std::stable_sort(list.begin(), list.end(),
+                         [](const auto& a, const auto& b) { return a.sort_order < b.sort_order; });
         ojson out = ojson::array();
         for (const auto& c : list) {
           std::int64_t count = 0;
@@ -1071,8 +1075,8 @@ std::optional<WechatTicketState> TestService::wechat_ticket(std::string_view tic
   if (it == impl_->tickets.end()) return std::nullopt;
   refresh_ticket(it->second);
   const StoredTicket& t = it->second;
-  return WechatTicketState{t.ticket, t.purpose, t.status, t.user_id, t.detail,
-                           seconds_left(t.expires_at)};
+  return WechatTicketState{t.ticket,  t.purpose, t.status,
+                           t.user_id, t.detail,  seconds_left(t.expires_at)};
 }
 
 void TestService::set_wechat_ticket_status(std::string_view ticket, std::string status,
@@ -1085,7 +1089,7 @@ void TestService::set_wechat_ticket_status(std::string_view ticket, std::string 
 }
 
 bool TestService::confirm_wechat_ticket(std::string_view ticket,
-                                        std::optional<std::string> nickname) {
+                                        const std::optional<std::string>& nickname) {
   std::lock_guard lock(impl_->store_mutex);
   auto it = impl_->tickets.find(std::string(ticket));
   if (it == impl_->tickets.end()) return false;
@@ -1155,7 +1159,7 @@ bool TestService::recall_message(std::int64_t id) {
   return true;
 }
 
-void TestService::broadcast_raw(std::string bytes) {
+void TestService::broadcast_raw(const std::string& bytes) {
   std::lock_guard lock(impl_->store_mutex);
   impl_->broadcast_locked(bytes);
 }

@@ -102,8 +102,7 @@ bool apply_members(ServiceMessage& m, const json& members, std::string& error) {
 
 }  // namespace
 
-std::string run_service_command(TestService& service, std::string_view line,
-                                std::size_t& samples) {
+std::string run_service_command(TestService& service, std::string_view line, std::size_t& samples) {
   const auto [verb, rest] = first_word(line);
   std::string error;
   if (verb == "publish") {

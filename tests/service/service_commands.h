@@ -21,7 +21,6 @@ namespace velmora::testing {
 
 // Runs one command line. `samples` counts the sample messages published so far and grows with
 // each plain "publish".
-std::string run_service_command(TestService& service, std::string_view line,
-                                std::size_t& samples);
+std::string run_service_command(TestService& service, std::string_view line, std::size_t& samples);
 
 }  // namespace velmora::testing

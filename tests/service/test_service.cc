@@ -218,15 +218,13 @@ std::optional<std::string> RecordedRequest::param(std::string_view key) const {
   return it->second;
 }
 
-nlohmann::json RecordedRequest::json() const {
-  return nlohmann::json::parse(body, nullptr, false);
-}
+nlohmann::json RecordedRequest::json() const { return nlohmann::json::parse(body, nullptr, false); }
 
 // ---- lifecycle ----------------------------------------------------------------------------------
 
 TestService::Impl::Impl(ServiceOptions o) : options(std::move(o)) {}
 
-TestService::TestService(ServiceOptions options) : impl_(std::make_unique<Impl>(options)) {
+TestService::TestService(const ServiceOptions& options) : impl_(std::make_unique<Impl>(options)) {
   // A client that has gone away must fail a write, not kill the test.
   std::signal(SIGPIPE, SIG_IGN);
   Impl& im = *impl_;
@@ -393,8 +391,7 @@ void TestService::Impl::serve_reply(const Reply& reply, const httplib::Request& 
       res.status = 500;
       return;
     case ReplyMode::answer:
-    case ReplyMode::truncate:
-      break;
+    case ReplyMode::truncate: break;
   }
   std::string type = "application/json";
   res.status = reply.status;
@@ -458,12 +455,8 @@ void TestService::Impl::serve_scripted_stream(StreamScript script, const httplib
           return sink.write(c.bytes.data(), c.bytes.size());
         }
         switch (st->script.end) {
-          case StreamEnd::close:
-            sink.done();
-            return true;
-          case StreamEnd::reset:
-            reset_connection(st->fd);
-            return false;
+          case StreamEnd::close: sink.done(); return true;
+          case StreamEnd::reset: reset_connection(st->fd); return false;
           case StreamEnd::hold:
             if (!pause(std::chrono::milliseconds(50)) || peer_gone(st->fd)) return false;
             return true;
@@ -520,9 +513,8 @@ void TestService::Impl::serve_store_stream(const RecordedRequest& rec, const htt
         std::deque<std::string> frames;
         {
           std::unique_lock lock(st->sub->mutex);
-          st->sub->cv.wait_for(lock, std::chrono::milliseconds(100), [&] {
-            return !st->sub->frames.empty() || stopping.load();
-          });
+          st->sub->cv.wait_for(lock, std::chrono::milliseconds(100),
+                               [&] { return !st->sub->frames.empty() || stopping.load(); });
           frames.swap(st->sub->frames);
         }
         if (stopping) {

@@ -81,7 +81,7 @@ struct ServiceUser {
   std::optional<std::int64_t> vip_days_left;
   std::optional<std::string> vip_expires_at;
   bool wechat_bound = false;
-  std::string created_at;        // empty: now, when stored
+  std::string created_at;         // empty: now, when stored
   std::string status = "active";  // "pending": registered, waiting for review; cannot sign in
 };
 
@@ -131,8 +131,8 @@ enum class ReplyMode {
 
 struct Reply {
   int status = 200;
-  std::string body;     // raw bytes
-  HeaderList headers;   // Content-Type defaults to application/json
+  std::string body;                    // raw bytes
+  HeaderList headers;                  // Content-Type defaults to application/json
   std::chrono::milliseconds delay{0};  // before anything is answered
   ReplyMode mode = ReplyMode::answer;
   std::size_t truncate_at = 0;
@@ -144,8 +144,8 @@ struct Reply {
 };
 
 struct StreamChunk {
-  std::string bytes;                    // sent as one piece
-  std::chrono::milliseconds pause{0};   // before this chunk
+  std::string bytes;                   // sent as one piece
+  std::chrono::milliseconds pause{0};  // before this chunk
 };
 
 enum class StreamEnd {
@@ -164,14 +164,14 @@ struct StreamScript {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;    // percent-decoded, without the query
-  std::string target;  // exactly as sent: path and query
-  std::string query;   // raw query, without "?"; empty when none
+  std::string path;                                // percent-decoded, without the query
+  std::string target;                              // exactly as sent: path and query
+  std::string query;                               // raw query, without "?"; empty when none
   std::multimap<std::string, std::string> params;  // decoded query pairs
-  HeaderList headers;  // names as sent; order not kept
-  std::string body;    // raw bytes, multipart bodies included
+  HeaderList headers;                              // names as sent; order not kept
+  std::string body;                                // raw bytes, multipart bodies included
 
-  bool has_header(std::string_view name) const;  // case-insensitive
+  bool has_header(std::string_view name) const;     // case-insensitive
   std::string header(std::string_view name) const;  // first value, or empty
   std::optional<std::string> param(std::string_view key) const;
   nlohmann::json json() const;  // the body parsed; a discarded value when it is not JSON
@@ -182,7 +182,7 @@ struct RecordedRequest {
 class TestService {
  public:
   // Binds and starts serving before it returns; throws std::runtime_error when it cannot bind.
-  explicit TestService(ServiceOptions options = {});
+  explicit TestService(const ServiceOptions& options = {});
   ~TestService();
   TestService(const TestService&) = delete;
   TestService& operator=(const TestService&) = delete;
@@ -222,7 +222,8 @@ class TestService {
   void set_wechat_ticket_status(std::string_view ticket, std::string status,
                                 std::optional<std::string> detail = std::nullopt);
   // What the mock-confirm endpoint does; false for an unknown, expired or used ticket.
-  bool confirm_wechat_ticket(std::string_view ticket, std::optional<std::string> nickname = {});
+  bool confirm_wechat_ticket(std::string_view ticket,
+                             const std::optional<std::string>& nickname = {});
 
   // Channels and messages.
   std::int64_t add_channel(ServiceChannel channel);
@@ -234,14 +235,13 @@ class TestService {
   // Marks it recalled, then sends {"type":"recall","id":id}.
   bool recall_message(std::int64_t id);
   // Raw bytes to every open store stream, for malformed events.
-  void broadcast_raw(std::string bytes);
+  void broadcast_raw(const std::string& bytes);
   std::vector<ServiceMessage> messages() const;  // ascending id
   std::optional<ServiceMessage> message(std::int64_t id) const;
 
   // Library, per user and kind ("saved", "later"), newest addition first.
   std::vector<std::int64_t> library(std::string_view username, std::string_view kind) const;
-  void set_library(std::string_view username, std::string_view kind,
-                   std::vector<std::int64_t> ids);
+  void set_library(std::string_view username, std::string_view kind, std::vector<std::int64_t> ids);
 
   std::vector<AvatarUpload> avatar_uploads() const;
 

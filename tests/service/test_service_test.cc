@@ -262,8 +262,8 @@ TEST_F(TestServiceTest, ScriptedFailuresReachTheClientAsTransportErrors) {
 
 TEST_F(TestServiceTest, AvatarUploadKeepsTheRawMultipartBody) {
   auto c = client();
-  httplib::MultipartFormDataItems items = {{"file", std::string("\x89PNG\0\1", 6), "me.png",
-                                            "image/png"}};
+  httplib::MultipartFormDataItems items = {
+      {"file", std::string("\x89PNG\0\1", 6), "me.png", "image/png"}};
   auto res = c.Post("/api/avatars", bearer(), items);
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200);
@@ -286,7 +286,7 @@ TEST_F(TestServiceTest, AvatarUploadKeepsTheRawMultipartBody) {
 // Reads a stream on its own thread until told to stop or the body ends.
 class StreamReader {
  public:
-  StreamReader(const std::string& base, std::string target, httplib::Headers headers)
+  StreamReader(const std::string& base, const std::string& target, const httplib::Headers& headers)
       : thread_([this, base, target, headers] {
           httplib::Client c(base);
           c.set_read_timeout(10, 0);
@@ -392,8 +392,7 @@ TEST_F(TestServiceTest, StreamCountDropsWhenTheClientLeaves) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const std::string request = "GET /api/stream?last_id=0 HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(::send(fd, request.data(), request.size(), 0),
-            static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   ASSERT_TRUE(service.wait_for_streams(1, 2s));
   ::close(fd);
   (void)eventually([&] { return service.open_streams() == 0; }, 2s);

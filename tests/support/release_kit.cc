@@ -30,7 +30,9 @@ void run_command(const std::string& command) {
 std::string base64(std::string_view bytes) {
   static constexpr char kChars[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const auto at = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[i])); };
+  const auto at = [&](std::size_t i) {
+    return static_cast<unsigned>(static_cast<unsigned char>(bytes[i]));
+  };
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
@@ -67,8 +69,8 @@ std::string sign_file(const KeyPair& key, const fs::path& file, const std::strin
   const fs::path sig = file.string() + ".minisig";
   fs::remove(sig);
   run_command("minisign -S " + std::string(legacy ? "-l " : "") + "-s " +
-              shell_quote(key.secret_file.string()) + " -m " + shell_quote(file.string()) +
-              " -x " + shell_quote(sig.string()) + " -t " + shell_quote(trusted));
+              shell_quote(key.secret_file.string()) + " -m " + shell_quote(file.string()) + " -x " +
+              shell_quote(sig.string()) + " -t " + shell_quote(trusted));
   return read_file(sig);
 }
 
@@ -83,8 +85,8 @@ void make_tree(const fs::path& tree, const std::string& version) {
     throw std::runtime_error("cannot write the tree " + tree.string());
   }
   using P = fs::perms;
-  fs::permissions(program, P::owner_all | P::group_read | P::group_exec | P::others_read |
-                               P::others_exec);
+  fs::permissions(program,
+                  P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec);
 }
 
 void make_archive(const fs::path& tree, const std::string& top, const fs::path& out) {

@@ -168,8 +168,7 @@ TEST(WxStatusRecord, Decoding) {
            signed_in},
           {"token as text", R"({"token":"tok"})", std::nullopt},
           {"access_token null", R"({"token":{"access_token":null}})", std::nullopt},
-          {"token member twice in the token", R"({"token":{"role":"a","role":"a"}})",
-           std::nullopt},
+          {"token member twice in the token", R"({"token":{"role":"a","role":"a"}})", std::nullopt},
           {"eight token values", R"({"token":["","",null,null,"",false,false,1]})", std::nullopt},
           {"detail as number", R"({"detail":1})", std::nullopt},
           {"status null", R"({"status":null})", std::nullopt},
@@ -282,9 +281,8 @@ TEST(WxStatusViewRecord, Writing) {
             R"("wechat_bound":false})");
   WxStatusView signed_in;
   signed_in.status = "confirmed";
-  signed_in.session =
-      SessionView{"https://example.org", true, "bob", std::nullopt, "https://example.org/a.png",
-                  "user"};
+  signed_in.session = SessionView{"https://example.org",       true,  "bob", std::nullopt,
+                                  "https://example.org/a.png", "user"};
   signed_in.has_password = true;
   EXPECT_EQ(json::to_json(signed_in),
             R"({"status":"confirmed","detail":null,"session":{"server_url":"https://example.org",)"

@@ -60,8 +60,8 @@ const std::vector<Case>& cases() {
       {"negative size", R"({"size":-1})", Kind::kAudio, Audio{"", "", "", -1, ""}},
       {"largest size", R"({"size":9223372036854775807})", Kind::kAudio,
        Audio{"", "", "", std::numeric_limits<std::int64_t>::max(), ""}},
-      {"unknown member ignored", R"({"duration":12.5,"id":"a","waveform":[1,[2]]})",
-       Kind::kAudio, Audio{"a", "", "", 0, ""}},
+      {"unknown member ignored", R"({"duration":12.5,"id":"a","waveform":[1,[2]]})", Kind::kAudio,
+       Audio{"a", "", "", 0, ""}},
       {"key in another letter case ignored", R"({"ID":"a","Size":"x"})", Kind::kAudio, Audio{}},
 
       {"null", "null", Kind::kNull},
@@ -97,8 +97,8 @@ TEST(AudioReaders, InsideAServiceAnswer) {
     }
     ASSERT_TRUE(got.has_value()) << body;
     ASSERT_EQ(got->size(), 1u);
-    const std::optional<Audio> expected =
-        c.kind == Kind::kAudio ? std::optional<Audio>(c.audio) : std::nullopt;
+    const std::optional<Audio> expected = c.kind == Kind::kAudio ? std::optional<Audio>(c.audio)
+                                                                 : std::nullopt;
     EXPECT_EQ(got->front().audio, expected);
   }
 }
@@ -158,8 +158,8 @@ TEST(AudioReaders, StoredColumnTextThatIsNoWholeDocument) {
 
 TEST(AudioMembers, MatchesKeysExactly) {
   const std::vector<std::pair<std::string_view, int>> keys = {
-      {"id", 0},   {"url", 1},  {"name", 2},     {"size", 3}, {"mime", 4},
-      {"Id", -1},  {"URL", -1}, {"duration", -1}, {"", -1},    {"mime ", -1},
+      {"id", 0},  {"url", 1},  {"name", 2},      {"size", 3}, {"mime", 4},
+      {"Id", -1}, {"URL", -1}, {"duration", -1}, {"", -1},    {"mime ", -1},
   };
   for (const auto& [key, index] : keys) {
     EXPECT_EQ(match_audio_field(key), index) << key;

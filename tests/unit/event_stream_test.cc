@@ -23,7 +23,7 @@ FeedResult feed_all(const std::vector<std::string>& chunks) {
   EventStreamParser parser;
   FeedResult out;
   for (const std::string& chunk : chunks) {
-    out.status = parser.feed(chunk, [&](std::string data) { out.events.push_back(data); });
+    out.status = parser.feed(chunk, [&](const std::string& data) { out.events.push_back(data); });
     if (out.status != Status::kOk) break;
   }
   return out;
@@ -76,11 +76,15 @@ std::vector<FramingCase> framing_cases() {
       {"LoneCrLineEndings", {"data: 1\r\rdata: 2\r\r"}, {"1", "2"}},
       {"MixedLineEndings", {"data: 1\r\ndata: 2\rdata: 3\n\r\n"}, {"1\n2\n3"}},
       {"CrBeforeLfDroppedInLfStream", {"data: 1\r\n\n"}, {"1"}},
-      {"InvalidUtf8BecomesReplacement", {"data: \"a\xFF\xC0z\"\n\n"},
+      {"InvalidUtf8BecomesReplacement",
+       {"data: \"a\xFF\xC0z\"\n\n"},
        {"\"a\xEF\xBF\xBD\xEF\xBF\xBDz\""}},
       {"Utf8SequenceSplitAcrossChunks", {"data: \"\xE4\xB8", "\xAD\"\n\n"}, {"\"\xE4\xB8\xAD\""}},
-      {"EventAtTheBoundPasses", {at_bound + "\n"}, {at_bound.substr(6, at_bound.size() - 7)},
-       Status::kOk, false},
+      {"EventAtTheBoundPasses",
+       {at_bound + "\n"},
+       {at_bound.substr(6, at_bound.size() - 7)},
+       Status::kOk,
+       false},
       {"EventPastTheBoundEnds", {past_bound + "\n"}, {}, Status::kTooLarge, false},
       {"BoundHoldsWithoutAnyLineEnd",
        {"data: " + std::string(kMax / 2, 'z'), std::string(kMax / 2, 'z')},
@@ -124,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(EventStream, FramingTest, ::testing::ValuesIn(framing_c
 TEST(EventStreamParserTest, EventsOfAChunkComeOutBeforeTheNextChunkIsRead) {
   EventStreamParser parser;
   std::vector<std::string> events;
-  const auto collect = [&](std::string data) { events.push_back(data); };
+  const auto collect = [&](const std::string& data) { events.push_back(data); };
   parser.feed("data: 1\n\ndata: 2\n\ndata: 3\n\ndata: ", collect);
   EXPECT_EQ(events, (std::vector<std::string>{"1", "2", "3"}));
   parser.feed("4\n", collect);
@@ -136,7 +140,7 @@ TEST(EventStreamParserTest, EventsOfAChunkComeOutBeforeTheNextChunkIsRead) {
 TEST(EventStreamParserTest, ResetForgetsHalfAnEventAndAPendingCr) {
   EventStreamParser parser;
   std::vector<std::string> events;
-  const auto collect = [&](std::string data) { events.push_back(data); };
+  const auto collect = [&](const std::string& data) { events.push_back(data); };
   parser.feed("data: lost\r", collect);
   parser.reset();
   // Without the reset the LF would finish the old line, and the empty line the old event.
@@ -147,7 +151,7 @@ TEST(EventStreamParserTest, ResetForgetsHalfAnEventAndAPendingCr) {
 TEST(EventStreamParserTest, TooLargeEventLeavesNothingBehindAfterReset) {
   EventStreamParser parser;
   std::vector<std::string> events;
-  const auto collect = [&](std::string data) { events.push_back(data); };
+  const auto collect = [&](const std::string& data) { events.push_back(data); };
   EXPECT_EQ(parser.feed("data: " + std::string(kMax, 'x'), collect), Status::kTooLarge);
   parser.reset();
   EXPECT_EQ(parser.feed("data: 1\n\n", collect), Status::kOk);

@@ -373,8 +373,8 @@ TEST_F(FakeShellTest, CloseAsksTheHandler) {
       ASSERT_TRUE(s.create_window(make_config("main")));
       std::vector<WindowEvent::Kind> seen;
       if (c.handler != Handler::kNone) {
-        const auto decision =
-            c.handler == Handler::kAllow ? CloseDecision::kAllow : CloseDecision::kPrevent;
+        const auto decision = c.handler == Handler::kAllow ? CloseDecision::kAllow
+                                                           : CloseDecision::kPrevent;
         s.set_window_event_handler("main", [&seen, decision](const WindowEvent& e) {
           seen.push_back(e.kind);
           return decision;
@@ -462,10 +462,10 @@ TEST_F(FakeShellTest, SimulatedFocusReachesBothWindowsHandlers) {
 class FakeShellMenuTest : public FakeShellTest {
  protected:
   void SetUp() override {
-    TraySpec spec = tray_spec(
-        "main-tray", {menu_item(MenuItem::Kind::kItem, "show", "显示主窗口"),
-                      menu_item(MenuItem::Kind::kSeparator, ""),
-                      menu_item(MenuItem::Kind::kCheck, "tray-sound", "新资讯静音")});
+    TraySpec spec = tray_spec("main-tray",
+                              {menu_item(MenuItem::Kind::kItem, "show", "显示主窗口"),
+                               menu_item(MenuItem::Kind::kSeparator, ""),
+                               menu_item(MenuItem::Kind::kCheck, "tray-sound", "新资讯静音")});
     ASSERT_TRUE(shell.create_tray(
         spec, [this](const std::string& id) { tray_ids.push_back(id); },
         [this](const TrayEvent& e) { tray_events.push_back(e.kind); }));
@@ -534,8 +534,7 @@ TEST_F(FakeShellMenuTest, RecordedLineForms) {
        R"({"shell":"is_visible","window":"main"})"},
       {"failed show", [](FakeShell& s) { (void)s.show("ghost"); },
        R"({"shell":"show","window":"ghost","error":"window not found"})"},
-      {"set_window_event_handler",
-       [](FakeShell& s) { s.set_window_event_handler("main", {}); },
+      {"set_window_event_handler", [](FakeShell& s) { s.set_window_event_handler("main", {}); },
        R"({"shell":"set_window_event_handler","window":"main"})"},
       {"set_menu_handler", [](FakeShell& s) { s.set_menu_handler({}); },
        R"({"shell":"set_menu_handler"})"},
@@ -544,8 +543,9 @@ TEST_F(FakeShellMenuTest, RecordedLineForms) {
          MenuItem sound = menu_item(MenuItem::Kind::kCheck, "bubble-sound", "静音");
          sound.enabled = false;
          sound.checked = true;
-         (void)s.popup_menu("bubble", {menu_item(MenuItem::Kind::kItem, "bubble-show", "显示主窗口"),
-                                       menu_item(MenuItem::Kind::kSeparator, ""), sound});
+         (void)s.popup_menu("bubble",
+                            {menu_item(MenuItem::Kind::kItem, "bubble-show", "显示主窗口"),
+                             menu_item(MenuItem::Kind::kSeparator, ""), sound});
        },
        R"({"shell":"popup_menu","window":"bubble","items":[)"
        R"({"kind":"item","id":"bubble-show","text":"显示主窗口","enabled":true,"checked":false},)"

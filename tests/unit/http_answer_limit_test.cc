@@ -32,7 +32,8 @@ class LimitServer {
     // Chunked, with no end in sight: stops on its own only after 64 MiB.
     server_.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("application/json",
-                                       [sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+                                       [sent = std::size_t{0}](std::size_t,
+                                                               httplib::DataSink& sink) mutable {
                                          static const std::string chunk(64 * 1024, 'y');
                                          if (sent >= (std::size_t{64} << 20)) {
                                            sink.done();

@@ -112,7 +112,7 @@ int closed_port() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
@@ -121,9 +121,9 @@ int closed_port() {
 
 std::optional<std::string> header_of(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (n.size() == name.size() &&
-        std::equal(n.begin(), n.end(), name.begin(),
-                   [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+          return std::tolower(a) == std::tolower(b);
+        })) {
       return v;
     }
   }
@@ -146,7 +146,7 @@ class RawServer {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
     ::listen(fd_, 1);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
@@ -264,16 +264,18 @@ class HttpClientTest : public ::testing::Test {
     // Three chunks; each after the client acknowledged the one before.
     http.Get("/stream", [this](const httplib::Request&, httplib::Response& res) {
       res.set_header("X-Stream", "on");
-      res.set_chunked_content_provider(
-          "text/event-stream", [this](std::size_t, httplib::DataSink& sink) {
-            const char* parts[] = {"one,", "two,", "three"};
-            for (int i = 0; i < 3; ++i) {
-              if (i > 0 && !acks_.wait_for_count(i)) late_chunks_.fetch_add(1);
-              if (!sink.write(parts[i], std::strlen(parts[i]))) return false;
-            }
-            sink.done();
-            return true;
-          });
+      res.set_chunked_content_provider("text/event-stream",
+                                       [this](std::size_t, httplib::DataSink& sink) {
+                                         const char* parts[] = {"one,", "two,", "three"};
+                                         for (int i = 0; i < 3; ++i) {
+                                           if (i > 0 && !acks_.wait_for_count(i))
+                                             late_chunks_.fetch_add(1);
+                                           if (!sink.write(parts[i], std::strlen(parts[i])))
+                                             return false;
+                                         }
+                                         sink.done();
+                                         return true;
+                                       });
     });
     http.Get("/endless", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [this](std::size_t, httplib::DataSink& sink) {
@@ -321,8 +323,7 @@ TEST_F(HttpClientTest, JsonPostRoundTripCarriesHeadersStatusAndBody) {
   HttpRequest request;
   request.method = "POST";
   request.url = main_.url("/echo");
-  request.headers = {{"Authorization", "Bearer tok"},
-                     {"Content-Type", "application/json"}};
+  request.headers = {{"Authorization", "Bearer tok"}, {"Content-Type", "application/json"}};
   request.body = R"({"password":"p","username":"u"})";
 
   const auto response = client.send(request);
@@ -765,8 +766,7 @@ TEST(MultipartFile, WritesOnePartBetweenBoundaries) {
     EXPECT_LE(boundary.size(), 70u);
     EXPECT_THAT(boundary, ::testing::MatchesRegex("[A-Za-z0-9'()+_,./:=?-]+"));
     const std::string expected =
-        "--" + boundary + "\r\n" +
-        "Content-Disposition: form-data; name=\"file\"; filename=" +
+        "--" + boundary + "\r\n" + "Content-Disposition: form-data; name=\"file\"; filename=" +
         std::string(c.disposition_filename) + "\r\n" + "Content-Type: image/png\r\n\r\n" +
         std::string(c.bytes) + "\r\n--" + boundary + "--\r\n";
     EXPECT_EQ(form.body, expected);

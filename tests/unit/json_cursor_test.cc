@@ -104,8 +104,7 @@ TEST(StrictReader, AcceptsWellFormedDocuments) {
       {"empty array", "[]", Probe{}},
       {"white space everywhere", " \t\r\n{ \"n\" : 1 ,\n\t\"s\" :\r\n\"x\" }\n\t \r", with_s},
       {"members in any order", R"({"s":"x","n":1})", with_s},
-      {"full object",
-       R"({"n":-3,"s":"x","o":"v","list":[2,3],"b":true,"inner":{"v":9}})", full},
+      {"full object", R"({"n":-3,"s":"x","o":"v","list":[2,3],"b":true,"inner":{"v":9}})", full},
       {"full array form", R"([-3,"x","v",[2,3],true,{"v":9}])", full},
       {"nested record in array form", R"([-3,"x","v",[2,3],true,[9]])", full},
       {"short array form", R"([1,"x"])", with_s},
@@ -120,8 +119,7 @@ TEST(StrictReader, AcceptsWellFormedDocuments) {
       {"unknown key with nested value skipped",
        R"({"zz":{"a":[1,{"b":null,"c":[true,false]}],"d":"\u00e9\n"},"n":2})", probe_n(2)},
       {"unknown key with any number form skipped",
-       R"({"x":-0.0e+10,"y":1E-5,"z":123456789012345678901234567890,"w":0.5,"n":2})",
-       probe_n(2)},
+       R"({"x":-0.0e+10,"y":1E-5,"z":123456789012345678901234567890,"w":0.5,"n":2})", probe_n(2)},
       {"unknown keys may repeat in skipped values", R"({"x":{"a":1,"a":2},"n":2})", probe_n(2)},
   };
   for (const auto& c : cases) {
@@ -248,9 +246,9 @@ TEST(StrictReader, IntegersAreSigned64BitJsonIntegersOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.value));
-    for (const std::string& text : {R"({"n":)" + std::string(c.value) + "}",
-                                    "[" + std::string(c.value) + "]",
-                                    R"({"list":[1,)" + std::string(c.value) + "]}"}) {
+    for (const std::string& text :
+         {R"({"n":)" + std::string(c.value) + "}", "[" + std::string(c.value) + "]",
+          R"({"list":[1,)" + std::string(c.value) + "]}"}) {
       SCOPED_TRACE(text);
       const auto got = read_document<Probe>(text);
       ASSERT_EQ(got.has_value(), c.expected.has_value());
@@ -380,8 +378,8 @@ TEST(StrictReader, ReadsAListOfRecords) {
   EXPECT_EQ(json::read_document_list<Keyed>(R"( [ {"id":1}, [2,"b"] ] )"),
             (std::vector<Keyed>{{1, "unnamed"}, {2, "b"}}));
   EXPECT_EQ(json::read_document_list<Keyed>("[]"), std::vector<Keyed>{});
-  for (const std::string_view bad : {"{}"sv, ""sv, "[{}]"sv, "[null]"sv, "[1]"sv,
-                                     R"([{"id":1},])"sv, R"([{"id":1}] [])"sv}) {
+  for (const std::string_view bad :
+       {"{}"sv, ""sv, "[{}]"sv, "[null]"sv, "[1]"sv, R"([{"id":1},])"sv, R"([{"id":1}] [])"sv}) {
     SCOPED_TRACE(std::string(bad));
     EXPECT_FALSE(json::read_document_list<Keyed>(bad).has_value());
   }
@@ -416,9 +414,9 @@ TEST(StrictReaderBytes, ReadsPlainByteArraysInOnePass) {
 
 TEST(StrictReaderBytes, RefusesAnythingButPlainIntegersUpTo255) {
   for (const std::string_view text :
-       {"", "[", "[1", "[1,", "[1,]", "[,1]", "[1 2]", "[256]", "[1000]", "[2550]", "[-1]",
-        "[-0]", "[01]", "[00]", "[1.0]", "[1e2]", "[\"1\"]", "[null]", "[true]", "[[1]]",
-        "{}", "1", "[1]]x"}) {
+       {"",        "[",      "[1",     "[1,",   "[1,]", "[,1]", "[1 2]", "[256]",
+        "[1000]",  "[2550]", "[-1]",   "[-0]",  "[01]", "[00]", "[1.0]", "[1e2]",
+        "[\"1\"]", "[null]", "[true]", "[[1]]", "{}",   "1",    "[1]]x"}) {
     json::Cursor cursor(text);
     std::vector<std::uint8_t> out;
     EXPECT_FALSE(cursor.read_byte_array(out) && cursor.at_end()) << text;
@@ -439,8 +437,8 @@ TEST(StrictReaderDepth, LimitCountsTheRecordItself) {
   EXPECT_FALSE(read_document<Probe>(R"({"x":)" + nested("[", "]", inner + 1) + "}").has_value());
   EXPECT_TRUE(
       read_document<Probe>(R"({"x":)" + nested(R"({"a":)", "}", inner, "1") + "}").has_value());
-  EXPECT_FALSE(read_document<Probe>(R"({"x":)" + nested(R"({"a":)", "}", inner + 1, "1") + "}")
-                   .has_value());
+  EXPECT_FALSE(
+      read_document<Probe>(R"({"x":)" + nested(R"({"a":)", "}", inner + 1, "1") + "}").has_value());
 }
 
 TEST(StrictReaderDepth, HugeNestingFailsCleanly) {

@@ -51,7 +51,8 @@ TEST(LoginAnswer, RefusesWhatTheOtherAnswersRefuse) {
       std::string(200, '[') + std::string(200, ']'),
   };
   for (const std::string& body : refused) {
-    EXPECT_EQ(decode_login_answer(body), std::unexpected(std::string("error decoding response body")))
+    EXPECT_EQ(decode_login_answer(body),
+              std::unexpected(std::string("error decoding response body")))
         << body.substr(0, 40);
   }
 }

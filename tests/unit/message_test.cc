@@ -70,10 +70,10 @@ TEST(MessageRecord, DefaultsOfMissingKeys) {
 
 TEST(MessageRecord, MatchesKeysExactly) {
   const std::vector<std::pair<std::string_view, int>> cases = {
-      {"id", 0},     {"title", 1},       {"body", 2},        {"link", 3},
-      {"channel_id", 4}, {"level", 5},   {"type", 6},        {"images", 7},
-      {"cover", 8},  {"audio", 9},       {"is_recalled", 10}, {"created_at", 11},
-      {"Title", -1}, {"ID", -1},         {"title ", -1},     {"", -1},
+      {"id", 0},         {"title", 1}, {"body", 2},         {"link", 3},
+      {"channel_id", 4}, {"level", 5}, {"type", 6},         {"images", 7},
+      {"cover", 8},      {"audio", 9}, {"is_recalled", 10}, {"created_at", 11},
+      {"Title", -1},     {"ID", -1},   {"title ", -1},      {"", -1},
       {"channelId", -1},
   };
   for (const auto& [key, index] : cases) {
@@ -105,17 +105,21 @@ TEST(MessageList, ReadsValidBodies) {
       {"only an id", R"([{"id":7}])", {with_id(7)}},
       {"negative id", R"([{"id":-5}])", {with_id(-5)}},
       {"zero id", R"([{"id":0}])", {with_id(0)}},
-      {"largest id", R"([{"id":9223372036854775807}])",
+      {"largest id",
+       R"([{"id":9223372036854775807}])",
        {with_id(std::numeric_limits<std::int64_t>::max())}},
-      {"smallest id", R"([{"id":-9223372036854775808}])",
+      {"smallest id",
+       R"([{"id":-9223372036854775808}])",
        {with_id(std::numeric_limits<std::int64_t>::min())}},
-      {"null optionals", R"([{"id":7,"link":null,"channel_id":null,"cover":null,"audio":null}])",
+      {"null optionals",
+       R"([{"id":7,"link":null,"channel_id":null,"cover":null,"audio":null}])",
        {with_id(7)}},
       {"empty text for an optional", R"([{"link":"","id":7}])", {with_link}},
       {"empty level overrides the default", R"([{"id":7,"level":""}])", {empty_level}},
       {"key in another letter case ignored", R"([{"id":7,"Title":"x"}])", {with_id(7)}},
       {"unknown key with nested value ignored",
-       R"([{"extra":{"a":[1,{"b":null}],"c":"d"},"id":7,"more":[[],{}]}])", {with_id(7)}},
+       R"([{"extra":{"a":[1,{"b":null}],"c":"d"},"id":7,"more":[[],{}]}])",
+       {with_id(7)}},
       {"full object", "[" + std::string(kFullObject) + "]", {full_message()}},
       {"full array form",
        R"([[42,"Markets \"open\"","**bold**\nline two\t)"
@@ -127,11 +131,13 @@ TEST(MessageList, ReadsValidBodies) {
        R"(",2048,"audio/mpeg"],true,"2024-05-01T08:00:00+08:00"]])",
        {full_message()}},
       {"short array form", R"([[7,"hello"]])", {titled}},
-      {"object and array forms mixed, order kept", R"([{"id":2},[1],{"id":3}])",
+      {"object and array forms mixed, order kept",
+       R"([{"id":2},[1],{"id":3}])",
        {with_id(2), with_id(1), with_id(3)}},
       {"audio as empty object", R"([{"id":7,"audio":{}}])", {with_empty_audio}},
       {"audio as empty array", R"([{"id":7,"audio":[]}])", {with_empty_audio}},
-      {"audio as short array", R"([{"id":7,"audio":["a1","https://example.org/a.mp3"]}])",
+      {"audio as short array",
+       R"([{"id":7,"audio":["a1","https://example.org/a.mp3"]}])",
        {with_short_audio}},
   };
   for (const auto& c : cases) {
@@ -284,9 +290,10 @@ TEST(ChannelList, ReadsAndRejects) {
        "\u8D22\u7ECF"
        R"(","sort_order":2,"message_count":10}])",
        std::vector<Channel>{finance}},
-      {"array form", R"([[1,")"
-                     "\u8D22\u7ECF"
-                     R"(",2,10]])",
+      {"array form",
+       R"([[1,")"
+       "\u8D22\u7ECF"
+       R"(",2,10]])",
        std::vector<Channel>{finance}},
       {"only an id", R"([{"id":5}])", std::vector<Channel>{{5, "", 0, 0}}},
       {"unknown key ignored", R"([{"id":5,"icon":{"x":1}}])", std::vector<Channel>{{5, "", 0, 0}}},

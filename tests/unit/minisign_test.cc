@@ -118,8 +118,7 @@ TEST_F(MinisignTest, VerifiesOnlyWhatOurKeySigned) {
       {"tampered file, legacy form", legacy, tampered, Kind::kBadSignature},
       {"another key", foreign, *payload_, Kind::kKeyMismatch},
       {"edited trusted comment", edited, *payload_, Kind::kBadGlobalSignature},
-      {"global signature of another file", swapped_global, *payload_,
-       Kind::kBadGlobalSignature},
+      {"global signature of another file", swapped_global, *payload_, Kind::kBadGlobalSignature},
       {"empty file", good, "", Kind::kBadSignature},
   };
   for (const Case& c : cases) {
@@ -149,7 +148,8 @@ TEST_F(MinisignTest, ReadsTheWrappedFormsOfKeyAndSignature) {
   const std::size_t first = id_hex.find_first_not_of('0');
   EXPECT_NE(ours_->public_text().find(first == std::string::npos ? "0" : id_hex.substr(first)),
             std::string::npos)
-      << id_hex << "\n" << ours_->public_text();
+      << id_hex << "\n"
+      << ours_->public_text();
   // The key line alone, as minisign -P takes it.
   const std::string text = ours_->public_text();
   const std::string key_line = text.substr(text.find('\n') + 1);
@@ -186,7 +186,8 @@ TEST_F(MinisignTest, RefusesMalformedFiles) {
       {"three lines", pub + "x\n"},
       {"no comment", "comment\n" + pub.substr(pub.find('\n') + 1)},
       {"a signature line", "untrusted comment: k\n" + sig_line + "\n"},
-      {"legacy algorithm bytes", "untrusted comment: k\n" + testing::base64("ED" + std::string(40, 'k'))},
+      {"legacy algorithm bytes",
+       "untrusted comment: k\n" + testing::base64("ED" + std::string(40, 'k'))},
   };
   for (const Case& c : keys) {
     EXPECT_FALSE(parse_minisign_public_key(c.text)) << c.name;

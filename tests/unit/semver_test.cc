@@ -61,10 +61,11 @@ TEST(SemVer, ReadsTheGrammarExactly) {
 TEST(SemVer, OrdersByPrecedence) {
   // Each is lower than the next.
   const std::vector<std::string> chain = {
-      "0.9.99",         "0.12.2",      "0.12.10",       "0.13.0-rc.1", "0.13.0",
-      "1.0.0-alpha",    "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-      "1.0.0-beta.11",  "1.0.0-rc.1",  "1.0.0",         "1.0.1",       "1.1.0",
-      "2.0.0",          "10.0.0",
+      "0.9.99",     "0.12.2",       "0.12.10",       "0.13.0-rc.1",
+      "0.13.0",     "1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta",
+      "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",
+      "1.0.0",      "1.0.1",        "1.1.0",         "2.0.0",
+      "10.0.0",
   };
   for (std::size_t i = 0; i < chain.size(); ++i) {
     for (std::size_t j = 0; j < chain.size(); ++j) {

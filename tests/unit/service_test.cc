@@ -35,15 +35,14 @@ TEST(ResponseErrorText, FollowsStatusThenDetailThenFallback) {
       {"object detail", 400, R"({"detail":{"a":"b"}})", false, "请求失败（HTTP 400）"},
       {"no detail", 404, R"({"message":"x"})", false, "请求失败（HTTP 404）"},
       {"not an object", 400, R"("detail")", false, "请求失败（HTTP 400）"},
-      {"HTML page", 502, "<html><body>Bad Gateway</body></html>", false,
-       "请求失败（HTTP 502）"},
+      {"HTML page", 502, "<html><body>Bad Gateway</body></html>", false, "请求失败（HTTP 502）"},
       {"empty body", 502, "", false, "请求失败（HTTP 502）"},
-      {"text after the value", 400, R"({"detail":"x"} trailing)", false,
-       "请求失败（HTTP 400）"},
+      {"text after the value", 400, R"({"detail":"x"} trailing)", false, "请求失败（HTTP 400）"},
       {"second value", 400, R"({"detail":"x"}{})", false, "请求失败（HTTP 400）"},
-      {"invalid UTF-8 in detail", 400, "{\"detail\":\"a\xFF\x62\"}", false, "a\xEF\xBF\xBD" "b"},
-      {"uncollected body counts as empty", 500, R"({"detail":"x"})", true,
-       "请求失败（HTTP 500）"},
+      {"invalid UTF-8 in detail", 400, "{\"detail\":\"a\xFF\x62\"}", false,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"uncollected body counts as empty", 500, R"({"detail":"x"})", true, "请求失败（HTTP 500）"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

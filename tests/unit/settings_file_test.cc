@@ -77,8 +77,8 @@ TEST_F(SettingsOnDiskTest, TellsALoadedFileFromAMissingOrDamagedOne) {
     if (c.bytes) write(path(), *c.bytes);
     const LoadedSettings loaded = read_settings_file(path());
     EXPECT_EQ(loaded.state, c.state);
-    EXPECT_EQ(loaded.settings, c.state == SettingsFileState::kLoaded ? signed_in()
-                                                                      : default_settings());
+    EXPECT_EQ(loaded.settings,
+              c.state == SettingsFileState::kLoaded ? signed_in() : default_settings());
   }
   // A folder at the path is no file: nothing to keep.
   fs::remove(path());
@@ -113,8 +113,7 @@ TEST_F(SettingsOnDiskTest, ASymlinkedSettingsFileKeepsItsLinkAndHasItsTargetRepl
   EXPECT_EQ(read(target), settings_to_text(signed_in()));
   EXPECT_EQ(load_settings(path()), signed_in());
   // The temporary file was made beside the target and renamed over it: nothing is left over.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "dotfiles"), fs::directory_iterator()),
-            1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "dotfiles"), fs::directory_iterator()), 1);
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -123,7 +122,7 @@ TEST_F(SettingsOnDiskTest, ASymlinkedSettingsFileKeepsItsLinkAndHasItsTargetRepl
 TEST_F(SettingsOnDiskTest, StaleTemporaryFilesOfACrashedSaveAreRemoved) {
   write(path(), settings_to_text(signed_in()));
   const char* stale[] = {".settings.json.a1B2c3", ".settings.json.XXXXXX"};
-  const char* kept[] = {"settings.json", ".settings.json.bak", ".settings.json.a1B2c3d",
+  const char* kept[] = {"settings.json",     ".settings.json.bak", ".settings.json.a1B2c3d",
                         "settings.json.bad", ".other.json.a1B2c3", "x.settings.json.a1B2c3"};
   for (const char* name : stale) write(dir_ / name, "{\"token\":\"secret\"}");
   for (const char* name : kept) {

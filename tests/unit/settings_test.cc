@@ -188,8 +188,8 @@ TEST_F(SettingsFileTest, ValidFiles) {
       {"eleven-element array leaves the bubble on",
        R"(["https://s","tok","bob",null,"a.png","user",7,"gold","boy",[1,2],"#ABCDEF"])",
        with([](Settings& s) {
-         s = Settings{"https://s", "tok", "bob", std::nullopt, "a.png", "user", 7, "gold", "boy",
-                      {1, 2},      "#abcdef", true};
+         s = Settings{"https://s", "tok",  "bob", std::nullopt, "a.png",   "user",
+                      7,           "gold", "boy", {1, 2},       "#abcdef", true};
        })},
       {"twelve-element array",
        R"(["https://s","","",null,null,"",30,"red","system",[],"#c8102e",false])",
@@ -232,8 +232,9 @@ TEST_F(SettingsFileTest, ValidFiles) {
          s.display_name = "";
          s.avatar_url = "";
        })},
-      {"channel order kept as is", R"({"channel_order":[3,-1,3]})",
-       with([](Settings& s) { s.channel_order = {3, -1, 3}; })},
+      {"channel order kept as is", R"({"channel_order":[3,-1,3]})", with([](Settings& s) {
+         s.channel_order = {3, -1, 3};
+       })},
       {"unknown keys skipped with nested values",
        R"({"legacy":{"a":[1,{"b":null}]},"Token":"x","token":"t","zz":[]})",
        with([](Settings& s) { s.token = "t"; })},
@@ -407,15 +408,15 @@ TEST(SettingsNormalisers, ServerUrl) {
 
 TEST(SettingsNormalisers, ThemeAndSound) {
   const std::vector<std::pair<std::string_view, std::string_view>> themes = {
-      {"custom", "custom"}, {"ocean", "ocean"}, {"gold", "gold"},  {"dark", "dark"},
-      {"red", "red"},       {"", "red"},        {"Dark", "red"},   {" dark", "red"},
+      {"custom", "custom"}, {"ocean", "ocean"}, {"gold", "gold"}, {"dark", "dark"},
+      {"red", "red"},       {"", "red"},        {"Dark", "red"},  {" dark", "red"},
       {"dark ", "red"},     {"blue", "red"},    {"OCEAN", "red"},
   };
   for (const auto& [in, out] : themes) {
     EXPECT_EQ(normalize_theme(in), out) << '"' << in << '"';
   }
   const std::vector<std::pair<std::string_view, std::string_view>> sounds = {
-      {"girl", "girl"}, {"boy", "boy"},   {"system", "system"}, {"", "system"},
+      {"girl", "girl"},   {"boy", "boy"},     {"system", "system"}, {"", "system"},
       {"Girl", "system"}, {" boy", "system"}, {"none", "system"},
   };
   for (const auto& [in, out] : sounds) {
@@ -472,9 +473,8 @@ TEST(SettingsViews, PreferencesAreNormalisedOnTheWayOut) {
   s.custom_color = "#ABCDEF";
   const Preferences p = preferences_of(s);
   EXPECT_EQ(p, (Preferences{"red", "system", {3, 1}, "#abcdef", false}));
-  EXPECT_EQ(write_preferences(p),
-            R"({"theme":"red","sound_choice":"system","channel_order":[3,1],)"
-            R"("custom_color":"#abcdef","bubble_enabled":false})");
+  EXPECT_EQ(write_preferences(p), R"({"theme":"red","sound_choice":"system","channel_order":[3,1],)"
+                                  R"("custom_color":"#abcdef","bubble_enabled":false})");
   // The record itself keeps what it holds.
   EXPECT_EQ(s.theme, "");
   EXPECT_EQ(s.custom_color, "#ABCDEF");

@@ -128,8 +128,8 @@ TEST_F(WakeTest, CallbacksMayCallBackIntoTheState) {
   std::size_t later = 0;
   state_.add_wake([&] {
     saw_aborted = state_.aborted();
-    state_.remove_wake(later);       // a callback not yet run is still prevented
-    state_.add_wake(counter(0));     // runs at once
+    state_.remove_wake(later);    // a callback not yet run is still prevented
+    state_.add_wake(counter(0));  // runs at once
   });
   later = state_.add_wake(counter(1));
   state_.abort();
@@ -300,12 +300,11 @@ TEST_P(AbortBeforeStartTest, BodyNeverRuns) {
   EXPECT_FALSE(ran);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AbortBeforeStartTest,
-    ::testing::Values(AbortBeforeStartCase{"timer_free_pool", false, true},
-                      AbortBeforeStartCase{"timer_busy_pool", true, true},
-                      AbortBeforeStartCase{"task_busy_pool", true, false}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, AbortBeforeStartTest,
+                         ::testing::Values(AbortBeforeStartCase{"timer_free_pool", false, true},
+                                           AbortBeforeStartCase{"timer_busy_pool", true, true},
+                                           AbortBeforeStartCase{"task_busy_pool", true, false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // --- TaskRuntime: pool ------------------------------------------------------------------------
 
@@ -391,9 +390,9 @@ TEST_P(ThrowingBodyTest, IsReportedFinishedAndTheWorkerKeepsGoing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ThrowingBodyTest,
-    ::testing::Values(
-        ThrowCase{"std_exception", [] { throw std::runtime_error("boom"); }, "[task] boom\n"},
-        ThrowCase{"other_exception", [] { throw 7; }, "[task] "}),
+    ::testing::Values(ThrowCase{"std_exception", [] { throw std::runtime_error("boom"); },
+                                "[task] boom\n"},
+                      ThrowCase{"other_exception", [] { throw 7; }, "[task] "}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(TaskRuntimePool, WaitIdleCoversQueuedRunningAndFollowUpTasks) {

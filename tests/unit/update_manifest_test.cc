@@ -31,8 +31,8 @@ TEST(ReleaseManifest, ReadsTheFieldsAndSkipsUnknownOnes) {
 }
 
 TEST(ReleaseManifest, OptionalPartsMayBeAbsentOrNull) {
-  auto m = read_release_manifest(
-      R"({"version":"1.0.0","notes":null,"pub_date":null,"platforms":{}})");
+  auto m =
+      read_release_manifest(R"({"version":"1.0.0","notes":null,"pub_date":null,"platforms":{}})");
   ASSERT_TRUE(m) << m.error();
   EXPECT_FALSE(m->notes);
   EXPECT_FALSE(m->pub_date);
@@ -67,8 +67,7 @@ TEST(ReleaseManifest, NamesWhatIsWrong) {
       {R"({"version":"1.0.0","pub_date":1,"platforms":{}})", "pub_date 不是文本"},
       {R"({"version":"1.0.0"})", "缺少 platforms"},
       {R"({"version":"1.0.0","platforms":[]})", "platforms 不是对象"},
-      {R"({"version":"1.0.0","platforms":{)" + entry + "," + entry + "}}",
-       "重复的键 linux-x86_64"},
+      {R"({"version":"1.0.0","platforms":{)" + entry + "," + entry + "}}", "重复的键 linux-x86_64"},
       {R"({"version":"1.0.0","platforms":{"linux-x86_64":"https://e.org/a"}})",
        "platforms.linux-x86_64 不是对象"},
       {R"({"version":"1.0.0","platforms":{"linux-x86_64":{"signature":"s"}}})",

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/update/minisign.h"
+#include "app/update/update_settings.h"
 #include "support/files.h"
 #include "support/release_kit.h"
 #include "support/temp_dir.h"
-#include "app/update/minisign.h"
-#include "app/update/update_settings.h"
 
 namespace velmora {
 namespace {
@@ -14,7 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(BuiltInKey, IsTheProjectsPublicKeyFile) {
-  const std::string file = testing::read_file(fs::path(VELMORA_SOURCE_DIR) / "keys/velmora-release.pub");
+  const std::string file =
+      testing::read_file(fs::path(VELMORA_SOURCE_DIR) / "keys/velmora-release.pub");
   ASSERT_FALSE(file.empty());
   const UpdaterSettings settings = default_updater_settings();
   EXPECT_EQ(settings.public_key, testing::base64(file));

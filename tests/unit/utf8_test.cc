@@ -53,8 +53,9 @@ TEST(Utf8Validation, AcceptsWellFormedAndRefusesEverythingElse) {
       {"truncated three-byte", "\xE2\x82"sv, false},
       {"truncated four-byte", "\xF0\x9F\x98"sv, false},
       {"truncated at the end of text", "abc\xE2\x82"sv, false},
-      {"truncated then ascii", "\xE2\x82"
-                               "a"sv,
+      {"truncated then ascii",
+       "\xE2\x82"
+       "a"sv,
        false},
       {"bad continuation", "\xC3\x28"sv, false},
       {"bad second continuation", "\xE2\x82\x28"sv, false},
@@ -100,13 +101,15 @@ TEST(Utf8Validation, NextCharacterGivesTheScalarOrTheIllFormedSubpart) {
       {"\xC3\xA9x"sv, U'\u00E9', 2, true},
       {"\xE4\xB8\xAD"sv, U'\u4E2D', 3, true},
       {"\xF4\x8F\xBF\xBF"sv, U'\U0010FFFF', 4, true},
-      {"\xFF" "a"sv, U'\uFFFD', 1, false},
+      {"\xFF"
+       "a"sv,
+       U'\uFFFD', 1, false},
       {"\x80\x80"sv, U'\uFFFD', 1, false},
-      {"\xE0\xA0x"sv, U'\uFFFD', 2, false},            // truncated: both bytes go together
+      {"\xE0\xA0x"sv, U'\uFFFD', 2, false},  // truncated: both bytes go together
       {"\xF0\x90\x80"sv, U'\uFFFD', 3, false},
-      {"\xE0\x80\x80"sv, U'\uFFFD', 1, false},        // overlong: the lead byte alone
-      {"\xED\xA0\x80"sv, U'\uFFFD', 1, false},        // surrogate
-      {"\xF4\x90\x80\x80"sv, U'\uFFFD', 1, false},    // above U+10FFFF
+      {"\xE0\x80\x80"sv, U'\uFFFD', 1, false},      // overlong: the lead byte alone
+      {"\xED\xA0\x80"sv, U'\uFFFD', 1, false},      // surrogate
+      {"\xF4\x90\x80\x80"sv, U'\uFFFD', 1, false},  // above U+10FFFF
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
@@ -224,12 +227,16 @@ TEST(ToValidUtf8, OneReplacementPerMaximalSubpart) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"a\xE0\xA0" "b", "a" + r + "b"},          // a truncated three-byte sequence
-      {"\xF0\x90\x80", r},                        // a truncated four-byte sequence
-      {"\xED\xA0\x80", r + r + r},                // a surrogate: each byte stands alone
-      {"\xC0\xAF", r + r},                        // an overlong form
-      {"\xE4\xB8\xAD\x80", "\xE4\xB8\xAD" + r},   // a stray continuation byte
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"a\xE0\xA0"
+       "b",
+       "a" + r + "b"},                           // a truncated three-byte sequence
+      {"\xF0\x90\x80", r},                       // a truncated four-byte sequence
+      {"\xED\xA0\x80", r + r + r},               // a surrogate: each byte stands alone
+      {"\xC0\xAF", r + r},                       // an overlong form
+      {"\xE4\xB8\xAD\x80", "\xE4\xB8\xAD" + r},  // a stray continuation byte
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(to_valid_utf8(in), out);
 }

@@ -27,7 +27,8 @@ CommandResult login(CommandContext& ctx) {
   VELMORA_STATE(state, ctx);
 
   // Nothing is stored until the service accepted the credentials.
-  const std::string server_url = normalize_server_url(server ? *server : current_server_url(*state));
+  const std::string server_url = normalize_server_url(server ? *server
+                                                             : current_server_url(*state));
   const Json body = {{"username", trimmed(username)}, {"password", password}};
   auto response = send_to_service(
       *state, service_request("POST", server_url, "/api/auth/login", std::nullopt, body), ctx);
@@ -75,10 +76,13 @@ CommandResult register_account(CommandContext& ctx) {
   VELMORA_ARG(invite_code, ctx.args.opt_string("inviteCode"));
   VELMORA_ARG(display_name, ctx.args.opt_string("displayName"));
   VELMORA_STATE(state, ctx);
-  Json body = {{"username", trimmed(username)}, {"password", password}, {"source", kRegisterSource}};
+  Json body = {
+      {"username", trimmed(username)}, {"password", password}, {"source", kRegisterSource}};
   // Optional members go out trimmed, and only when something is left.
   const std::pair<const char*, const std::optional<std::string>*> optional_members[] = {
-      {"phone", &phone}, {"sms_code", &sms_code}, {"invite_code", &invite_code},
+      {"phone", &phone},
+      {"sms_code", &sms_code},
+      {"invite_code", &invite_code},
       {"display_name", &display_name}};
   for (const auto& [key, value] : optional_members) {
     if (*value && !trimmed(**value).empty()) body[key] = trimmed(**value);
@@ -103,8 +107,8 @@ CommandResult send_sms(CommandContext& ctx) {
 CommandResult public_config(CommandContext& ctx) {
   VELMORA_STATE(state, ctx);
   return record_answer<PublicConfig>(send_to_service(
-      *state, service_request("GET", current_server_url(*state), "/api/public/config", std::nullopt),
-      ctx));
+      *state,
+      service_request("GET", current_server_url(*state), "/api/public/config", std::nullopt), ctx));
 }
 
 CommandResult change_password(CommandContext& ctx) {
@@ -129,17 +133,18 @@ CommandResult reset_password(CommandContext& ctx) {
   const Json body = {{"phone", phone}, {"sms_code", sms_code}, {"new_password", new_password}};
   return null_result(send_to_service(*state,
                                      service_request("POST", current_server_url(*state),
-                                                     "/api/auth/reset-password", std::nullopt, body),
+                                                     "/api/auth/reset-password", std::nullopt,
+                                                     body),
                                      ctx));
 }
 
 CommandResult create_wechat_ticket(CommandContext& ctx) {
   VELMORA_STATE(state, ctx);
-  return record_answer<WxTicket>(send_to_service(
-      *state,
-      service_request("POST", current_server_url(*state), "/api/auth/wechat/ticket", std::nullopt,
-                      Json{{"client", "desktop"}}),
-      ctx));
+  return record_answer<WxTicket>(
+      send_to_service(*state,
+                      service_request("POST", current_server_url(*state), "/api/auth/wechat/ticket",
+                                      std::nullopt, Json{{"client", "desktop"}}),
+                      ctx));
 }
 
 // The ticket comes from the page: it goes into the path as one encoded segment, so it can never
@@ -193,11 +198,11 @@ CommandResult create_wechat_bind_ticket(CommandContext& ctx) {
   VELMORA_STATE(state, ctx);
   auto auth = require_auth(*state);
   if (!auth) return std::unexpected(auth.error());
-  return record_answer<WxTicket>(send_to_service(
-      *state,
-      service_request("POST", auth->server_url, "/api/auth/wechat/bind-ticket", auth->token,
-                      Json{{"client", "desktop"}}),
-      ctx));
+  return record_answer<WxTicket>(
+      send_to_service(*state,
+                      service_request("POST", auth->server_url, "/api/auth/wechat/bind-ticket",
+                                      auth->token, Json{{"client", "desktop"}}),
+                      ctx));
 }
 
 // Sends a request whose answer is the user's profile, stores the profile and answers it.
@@ -263,9 +268,9 @@ CommandResult upload_avatar(CommandContext& ctx) {
   if (!auth) return std::unexpected(auth.error());
   auto part_type = parse_mime(mime);
   if (!part_type) return std::unexpected(HttpError{HttpError::Kind::kBuilder, std::nullopt}.text());
-  const MultipartBody form = multipart_file(
-      "file", filename, *part_type,
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  const MultipartBody form =
+      multipart_file("file", filename, *part_type,
+                     std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   HttpRequest request = service_request("POST", auth->server_url, "/api/avatars", auth->token);
   request.headers.emplace_back("Content-Type", form.content_type);
   request.body = form.body;

@@ -100,8 +100,7 @@ CommandResult fetch_channels(CommandContext& ctx) {
 // "/api/messages" with its query pairs: limit always first, then before_id, channel_id and q,
 // each only when given; q only when something is left after trimming.
 std::string history_path(std::uint32_t limit, std::optional<std::int64_t> before,
-                         std::optional<std::int64_t> channel,
-                         const std::optional<std::string>& q) {
+                         std::optional<std::int64_t> channel, const std::optional<std::string>& q) {
   std::vector<std::pair<std::string_view, std::string>> pairs;
   pairs.emplace_back("limit", std::to_string(limit));
   if (before) pairs.emplace_back("before_id", std::to_string(*before));
@@ -174,19 +173,19 @@ CommandResult remove_library(CommandContext& ctx) {
   if (!auth) return std::unexpected(auth.error());
   // The kind comes from the page: one encoded segment, so that "/", "?", "#" or ".." in it can
   // never turn the request into one for another endpoint.
-  const std::string path =
-      "/api/library/" + encode_path_segment(kind) + "/" + std::to_string(message_id);
-  return null_result(send_to_service(
-      *state, service_request("DELETE", auth->server_url, path, auth->token), ctx));
+  const std::string path = "/api/library/" + encode_path_segment(kind) + "/" +
+                           std::to_string(message_id);
+  return null_result(
+      send_to_service(*state, service_request("DELETE", auth->server_url, path, auth->token), ctx));
 }
 
 }  // namespace
 
 void register_feed_commands(std::vector<CommandSpec>& t) {
   const std::pair<std::string_view, CommandBody> tasks[] = {
-      {"fetch_channels", fetch_channels},   {"fetch_history", fetch_history},
-      {"library_ids", library_ids},         {"library_messages", library_messages},
-      {"add_library", add_library},         {"remove_library", remove_library},
+      {"fetch_channels", fetch_channels}, {"fetch_history", fetch_history},
+      {"library_ids", library_ids},       {"library_messages", library_messages},
+      {"add_library", add_library},       {"remove_library", remove_library},
   };
   for (const auto& [name, body] : tasks) t.push_back({name, CommandKind::kTask, body});
 }

@@ -16,8 +16,8 @@ CommandResult preferences_answer(AppState& state) {
 
 // The setters' shared steps: change the record and rewrite settings.json; a failed write keeps
 // the change in memory and answers the write's error text.
-std::expected<Settings, std::string> change_settings(
-    AppState& state, const std::function<void(Settings&)>& change) {
+std::expected<Settings, std::string> change_settings(AppState& state,
+                                                     const std::function<void(Settings&)>& change) {
   return update_settings(state, change);
 }
 

@@ -32,9 +32,9 @@ std::string upper_initial(std::string_view s) {
   std::int32_t source_length = 0;
   u_strFromUTF8(source.data(), static_cast<std::int32_t>(source.size()), &source_length,
                 first.data(), static_cast<std::int32_t>(first.size()), &status);
-  const std::int32_t upper_length =
-      u_strToUpper(upper.data(), static_cast<std::int32_t>(upper.size()), source.data(),
-                   source_length, "", &status);
+  const std::int32_t upper_length = u_strToUpper(upper.data(),
+                                                 static_cast<std::int32_t>(upper.size()),
+                                                 source.data(), source_length, "", &status);
   std::int32_t out_length = 0;
   u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &out_length, upper.data(),
               upper_length, &status);
@@ -48,8 +48,7 @@ CommandResult bubble_profile(CommandContext& ctx) {
   {
     auto settings = state->settings.lock();
     const auto& display = settings->display_name;
-    profile.name = display && !text::trim_unicode(*display).empty() ? *display
-                                                                     : settings->username;
+    profile.name = display && !text::trim_unicode(*display).empty() ? *display : settings->username;
     profile.avatar_url = settings->avatar_url;
     profile.server_url = settings->server_url;
   }

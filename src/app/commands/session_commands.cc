@@ -21,8 +21,8 @@ CommandResult get_session(CommandContext& ctx) {
 CommandResult set_server(CommandContext& ctx) {
   VELMORA_ARG(server, ctx.args.string("server"));
   VELMORA_STATE(state, ctx);
-  auto saved = update_settings(
-      *state, [&](Settings& s) { s.server_url = normalize_server_url(server); });
+  auto saved = update_settings(*state,
+                               [&](Settings& s) { s.server_url = normalize_server_url(server); });
   if (!saved) return std::unexpected(std::move(saved.error()));
   return session_answer(*saved);
 }
@@ -32,13 +32,16 @@ CommandResult logout(CommandContext& ctx) {
   // All or nothing: the cleared session goes to the file first, and only once it is there does
   // memory sign out. A failed write answers its error with everything still signed in (memory,
   // cache, stream, requests), so the next start never finds a session the user thinks is gone.
-  auto saved = update_settings(*state, [](Settings& s) {
-    s.token.clear();
-    s.username.clear();
-    s.display_name.reset();
-    s.avatar_url.reset();
-    s.role.clear();
-  }, SettingsCommit::kAfterWrite);
+  auto saved = update_settings(
+      *state,
+      [](Settings& s) {
+        s.token.clear();
+        s.username.clear();
+        s.display_name.reset();
+        s.avatar_url.reset();
+        s.role.clear();
+      },
+      SettingsCommit::kAfterWrite);
   if (!saved) return std::unexpected(std::move(saved.error()));
   abort_stream_task(*state);
   state->db.lock()->reset();

@@ -25,11 +25,16 @@ std::string clean_poster_name(std::string_view name) {
   for (char c : name) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
-        out.push_back('_');
-        break;
-      default:
-        out.push_back(u < 0x20 || u == 0x7F ? '_' : c);
+      case '\\':
+      case '/':
+      case ':':
+      case '*':
+      case '?':
+      case '"':
+      case '<':
+      case '>':
+      case '|': out.push_back('_'); break;
+      default: out.push_back(u < 0x20 || u == 0x7F ? '_' : c);
     }
   }
   const std::string_view trimmed = text::trim_unicode(out);

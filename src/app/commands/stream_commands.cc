@@ -66,12 +66,12 @@ CommandResult start_stream(CommandContext& ctx) {
       auto slot = state->stream_task.lock();
       if (*slot) (*slot)->abort();
       slot->reset();
-      mine = app.runtime().spawn(
-          [&app, server_url = auth->server_url, token = auth->token, username = auth->username,
-           last_id, gate = checked.get_future().share()](TaskContext& task) {
-            gate.wait();
-            run_news_stream(app, server_url, token, username, last_id, task);
-          });
+      mine = app.runtime().spawn([&app, server_url = auth->server_url, token = auth->token,
+                                  username = auth->username, last_id,
+                                  gate = checked.get_future().share()](TaskContext& task) {
+        gate.wait();
+        run_news_stream(app, server_url, token, username, last_id, task);
+      });
       *slot = mine;
     }
 

@@ -26,24 +26,13 @@ struct Value {
 Value read_value(json::Cursor& c) {
   Value v;
   switch (c.peek()) {
-    case '"':
-      v.kind = c.read_string(v.text) ? Value::Kind::kString : Value::Kind::kBad;
-      break;
+    case '"': v.kind = c.read_string(v.text) ? Value::Kind::kString : Value::Kind::kBad; break;
     case 't':
-    case 'f':
-      v.kind = c.read_bool(v.b) ? Value::Kind::kBool : Value::Kind::kBad;
-      break;
-    case 'n':
-      v.kind = c.consume_null() ? Value::Kind::kNull : Value::Kind::kBad;
-      break;
-    case '[':
-      v.kind = c.skip_value() ? Value::Kind::kSeq : Value::Kind::kBad;
-      break;
-    case '{':
-      v.kind = c.skip_value() ? Value::Kind::kMap : Value::Kind::kBad;
-      break;
-    default:
-      break;
+    case 'f': v.kind = c.read_bool(v.b) ? Value::Kind::kBool : Value::Kind::kBad; break;
+    case 'n': v.kind = c.consume_null() ? Value::Kind::kNull : Value::Kind::kBad; break;
+    case '[': v.kind = c.skip_value() ? Value::Kind::kSeq : Value::Kind::kBad; break;
+    case '{': v.kind = c.skip_value() ? Value::Kind::kMap : Value::Kind::kBad; break;
+    default: break;
   }
   return v;
 }
@@ -141,7 +130,8 @@ template <class T>
 std::expected<T, std::string> to_integer(const Value& v, std::string_view expected) {
   if (v.kind == Value::Kind::kInt) {
     if (v.i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-        (v.i > 0 && static_cast<std::uint64_t>(v.i) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
+        (v.i > 0 && static_cast<std::uint64_t>(v.i) >
+                        static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
       return std::unexpected(invalid_value(v, expected));
     }
     return static_cast<T>(v.i);
@@ -171,7 +161,8 @@ std::expected<std::vector<T>, std::string> read_int_array(std::string_view raw,
     std::int64_t n = 0;
     json::Cursor probe = c;
     if (probe.read_int64(n) && n >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
-        (n <= 0 || static_cast<std::uint64_t>(n) <= static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
+        (n <= 0 || static_cast<std::uint64_t>(n) <=
+                       static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
       const char after = probe.peek();
       if (after == ',' || after == ']') {
         c = probe;
@@ -272,7 +263,8 @@ Args::Result<std::string> Args::string(std::string_view key) const {
   const auto r = raw(key);
   if (!r) return std::unexpected(missing(key));
   Value v = parse_raw(*r);
-  if (v.kind != Value::Kind::kString) return std::unexpected(invalid(key, invalid_type(v, "a string")));
+  if (v.kind != Value::Kind::kString)
+    return std::unexpected(invalid(key, invalid_type(v, "a string")));
   return std::move(v.text);
 }
 
@@ -320,7 +312,8 @@ Args::Result<bool> Args::boolean(std::string_view key) const {
   const auto r = raw(key);
   if (!r) return std::unexpected(missing(key));
   const Value v = parse_raw(*r);
-  if (v.kind != Value::Kind::kBool) return std::unexpected(invalid(key, invalid_type(v, "a boolean")));
+  if (v.kind != Value::Kind::kBool)
+    return std::unexpected(invalid(key, invalid_type(v, "a boolean")));
   return v.b;
 }
 

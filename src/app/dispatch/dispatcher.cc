@@ -105,13 +105,10 @@ void answer_call(App& app, const CommandSpec& spec, CommandCall& call, TaskConte
 void run_command(App& app, const CommandSpec& spec, CommandCall call) {
   switch (spec.kind) {
     case CommandKind::kInline:
-    case CommandKind::kDirect:
-      answer_call(app, spec, call, nullptr);
-      return;
+    case CommandKind::kDirect: answer_call(app, spec, call, nullptr); return;
     case CommandKind::kTask:
     case CommandKind::kLocalTask:
-    case CommandKind::kSettings:
-      break;
+    case CommandKind::kSettings: break;
   }
   Responder respond = call.respond;
   // The handle is dropped at once: a command task is aborted only through the session's

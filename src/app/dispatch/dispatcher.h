@@ -97,8 +97,8 @@ std::string missing_state_text(std::string_view command);
 }  // namespace velmora
 
 // Reads one argument in a command body, returning the invalid-args text on failure.
-#define VELMORA_ARG(var, expr)                                          \
-  auto var##_read = (expr);                                             \
+#define VELMORA_ARG(var, expr)                                            \
+  auto var##_read = (expr);                                               \
   if (!var##_read) return std::unexpected(std::move(var##_read.error())); \
   auto var = std::move(*var##_read)
 

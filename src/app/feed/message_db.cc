@@ -51,10 +51,9 @@ constexpr std::string_view kSchema =
     "CREATE INDEX IF NOT EXISTS idx_messages_channel ON messages(channel_id, id DESC);\n";
 constexpr std::string_view kTableInfo = "PRAGMA table_info(messages)";
 constexpr std::string_view kAddAudio = "ALTER TABLE messages ADD COLUMN audio TEXT";
-constexpr std::string_view kPurge =
-    "DELETE FROM messages\n"
-    "WHERE julianday(created_at) IS NOT NULL\n"
-    "AND julianday(created_at) < julianday('now', ?1)";
+constexpr std::string_view kPurge = "DELETE FROM messages\n"
+                                    "WHERE julianday(created_at) IS NOT NULL\n"
+                                    "AND julianday(created_at) < julianday('now', ?1)";
 // Lets the purge find the expired rows without evaluating every row's date: a purge that deletes
 // nothing costs one index probe whatever the cache size. Made by the first purge (in a task), not
 // when the file opens, so that an existing large cache never builds it on the UI thread.
@@ -211,8 +210,7 @@ std::filesystem::path message_db_path(const std::filesystem::path& data_dir,
   return data_dir / "cache" / ("news_" + clean_user_name(username) + ".db");
 }
 
-bool is_cache_of(MessageDb& db, const std::filesystem::path& data_dir,
-                 std::string_view username) {
+bool is_cache_of(MessageDb& db, const std::filesystem::path& data_dir, std::string_view username) {
   const char* name = sqlite3_db_filename(db.connection().handle(), "main");
   if (name == nullptr || *name == '\0') return false;
   std::error_code ec;
@@ -393,9 +391,8 @@ std::expected<void, std::string> upsert_messages(MessageDb& db,
     auto st = conn.prepare(kUpsert);
     if (!st) return std::unexpected(std::move(st.error()));
     if (const int n = st->parameter_count(); n != kUpsertParams) {
-      return std::unexpected("wrong number of parameters: the statement has " +
-                             std::to_string(n) + ", " + std::to_string(kUpsertParams) +
-                             " are bound");
+      return std::unexpected("wrong number of parameters: the statement has " + std::to_string(n) +
+                             ", " + std::to_string(kUpsertParams) + " are bound");
     }
     StoredTexts texts;
     for (const Message& m : messages) {
@@ -446,9 +443,9 @@ struct MessageColumns {
 std::expected<MessageColumns, std::string> message_columns(const sqlite::Statement& row) {
   MessageColumns c{};
   const std::pair<std::string_view, int*> wanted[] = {
-      {"images", &c.images}, {"audio", &c.audio},           {"id", &c.id},
-      {"title", &c.title},   {"body", &c.body},             {"link", &c.link},
-      {"channel_id", &c.channel_id}, {"level", &c.level},   {"cover", &c.cover},
+      {"images", &c.images},         {"audio", &c.audio}, {"id", &c.id},
+      {"title", &c.title},           {"body", &c.body},   {"link", &c.link},
+      {"channel_id", &c.channel_id}, {"level", &c.level}, {"cover", &c.cover},
       {"created_at", &c.created_at},
   };
   for (const auto& [name, slot] : wanted) {

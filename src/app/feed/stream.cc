@@ -175,9 +175,9 @@ std::string run_connection(App& app, HttpClient& client, const std::string& base
   EventStreamParser parser;
   bool online = false;
   bool too_large = false;
-  const auto on_event = [&](std::string data) {
+  const auto on_event = [&](const std::string& data) {
     if (auto value = parse_event_data(data)) {
-      handle_stream_event(app, std::move(*value), last_id, abort, &username);
+      handle_stream_event(app, *value, last_id, abort, &username);
     }
   };
   HttpStreamHandlers handlers;
@@ -225,7 +225,7 @@ std::string stream_status_json(std::string_view state, const std::optional<std::
   return dump(payload);
 }
 
-void handle_stream_event(App& app, nlohmann::json event, std::int64_t& last_id,
+void handle_stream_event(App& app, const nlohmann::json& event, std::int64_t& last_id,
                          const AbortState* abort, const std::string* cache_owner) {
   AppState* state = app.state();
   if (state == nullptr) fatal("live stream without application state");
@@ -248,8 +248,8 @@ void handle_stream_event(App& app, nlohmann::json event, std::int64_t& last_id,
   emit_unless_aborted(app, abort, kNewsEvent, dump(event));
 }
 
-void run_news_stream(App& app, std::string server_url, std::string token, std::string username,
-                     std::int64_t last_id, TaskContext& task) {
+void run_news_stream(App& app, std::string server_url, const std::string& token,
+                     const std::string& username, std::int64_t last_id, TaskContext& task) {
   std::unique_ptr<HttpClient> client;
   try {
     HttpClientOptions options;
@@ -264,7 +264,8 @@ void run_news_stream(App& app, std::string server_url, std::string token, std::s
   const std::string base_url = base_without_trailing_slashes(std::move(server_url));
   while (!task.aborted()) {
     emit_unless_aborted(app, abort, kStreamEvent, stream_status_json("connecting"));
-    const std::string detail = run_connection(app, *client, base_url, token, username, last_id, task);
+    const std::string detail = run_connection(app, *client, base_url, token, username, last_id,
+                                              task);
     emit_unless_aborted(app, abort, kStreamEvent, stream_status_json("offline", detail));
     if (!task.sleep_for(app.stream_retry_delay)) return;
   }

@@ -31,14 +31,14 @@ std::string stream_status_json(std::string_view state,
 // "news:event" with its members in key order. Once `abort` is set it touches nothing and emits
 // nothing. With `cache_owner` set, only that user's cache is written: a stream that outlives a
 // change of account never writes into the next user's cache.
-void handle_stream_event(App& app, nlohmann::json event, std::int64_t& last_id,
+void handle_stream_event(App& app, const nlohmann::json& event, std::int64_t& last_id,
                          const AbortState* abort = nullptr,
                          const std::string* cache_owner = nullptr);
 
 // The stream task: connects to server_url + "/api/stream?last_id=N", reports "connecting",
 // "online" and "offline" as "news:stream", hands every event to handle_stream_event and connects
 // again app.stream_retry_delay after every end, until the task is aborted.
-void run_news_stream(App& app, std::string server_url, std::string token, std::string username,
-                     std::int64_t last_id, TaskContext& task);
+void run_news_stream(App& app, std::string server_url, const std::string& token,
+                     const std::string& username, std::int64_t last_id, TaskContext& task);
 
 }  // namespace velmora

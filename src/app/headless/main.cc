@@ -25,9 +25,9 @@
 
 namespace {
 
+using nlohmann::ordered_json;
 using velmora::CommandCall;
 using velmora::CommandResult;
-using nlohmann::ordered_json;
 
 std::mutex g_out_mutex;
 
@@ -192,8 +192,8 @@ int main() {
       try {
         handle_line(app, shell, line, outstanding);
       } catch (const ordered_json::exception& e) {
-        print_line(dump({{"error", std::string("input line has a member of the wrong type: ") +
-                                       e.what()}}));
+        print_line(dump({{"error",
+                          std::string("input line has a member of the wrong type: ") + e.what()}}));
       }
       if (const auto code = shell.exit_code()) {
         exit_code = *code;

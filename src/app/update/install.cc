@@ -38,7 +38,8 @@ std::string random_suffix() {
 }
 
 // A new, empty, private folder under `parent` named `prefix` and a random part.
-std::expected<fs::path, std::string> make_temp_dir(const fs::path& parent, std::string_view prefix) {
+std::expected<fs::path, std::string> make_temp_dir(const fs::path& parent,
+                                                   std::string_view prefix) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     fs::path dir = parent / (std::string(prefix) + random_suffix());
     if (::mkdir(dir.c_str(), 0700) == 0) return dir;
@@ -48,8 +49,8 @@ std::expected<fs::path, std::string> make_temp_dir(const fs::path& parent, std::
 }
 
 bool fsync_path(const fs::path& path, bool directory) {
-  const int fd = ::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) |
-                                          O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(path.c_str(),
+                        (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   const bool ok = ::fsync(fd) == 0;
   ::close(fd);
@@ -72,8 +73,8 @@ std::expected<void, std::string> sync_tree(const fs::path& tree) {
 
 // Points a symbolic link at `target`, replacing what stands at `link` with one rename.
 std::expected<void, std::string> replace_link(const fs::path& link, const fs::path& target) {
-  const fs::path temp = link.parent_path() / ("." + link.filename().string() + ".new-" +
-                                              random_suffix());
+  const fs::path temp = link.parent_path() /
+                        ("." + link.filename().string() + ".new-" + random_suffix());
   if (::symlink(target.c_str(), temp.c_str()) != 0) return os_failure("无法创建链接", errno);
   if (::rename(temp.c_str(), link.c_str()) != 0) {
     const int err = errno;
@@ -87,8 +88,8 @@ std::expected<void, std::string> replace_link(const fs::path& link, const fs::pa
 // Writes a whole file beside its place and renames it there.
 std::expected<void, std::string> replace_file(const fs::path& path, std::string_view content,
                                               mode_t mode) {
-  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".new-XXXXXX"))
-                         .string();
+  std::string temp =
+      (path.parent_path() / ("." + path.filename().string() + ".new-XXXXXX")).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return os_failure("无法写入文件", errno);
   bool ok = ::fchmod(fd, mode) == 0;
@@ -147,8 +148,7 @@ std::expected<std::string, std::string> desktop_entry(const fs::path& tree,
 
 // A member's path inside the top folder, split into plain segments; none for anything that is
 // not (an absolute path, "." or ".." segments, an empty segment but a final "/").
-std::optional<std::vector<std::string>> member_segments(std::string_view path,
-                                                        std::string& top) {
+std::optional<std::vector<std::string>> member_segments(std::string_view path, std::string& top) {
   std::vector<std::string> segments;
   if (path.starts_with('/')) return std::nullopt;
   while (path.starts_with("./")) path.remove_prefix(2);
@@ -429,8 +429,8 @@ std::expected<fs::path, std::string> stage_tree_copy(const InstallLayout& layout
   return copy;
 }
 
-std::expected<fs::path, std::string> install_tree(const InstallLayout& layout,
-                                                  const fs::path& tree, std::string_view version) {
+std::expected<fs::path, std::string> install_tree(const InstallLayout& layout, const fs::path& tree,
+                                                  std::string_view version) {
   if (version.empty() || version.find('/') != std::string_view::npos || version == "." ||
       version == "..") {
     return std::unexpected(std::string("无效的版本号"));

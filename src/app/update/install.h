@@ -37,7 +37,8 @@ struct InstallLayout {
 // The program, the desktop entry and the icon inside an install tree.
 inline constexpr std::string_view kTreeProgram = "bin/velmora";
 inline constexpr std::string_view kTreeDesktopFile = "share/applications/net.orbenic.news.desktop";
-inline constexpr std::string_view kTreeIcon = "share/icons/hicolor/512x512/apps/net.orbenic.news.png";
+inline constexpr std::string_view kTreeIcon =
+    "share/icons/hicolor/512x512/apps/net.orbenic.news.png";
 
 // The layout for the user running the program.
 std::expected<InstallLayout, std::string> user_install_layout();

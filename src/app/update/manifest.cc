@@ -32,8 +32,7 @@ std::expected<std::optional<std::string>, std::string> read_text(Cursor& c, std:
 // Walks one object's members: `on_member(key)` reads or skips each value. A key given twice
 // fails the object.
 template <class OnMember>
-std::expected<void, std::string> read_object(Cursor& c, std::string_view name,
-                                             OnMember on_member) {
+std::expected<void, std::string> read_object(Cursor& c, std::string_view name, OnMember on_member) {
   if (c.peek() != '{') {
     return invalid(name.empty() ? std::string("不是 JSON 对象") : std::string(name) + " 不是对象");
   }
@@ -55,16 +54,17 @@ std::expected<ReleaseEntry, std::string> read_entry(Cursor& c) {
   const std::string where = "platforms." + std::string(kUpdatePlatform);
   std::optional<std::string> url;
   std::optional<std::string> signature;
-  auto read = read_object(c, where, [&](const std::string& key) -> std::expected<void, std::string> {
-    if (key == "url" || key == "signature") {
-      auto value = read_text(c, where + "." + key, false);
-      if (!value) return std::unexpected(value.error());
-      (key == "url" ? url : signature) = std::move(*value);
-      return {};
-    }
-    if (!c.skip_value()) return kNotJson;
-    return {};
-  });
+  auto read = read_object(c, where,
+                          [&](const std::string& key) -> std::expected<void, std::string> {
+                            if (key == "url" || key == "signature") {
+                              auto value = read_text(c, where + "." + key, false);
+                              if (!value) return std::unexpected(value.error());
+                              (key == "url" ? url : signature) = std::move(*value);
+                              return {};
+                            }
+                            if (!c.skip_value()) return kNotJson;
+                            return {};
+                          });
   if (!read) return std::unexpected(read.error());
   if (!url || url->empty()) return invalid(where + " 缺少 url");
   if (!signature || signature->empty()) return invalid(where + " 缺少 signature");
@@ -94,17 +94,17 @@ std::expected<ReleaseManifest, std::string> read_release_manifest(std::string_vi
     }
     if (key == "platforms") {
       has_platforms = true;
-      return read_object(c, key, [&](const std::string& platform)
-                                     -> std::expected<void, std::string> {
-        if (platform != kUpdatePlatform) {
-          if (!c.skip_value()) return kNotJson;
-          return {};
-        }
-        auto entry = read_entry(c);
-        if (!entry) return std::unexpected(entry.error());
-        manifest.entry = std::move(*entry);
-        return {};
-      });
+      return read_object(c, key,
+                         [&](const std::string& platform) -> std::expected<void, std::string> {
+                           if (platform != kUpdatePlatform) {
+                             if (!c.skip_value()) return kNotJson;
+                             return {};
+                           }
+                           auto entry = read_entry(c);
+                           if (!entry) return std::unexpected(entry.error());
+                           manifest.entry = std::move(*entry);
+                           return {};
+                         });
     }
     if (!c.skip_value()) return kNotJson;
     return {};

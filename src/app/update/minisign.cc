@@ -19,9 +19,7 @@ std::unexpected<Error> fail(Error::Kind kind, std::string text) {
   return std::unexpected(Error{kind, std::move(text)});
 }
 
-std::unexpected<Error> malformed_key() {
-  return fail(Error::Kind::kMalformed, "更新公钥格式无效");
-}
+std::unexpected<Error> malformed_key() { return fail(Error::Kind::kMalformed, "更新公钥格式无效"); }
 
 std::unexpected<Error> malformed_signature() {
   return fail(Error::Kind::kMalformed, "更新包签名格式无效");
@@ -101,8 +99,8 @@ std::expected<MinisignPublicKey, MinisignError> parse_minisign_public_key(std::s
 std::expected<MinisignPublicKey, MinisignError> parse_wrapped_public_key(std::string_view base64) {
   auto text = decode_base64(base64, 0);
   if (!text) return malformed_key();
-  return parse_minisign_public_key(
-      std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+  return parse_minisign_public_key(std::string_view(reinterpret_cast<const char*>(text->data()),
+                                                    text->size()));
 }
 
 std::expected<MinisignSignature, MinisignError> parse_minisign_signature(std::string_view text) {
@@ -134,8 +132,8 @@ std::expected<MinisignSignature, MinisignError> parse_minisign_signature(std::st
 std::expected<MinisignSignature, MinisignError> parse_wrapped_signature(std::string_view base64) {
   auto text = decode_base64(base64, 0);
   if (!text) return malformed_signature();
-  return parse_minisign_signature(
-      std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+  return parse_minisign_signature(std::string_view(reinterpret_cast<const char*>(text->data()),
+                                                   text->size()));
 }
 
 std::expected<void, MinisignError> verify_minisign(const MinisignPublicKey& key,
@@ -144,8 +142,8 @@ std::expected<void, MinisignError> verify_minisign(const MinisignPublicKey& key,
   if (!sodium_ready()) return fail(Error::Kind::kBadSignature, "无法初始化签名校验");
   if (signature.key_id != key.key_id) {
     return fail(Error::Kind::kKeyMismatch, "更新包的签名密钥（" + key_id_hex(signature.key_id) +
-                                               "）不是内置的更新公钥（" +
-                                               key_id_hex(key.key_id) + "）");
+                                               "）不是内置的更新公钥（" + key_id_hex(key.key_id) +
+                                               "）");
   }
   int verified = -1;
   if (signature.prehashed) {

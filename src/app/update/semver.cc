@@ -63,15 +63,15 @@ std::strong_ordering compare_identifier(const std::string& a, const std::string&
 }  // namespace
 
 std::strong_ordering SemVer::operator<=>(const SemVer& other) const {
-  if (auto c = major <=> other.major; c != 0) return c;
-  if (auto c = minor <=> other.minor; c != 0) return c;
-  if (auto c = patch <=> other.patch; c != 0) return c;
+  if (auto c = major <=> other.major; std::is_neq(c)) return c;
+  if (auto c = minor <=> other.minor; std::is_neq(c)) return c;
+  if (auto c = patch <=> other.patch; std::is_neq(c)) return c;
   if (pre.empty() || other.pre.empty()) {
     // A release ranks above its pre-releases.
     return pre.empty() <=> other.pre.empty();
   }
   for (std::size_t i = 0; i < pre.size() && i < other.pre.size(); ++i) {
-    if (auto c = compare_identifier(pre[i], other.pre[i]); c != 0) return c;
+    if (auto c = compare_identifier(pre[i], other.pre[i]); std::is_neq(c)) return c;
   }
   return pre.size() <=> other.pre.size();
 }

@@ -22,7 +22,7 @@ struct SemVer {
   // pre-release identifiers left to right (numeric below alphanumeric, numbers by value, text
   // by ASCII order, a shorter list below a longer one it begins). Build metadata plays no part.
   std::strong_ordering operator<=>(const SemVer& other) const;
-  bool operator==(const SemVer& other) const { return (*this <=> other) == 0; }
+  bool operator==(const SemVer& other) const { return std::is_eq(*this <=> other); }
 };
 
 // Parses exactly the grammar of semver.org: no leading "v", no leading zeros in numbers or

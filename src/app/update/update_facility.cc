@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "core/identity.h"
 #include "app/update/relaunch.h"
+#include "core/identity.h"
 #include "core/json/writer.h"
 #include "core/runtime/task_runtime.h"
 
@@ -121,8 +121,7 @@ void UpdateService::check(const Args& args, Responder respond) {
   });
 }
 
-void UpdateService::download_and_install(const Args& args, std::string window,
-                                         Responder respond) {
+void UpdateService::download_and_install(const Args& args, std::string window, Responder respond) {
   auto rid_read = args.i64("rid");
   if (!rid_read) {
     respond(std::unexpected(rid_read.error()));

@@ -28,7 +28,8 @@
 namespace velmora {
 
 inline constexpr std::string_view kUpdaterCheck = "plugin:updater|check";
-inline constexpr std::string_view kUpdaterDownloadAndInstall = "plugin:updater|download_and_install";
+inline constexpr std::string_view kUpdaterDownloadAndInstall =
+    "plugin:updater|download_and_install";
 inline constexpr std::string_view kUpdaterRelease = "plugin:updater|release";
 inline constexpr std::string_view kUpdaterProgressEvent = "updater:progress";
 

@@ -187,7 +187,8 @@ bool is_allowed_update_url(std::string_view url) {
   }
   curl_url_cleanup(handle);
   // The request goes out with the text as given; its scheme must agree with the parse.
-  return allowed && (iequals(text.substr(0, 8), "https://") || iequals(text.substr(0, 7), "http://"));
+  return allowed &&
+         (iequals(text.substr(0, 8), "https://") || iequals(text.substr(0, 7), "http://"));
 }
 
 std::expected<std::optional<FoundRelease>, std::string> Updater::check(

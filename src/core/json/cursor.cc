@@ -172,8 +172,7 @@ bool Cursor::read_string_impl(std::string_view* view, std::string& out) {
         text::append_utf8(out, cp);
         break;
       }
-      default:
-        return false;
+      default: return false;
     }
     run = pos_;
   }
@@ -358,8 +357,7 @@ bool Cursor::skip_value_at(int depth) {
       bool b = false;
       return read_bool(b);
     }
-    case 'n':
-      return consume_null();
+    case 'n': return consume_null();
     default:
       if (c == '-' || (c >= '0' && c <= '9')) return skip_number();
       return false;

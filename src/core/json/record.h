@@ -40,7 +40,9 @@ template <class R>
 struct RecordDef;
 
 template <class T>
-concept Record = requires { RecordDef<T>::fields; };
+concept Record = requires {
+  RecordDef<T>::fields;
+};
 
 template <class T>
 struct Codec;
@@ -159,14 +161,16 @@ struct member_traits<T C::*> {
 // One row of a record's field table: `field<&Message::title>("title")`.
 template <auto Member>
 constexpr FieldDef<typename member_traits<decltype(Member)>::record> field(std::string_view name,
-                                                                          bool required = false) {
+                                                                           bool required = false) {
   using R = typename member_traits<decltype(Member)>::record;
   using T = typename member_traits<decltype(Member)>::type;
   return FieldDef<R>{
       name,
       [](Cursor& c, R& r) { return Codec<T>::read(c, r.*Member); },
       [](std::string& out, const R& r) { Codec<T>::write(out, r.*Member); },
-      [](std::string& out, const R& r, int indent) { Codec<T>::write_pretty(out, r.*Member, indent); },
+      [](std::string& out, const R& r, int indent) {
+        Codec<T>::write_pretty(out, r.*Member, indent);
+      },
       required,
   };
 }

@@ -177,12 +177,9 @@ template <>
 struct velmora::json::RecordDef<velmora::WxTicket> {
   using R = velmora::WxTicket;
   static constexpr std::array fields = {
-      field<&R::ticket>("ticket"),
-      field<&R::purpose>("purpose"),
-      field<&R::expires_in>("expires_in"),
-      field<&R::qr_image_url>("qr_image_url"),
-      field<&R::qr_page_url>("qr_page_url"),
-      field<&R::mock>("mock"),
+      field<&R::ticket>("ticket"),           field<&R::purpose>("purpose"),
+      field<&R::expires_in>("expires_in"),   field<&R::qr_image_url>("qr_image_url"),
+      field<&R::qr_page_url>("qr_page_url"), field<&R::mock>("mock"),
   };
 };
 
@@ -190,10 +187,8 @@ template <>
 struct velmora::json::RecordDef<velmora::WxStatus> {
   using R = velmora::WxStatus;
   static constexpr std::array fields = {
-      field<&R::status>("status"),
-      field<&R::purpose>("purpose"),
-      field<&R::expires_in>("expires_in"),
-      field<&R::token>("token"),
+      field<&R::status>("status"),         field<&R::purpose>("purpose"),
+      field<&R::expires_in>("expires_in"), field<&R::token>("token"),
       field<&R::detail>("detail"),
   };
 };

@@ -179,8 +179,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
     TaskHandle handle(job->state, job->done);
 
     // An abort while the job waits for a worker ends it at once, even when every worker is busy.
-    job->wake_id = job->state->add_wake(
-        [weak_pool = weak_from_this(), weak_job = std::weak_ptr<Job>(job)] {
+    job->wake_id =
+        job->state->add_wake([weak_pool = weak_from_this(), weak_job = std::weak_ptr<Job>(job)] {
           const auto pool = weak_pool.lock();
           const auto queued_job = weak_job.lock();
           if (pool && queued_job) pool->cancel_queued(*queued_job);
@@ -405,8 +405,7 @@ TaskHandle TaskRuntime::spawn(std::function<void(TaskContext&)> body, TaskLane l
   return impl_->lane(lane).submit(std::move(body), std::nullopt);
 }
 
-TaskHandle TaskRuntime::spawn_after(Clock::duration delay,
-                                    std::function<void(TaskContext&)> body) {
+TaskHandle TaskRuntime::spawn_after(Clock::duration delay, std::function<void(TaskContext&)> body) {
   // The delay counts from now, not from when a worker gets to the timer.
   return impl_->pool->submit(std::move(body), deadline_after(delay));
 }

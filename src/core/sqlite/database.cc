@@ -146,9 +146,7 @@ std::string Database::last_error() const {
 
 std::int64_t Database::changes() const { return db_ != nullptr ? sqlite3_changes64(db_) : 0; }
 
-bool Database::in_transaction() const {
-  return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
-}
+bool Database::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 
 // ---- Statement -------------------------------------------------------------------------------
 
