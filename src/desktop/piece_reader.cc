@@ -46,12 +46,8 @@ void PieceReader::take(std::string_view piece) {
     switch (mode_) {
       case Mode::kArrayValue:
       case Mode::kArrayNumber:
-      case Mode::kArrayNext:
-        array_char(c);
-        break;
-      default:
-        text_char(c);
-        break;
+      case Mode::kArrayNext: array_char(c); break;
+      default: text_char(c); break;
     }
   }
 }
@@ -83,8 +79,7 @@ void PieceReader::text_char(char c) {
       text_ += c;
       mode_ = Mode::kKey;
       return;
-    default:
-      break;
+    default: break;
   }
   if (is_ws(c)) {
     text_ += c;
@@ -128,15 +123,9 @@ void PieceReader::text_char(char c) {
       if (open_.size() < args_depth_) args_depth_ = 0;
       want_key_ = false;
       return;
-    case ',':
-      want_key_ = !open_.empty() && open_.back() == '{';
-      return;
-    case ':':
-      want_value_ = !open_.empty() && open_.back() == '{';
-      return;
-    default:
-      want_key_ = false;
-      return;
+    case ',': want_key_ = !open_.empty() && open_.back() == '{'; return;
+    case ':': want_value_ = !open_.empty() && open_.back() == '{'; return;
+    default: want_key_ = false; return;
   }
 }
 
@@ -190,8 +179,7 @@ void PieceReader::array_char(char c) {
       }
       if (c == ']') return end_array();
       break;
-    default:
-      break;
+    default: break;
   }
   give_up_array();
   text_char(c);

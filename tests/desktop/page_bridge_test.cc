@@ -197,8 +197,8 @@ std::vector<std::string> pieces_of(std::string_view call, std::string_view messa
   std::vector<std::string> pieces;
   for (std::size_t at = 0; at < message.size() || pieces.empty(); at += size) {
     const bool last = at + size >= message.size();
-    pieces.push_back(std::string(1, last ? kLastPieceMark : kPieceMark) + std::string(call) +
-                     "\n" + std::string(message.substr(at, size)));
+    pieces.push_back(std::string(1, last ? kLastPieceMark : kPieceMark) + std::string(call) + "\n" +
+                     std::string(message.substr(at, size)));
   }
   return pieces;
 }
@@ -253,14 +253,30 @@ TEST_F(PageBridgeTest, UnfinishedCallsHoldNoMoreThanTheLimit) {
   };
   const std::string too_long = "err " + std::string(kTooLongText);
   const std::string piece(30, ' ');
-  EXPECT_EQ(answer("main", "\x01" "a\n" + piece), "ok null");
-  EXPECT_EQ(answer("bubble", "\x01" "a\n" + piece), "ok null");
+  EXPECT_EQ(answer("main", "\x01"
+                           "a\n" +
+                               piece),
+            "ok null");
+  EXPECT_EQ(answer("bubble", "\x01"
+                             "a\n" +
+                                 piece),
+            "ok null");
   // Together the calls hold all but four characters; a piece of five ends its call.
-  EXPECT_EQ(answer("main", "\x01" "a\n" "     "), too_long);
+  EXPECT_EQ(answer("main", "\x01"
+                           "a\n"
+                           "     "),
+            too_long);
   // That call's pieces are let go of: the other call may grow by them.
-  EXPECT_EQ(answer("bubble", "\x01" "a\n" + piece), "ok null");
-  EXPECT_EQ(answer("bubble", "\x02" "a\n{\"cmd\":\"plugin:window|start_dragging\"}"), too_long);
-  EXPECT_EQ(answer("main", "\x02" "a\n{\"cmd\":\"plugin:window|start_dragging\"}"), "ok null");
+  EXPECT_EQ(answer("bubble", "\x01"
+                             "a\n" +
+                                 piece),
+            "ok null");
+  EXPECT_EQ(answer("bubble", "\x02"
+                             "a\n{\"cmd\":\"plugin:window|start_dragging\"}"),
+            too_long);
+  EXPECT_EQ(answer("main", "\x02"
+                           "a\n{\"cmd\":\"plugin:window|start_dragging\"}"),
+            "ok null");
   EXPECT_EQ(facilities.calls, std::vector<std::string>{"drag main"});
 }
 

@@ -50,7 +50,8 @@ TEST(PieceReaderTest, ByteArraysOfTheArgumentsComeOutAsBytesWhereverThePiecesBre
        {{"t", Bytes{4, 5}}}},
       // Arrays elsewhere than among the arguments are text.
       {R"({"cmd":"x","args":{"o":{"b":[1,2]},"l":[[3]]},"z":[4]})",
-       R"({"cmd":"x","args":{"o":{"b":[1,2]},"l":[[3]]},"z":[4]})", {}},
+       R"({"cmd":"x","args":{"o":{"b":[1,2]},"l":[[3]]},"z":[4]})",
+       {}},
       {R"({"cmd":"x","other":{"b":[1,2]}})", R"({"cmd":"x","other":{"b":[1,2]}})", {}},
   };
   for (const Case& c : cases) {
@@ -66,9 +67,9 @@ TEST(PieceReaderTest, ByteArraysOfTheArgumentsComeOutAsBytesWhereverThePiecesBre
 TEST(PieceReaderTest, AnArrayThatIsNoByteArrayStaysText) {
   // Read as far as a byte array goes, then written back: the arguments' reader sees the text
   // (for its error or its other types) as the page sent it.
-  const std::string_view arrays[] = {"[1,256]", "[01]",   "[1,[2]]", "[-0,1,255]", "[1.5]",
-                                     "[1,]",    "[,1]",   "[1 2]",   "[2,5,\"a\"]", "[999]",
-                                     "[1,2,3",  "[25,6x]"};
+  const std::string_view arrays[] = {"[1,256]",     "[01]",  "[1,[2]]", "[-0,1,255]",
+                                     "[1.5]",       "[1,]",  "[,1]",    "[1 2]",
+                                     "[2,5,\"a\"]", "[999]", "[1,2,3",  "[25,6x]"};
   for (const std::string_view array : arrays) {
     const std::string text = R"({"cmd":"x","args":{"b":)" + std::string(array) + "}}";
     for (const std::size_t size : {0, 1, 2, 3, 4}) {

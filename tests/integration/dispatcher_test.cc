@@ -149,10 +149,14 @@ TEST(ArgsTest, ReadsLargeByteArrays) {
 
 TEST(ArgsTest, TakesByteArraysReadAheadInPlaceOfTheirEmptyText) {
   using Bytes = std::vector<std::uint8_t>;
-  const ByteArrays read = {{"bytes", Bytes{137, 80}}, {"ids", Bytes{3, 4}}, {"name", Bytes{1}},
-                           {"gone", Bytes{9}}, {"twice", Bytes{5}}};
-  const Args args(
-      "x", R"({"bytes":[],"ids":[],"name":[],"gone":"g","twice":"t","twice":[],"own":[]})", read);
+  const ByteArrays read = {{"bytes", Bytes{137, 80}},
+                           {"ids", Bytes{3, 4}},
+                           {"name", Bytes{1}},
+                           {"gone", Bytes{9}},
+                           {"twice", Bytes{5}}};
+  const Args args("x",
+                  R"({"bytes":[],"ids":[],"name":[],"gone":"g","twice":"t","twice":[],"own":[]})",
+                  read);
   EXPECT_EQ(args.bytes("bytes").value(), (Bytes{137, 80}));
   // Readers of other types see the array's text.
   EXPECT_EQ(args.i64_array("ids").value(), (std::vector<std::int64_t>{3, 4}));
