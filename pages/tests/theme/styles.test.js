@@ -131,6 +131,20 @@ describe('motion', () => {
     const endless = rules.filter((r) => /animation[^;]*infinite/.test(r.body)).map((r) => r.prelude)
     expect(endless).toEqual(['.boot-screen .spinner'])
   })
+
+  // Without compositing, an animated size, position or transform lays the page out and repaints
+  // the whole scrolling pane on every step; these play with every live message.
+  it.each(['blink', 'flashIn', 'pulse'])('%s changes only what repaints in place', (name) => {
+    const keyframes = rules.find((r) => r.prelude === `@keyframes ${name}`)
+    const properties = new Set()
+    for (const frame of topLevelRules(keyframes.body)) {
+      for (const property of declarations(frame.body).keys()) properties.add(property)
+    }
+    expect(properties.size).toBeGreaterThan(0)
+    for (const property of properties) {
+      expect(['opacity', 'background-color', 'color', 'clip-path']).toContain(property)
+    }
+  })
 })
 
 it('stacks the layers in the fixed order', () => {
