@@ -33,6 +33,7 @@ const ALLOWED_LINK = /^(?:https?:|mailto:|tel:)/i
 
 // Browsers ignore ASCII white space and control characters inside a scheme ("jav\tascript:"),
 // so the check looks at the text the way the browser will read it.
+// eslint-disable-next-line no-control-regex -- the control characters are what it looks for
 const URL_NOISE = /[\u0000-\u0020\u007f-\u00a0\u1680\u180e\u2000-\u2029\u205f\u3000]/g
 
 /** Whether an href may stay on a link: http(s), mailto and tel only. */

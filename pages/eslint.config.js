@@ -1,0 +1,72 @@
+import js from '@eslint/js'
+import pluginVue from 'eslint-plugin-vue'
+import globals from 'globals'
+import prettier from 'eslint-config-prettier/flat'
+
+// An empty `.catch(() => {})` or `catch {}` throws an error away without a word. Where ignoring
+// is right, the reason is written inside the empty body; this rule accepts a body with a comment.
+const silentCatch = {
+  meta: { type: 'problem', messages: { silent: 'Handle the error, or say in a comment inside why it may be ignored.' } },
+  create(context) {
+    const source = context.sourceCode
+    const check = (body) => {
+      if (body.type === 'BlockStatement' && body.body.length === 0 &&
+          source.getCommentsInside(body).length === 0) {
+        context.report({ node: body, messageId: 'silent' })
+      }
+    }
+    return {
+      "CallExpression[callee.property.name='catch']"(node) {
+        const handler = node.arguments[0]
+        if (handler && /FunctionExpression$/.test(handler.type)) check(handler.body)
+      },
+      CatchClause(node) {
+        check(node.body)
+      },
+    }
+  },
+}
+
+export default [
+  { ignores: ['dist/**', 'node_modules/**', 'public/**'] },
+  js.configs.recommended,
+  ...pluginVue.configs['flat/strongly-recommended'],
+  {
+    files: ['**/*.{js,vue}'],
+    languageOptions: {
+      ecmaVersion: 'latest',
+      sourceType: 'module',
+      globals: { ...globals.browser },
+    },
+    plugins: { velmora: { rules: { 'no-silent-catch': silentCatch } } },
+    rules: {
+      'velmora/no-silent-catch': 'error',
+      // A leading underscore names what is taken only to be left out (`{ class: _c, ...rest }`).
+      'no-unused-vars': [
+        'error',
+        { argsIgnorePattern: '^_', varsIgnorePattern: '^_', ignoreRestSiblings: true },
+      ],
+      // The forms hand their reactive field object to the shared field groups, which fill it in;
+      // only replacing a prop outright is a fault.
+      'vue/no-mutating-props': ['error', { shallowOnly: true }],
+      // The one sidebar of a one-window program.
+      'vue/multi-word-component-names': ['error', { ignores: ['Sidebar'] }],
+    },
+  },
+  {
+    files: ['*.config.js'],
+    languageOptions: { globals: { ...globals.node } },
+  },
+  {
+    files: ['src/**/*.worker.js'],
+    languageOptions: { globals: { ...globals.worker } },
+  },
+  {
+    files: ['tests/**'],
+    languageOptions: { globals: { ...globals.node, ...globals.browser } },
+    // Stand-ins for real components: several to a file, with untyped props.
+    rules: { 'vue/one-component-per-file': 'off', 'vue/require-prop-types': 'off' },
+  },
+  // Layout is Prettier's: the stylistic Vue rules it covers are off.
+  prettier,
+]
