@@ -255,7 +255,10 @@ function useWechatBind(state, profilePane, life) {
   }
 
   function openWechatPage() {
-    if (state.qrPageUrl) openExternal(state.qrPageUrl).catch(() => {})
+    if (state.qrPageUrl) openExternal(state.qrPageUrl).catch(() => {
+      // The link opener only hands the address to the desktop; when it refuses there is
+      // nothing more this page could do, and the click simply has no effect.
+    })
   }
 
   return {

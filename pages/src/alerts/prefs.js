@@ -20,6 +20,8 @@ export const soundChoices = [
   { value: 'girl', label: '女声' },
 ]
 
+// For native calls whose failure changes nothing here: the shell keeps its own state and the
+// page goes on as it is.
 const ignore = () => {}
 
 // Any stored value but "0", and no value at all, is on.

@@ -234,6 +234,8 @@ export function interceptLinkClick(event, open) {
   event.preventDefault()
   Promise.resolve()
     .then(() => open(link.getAttribute('href')))
-    .catch(() => {})
+    .catch(() => {
+      // The click's default is already prevented; a link the opener refuses stays unopened.
+    })
   return true
 }
