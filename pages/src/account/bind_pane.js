@@ -255,10 +255,11 @@ function useWechatBind(state, profilePane, life) {
   }
 
   function openWechatPage() {
-    if (state.qrPageUrl) openExternal(state.qrPageUrl).catch(() => {
-      // The link opener only hands the address to the desktop; when it refuses there is
-      // nothing more this page could do, and the click simply has no effect.
-    })
+    if (state.qrPageUrl) {
+      openExternal(state.qrPageUrl).catch(() => {
+        // A link the desktop refuses to open stays unopened; the page has no better way.
+      })
+    }
   }
 
   return {

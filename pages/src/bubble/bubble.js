@@ -92,9 +92,11 @@ function installPointerHandling(doc) {
     if (event.button !== PRIMARY_BUTTON) return
     const click = pressed && !dragging
     pressed = false
-    if (click) commandApi.showMainWindow().catch(() => {
-      // The main window may be closing with the program; the bubble has nothing to show instead.
-    })
+    if (click) {
+      commandApi.showMainWindow().catch(() => {
+        // The main window may be closing with the program; the bubble has nothing to show instead.
+      })
+    }
   })
 
   doc.addEventListener('contextmenu', (event) => {
