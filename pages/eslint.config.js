@@ -2,30 +2,7 @@ import js from '@eslint/js'
 import pluginVue from 'eslint-plugin-vue'
 import globals from 'globals'
 import prettier from 'eslint-config-prettier/flat'
-
-// An empty `.catch(() => {})` or `catch {}` throws an error away without a word. Where ignoring
-// is right, the reason is written inside the empty body; this rule accepts a body with a comment.
-const silentCatch = {
-  meta: { type: 'problem', messages: { silent: 'Handle the error, or say in a comment inside why it may be ignored.' } },
-  create(context) {
-    const source = context.sourceCode
-    const check = (body) => {
-      if (body.type === 'BlockStatement' && body.body.length === 0 &&
-          source.getCommentsInside(body).length === 0) {
-        context.report({ node: body, messageId: 'silent' })
-      }
-    }
-    return {
-      "CallExpression[callee.property.name='catch']"(node) {
-        const handler = node.arguments[0]
-        if (handler && /FunctionExpression$/.test(handler.type)) check(handler.body)
-      },
-      CatchClause(node) {
-        check(node.body)
-      },
-    }
-  },
-}
+import noSilentCatch from './eslint/no_silent_catch.js'
 
 export default [
   { ignores: ['dist/**', 'node_modules/**', 'public/**'] },
@@ -38,14 +15,11 @@ export default [
       sourceType: 'module',
       globals: { ...globals.browser },
     },
-    plugins: { velmora: { rules: { 'no-silent-catch': silentCatch } } },
+    plugins: { velmora: { rules: { 'no-silent-catch': noSilentCatch } } },
     rules: {
       'velmora/no-silent-catch': 'error',
       // A leading underscore names what is taken only to be left out (`{ class: _c, ...rest }`).
-      'no-unused-vars': [
-        'error',
-        { argsIgnorePattern: '^_', varsIgnorePattern: '^_', ignoreRestSiblings: true },
-      ],
+      'no-unused-vars': ['error', { argsIgnorePattern: '^_', varsIgnorePattern: '^_', ignoreRestSiblings: true }],
       // The forms hand their reactive field object to the shared field groups, which fill it in;
       // only replacing a prop outright is a fault.
       'vue/no-mutating-props': ['error', { shallowOnly: true }],
