@@ -116,9 +116,7 @@ export async function ensureNotificationPermission() {
   try {
     const own = globalThis.Notification?.permission
     const granted =
-      own === undefined || own === 'default'
-        ? (await notificationPermission()) === 'granted'
-        : own === 'granted'
+      own === undefined || own === 'default' ? (await notificationPermission()) === 'granted' : own === 'granted'
     if (!granted) await requestNotificationPermission()
   } catch {
     // notifications simply stay off

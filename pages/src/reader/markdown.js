@@ -10,7 +10,16 @@ import createDOMPurify from 'dompurify'
 // dress content up as the application's own controls, forms and fields could collect input,
 // image maps and embedded documents could load or navigate.
 export const FORBIDDEN_TAGS = Object.freeze([
-  'style', 'form', 'input', 'button', 'textarea', 'select', 'area', 'map', 'iframe', 'object',
+  'style',
+  'form',
+  'input',
+  'button',
+  'textarea',
+  'select',
+  'area',
+  'map',
+  'iframe',
+  'object',
   'embed',
 ])
 
@@ -61,8 +70,11 @@ function sanitizer() {
     }
   })
   purifier.addHook('afterSanitizeAttributes', (node) => {
-    if (MEDIA_ELEMENTS.has(node.localName) && node.hasAttribute('src') &&
-        !WEB_ADDRESS.test(node.getAttribute('src').replace(URL_NOISE, ''))) {
+    if (
+      MEDIA_ELEMENTS.has(node.localName) &&
+      node.hasAttribute('src') &&
+      !WEB_ADDRESS.test(node.getAttribute('src').replace(URL_NOISE, ''))
+    ) {
       node.removeAttribute('src')
     }
     // Nothing of a body's media is fetched before the reader clicks play.
@@ -140,7 +152,10 @@ function startParserWorker() {
  * to `{ plain }` text when the body is too large, the parse runs past the time limit (the worker
  * is ended and a fresh one takes the next body) or the worker fails.
  */
-export function createMarkdownRenderer({ createWorker = startParserWorker, timeLimitMs = PARSE_TIME_LIMIT_MS } = {}) {
+export function createMarkdownRenderer({
+  createWorker = startParserWorker,
+  timeLimitMs = PARSE_TIME_LIMIT_MS,
+} = {}) {
   let worker = null
   let current = null
   const queue = []

@@ -87,4 +87,3 @@ export async function signOut() {
   stopAudio()
   await commandApi.leaveWorkspace().catch(ignore)
 }
-
