@@ -9,10 +9,7 @@
 
 import { invoke, listen, openUrl } from './bridge.js'
 
-export {
-  themes as themeOptions,
-  soundChoices as soundOptions,
-} from '../../contract/page_contract.json'
+export { themes as themeOptions, soundChoices as soundOptions } from '../../contract/page_contract.json'
 
 // Methods that take an options object send the caller's object itself as the arguments.
 export const commandApi = {
@@ -65,8 +62,7 @@ export const commandApi = {
 
   getMe: () => invoke('get_me'),
   updateProfile: (displayName) => invoke('update_profile', { displayName }),
-  changePassword: (oldPassword, newPassword) =>
-    invoke('change_password', { oldPassword, newPassword }),
+  changePassword: (oldPassword, newPassword) => invoke('change_password', { oldPassword, newPassword }),
   // `bytes`: a Uint8Array (handed over as with saveShareImage) or a Blob such as a picked file.
   uploadAvatar: (bytes, filename, mime) => invoke('upload_avatar', { bytes, filename, mime }),
   showMainWindow: () => invoke('show_main_window'),
@@ -76,16 +72,14 @@ export const commandApi = {
   sendSms: (phone, purpose) => invoke('send_sms', { phone, purpose }),
   /** form: {username, password, phone, smsCode, inviteCode} */
   register: (form) => invoke('register_account', form),
-  resetPassword: (phone, smsCode, newPassword) =>
-    invoke('reset_password', { phone, smsCode, newPassword }),
+  resetPassword: (phone, smsCode, newPassword) => invoke('reset_password', { phone, smsCode, newPassword }),
   bindPhone: (phone, smsCode) => invoke('bind_phone', { phone, smsCode }),
   unbindPhone: (password) => invoke('unbind_phone', { password }),
   unbindWechat: (password) => invoke('unbind_wechat', { password }),
   createWechatTicket: () => invoke('create_wechat_ticket'),
   createWechatBindTicket: () => invoke('create_wechat_bind_ticket'),
   wechatStatus: (ticket) => invoke('wechat_status', { ticket }),
-  wechatMockConfirm: (ticket, nickname) =>
-    invoke('wechat_mock_confirm', { ticket, nickname: nickname ?? null }),
+  wechatMockConfirm: (ticket, nickname) => invoke('wechat_mock_confirm', { ticket, nickname: nickname ?? null }),
 
   // The bubble's and the toast's own pages.
   bubbleProfile: () => invoke('bubble_profile'),

@@ -106,7 +106,10 @@ async function postPieces(handler, cmd, args) {
     for await (const piece of messagePieces(cmd, args)) {
       if (held !== null) {
         const answer = handler.postMessage(`${PIECE}${call}\n${held}`)
-        answer.catch(() => {})
+        answer.catch(() => {
+          // Only marks the rejection as handled for now: Promise.all below awaits every answer,
+          // and a refusal fails the call there.
+        })
         taken.push(answer)
         await nextTask()
       }

@@ -100,15 +100,18 @@ export function messageMembers(args) {
 
 /** `messageMembers`' list with its Blobs read into Uint8Arrays. */
 export async function readBlobs(members) {
-  return Promise.all(members.map(async ([key, value]) =>
-    [key, typeof value === 'string' || value instanceof Uint8Array ? value : new Uint8Array(await value.arrayBuffer())],
-  ))
+  return Promise.all(
+    members.map(async ([key, value]) => [
+      key,
+      typeof value === 'string' || value instanceof Uint8Array ? value : new Uint8Array(await value.arrayBuffer()),
+    ]),
+  )
 }
 
 /** The JSON text of {cmd, args} from `messageMembers`' list (its Blobs read). */
 export function assembleMessage(cmd, members) {
-  const parts = members.map(([key, value]) =>
-    `${JSON.stringify(key)}:${typeof value === 'string' ? value : bytesJsonText(value)}`,
+  const parts = members.map(
+    ([key, value]) => `${JSON.stringify(key)}:${typeof value === 'string' ? value : bytesJsonText(value)}`,
   )
   return `{"cmd":${JSON.stringify(String(cmd))},"args":{${parts.join(',')}}}`
 }

@@ -46,7 +46,9 @@ function pieceQueue() {
         }
         if (failure) throw failure
         if (ended) return
-        await new Promise((resolve) => { waiter = resolve })
+        await new Promise((resolve) => {
+          waiter = resolve
+        })
       }
     },
   }
@@ -105,7 +107,8 @@ export async function* messagePieces(cmd, args) {
   writer.calls.set(id, queue)
   // The byte arrays' buffers move to the worker rather than being copied (megabytes, on the
   // page's thread): the caller's arrays are left empty.
-  const moved = members.map(([, value]) => value)
+  const moved = members
+    .map(([, value]) => value)
     .filter((v) => v instanceof Uint8Array && v.byteOffset === 0 && v.byteLength === v.buffer.byteLength)
     .map((v) => v.buffer)
   try {

@@ -14,8 +14,12 @@ describe('commandApi', () => {
   it.each([
     ['getSession', [], 'get_session', {}],
     ['setServer', ['https://s.example'], 'set_server', { server: 'https://s.example' }],
-    ['login', ['https://s.example', 'ann', 'pw'], 'login',
-      { server: 'https://s.example', username: 'ann', password: 'pw' }],
+    [
+      'login',
+      ['https://s.example', 'ann', 'pw'],
+      'login',
+      { server: 'https://s.example', username: 'ann', password: 'pw' },
+    ],
     ['messagesByIds', [[3, 4]], 'messages_by_ids', { ids: [3, 4] }],
     ['addLibrary', [7, 'saved'], 'add_library', { messageId: 7, kind: 'saved' }],
     ['removeLibrary', ['later', 7], 'remove_library', { kind: 'later', messageId: 7 }],
@@ -28,11 +32,19 @@ describe('commandApi', () => {
     ['saveShareImage', [[1, 2], 'a.png'], 'save_share_image', { bytes: [1, 2], filename: 'a.png' }],
     ['updateProfile', ['Ann'], 'update_profile', { displayName: 'Ann' }],
     ['changePassword', ['old', 'new'], 'change_password', { oldPassword: 'old', newPassword: 'new' }],
-    ['uploadAvatar', [[9], 'a.png', 'image/png'], 'upload_avatar',
-      { bytes: [9], filename: 'a.png', mime: 'image/png' }],
+    [
+      'uploadAvatar',
+      [[9], 'a.png', 'image/png'],
+      'upload_avatar',
+      { bytes: [9], filename: 'a.png', mime: 'image/png' },
+    ],
     ['sendSms', ['13800000000', 'login'], 'send_sms', { phone: '13800000000', purpose: 'login' }],
-    ['resetPassword', ['138', '1234', 'pw'], 'reset_password',
-      { phone: '138', smsCode: '1234', newPassword: 'pw' }],
+    [
+      'resetPassword',
+      ['138', '1234', 'pw'],
+      'reset_password',
+      { phone: '138', smsCode: '1234', newPassword: 'pw' },
+    ],
     ['bindPhone', ['138', '1234'], 'bind_phone', { phone: '138', smsCode: '1234' }],
     ['unbindWechat', ['pw'], 'unbind_wechat', { password: 'pw' }],
     ['wechatStatus', ['t1'], 'wechat_status', { ticket: 't1' }],
@@ -48,9 +60,8 @@ describe('commandApi', () => {
     ['localHistory', 'local_history', { channel: null, limit: 200 }],
     ['syncMenuState', 'sync_menu_state', { bubble: true, notify: true, muted: false }],
     ['showBubbleToast', 'show_bubble_toast', { id: 5, title: 't', channel: '', urgent: false }],
-    ['register', 'register_account',
-      { username: 'u', password: 'p', phone: '1', smsCode: '2', inviteCode: '' }],
-  ])('%s sends the caller\'s object itself', async (method, cmd, options) => {
+    ['register', 'register_account', { username: 'u', password: 'p', phone: '1', smsCode: '2', inviteCode: '' }],
+  ])("%s sends the caller's object itself", async (method, cmd, options) => {
     await commandApi[method](options)
     expect(fakeBridge.calls).toHaveLength(1)
     expect(fakeBridge.calls[0].cmd).toBe(cmd)
@@ -97,9 +108,7 @@ describe('openExternal', () => {
       return null
     })
     await api.openExternal('https://a.example')
-    await expect(api.openExternal('file:///etc/passwd')).rejects.toBe(
-      'Not allowed to open url file:///etc/passwd',
-    )
+    await expect(api.openExternal('file:///etc/passwd')).rejects.toBe('Not allowed to open url file:///etc/passwd')
     expect(fakeBridge.callsOf('plugin:opener|open_url').map((c) => c.args)).toEqual([
       { url: 'https://a.example' },
       { url: 'file:///etc/passwd' },

@@ -48,8 +48,11 @@ describe('invoke', () => {
   })
 
   it.each([
-    ['a reactive object', reactive({ bubble: true, notify: false, muted: true }),
-      { bubble: true, notify: false, muted: true }],
+    [
+      'a reactive object',
+      reactive({ bubble: true, notify: false, muted: true }),
+      { bubble: true, notify: false, muted: true },
+    ],
     ['undefined members', { channel: 3, before: undefined }, { channel: 3 }],
     ['null args', null, {}],
     ['nested values', { ids: [1, 2], opt: { q: '' } }, { ids: [1, 2], opt: { q: '' } }],
@@ -60,17 +63,22 @@ describe('invoke', () => {
   })
 
   // The texts posted for one call that carries bytes: [mark, name, piece] each.
-  const pieces = () => posted.map((text) => {
-    expect(typeof text).toBe('string')
-    const eol = text.indexOf('\n')
-    return [text[0], text.slice(1, eol), text.slice(eol + 1)]
-  })
+  const pieces = () =>
+    posted.map((text) => {
+      expect(typeof text).toBe('string')
+      const eol = text.indexOf('\n')
+      return [text[0], text.slice(1, eol), text.slice(eol + 1)]
+    })
 
   it('sends a call that carries bytes as the JSON text of {cmd, args}', async () => {
     installWebkit(async () => '/p/a.png')
-    await expect(bridge.invoke('save_share_image', {
-      bytes: new Uint8Array([0, 127, 255]), filename: 'a.png', nested: { list: new Uint8Array([1]) },
-    })).resolves.toBe('/p/a.png')
+    await expect(
+      bridge.invoke('save_share_image', {
+        bytes: new Uint8Array([0, 127, 255]),
+        filename: 'a.png',
+        nested: { list: new Uint8Array([1]) },
+      }),
+    ).resolves.toBe('/p/a.png')
     const [[mark, , text]] = pieces()
     expect(posted).toHaveLength(1)
     expect(mark).toBe('\u0002')
@@ -85,8 +93,9 @@ describe('invoke', () => {
     installWebkit(async (text) => (text[0] === '\u0002' ? { answered: ++answered } : null))
     // Long enough for several pieces of 256K characters.
     const bytes = new Uint8Array(200000).map((_, i) => (i * 31) & 0xff)
-    await expect(bridge.invoke('upload_avatar', { bytes, filename: 'a.png', mime: 'image/png' }))
-      .resolves.toEqual({ answered: 1 })
+    await expect(bridge.invoke('upload_avatar', { bytes, filename: 'a.png', mime: 'image/png' })).resolves.toEqual(
+      { answered: 1 },
+    )
     await bridge.invoke('upload_avatar', { bytes: new Uint8Array([1]), filename: 'b.png', mime: '' })
     const all = pieces()
     const first = all.filter(([, name]) => name === all[0][1])
@@ -102,13 +111,17 @@ describe('invoke', () => {
 
   it('rejects with the text when a piece is refused', async () => {
     installWebkit(() => Promise.reject(new Error('invalid bridge message: the call is too long')))
-    await expect(bridge.invoke('upload_avatar', { bytes: new Uint8Array(600000) }))
-      .rejects.toBe('invalid bridge message: the call is too long')
+    await expect(bridge.invoke('upload_avatar', { bytes: new Uint8Array(600000) })).rejects.toBe(
+      'invalid bridge message: the call is too long',
+    )
   })
 
   it.each([
-    ['an Error (WebKit)', new Error('Command finish_splash not allowed on window splash'),
-      'Command finish_splash not allowed on window splash'],
+    [
+      'an Error (WebKit)',
+      new Error('Command finish_splash not allowed on window splash'),
+      'Command finish_splash not allowed on window splash',
+    ],
     ['a string', '未登录', '未登录'],
     ['an empty text', '', ''],
   ])('rejects with the text when the shell rejects with %s', async (_name, reason, text) => {
@@ -134,9 +147,7 @@ describe('invoke', () => {
 
   it('rejects outside the shell and reports not native', async () => {
     expect(bridge.isNative()).toBe(false)
-    await expect(bridge.invoke('get_session')).rejects.toBe(
-      'Velmora native bridge is not available',
-    )
+    await expect(bridge.invoke('get_session')).rejects.toBe('Velmora native bridge is not available')
     installWebkit(async () => null)
     expect(bridge.isNative()).toBe(true)
   })
@@ -243,17 +254,27 @@ describe('events', () => {
 describe('shell facilities', () => {
   it.each([
     ['startDragging', (b) => b.startDragging(), 'plugin:window|start_dragging', {}],
-    ['openUrl', (b) => b.openUrl('https://a.example/x'), 'plugin:opener|open_url',
-      { url: 'https://a.example/x' }],
-    ['notify with a tag', (b) => b.notify({ title: 'T', body: 'B', tag: 42 }),
-      'plugin:notification|notify', { title: 'T', body: 'B', tag: '42' }],
-    ['notify without a tag', (b) => b.notify({ title: 'T', body: 'B' }),
-      'plugin:notification|notify', { title: 'T', body: 'B' }],
+    ['openUrl', (b) => b.openUrl('https://a.example/x'), 'plugin:opener|open_url', { url: 'https://a.example/x' }],
+    [
+      'notify with a tag',
+      (b) => b.notify({ title: 'T', body: 'B', tag: 42 }),
+      'plugin:notification|notify',
+      { title: 'T', body: 'B', tag: '42' },
+    ],
+    [
+      'notify without a tag',
+      (b) => b.notify({ title: 'T', body: 'B' }),
+      'plugin:notification|notify',
+      { title: 'T', body: 'B' },
+    ],
     ['appVersion', (b) => b.appVersion(), 'plugin:app|version', {}],
-    ['notificationPermission', (b) => b.notificationPermission(),
-      'plugin:notification|permission', {}],
-    ['requestNotificationPermission', (b) => b.requestNotificationPermission(),
-      'plugin:notification|request_permission', {}],
+    ['notificationPermission', (b) => b.notificationPermission(), 'plugin:notification|permission', {}],
+    [
+      'requestNotificationPermission',
+      (b) => b.requestNotificationPermission(),
+      'plugin:notification|request_permission',
+      {},
+    ],
   ])('%s', async (_name, call, cmd, args) => {
     installWebkit(async () => null)
     await call(bridge)

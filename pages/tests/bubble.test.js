@@ -9,10 +9,7 @@ import { startBubble } from '../src/bubble/bubble.js'
 
 vi.mock('../src/bridge.js', () => import('./fake_bridge.js'))
 
-const markup = readFileSync(
-  path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'bubble.html'),
-  'utf8',
-)
+const markup = readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'bubble.html'), 'utf8')
 
 const profile = (over = {}) => ({
   name: 'alice',
@@ -82,12 +79,9 @@ describe('bubble load', () => {
 
   it.each([
     ['no trailing slash', 'https://news.example', '/a.png', 'https://news.example/a.png'],
-    ['one trailing slash is dropped', 'https://news.example/', '/a.png',
-      'https://news.example/a.png'],
-    ['only one of two slashes is dropped', 'https://news.example//', '/a.png',
-      'https://news.example//a.png'],
-    ['a server path is kept', 'http://10.0.0.2:8080/news/', '/u/1.jpg',
-      'http://10.0.0.2:8080/news/u/1.jpg'],
+    ['one trailing slash is dropped', 'https://news.example/', '/a.png', 'https://news.example/a.png'],
+    ['only one of two slashes is dropped', 'https://news.example//', '/a.png', 'https://news.example//a.png'],
+    ['a server path is kept', 'http://10.0.0.2:8080/news/', '/u/1.jpg', 'http://10.0.0.2:8080/news/u/1.jpg'],
   ])('avatar address: %s', async (_name, serverUrl, avatarUrl, expected) => {
     fakeBridge.answer('bubble_profile', profile({ server_url: serverUrl, avatar_url: avatarUrl }))
     await load()
@@ -172,7 +166,9 @@ describe('bubble pointer', () => {
     mouse(el('bubble'), 'mousedown', { button, buttons: button === 0 ? 1 : 2, ...at })
   const move = (dx, dy, buttons = 1) =>
     mouse(el('bubble'), 'mousemove', {
-      buttons, screenX: PRESS.screenX + dx, screenY: PRESS.screenY + dy,
+      buttons,
+      screenX: PRESS.screenX + dx,
+      screenY: PRESS.screenY + dy,
     })
   const release = (button = 0) => mouse(el('bubble'), 'mouseup', { button, ...PRESS })
 
@@ -189,11 +185,37 @@ describe('bubble pointer', () => {
   })
 
   it.each([
-    ['4 px right and down stays a click', [[4, 4], [-4, -4]], 0, 1],
+    [
+      '4 px right and down stays a click',
+      [
+        [4, 4],
+        [-4, -4],
+      ],
+      0,
+      1,
+    ],
     ['5 px right starts a drag', [[5, 0]], 1, 0],
     ['5 px up starts a drag', [[0, -5]], 1, 0],
-    ['5 px left after small moves starts a drag', [[2, 1], [-3, 0], [-5, 4]], 1, 0],
-    ['further moves do not start a second drag', [[6, 0], [20, 20], [40, 0]], 1, 0],
+    [
+      '5 px left after small moves starts a drag',
+      [
+        [2, 1],
+        [-3, 0],
+        [-5, 4],
+      ],
+      1,
+      0,
+    ],
+    [
+      'further moves do not start a second drag',
+      [
+        [6, 0],
+        [20, 20],
+        [40, 0],
+      ],
+      1,
+      0,
+    ],
   ])('%s', (_name, moves, expectedDrags, expectedOpens) => {
     press()
     for (const [dx, dy] of moves) move(dx, dy)
@@ -294,9 +316,7 @@ describe('bubble context menu', () => {
   ])('news:sound %s sends muted %s', (_name, stored, muted) => {
     if (stored !== null) localStorage.setItem('news:sound', stored)
     expect(openMenu().defaultPrevented).toBe(true)
-    expect(fakeBridge.callsOf('show_bubble_menu')).toEqual([
-      { cmd: 'show_bubble_menu', args: { muted } },
-    ])
+    expect(fakeBridge.callsOf('show_bubble_menu')).toEqual([{ cmd: 'show_bubble_menu', args: { muted } }])
   })
 
   it('a menu failure is swallowed', async () => {

@@ -31,9 +31,7 @@ const read = (rel) => readFileSync(path.join(outDir, rel), 'utf8')
 
 // Every local URL a built page refers to through src or href.
 function localRefs(html) {
-  return [...html.matchAll(/\s(?:src|href)="([^"]+)"/g)]
-    .map((m) => m[1])
-    .filter((url) => url.startsWith('/'))
+  return [...html.matchAll(/\s(?:src|href)="([^"]+)"/g)].map((m) => m[1]).filter((url) => url.startsWith('/'))
 }
 
 describe('page build', () => {
@@ -47,8 +45,13 @@ describe('page build', () => {
     const names = readdirSync(path.join(outDir, 'assets'))
     expect(names.some((n) => /^main-[\w-]{8}\.js$/.test(n))).toBe(true)
     expect(names.some((n) => /^main-[\w-]{8}\.css$/.test(n))).toBe(true)
-    for (const art of ['icon.png', 'brand-lockup.png', 'splash.jpg', 'newmessagesboy.mp3',
-      'newmessagesgirl.mp3']) {
+    for (const art of [
+      'icon.png',
+      'brand-lockup.png',
+      'splash.jpg',
+      'newmessagesboy.mp3',
+      'newmessagesgirl.mp3',
+    ]) {
       expect(names).toContain(art)
     }
   })

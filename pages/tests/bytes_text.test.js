@@ -1,6 +1,10 @@
 import { describe, expect, it } from 'vitest'
 import {
-  assembleMessage, bytesJsonText, carriesBytes, commandMessageText, messageMembers,
+  assembleMessage,
+  bytesJsonText,
+  carriesBytes,
+  commandMessageText,
+  messageMembers,
   messageTextPieces,
 } from '../src/bytes_text.js'
 
@@ -47,14 +51,17 @@ describe('the message text', () => {
   it('reads a Blob (a picked file) as its bytes', async () => {
     const file = new File([new Uint8Array([255, 0, 10])], 'a.png', { type: 'image/png' })
     expect(carriesBytes({ bytes: file })).toBe(true)
-    expect(JSON.parse(await commandMessageText('upload_avatar', { bytes: file })).args.bytes)
-      .toEqual([255, 0, 10])
+    expect(JSON.parse(await commandMessageText('upload_avatar', { bytes: file })).args.bytes).toEqual([255, 0, 10])
   })
 
   it('leaves the byte arrays unread until the text is assembled (the worker part)', () => {
     const bytes = new Uint8Array([1, 2])
     const members = messageMembers({ filename: 'a.png', bytes, nested: { list: new Uint8Array([3]) } })
-    expect(members).toEqual([['filename', '"a.png"'], ['bytes', bytes], ['nested', '{"list":[3]}']])
+    expect(members).toEqual([
+      ['filename', '"a.png"'],
+      ['bytes', bytes],
+      ['nested', '{"list":[3]}'],
+    ])
     expect(structuredClone(members)).toEqual(members)
     expect(JSON.parse(assembleMessage('save_share_image', members)).args.bytes).toEqual([1, 2])
   })

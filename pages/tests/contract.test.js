@@ -41,8 +41,7 @@ describe('the api module against the contract', () => {
     expect(new Set(contract.commands.map((c) => c.name)).size).toBe(contract.commands.length)
   })
 
-  const sampleArgs = (command) =>
-    Object.entries(command.args).map(([key, type], i) => [key, sampleValue(type, i)])
+  const sampleArgs = (command) => Object.entries(command.args).map(([key, type], i) => [key, sampleValue(type, i)])
 
   const positional = contract.commands.filter((c) => c.call !== 'options')
   it.each(positional.map((c) => [c.method, c]))('%s sends the listed keys', async (_, command) => {
@@ -102,9 +101,7 @@ describe('the pages', () => {
     const own = new Set(['api.js', 'bridge.js'].map((name) => path.join(src, name)))
     // A call, or the name taken from the bridge on an import line.
     const invokes = /\binvoke\s*\(|\binvoke\b[^\n]*from\s+'[./]*bridge\.js'/
-    const direct = sources(src).filter(
-      (file) => !own.has(file) && invokes.test(readFileSync(file, 'utf8')),
-    )
+    const direct = sources(src).filter((file) => !own.has(file) && invokes.test(readFileSync(file, 'utf8')))
     expect(direct.map((file) => path.relative(src, file))).toEqual([])
   })
 })

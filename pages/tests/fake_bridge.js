@@ -68,8 +68,7 @@ export const notify = ({ title, body, tag } = {}) =>
 export const onNotificationClick = (handler) =>
   listen('notification:click', ({ payload }) => handler(payload?.tag ?? null))
 export const notificationPermission = () => invoke('plugin:notification|permission')
-export const requestNotificationPermission = () =>
-  invoke('plugin:notification|request_permission')
+export const requestNotificationPermission = () => invoke('plugin:notification|request_permission')
 export const appVersion = () => invoke('plugin:app|version')
 export const isNative = () => state.native
 export const checkUpdate = (timeout) => invoke('plugin:updater|check', { timeout })

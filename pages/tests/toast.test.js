@@ -9,10 +9,7 @@ import { startToast } from '../src/toast/toast.js'
 
 vi.mock('../src/bridge.js', () => import('./fake_bridge.js'))
 
-const markup = readFileSync(
-  path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'toast.html'),
-  'utf8',
-)
+const markup = readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'toast.html'), 'utf8')
 
 const toast = (over = {}) => ({
   id: 42,
@@ -57,13 +54,18 @@ describe('toast markup', () => {
 describe('toast content', () => {
   it.each([
     ['a channel toast', {}, { tag: '财经', title: '央行下调利率', urgent: false }],
-    ['an urgent toast hides its channel', { urgent: true },
-      { tag: '紧急资讯', title: '央行下调利率', urgent: true }],
-    ['an urgent toast without a channel', { urgent: true, channel: '' },
-      { tag: '紧急资讯', title: '央行下调利率', urgent: true }],
+    [
+      'an urgent toast hides its channel',
+      { urgent: true },
+      { tag: '紧急资讯', title: '央行下调利率', urgent: true },
+    ],
+    [
+      'an urgent toast without a channel',
+      { urgent: true, channel: '' },
+      { tag: '紧急资讯', title: '央行下调利率', urgent: true },
+    ],
     ['no channel', { channel: '' }, { tag: '新资讯', title: '央行下调利率', urgent: false }],
-    ['no channel and no title', { channel: '', title: '' },
-      { tag: '新资讯', title: '新资讯', urgent: false }],
+    ['no channel and no title', { channel: '', title: '' }, { tag: '新资讯', title: '新资讯', urgent: false }],
   ])('%s', async (_name, over, expected) => {
     await load()
     fakeBridge.emit('bubble:toast', toast(over))
@@ -104,9 +106,12 @@ describe('toast content', () => {
 
   it.each([
     ['no stored payload', () => null],
-    ['a failed read', () => {
-      throw '读取失败'
-    }],
+    [
+      'a failed read',
+      () => {
+        throw '读取失败'
+      },
+    ],
   ])('%s keeps the placeholders and still listens', async (_name, answer) => {
     fakeBridge.answer('bubble_toast_payload', answer)
     await load()

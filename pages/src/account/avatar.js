@@ -23,10 +23,7 @@ export function adoptSessionProfile(profile) {
  * happens while it is set); `acceptsType(type)` and `typeToast`: which pictures may go and what
  * the others are told; `adopt(profile)`: what becomes of the answer.
  */
-export async function uploadChosenAvatar(
-  input,
-  { busy, acceptsType, typeToast, adopt = adoptSessionProfile },
-) {
+export async function uploadChosenAvatar(input, { busy, acceptsType, typeToast, adopt = adoptSessionProfile }) {
   const file = input?.files?.[0] ?? null
   if (input) input.value = ''
   if (!file || busy.value) return

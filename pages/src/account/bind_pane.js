@@ -145,9 +145,8 @@ function useUnbind(state, profilePane) {
     state.unbindError = ''
     const password = profilePane.state.profile?.has_password === true ? state.unbindPassword : null
     try {
-      const profile = target === 'phone'
-        ? await commandApi.unbindPhone(password)
-        : await commandApi.unbindWechat(password)
+      const profile =
+        target === 'phone' ? await commandApi.unbindPhone(password) : await commandApi.unbindWechat(password)
       profilePane.adoptProfile(profile)
       cancelUnbind()
       showToast(target === 'phone' ? '手机号已解绑' : '微信已解绑')
@@ -255,7 +254,11 @@ function useWechatBind(state, profilePane, life) {
   }
 
   function openWechatPage() {
-    if (state.qrPageUrl) openExternal(state.qrPageUrl).catch(() => {})
+    if (state.qrPageUrl) {
+      openExternal(state.qrPageUrl).catch(() => {
+        // A link the desktop refuses to open stays unopened; the page has no better way.
+      })
+    }
   }
 
   return {

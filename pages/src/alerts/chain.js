@@ -72,5 +72,8 @@ export function alertNewMessage(message) {
     toastChannel: hasChannel ? name : '',
   }
   playAlertSound(urgent)
-  return raiseOutsideAlert(message, texts).catch(() => {})
+  return raiseOutsideAlert(message, texts).catch(() => {
+    // The alert outside the window is a courtesy: the message is in the feed whether or not a
+    // bubble or notification could be shown, and nothing waits on it.
+  })
 }

@@ -20,6 +20,8 @@ export const soundChoices = [
   { value: 'girl', label: '女声' },
 ]
 
+// For native calls whose failure changes nothing here: the shell keeps its own state and the
+// page goes on as it is.
 const ignore = () => {}
 
 // Any stored value but "0", and no value at all, is on.
@@ -114,9 +116,7 @@ export async function ensureNotificationPermission() {
   try {
     const own = globalThis.Notification?.permission
     const granted =
-      own === undefined || own === 'default'
-        ? (await notificationPermission()) === 'granted'
-        : own === 'granted'
+      own === undefined || own === 'default' ? (await notificationPermission()) === 'granted' : own === 'granted'
     if (!granted) await requestNotificationPermission()
   } catch {
     // notifications simply stay off

@@ -26,7 +26,11 @@ let soundsPlaying = 0
 
 // Audio promises may reject (a refused playback, a closed device); nothing waits for them.
 function quietly(result) {
-  if (result && typeof result.catch === 'function') result.catch(() => {})
+  if (result && typeof result.catch === 'function') {
+    result.catch(() => {
+      // A sound that cannot play is simply not heard.
+    })
+  }
 }
 
 function contextClass() {

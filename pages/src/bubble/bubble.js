@@ -83,19 +83,27 @@ function installPointerHandling(doc) {
     const dy = Math.abs(event.screenY - pressY)
     if (dx <= DRAG_THRESHOLD && dy <= DRAG_THRESHOLD) return
     dragging = true
-    startDragging().catch(() => {})
+    startDragging().catch(() => {
+      // The window manager may refuse the move; the bubble then stays where it is.
+    })
   })
 
   doc.addEventListener('mouseup', (event) => {
     if (event.button !== PRIMARY_BUTTON) return
     const click = pressed && !dragging
     pressed = false
-    if (click) commandApi.showMainWindow().catch(() => {})
+    if (click) {
+      commandApi.showMainWindow().catch(() => {
+        // The main window may be closing with the program; the bubble has nothing to show instead.
+      })
+    }
   })
 
   doc.addEventListener('contextmenu', (event) => {
     event.preventDefault()
-    commandApi.showBubbleMenu(soundMuted()).catch(() => {})
+    commandApi.showBubbleMenu(soundMuted()).catch(() => {
+      // No menu, no choice to make: the bubble stays as it is.
+    })
   })
 }
 

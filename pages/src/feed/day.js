@@ -13,10 +13,13 @@ function msUntilMidnight(now) {
 
 function arm() {
   // A second past midnight, so that a timer firing a little early still lands on the new day.
-  setTimeout(() => {
-    currentDay.value = dayOf(new Date())
-    arm()
-  }, msUntilMidnight(new Date()) + 1000)
+  setTimeout(
+    () => {
+      currentDay.value = dayOf(new Date())
+      arm()
+    },
+    msUntilMidnight(new Date()) + 1000,
+  )
 }
 
 arm()

@@ -386,9 +386,7 @@ function migrationDone(user) {
  */
 export function saveLocalState() {
   const user = currentUser()
-  const small = [
-    [storageKey('stats', user), JSON.stringify(weeklyStats.value)],
-  ]
+  const small = [[storageKey('stats', user), JSON.stringify(weeklyStats.value)]]
   if (migrationDone(user)) {
     small.push([storageKey('saved', user), JSON.stringify([...savedIds.value])])
     small.push([storageKey('later', user), JSON.stringify([...laterIds.value])])
@@ -429,8 +427,7 @@ export function loadLocalState() {
   if (stored === null || typeof stored !== 'object' || Array.isArray(stored)) return
   const week = weekKey()
   const sameWeek = stored.week === week
-  const number = (value) =>
-    sameWeek && typeof value === 'number' && Number.isFinite(value) ? value : 0
+  const number = (value) => (sameWeek && typeof value === 'number' && Number.isFinite(value) ? value : 0)
   weeklyStats.value = {
     week,
     readCount: number(stored.readCount),
@@ -805,9 +802,7 @@ export async function loadLibrary(kind) {
         rows = []
       }
       const position = new Map(remembered.map((id, index) => [id, index]))
-      rows = rows
-        .filter((m) => position.has(m.id))
-        .sort((a, b) => position.get(a.id) - position.get(b.id))
+      rows = rows.filter((m) => position.has(m.id)).sort((a, b) => position.get(a.id) - position.get(b.id))
     }
     if (shown()) {
       if (remembered.length > 0) libraryMessages.value = rows

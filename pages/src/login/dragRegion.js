@@ -25,7 +25,9 @@ export function dragOnPress(event) {
       return
     }
     stop()
-    startDragging().catch(() => {})
+    startDragging().catch(() => {
+      // The window manager may refuse the move; the window then stays where it is.
+    })
   }
   doc.addEventListener('mousemove', move)
   doc.addEventListener('mouseup', stop)

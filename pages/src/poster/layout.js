@@ -31,8 +31,16 @@ export const COLORS = Object.freeze({
   rule: '#EAE2D3',
   urgentChip: '#FBECEA',
   urgentText: '#B4342A',
-  topBar: [[0, '#E8B44C'], [0.55, '#D9A02F'], [1, '#B47816']],
-  fade: [[0, 'rgba(253, 251, 246, 0)'], [0.55, 'rgba(253, 251, 246, 0.85)'], [1, 'rgba(253, 251, 246, 1)']],
+  topBar: [
+    [0, '#E8B44C'],
+    [0.55, '#D9A02F'],
+    [1, '#B47816'],
+  ],
+  fade: [
+    [0, 'rgba(253, 251, 246, 0)'],
+    [0.55, 'rgba(253, 251, 246, 0.85)'],
+    [1, 'rgba(253, 251, 246, 1)'],
+  ],
 })
 
 export const TEXTS = Object.freeze({
@@ -62,8 +70,7 @@ export function posterFont(size, bold) {
 
 // One off-screen context for all measuring, made when the page loads. Drawing uses the same font
 // texts, so the layout follows whatever font the system actually supplies.
-const measureContext =
-  typeof document !== 'undefined' ? document.createElement('canvas').getContext('2d') : null
+const measureContext = typeof document !== 'undefined' ? document.createElement('canvas').getContext('2d') : null
 
 /** The width of a text at a size and weight, as the poster will draw it. */
 export function measureText(text, size, bold) {

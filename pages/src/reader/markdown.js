@@ -10,7 +10,16 @@ import createDOMPurify from 'dompurify'
 // dress content up as the application's own controls, forms and fields could collect input,
 // image maps and embedded documents could load or navigate.
 export const FORBIDDEN_TAGS = Object.freeze([
-  'style', 'form', 'input', 'button', 'textarea', 'select', 'area', 'map', 'iframe', 'object',
+  'style',
+  'form',
+  'input',
+  'button',
+  'textarea',
+  'select',
+  'area',
+  'map',
+  'iframe',
+  'object',
   'embed',
 ])
 
@@ -33,6 +42,7 @@ const ALLOWED_LINK = /^(?:https?:|mailto:|tel:)/i
 
 // Browsers ignore ASCII white space and control characters inside a scheme ("jav\tascript:"),
 // so the check looks at the text the way the browser will read it.
+// eslint-disable-next-line no-control-regex -- the control characters are what it looks for
 const URL_NOISE = /[\u0000-\u0020\u007f-\u00a0\u1680\u180e\u2000-\u2029\u205f\u3000]/g
 
 /** Whether an href may stay on a link: http(s), mailto and tel only. */
@@ -60,8 +70,11 @@ function sanitizer() {
     }
   })
   purifier.addHook('afterSanitizeAttributes', (node) => {
-    if (MEDIA_ELEMENTS.has(node.localName) && node.hasAttribute('src') &&
-        !WEB_ADDRESS.test(node.getAttribute('src').replace(URL_NOISE, ''))) {
+    if (
+      MEDIA_ELEMENTS.has(node.localName) &&
+      node.hasAttribute('src') &&
+      !WEB_ADDRESS.test(node.getAttribute('src').replace(URL_NOISE, ''))
+    ) {
       node.removeAttribute('src')
     }
     // Nothing of a body's media is fetched before the reader clicks play.
@@ -139,7 +152,10 @@ function startParserWorker() {
  * to `{ plain }` text when the body is too large, the parse runs past the time limit (the worker
  * is ended and a fresh one takes the next body) or the worker fails.
  */
-export function createMarkdownRenderer({ createWorker = startParserWorker, timeLimitMs = PARSE_TIME_LIMIT_MS } = {}) {
+export function createMarkdownRenderer({
+  createWorker = startParserWorker,
+  timeLimitMs = PARSE_TIME_LIMIT_MS,
+} = {}) {
   let worker = null
   let current = null
   const queue = []
@@ -233,6 +249,8 @@ export function interceptLinkClick(event, open) {
   event.preventDefault()
   Promise.resolve()
     .then(() => open(link.getAttribute('href')))
-    .catch(() => {})
+    .catch(() => {
+      // The click's default is already prevented; a link the opener refuses stays unopened.
+    })
   return true
 }

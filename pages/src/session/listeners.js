@@ -36,7 +36,9 @@ export async function installListeners() {
   try {
     await onNotificationClick((id) => {
       if (!(Number.isInteger(id) && id > 0)) return
-      commandApi.showMainWindow().catch(() => {})
+      commandApi.showMainWindow().catch(() => {
+        // The window may already be gone with the program; the message still opens when it is back.
+      })
       openIfSignedIn(id)
     })
     await onOpenAccount(() => setAccountOpen(true))

@@ -20,6 +20,8 @@ import { stopAudio } from '../feed/audio.js'
 // sign-in): it must not turn the window into the workspace over a signed-out page.
 let sessionGeneration = 0
 
+// For native calls whose failure changes nothing here: the shell keeps its own state and the
+// page goes on as it is.
 const ignore = () => {}
 
 async function enterWorkspaceFor(generation) {
@@ -85,4 +87,3 @@ export async function signOut() {
   stopAudio()
   await commandApi.leaveWorkspace().catch(ignore)
 }
-

@@ -50,6 +50,8 @@ export async function startToast(doc) {
   }
   card.addEventListener('click', () => {
     if (currentId === 0) return
-    commandApi.openBubbleToast(currentId).catch(() => {})
+    commandApi.openBubbleToast(currentId).catch(() => {
+      // The main window may be going away; the message stays in the feed either way.
+    })
   })
 }

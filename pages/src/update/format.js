@@ -15,7 +15,7 @@ export function releaseDate(date) {
   if (!date) return ''
   const t = new Date(date)
   if (Number.isNaN(t.getTime())) return ''
-  return `${String(t.getFullYear()).padStart(4, "0")}-${two(t.getMonth() + 1)}-${two(t.getDate())}`
+  return `${String(t.getFullYear()).padStart(4, '0')}-${two(t.getMonth() + 1)}-${two(t.getDate())}`
 }
 
 export function progressText(progress) {

@@ -102,6 +102,9 @@ export function dismissUpdate() {
   const update = updateState.pendingUpdate
   if (update) {
     updateState.pendingUpdate = null
-    releaseUpdate(update).catch(() => {})
+    releaseUpdate(update).catch(() => {
+      // Dropping a downloaded update the user declined: if the shell already let go of it,
+      // there is nothing left to release.
+    })
   }
 }

@@ -24,7 +24,6 @@ const PROFILE = {
 
 const flush = () => new Promise((resolve) => setTimeout(resolve, 0))
 
-
 let centre
 
 async function loaded(profile = PROFILE) {
@@ -47,17 +46,31 @@ afterEach(() => {
 
 describe('profile', () => {
   it('adopts the profile into the session so the header follows at once', async () => {
-    session.value = { server_url: 'http://s', logged_in: true, username: 'demo', display_name: null,
-      avatar_url: null, role: 'reader' }
+    session.value = {
+      server_url: 'http://s',
+      logged_in: true,
+      username: 'demo',
+      display_name: null,
+      avatar_url: null,
+      role: 'reader',
+    }
     await loaded({ ...PROFILE, display_name: '新名', avatar_url: '/avatars/1.png', role: 'publisher' })
-    expect(session.value).toEqual({ server_url: 'http://s', logged_in: true, username: 'demo',
-      display_name: '新名', avatar_url: '/avatars/1.png', role: 'publisher' })
+    expect(session.value).toEqual({
+      server_url: 'http://s',
+      logged_in: true,
+      username: 'demo',
+      display_name: '新名',
+      avatar_url: '/avatars/1.png',
+      role: 'publisher',
+    })
     expect(centre.state.nameInput).toBe('新名')
     expect(centre.state.loading).toBe(false)
   })
 
   it('keeps the error text when get_me fails', async () => {
-    fakeBridge.answer('get_me', () => { throw '网络连接失败' })
+    fakeBridge.answer('get_me', () => {
+      throw '网络连接失败'
+    })
     centre = createAccountCentre()
     await centre.loadProfile()
     expect(centre.state).toMatchObject({ loading: false, loadError: '网络连接失败', profile: null })
@@ -71,8 +84,7 @@ describe('profile', () => {
     fakeBridge.answer('update_profile', ({ displayName }) => ({ ...PROFILE, display_name: displayName }))
     centre.state.nameInput = input
     await centre.saveProfile()
-    expect(fakeBridge.callsOf('update_profile')).toEqual([{ cmd: 'update_profile',
-      args: { displayName: sent } }])
+    expect(fakeBridge.callsOf('update_profile')).toEqual([{ cmd: 'update_profile', args: { displayName: sent } }])
     expect(toasts.value).toEqual(['资料已保存'])
     expect(centre.state.nameInput).toBe(sent ?? '')
   })
@@ -156,15 +168,24 @@ describe('password change', () => {
   it('sends the passwords as typed, empties the form and loads the profile again', async () => {
     await loaded()
     fakeBridge.answer('get_me', PROFILE)
-    Object.assign(centre.state, { currentPassword: ' old ', newPassword: ' new-pass ',
-      confirmPassword: ' new-pass ', passwordError: 'stale' })
+    Object.assign(centre.state, {
+      currentPassword: ' old ',
+      newPassword: ' new-pass ',
+      confirmPassword: ' new-pass ',
+      passwordError: 'stale',
+    })
     await centre.submitPasswordChange()
     expect(fakeBridge.calls.map((c) => [c.cmd, c.args])).toEqual([
       ['change_password', { oldPassword: ' old ', newPassword: ' new-pass ' }],
       ['get_me', {}],
     ])
-    expect(centre.state).toMatchObject({ currentPassword: '', newPassword: '', confirmPassword: '',
-      passwordError: '', savingPassword: false })
+    expect(centre.state).toMatchObject({
+      currentPassword: '',
+      newPassword: '',
+      confirmPassword: '',
+      passwordError: '',
+      savingPassword: false,
+    })
     expect(toasts.value).toEqual(['密码已更新'])
   })
 
@@ -172,15 +193,15 @@ describe('password change', () => {
     await loaded({ ...PROFILE, has_password: false })
     Object.assign(centre.state, { newPassword: 'new-pass', confirmPassword: 'new-pass' })
     await centre.submitPasswordChange()
-    expect(fakeBridge.callsOf('change_password')[0].args).toEqual({ oldPassword: null,
-      newPassword: 'new-pass' })
+    expect(fakeBridge.callsOf('change_password')[0].args).toEqual({ oldPassword: null, newPassword: 'new-pass' })
   })
 
   it('puts the command error into the form', async () => {
     await loaded()
-    fakeBridge.answer('change_password', () => { throw '原密码错误' })
-    Object.assign(centre.state, { currentPassword: 'x', newPassword: 'new-pass',
-      confirmPassword: 'new-pass' })
+    fakeBridge.answer('change_password', () => {
+      throw '原密码错误'
+    })
+    Object.assign(centre.state, { currentPassword: 'x', newPassword: 'new-pass', confirmPassword: 'new-pass' })
     await centre.submitPasswordChange()
     expect(centre.state.passwordError).toBe('原密码错误')
     expect(centre.state.newPassword).toBe('new-pass')
@@ -244,7 +265,9 @@ describe('phone binding', () => {
     await centre.sendBindCode()
     expect(centre.state.phoneError).toBe('请填写正确的 11 位手机号')
     expect(fakeBridge.calls).toEqual([])
-    fakeBridge.answer('send_sms', () => { throw '该手机号已被其他账号绑定' })
+    fakeBridge.answer('send_sms', () => {
+      throw '该手机号已被其他账号绑定'
+    })
     centre.state.phoneInput = '13812345678'
     await centre.sendBindCode()
     expect(centre.state).toMatchObject({ phoneError: '该手机号已被其他账号绑定', phoneInfo: '' })
@@ -270,21 +293,26 @@ describe('phone binding', () => {
     fakeBridge.answer('bind_phone', ({ phone }) => ({ ...PROFILE, phone, phone_verified: true }))
     Object.assign(centre.state, { phoneInput: ' 13900001111', codeInput: '12345678 ' })
     await centre.submitPhoneBind()
-    expect(fakeBridge.callsOf('bind_phone')[0].args).toEqual({ phone: '13900001111',
-      smsCode: '12345678' })
-    expect(centre.state).toMatchObject({ phoneInput: '', codeInput: '', phoneMode: 'view',
-      phoneInfo: text, phoneError: '' })
+    expect(fakeBridge.callsOf('bind_phone')[0].args).toEqual({ phone: '13900001111', smsCode: '12345678' })
+    expect(centre.state).toMatchObject({
+      phoneInput: '',
+      codeInput: '',
+      phoneMode: 'view',
+      phoneInfo: text,
+      phoneError: '',
+    })
     expect(centre.state.profile.phone).toBe('13900001111')
     expect(toasts.value).toEqual([text])
   })
 
   it('keeps the form and shows the error when binding fails', async () => {
     await loaded()
-    fakeBridge.answer('bind_phone', () => { throw '验证码错误或已过期' })
+    fakeBridge.answer('bind_phone', () => {
+      throw '验证码错误或已过期'
+    })
     Object.assign(centre.state, { phoneInput: '13812345678', codeInput: '000000' })
     await centre.submitPhoneBind()
-    expect(centre.state).toMatchObject({ phoneError: '验证码错误或已过期', codeInput: '000000',
-      binding: false })
+    expect(centre.state).toMatchObject({ phoneError: '验证码错误或已过期', codeInput: '000000', binding: false })
   })
 
   it('changing and cancelling the number', async () => {
@@ -294,8 +322,13 @@ describe('phone binding', () => {
     expect(centre.state).toMatchObject({ phoneMode: 'change', phoneError: '' })
     Object.assign(centre.state, { phoneInput: '1', codeInput: '2', phoneInfo: 'i' })
     centre.cancelPhoneChange()
-    expect(centre.state).toMatchObject({ phoneMode: 'view', phoneInput: '', codeInput: '',
-      phoneInfo: '', phoneError: '' })
+    expect(centre.state).toMatchObject({
+      phoneMode: 'view',
+      phoneInput: '',
+      codeInput: '',
+      phoneInfo: '',
+      phoneError: '',
+    })
   })
 })
 
@@ -320,7 +353,9 @@ describe('unbinding', () => {
 
   it('keeps the confirmation open with the error', async () => {
     await loaded(BOTH)
-    fakeBridge.answer('unbind_phone', () => { throw '密码错误' })
+    fakeBridge.answer('unbind_phone', () => {
+      throw '密码错误'
+    })
     centre.openUnbind('phone')
     centre.state.unbindPassword = 'bad'
     await centre.confirmUnbind()
@@ -344,8 +379,13 @@ describe('WeChat binding', () => {
 
   it('polls every two seconds until confirmed, then shows the bound profile', async () => {
     await started()
-    expect(centre.state).toMatchObject({ bindTicket: 't-1', bindState: 'pending',
-      qrImageUrl: '/wechat/qr/t-1.svg', qrPageUrl: 'http://s/m/t-1', bindDetail: '' })
+    expect(centre.state).toMatchObject({
+      bindTicket: 't-1',
+      bindState: 'pending',
+      qrImageUrl: '/wechat/qr/t-1.svg',
+      qrPageUrl: 'http://s/m/t-1',
+      bindDetail: '',
+    })
     const statuses = ['pending', 'scanning', 'confirmed']
     fakeBridge.answer('wechat_status', () => ({ status: statuses.shift(), detail: null }))
     fakeBridge.answer('get_me', { ...PROFILE, wechat_bound: true })
@@ -357,8 +397,11 @@ describe('WeChat binding', () => {
     expect(centre.state).toMatchObject({ bindState: 'idle', bindTicket: '', qrImageUrl: '' })
     expect(centre.state.profile.wechat_bound).toBe(true)
     expect(toasts.value).toEqual(['微信已绑定'])
-    expect(fakeBridge.callsOf('wechat_status').map((c) => c.args)).toEqual(
-      [{ ticket: 't-1' }, { ticket: 't-1' }, { ticket: 't-1' }])
+    expect(fakeBridge.callsOf('wechat_status').map((c) => c.args)).toEqual([
+      { ticket: 't-1' },
+      { ticket: 't-1' },
+      { ticket: 't-1' },
+    ])
     expect(vi.getTimerCount()).toBe(0)
   })
 
@@ -376,7 +419,9 @@ describe('WeChat binding', () => {
 
   it('ignores a failed poll and asks again', async () => {
     await started()
-    fakeBridge.answer('wechat_status', () => { throw '网络错误' })
+    fakeBridge.answer('wechat_status', () => {
+      throw '网络错误'
+    })
     await vi.advanceTimersByTimeAsync(4000)
     expect(fakeBridge.callsOf('wechat_status')).toHaveLength(2)
     expect(centre.state.bindState).toBe('pending')
@@ -384,23 +429,29 @@ describe('WeChat binding', () => {
 
   it('a ticket without a picture says so', async () => {
     await started({ ticket: 't-2', qr_image_url: null, qr_page_url: 'http://s/m/t-2' })
-    expect(centre.state).toMatchObject({ qrImageUrl: '',
-      bindDetail: '二维码暂不可用，可在浏览器中打开扫码页' })
+    expect(centre.state).toMatchObject({ qrImageUrl: '', bindDetail: '二维码暂不可用，可在浏览器中打开扫码页' })
   })
 
   it('a failed first ticket leaves no panel; a failed refresh keeps the old ticket', async () => {
     vi.useFakeTimers()
     await loaded()
-    fakeBridge.answer('create_wechat_bind_ticket', () => { throw '微信登录未开启' })
+    fakeBridge.answer('create_wechat_bind_ticket', () => {
+      throw '微信登录未开启'
+    })
     await centre.startWechatBind()
     expect(centre.state).toMatchObject({ bindTicket: '', bindState: 'failed', bindDetail: '微信登录未开启' })
 
     fakeBridge.answer('create_wechat_bind_ticket', TICKET)
     await centre.startWechatBind()
-    fakeBridge.answer('create_wechat_bind_ticket', () => { throw '当前账号已绑定微信' })
+    fakeBridge.answer('create_wechat_bind_ticket', () => {
+      throw '当前账号已绑定微信'
+    })
     await centre.startWechatBind()
-    expect(centre.state).toMatchObject({ bindTicket: 't-1', bindState: 'failed',
-      bindDetail: '当前账号已绑定微信' })
+    expect(centre.state).toMatchObject({
+      bindTicket: 't-1',
+      bindState: 'failed',
+      bindDetail: '当前账号已绑定微信',
+    })
     expect(vi.getTimerCount()).toBe(0)
   })
 
@@ -408,14 +459,18 @@ describe('WeChat binding', () => {
     await started()
     await centre.simulateWechatScan()
     expect(fakeBridge.callsOf('wechat_mock_confirm')[0].args).toEqual({ ticket: 't-1', nickname: null })
-    fakeBridge.answer('wechat_mock_confirm', () => { throw '二维码已被使用' })
+    fakeBridge.answer('wechat_mock_confirm', () => {
+      throw '二维码已被使用'
+    })
     await centre.simulateWechatScan()
     expect(centre.state.bindDetail).toBe('二维码已被使用')
   })
 
   it('asks for the configuration once; a failure counts as disabled', async () => {
     await loaded()
-    fakeBridge.answer('wechat_config', () => { throw 'offline' })
+    fakeBridge.answer('wechat_config', () => {
+      throw 'offline'
+    })
     await centre.loadWechatConfig()
     await centre.loadWechatConfig()
     expect(centre.state.wechatConfig).toEqual({ enabled: false, mock: false })
@@ -471,7 +526,9 @@ describe('cache', () => {
     ['cache_info', (c) => c.loadCacheInfo(), '读取缓存信息失败：磁盘已满'],
   ])('a failing %s shows a toast', async (cmd, act, toast) => {
     centre = createAccountCentre()
-    fakeBridge.answer(cmd, () => { throw '磁盘已满' })
+    fakeBridge.answer(cmd, () => {
+      throw '磁盘已满'
+    })
     await act(centre)
     expect(toasts.value).toEqual([toast])
   })

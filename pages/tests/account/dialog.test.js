@@ -43,7 +43,11 @@ async function open(profileAnswer = PROFILE) {
   root = document.createElement('div')
   document.body.appendChild(root)
   closed = 0
-  app = createApp(AccountDialog, { onClose: () => { closed += 1 } })
+  app = createApp(AccountDialog, {
+    onClose: () => {
+      closed += 1
+    },
+  })
   app.mount(root)
   await flush()
 }
@@ -61,8 +65,14 @@ beforeEach(() => {
   fakeBridge.reset()
   resetStore()
   prefs.resetPrefs()
-  session.value = { server_url: 'http://svc', logged_in: true, username: 'demo', display_name: null,
-    avatar_url: null, role: 'reader' }
+  session.value = {
+    server_url: 'http://svc',
+    logged_in: true,
+    username: 'demo',
+    display_name: null,
+    avatar_url: null,
+    role: 'reader',
+  }
 })
 
 afterEach(() => {
@@ -87,18 +97,32 @@ describe('opening', () => {
     expect($('.member-chip').className).toBe('member-chip active')
     expect(text('.member-chip')).toBe('会员有效 · 剩 20 天')
     expect($('.account-avatar img').getAttribute('src')).toBe('http://svc/avatars/1.png')
-    expect($('.account-avatar-input').getAttribute('accept'))
-      .toBe('image/png,image/jpeg,image/gif,image/webp')
-    expect($$('.account-tab').map((b) => b.textContent.trim()))
-      .toEqual(['资料', '账号', '绑定', '提醒', '外观', '缓存'])
+    expect($('.account-avatar-input').getAttribute('accept')).toBe('image/png,image/jpeg,image/gif,image/webp')
+    expect($$('.account-tab').map((b) => b.textContent.trim())).toEqual([
+      '资料',
+      '账号',
+      '绑定',
+      '提醒',
+      '外观',
+      '缓存',
+    ])
     expect($$('.account-tab[aria-selected="true"]').map((b) => b.dataset.tab)).toEqual(['profile'])
-    expect($$('.account-fact dd').map((d) => d.textContent.trim()))
-      .toEqual(['会员有效 · 剩 20 天', '2031-05-06', '只读读者'])
+    expect($$('.account-fact dd').map((d) => d.textContent.trim())).toEqual([
+      '会员有效 · 剩 20 天',
+      '2031-05-06',
+      '只读读者',
+    ])
   })
 
   it('says "正在上传…" on the disabled avatar button while an upload runs', async () => {
     let finish
-    fakeBridge.answer('upload_avatar', () => new Promise((resolve) => { finish = resolve }))
+    fakeBridge.answer(
+      'upload_avatar',
+      () =>
+        new Promise((resolve) => {
+          finish = resolve
+        }),
+    )
     await open()
     const input = $('.account-avatar-input')
     Object.defineProperty(input, 'files', {
@@ -122,7 +146,11 @@ describe('opening', () => {
 })
 
 describe('when get_me fails', () => {
-  beforeEach(() => open(() => { throw '无法连接服务器' }))
+  beforeEach(() =>
+    open(() => {
+      throw '无法连接服务器'
+    }),
+  )
 
   it('shows the error but keeps the tabs', async () => {
     expect(text('.account-load-error')).toBe('无法连接服务器')
@@ -153,8 +181,13 @@ describe('when get_me fails', () => {
 
   it('the colour tab still changes the style', async () => {
     await tab('theme')
-    expect($$('.theme-card').map((c) => c.querySelector('strong').textContent))
-      .toEqual(['中国红', '暖金', '青蓝', '暗夜', '自定义'])
+    expect($$('.theme-card').map((c) => c.querySelector('strong').textContent)).toEqual([
+      '中国红',
+      '暖金',
+      '青蓝',
+      '暗夜',
+      '自定义',
+    ])
     $('.theme-card[data-theme-key="ocean"]').click()
     await flush()
     expect(currentTheme.value).toBe('ocean')
@@ -169,8 +202,13 @@ describe('when get_me fails', () => {
   })
 
   it('the cache tab still loads and keeps the cache', async () => {
-    fakeBridge.answer('cache_info', { count: 5, latest_id: 77, path: '/d/news_demo.db', size_mb: 1.25,
-      retention_days: 90 })
+    fakeBridge.answer('cache_info', {
+      count: 5,
+      latest_id: 77,
+      path: '/d/news_demo.db',
+      size_mb: 1.25,
+      retention_days: 90,
+    })
     await tab('cache')
     expect($$('.account-fact dd').map((d) => d.textContent.trim())).toEqual(['5 条', '1.25 MB', '77'])
     expect(text('.sound-option.active')).toBe('90 天')
@@ -181,8 +219,14 @@ describe('when get_me fails', () => {
 describe('cache error line', () => {
   it('shows the error of the cache_info answer, and one told while the tab is open', async () => {
     await open()
-    fakeBridge.answer('cache_info', { count: 0, latest_id: 0, path: '/d/news_demo.db', size_mb: 0,
-      retention_days: 30, error: 'unable to open database file' })
+    fakeBridge.answer('cache_info', {
+      count: 0,
+      latest_id: 0,
+      path: '/d/news_demo.db',
+      size_mb: 0,
+      retention_days: 30,
+      error: 'unable to open database file',
+    })
     await tab('cache')
     expect(text('.cache-error')).toBe('本地缓存无法写入：unable to open database file')
     reportCacheError('database or disk is full')
@@ -193,8 +237,13 @@ describe('cache error line', () => {
   it('shows no line when the cache works', async () => {
     await open()
     reportCacheError('database or disk is full')
-    fakeBridge.answer('cache_info', { count: 1, latest_id: 1, path: '/d/news_demo.db', size_mb: 0,
-      retention_days: 30 })
+    fakeBridge.answer('cache_info', {
+      count: 1,
+      latest_id: 1,
+      path: '/d/news_demo.db',
+      size_mb: 0,
+      retention_days: 30,
+    })
     await tab('cache')
     expect($('.cache-error')).toBeNull()
   })
@@ -257,16 +306,23 @@ describe('tabs', () => {
 
   it('a WeChat ticket without a picture offers the browser page and the mock scan', async () => {
     fakeBridge.answer('wechat_config', { enabled: true, mock: true })
-    fakeBridge.answer('create_wechat_bind_ticket', { ticket: 't', qr_image_url: null,
-      qr_page_url: 'http://svc/wechat/mock/t' })
+    fakeBridge.answer('create_wechat_bind_ticket', {
+      ticket: 't',
+      qr_image_url: null,
+      qr_page_url: 'http://svc/wechat/mock/t',
+    })
     await open()
     await tab('bind')
     $('.account-bind-wechat').click()
     await flush()
     expect(text('.wechat-qr-fallback')).toBe('二维码不可用')
     expect(text('.wechat-hint')).toBe('二维码暂不可用，可在浏览器中打开扫码页')
-    expect($$('.wechat-bind button').map((b) => b.textContent.trim()))
-      .toEqual(['刷新二维码', '在浏览器打开', '模拟扫码', '取消'])
+    expect($$('.wechat-bind button').map((b) => b.textContent.trim())).toEqual([
+      '刷新二维码',
+      '在浏览器打开',
+      '模拟扫码',
+      '取消',
+    ])
     $$('.wechat-bind button')[1].click()
     expect(fakeBridge.callsOf('plugin:opener|open_url')[0].args).toEqual({ url: 'http://svc/wechat/mock/t' })
   })
@@ -294,8 +350,7 @@ describe('tabs by keyboard', () => {
     expect($('.account-tabs').getAttribute('role')).toBe('tablist')
     expect($('.account-tabs').getAttribute('aria-orientation')).toBe('horizontal')
     await tab('bind')
-    expect($$('.account-tab').map((b) => b.getAttribute('tabindex')))
-      .toEqual(['-1', '-1', '0', '-1', '-1', '-1'])
+    expect($$('.account-tab').map((b) => b.getAttribute('tabindex'))).toEqual(['-1', '-1', '0', '-1', '-1', '-1'])
     const pane = $('.account-pane')
     expect(pane.getAttribute('role')).toBe('tabpanel')
     expect(pane.getAttribute('tabindex')).toBe('0')
@@ -360,7 +415,8 @@ describe('focus', () => {
   it("goes back to the header's settings button when the opening menu item has gone", async () => {
     const header = document.createElement('header')
     header.className = 'app-header'
-    header.innerHTML = '<button class="icon-button" title="客户端设置"></button><button class="item">账号中心</button>'
+    header.innerHTML =
+      '<button class="icon-button" title="客户端设置"></button><button class="item">账号中心</button>'
     document.body.appendChild(header)
     header.querySelector('.item').focus()
     header.querySelector('.item').remove()

@@ -10,9 +10,15 @@ export const soundChoices = [
   { value: 'boy', label: '男声' },
   { value: 'girl', label: '女声' },
 ]
-export const setNotifyEnabled = vi.fn((on) => { notifyEnabled.value = on })
-export const setSoundEnabled = vi.fn((on) => { soundEnabled.value = on })
-export const setSoundChoice = vi.fn((value) => { soundChoice.value = value })
+export const setNotifyEnabled = vi.fn((on) => {
+  notifyEnabled.value = on
+})
+export const setSoundEnabled = vi.fn((on) => {
+  soundEnabled.value = on
+})
+export const setSoundChoice = vi.fn((value) => {
+  soundChoice.value = value
+})
 export const previewSound = vi.fn()
 export const pushMenuState = vi.fn(async () => {})
 

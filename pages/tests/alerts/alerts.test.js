@@ -266,7 +266,8 @@ describe('sounds', () => {
     const samples = buffer.getChannelData(0)
     expect(buffer.length / buffer.sampleRate).toBeCloseTo(0.16)
     expect(pitch(samples, 8000, 0, 0.16)).toBeCloseTo(880, -1)
-    const level = (t) => Math.max(...samples.subarray(Math.round(t * 8000), Math.round((t + 0.004) * 8000)).map(Math.abs))
+    const level = (t) =>
+      Math.max(...samples.subarray(Math.round(t * 8000), Math.round((t + 0.004) * 8000)).map(Math.abs))
     expect(level(0)).toBeLessThan(0.01)
     expect(level(0.02)).toBeGreaterThan(0.14)
     expect(level(0.02)).toBeLessThanOrEqual(0.16)
@@ -341,10 +342,7 @@ describe('sounds', () => {
     await sounds.playVoiceCue('boy')
     audio[flag] = false
     await sounds.playVoiceCue('boy')
-    expect(cueSources()).toEqual([
-      'element:/assets/newmessagesboy.mp3',
-      'context:/assets/newmessagesboy.mp3',
-    ])
+    expect(cueSources()).toEqual(['element:/assets/newmessagesboy.mp3', 'context:/assets/newmessagesboy.mp3'])
     expect(audio.cues[0].volume).toBe(0.9)
   })
 
@@ -448,9 +446,7 @@ describe('preferences', () => {
     fake.answer('set_sound_choice', () => Promise.reject('No space left on device (os error 28)'))
     await prefs.setSoundChoice('girl')
     expect(prefs.soundChoice.value).toBe('girl')
-    expect(store.toasts.value.map((t) => t.text)).toEqual([
-      '保存失败：No space left on device (os error 28)',
-    ])
+    expect(store.toasts.value.map((t) => t.text)).toEqual(['保存失败：No space left on device (os error 28)'])
   })
 
   it('an earlier choice that failed is not said once a later one was saved', async () => {

@@ -45,7 +45,11 @@ describe('anchorShift', () => {
 
   it.each([
     ['one new message above', (c) => [{ id: 41, h: 150 }, ...c], 0],
-    ['three new messages of other heights', (c) => [{ id: 43, h: 90 }, { id: 42, h: 260 }, { id: 41, h: 150 }, ...c], 0],
+    [
+      'three new messages of other heights',
+      (c) => [{ id: 43, h: 90 }, { id: 42, h: 260 }, { id: 41, h: 150 }, ...c],
+      0,
+    ],
     ['a recall above', (c) => c.filter((m) => m.id !== 38), 0],
     ['an update above that makes its card taller', (c) => c.map((m) => (m.id === 36 ? { ...m, h: 310 } : m)), 0],
     ['an update above that makes its card shorter', (c) => c.map((m) => (m.id === 39 ? { ...m, h: 70 } : m)), 0],

@@ -10,7 +10,6 @@ import {
   toPlainText,
 } from '../../src/format.js'
 
-
 // Far above the linear cost (tens of ms) and far below what the old expressions took on these
 // shapes (minutes), so a loaded machine does not fail the check and a quadratic pass still does.
 const LINEAR_BOUND_MS = 3000

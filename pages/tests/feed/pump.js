@@ -65,5 +65,4 @@ export function pump(fake, ...events) {
 }
 
 /** Commands sent so far, without the badge updates that follow every list change. */
-export const commandsOf = (fake) =>
-  fake.calls.filter((c) => c.cmd !== 'set_bubble_badge').map((c) => c.cmd)
+export const commandsOf = (fake) => fake.calls.filter((c) => c.cmd !== 'set_bubble_badge').map((c) => c.cmd)

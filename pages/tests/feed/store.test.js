@@ -385,8 +385,14 @@ describe('channels', () => {
 
   it.each([
     [[], [1, 2, 3, 4]],
-    [[3, 1], [3, 1, 4, 2]],
-    [[9, 2], [2, 4, 3, 1]],
+    [
+      [3, 1],
+      [3, 1, 4, 2],
+    ],
+    [
+      [9, 2],
+      [2, 4, 3, 1],
+    ],
   ])('order %j shows %j', (order, expected) => {
     store.channels.value = channelList
     store.applyChannelOrder(order)
@@ -394,7 +400,10 @@ describe('channels', () => {
   })
 
   it.each([
-    [[1, 2.5, '3', 4], [1, 4]],
+    [
+      [1, 2.5, '3', 4],
+      [1, 4],
+    ],
     ['1,2', []],
     [null, []],
   ])('applyChannelOrder(%j) keeps %j', (input, expected) => {
@@ -569,8 +578,11 @@ describe('derived values', () => {
     const at = (day, h, m) => new Date(2025, 0, day, h, m).toISOString()
     vi.setSystemTime(new Date(2025, 0, 8, 23, 59, 30))
     await signedIn({
-      first: [msg(1, { created_at: at(8, 23, 58) }), msg(2, { created_at: at(9, 0, 1) }),
-        msg(3, { created_at: at(9, 0, 2) })],
+      first: [
+        msg(1, { created_at: at(8, 23, 58) }),
+        msg(2, { created_at: at(9, 0, 1) }),
+        msg(3, { created_at: at(9, 0, 2) }),
+      ],
     })
     expect(store.todayCount.value).toBe(1)
     await vi.advanceTimersByTimeAsync(60000)
@@ -717,9 +729,7 @@ describe('library migration', () => {
 
   async function start(failing = new Set()) {
     store.session.value = { username: 'ann', logged_in: true }
-    fake.answer('add_library', ({ messageId }) =>
-      failing.has(messageId) ? Promise.reject('offline') : null,
-    )
+    fake.answer('add_library', ({ messageId }) => (failing.has(messageId) ? Promise.reject('offline') : null))
     fake.answer('library_ids', { saved: [1], later: [] })
     await store.initWorkspace()
   }

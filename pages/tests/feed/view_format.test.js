@@ -28,9 +28,7 @@ describe('formatMessageTime', () => {
   })
 
   it('takes yesterday across a month boundary', () => {
-    expect(formatMessageTime(local(2025, 2, 28, 18, 1), new Date(2025, 2, 1, 9, 0))).toBe(
-      '昨天 18:01',
-    )
+    expect(formatMessageTime(local(2025, 2, 28, 18, 1), new Date(2025, 2, 1, 9, 0))).toBe('昨天 18:01')
   })
 })
 

@@ -340,8 +340,13 @@ describe('AppHeader', () => {
       expect(texts(host, '[role="menuitem"]')).toHaveLength(3)
       // The running update check is disabled, so the arrows pass over it.
       expect(focusedItem()).toBe('账号中心')
-      for (const [key, item] of [['ArrowDown', '退出登录'], ['ArrowDown', '账号中心'], ['ArrowUp', '退出登录'],
-        ['Home', '账号中心'], ['End', '退出登录']]) {
+      for (const [key, item] of [
+        ['ArrowDown', '退出登录'],
+        ['ArrowDown', '账号中心'],
+        ['ArrowUp', '退出登录'],
+        ['Home', '账号中心'],
+        ['End', '退出登录'],
+      ]) {
         expect(press(key)).toBe(true)
         expect([key, focusedItem()]).toEqual([key, item])
       }
@@ -396,8 +401,11 @@ describe('AppHeader', () => {
 
     it.each([
       ['a text file', new File(['x'], 'a.txt', { type: 'text/plain' }), '请选择图片文件'],
-      ['a 4 MB + 1 picture', new File([new Uint8Array(4194305)], 'a.png', { type: 'image/png' }),
-        '头像不能超过 4MB'],
+      [
+        'a 4 MB + 1 picture',
+        new File([new Uint8Array(4194305)], 'a.png', { type: 'image/png' }),
+        '头像不能超过 4MB',
+      ],
     ])('refuses %s', async (_name, file, toast) => {
       const host = await mount(AppHeader)
       await pick(host, file)
@@ -407,7 +415,10 @@ describe('AppHeader', () => {
 
     it('uploads the bytes and takes the new profile into the session', async () => {
       fakeBridge.answer('upload_avatar', {
-        username: 'demo', display_name: '新名字', avatar_url: '/avatars/9.png', role: 'publisher',
+        username: 'demo',
+        display_name: '新名字',
+        avatar_url: '/avatars/9.png',
+        role: 'publisher',
       })
       const host = await mount(AppHeader)
       await pick(host, new File([new Uint8Array([1, 2, 255])], 'me.png', { type: 'image/png' }))
@@ -417,7 +428,10 @@ describe('AppHeader', () => {
       expect(call.args.filename).toBe('me.png')
       expect(call.args.mime).toBe('image/png')
       expect(store.session.value).toMatchObject({
-        display_name: '新名字', avatar_url: '/avatars/9.png', role: 'publisher', server_url: SERVER,
+        display_name: '新名字',
+        avatar_url: '/avatars/9.png',
+        role: 'publisher',
+        server_url: SERVER,
       })
       expect(toastTexts()).toEqual(['头像已更新'])
       expect(host.querySelector('img.avatar').getAttribute('src')).toBe(`${SERVER}/avatars/9.png`)
@@ -447,8 +461,24 @@ describe('Sidebar', () => {
     store.savedIds.value = new Set([1, 2])
     const host = await mount(Sidebar)
     expect(text(host, '.nav-group-count')).toBe('3')
-    expect(navLabels(host)).toEqual(['全部资讯', '宏观经济', '股票市场', '大宗商品', '未分类', '稍后阅读', '我的收藏'])
-    expect(texts(host, '.nav-item')).toEqual(['全部资讯23', '宏观经济12', '股票市场7', '大宗商品4', '未分类', '稍后阅读1', '我的收藏2'])
+    expect(navLabels(host)).toEqual([
+      '全部资讯',
+      '宏观经济',
+      '股票市场',
+      '大宗商品',
+      '未分类',
+      '稍后阅读',
+      '我的收藏',
+    ])
+    expect(texts(host, '.nav-item')).toEqual([
+      '全部资讯23',
+      '宏观经济12',
+      '股票市场7',
+      '大宗商品4',
+      '未分类',
+      '稍后阅读1',
+      '我的收藏2',
+    ])
     expect(host.querySelector('.nav-item').classList.contains('active')).toBe(true)
 
     store.channelOrder.value = [3, 1]
@@ -531,7 +561,14 @@ describe('Sidebar', () => {
       return event
     }
     function fakeTransfer() {
-      return { effectAllowed: '', dropEffect: '', data: {}, setData(k, v) { this.data[k] = v } }
+      return {
+        effectAllowed: '',
+        dropEffect: '',
+        data: {},
+        setData(k, v) {
+          this.data[k] = v
+        },
+      }
     }
 
     async function reorder(host, from, to) {
@@ -735,7 +772,12 @@ describe('FeedList', () => {
     expect(text(host, '.feed-tip')).toBe('本地匹配结果较多，仅展示前 100 条，按回车搜索全部。')
     expect(cardIds(host)[0]).toBe(130)
 
-    fakeBridge.answer('fetch_history', range(81, 130).map((id) => message(id)).reverse())
+    fakeBridge.answer(
+      'fetch_history',
+      range(81, 130)
+        .map((id) => message(id))
+        .reverse(),
+    )
     await store.searchServer('资讯')
     await flush()
     expect(host.querySelector('.feed-tip')).toBe(null)
@@ -793,8 +835,13 @@ describe('FeedList', () => {
 
       card5.focus()
       const moves = [
-        ['ArrowDown', 4], ['ArrowDown', 3], ['ArrowUp', 4], ['End', 1], ['ArrowDown', 1],
-        ['Home', 5], ['ArrowUp', 5],
+        ['ArrowDown', 4],
+        ['ArrowDown', 3],
+        ['ArrowUp', 4],
+        ['End', 1],
+        ['ArrowDown', 1],
+        ['Home', 5],
+        ['ArrowUp', 5],
       ]
       for (const [key, id] of moves) {
         press(key)
@@ -874,8 +921,16 @@ describe('FeedList', () => {
     ['more pages', { hasMore: true }, ['继续下滑加载更早资讯']],
     ['loading more', { hasMore: true, loadingMore: true }, ['正在加载更早的资讯…']],
     ['the end', {}, []],
-    ['a library list', { libraryView: 'later', libraryLoading: true, libraryNote: '网络不可用，当前显示本地缓存的文库内容', hasMore: true },
-      ['正在加载文库内容…', '网络不可用，当前显示本地缓存的文库内容']],
+    [
+      'a library list',
+      {
+        libraryView: 'later',
+        libraryLoading: true,
+        libraryNote: '网络不可用，当前显示本地缓存的文库内容',
+        hasMore: true,
+      },
+      ['正在加载文库内容…', '网络不可用，当前显示本地缓存的文库内容'],
+    ],
   ])('says below the cards: %s', async (_name, state, lines) => {
     for (const [key, value] of Object.entries(state)) store[key].value = value
     if (state.libraryView) store.libraryMessages.value = [message(1)]
@@ -924,7 +979,12 @@ describe('FeedList', () => {
       expect(middle).toBeLessThan(1600)
       for (let i = 1; i < ids.length; i++) expect(ids[i]).toBe(ids[i - 1] - 1)
       // No layout here: the distance to the end reads as 0, so the next page is asked for.
-      expect(fakeBridge.callsOf('fetch_history').at(-1).args).toEqual({ channel: null, before: 1, q: null, limit: 50 })
+      expect(fakeBridge.callsOf('fetch_history').at(-1).args).toEqual({
+        channel: null,
+        before: 1,
+        q: null,
+        limit: 50,
+      })
     })
 
     it('a new message reaches the top of the list', async () => {
@@ -944,7 +1004,9 @@ describe('FeedList', () => {
       Object.defineProperty(pane, 'scrollTop', {
         configurable: true,
         get: () => scrollTop,
-        set: (value) => { scrollTop = Math.max(0, value) },
+        set: (value) => {
+          scrollTop = Math.max(0, value)
+        },
       })
       Object.defineProperty(pane, 'clientHeight', { configurable: true, value: 600 })
       pane.getBoundingClientRect = () => ({ top: 0, bottom: 600, height: 600 })
@@ -1021,7 +1083,11 @@ describe('FeedList', () => {
         expect(card.style.top).toBe('0px')
         expect(cardIds(host).length).toBeLessThanOrEqual(41)
         // The rest of the window is the cards near the view, in order.
-        expect(cardIds(host).slice(1).every((id) => id < 1200)).toBe(true)
+        expect(
+          cardIds(host)
+            .slice(1)
+            .every((id) => id < 1200),
+        ).toBe(true)
         expect(card.getAttribute('aria-posinset')).toBe('1')
 
         const outside = document.createElement('button')
@@ -1072,12 +1138,18 @@ describe('FeedList', () => {
         ['a new message', () => store.applyNewsEvent(fresh(2001))],
         ['three new messages', () => [2001, 2002, 2003].forEach((id) => store.applyNewsEvent(fresh(id)))],
         ['a recall above it', () => store.applyNewsEvent({ type: 'recall', id: 1996 })],
-        ['an update above it that makes its card taller',
-          () => store.applyNewsEvent({ type: 'update', id: 1995, title: '更长的标题' })],
-        ['an update above it that makes its card shorter',
-          () => store.applyNewsEvent({ type: 'update', id: 1997, body: '' })],
-        ['an urgent message, which also puts up the banner', () =>
-          store.applyNewsEvent(fresh(2001, { level: 'urgent' }))],
+        [
+          'an update above it that makes its card taller',
+          () => store.applyNewsEvent({ type: 'update', id: 1995, title: '更长的标题' }),
+        ],
+        [
+          'an update above it that makes its card shorter',
+          () => store.applyNewsEvent({ type: 'update', id: 1997, body: '' }),
+        ],
+        [
+          'an urgent message, which also puts up the banner',
+          () => store.applyNewsEvent(fresh(2001, { level: 'urgent' })),
+        ],
       ])('stays in place, 1,500 px down, after %s', async (_name, change) => {
         seed({ messages: range(1, 2000).map((id) => message(id)) })
         const host = await mount(FeedList)
@@ -1215,7 +1287,13 @@ describe('FlashTimeline', () => {
     expect([timeline.getAttribute('role'), timeline.getAttribute('aria-label')]).toEqual(['feed', '7×24 实时快讯'])
     expect(tabStops(host, '.flash-item')).toEqual([4])
     host.querySelector('.flash-item').focus()
-    for (const [key, id] of [['ArrowDown', 3], ['End', 1], ['ArrowDown', 1], ['Home', 4], ['ArrowDown', 3]]) {
+    for (const [key, id] of [
+      ['ArrowDown', 3],
+      ['End', 1],
+      ['ArrowDown', 1],
+      ['Home', 4],
+      ['ArrowDown', 3],
+    ]) {
       press(key)
       await nextTick()
       expect([key, focusedId()]).toEqual([key, id])
@@ -1271,7 +1349,12 @@ describe('FlashTimeline', () => {
   })
 
   it('shows today and how many of the listed messages are from today', async () => {
-    seed({ messages: [message(1, { created_at: new Date().toISOString() }), message(2, { created_at: '2001-01-01T00:00:00Z' })] })
+    seed({
+      messages: [
+        message(1, { created_at: new Date().toISOString() }),
+        message(2, { created_at: '2001-01-01T00:00:00Z' }),
+      ],
+    })
     const host = await mount(FlashTimeline)
     expect(texts(host, '.flash-date span')).toEqual([`📅 ${todayLabel()}`, '今日已推送 1 条'])
   })

@@ -69,9 +69,11 @@ beforeEach(() => {
   vi.mocked(showToast).mockReset()
   // Password sign-in goes through the real command wrapper, so its error texts come from the
   // (fake) native side as they would in the program.
-  vi.mocked(signIn).mockReset().mockImplementation(async (server, username, password) => {
-    session.value = await commandApi.login(server, username, password)
-  })
+  vi.mocked(signIn)
+    .mockReset()
+    .mockImplementation(async (server, username, password) => {
+      session.value = await commandApi.login(server, username, password)
+    })
   vi.mocked(adoptSession).mockReset().mockResolvedValue(undefined)
 })
 afterEach(() => {
@@ -202,7 +204,7 @@ describe('password sign-in', () => {
     })
   })
 
-  it('shows the command\'s error text and forgets the password', async () => {
+  it("shows the command's error text and forgets the password", async () => {
     fakeBridge.answer('login', () => {
       throw '账号或密码错误'
     })

@@ -1,9 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import {
-  isMobileNumber,
-  registrationError,
-  resetError,
-} from '../../src/login/validation.js'
+import { isMobileNumber, registrationError, resetError } from '../../src/login/validation.js'
 import { withRetry } from '../../src/login/retry.js'
 import { useCountdown } from '../../src/login/countdown.js'
 

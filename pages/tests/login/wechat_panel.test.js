@@ -85,9 +85,7 @@ describe('WechatLoginPanel', () => {
     expect(q('.wechat-qr img')).toBeNull()
     expect(text(q('.wechat-qr-fallback'))).toBe('二维码不可用')
     expect(text(q('.wechat-hint'))).toBe('二维码暂不可用，可在浏览器中打开扫码页')
-    const open = [...panel.el.querySelectorAll('.wechat-actions button')].find(
-      (b) => text(b) === '在浏览器中打开',
-    )
+    const open = [...panel.el.querySelectorAll('.wechat-actions button')].find((b) => text(b) === '在浏览器中打开')
     await click(open)
     expect(fakeBridge.callsOf('plugin:opener|open_url')).toEqual([
       { cmd: 'plugin:opener|open_url', args: { url: TICKET.qr_page_url } },

@@ -87,7 +87,13 @@ describe('SharePosterDialog', () => {
     await open()
     buttonText('保存图片').click()
     await settle()
-    fakeBridge.answer('save_share_image', () => new Promise((resolve) => { finish = resolve }))
+    fakeBridge.answer(
+      'save_share_image',
+      () =>
+        new Promise((resolve) => {
+          finish = resolve
+        }),
+    )
     expect($('.poster-status').textContent).toBe('已保存到 /p/Quillpost/first.png')
     // The second save: the line of the first is cleared at once, the button is busy until the
     // answer and a click meanwhile sends nothing more.
@@ -108,8 +114,21 @@ describe('SharePosterDialog', () => {
   })
 
   it.each([
-    ['the command\'s error text unchanged', () => fakeBridge.answer('save_share_image', () => { throw 'Permission denied' }), '保存失败：Permission denied'],
-    ['a preview that is no PNG data URL', () => { canvasControl.dataUrl = 'data:image/png;base64,@@' }, '保存失败：Error: 导出图片失败'],
+    [
+      "the command's error text unchanged",
+      () =>
+        fakeBridge.answer('save_share_image', () => {
+          throw 'Permission denied'
+        }),
+      '保存失败：Permission denied',
+    ],
+    [
+      'a preview that is no PNG data URL',
+      () => {
+        canvasControl.dataUrl = 'data:image/png;base64,@@'
+      },
+      '保存失败：Error: 导出图片失败',
+    ],
   ])('reports a failed save with %s', async (_name, arrange, text) => {
     arrange()
     await open()
@@ -156,14 +175,33 @@ describe('SharePosterDialog', () => {
 
   it.each([
     ['without a clipboard', () => vi.stubGlobal('navigator', {})],
-    ['without image items', () => {
-      vi.stubGlobal('ClipboardItem', class { static supports() { return false } })
-      vi.stubGlobal('navigator', { clipboard: { write: async () => {} } })
-    }],
-    ['when the write is refused', () => {
-      vi.stubGlobal('ClipboardItem', class {})
-      vi.stubGlobal('navigator', { clipboard: { write: async () => { throw new Error('NotAllowed') } } })
-    }],
+    [
+      'without image items',
+      () => {
+        vi.stubGlobal(
+          'ClipboardItem',
+          class {
+            static supports() {
+              return false
+            }
+          },
+        )
+        vi.stubGlobal('navigator', { clipboard: { write: async () => {} } })
+      },
+    ],
+    [
+      'when the write is refused',
+      () => {
+        vi.stubGlobal('ClipboardItem', class {})
+        vi.stubGlobal('navigator', {
+          clipboard: {
+            write: async () => {
+              throw new Error('NotAllowed')
+            },
+          },
+        })
+      },
+    ],
   ])('tells the user to save instead %s', async (_name, arrange) => {
     await open()
     arrange()
@@ -187,7 +225,13 @@ describe('SharePosterDialog', () => {
     expect(expected.startsWith('【紧急】黄金价格创历史新高\n\n大宗商品 · 2024-03-05 08:09')).toBe(true)
     expect(store.toasts.value).toEqual(['分享文案已复制到剪贴板'])
 
-    vi.stubGlobal('navigator', { clipboard: { writeText: async () => { throw new Error('no') } } })
+    vi.stubGlobal('navigator', {
+      clipboard: {
+        writeText: async () => {
+          throw new Error('no')
+        },
+      },
+    })
     buttonText('复制文案').click()
     await settle()
     expect($('.poster-status').textContent).toBe('复制文案失败')
@@ -201,8 +245,9 @@ describe('SharePosterDialog', () => {
     expect(card.getAttribute('aria-modal')).toBe('true')
     expect(document.getElementById(card.getAttribute('aria-labelledby')).textContent).toBe('分享海报')
     expect($('.poster-head .icon-button').getAttribute('aria-label')).toBe('关闭')
-    expect([...document.querySelectorAll('.poster-modes button')].map((b) => b.getAttribute('aria-pressed')))
-      .toEqual(['true', 'false'])
+    expect(
+      [...document.querySelectorAll('.poster-modes button')].map((b) => b.getAttribute('aria-pressed')),
+    ).toEqual(['true', 'false'])
     expect(card.contains(document.activeElement)).toBe(true)
     view.unmount()
     view = null

@@ -57,8 +57,14 @@ export class FakeContext {
   }
   fillText(text, x, y) {
     this.ops.push({
-      op: 'text', text, x, y, font: this.font, fill: this.fillStyle,
-      align: this.textAlign, baseline: this.textBaseline,
+      op: 'text',
+      text,
+      x,
+      y,
+      font: this.font,
+      fill: this.fillStyle,
+      align: this.textAlign,
+      baseline: this.textBaseline,
     })
   }
   fillRect(x, y, w, h) {
@@ -84,7 +90,11 @@ export class FakeContext {
   }
   createLinearGradient(x0, y0, x1, y1) {
     return {
-      x0, y0, x1, y1, stops: [],
+      x0,
+      y0,
+      x1,
+      y1,
+      stops: [],
       addColorStop(at, color) {
         this.stops.push([at, color])
       },
@@ -115,9 +125,10 @@ export function installFakeCanvas(proto = globalThis.HTMLCanvasElement.prototype
     return `data:image/png;base64,${btoa(`${PNG_SIGNATURE}${this.width}x${this.height}`)}`
   }
   proto.toBlob = function toBlob(callback) {
-    const blob = canvasControl.blob === undefined
-      ? new Blob([new Uint8Array([137, 80, 78, 71, 13, 10, 26, 10])], { type: 'image/png' })
-      : canvasControl.blob
+    const blob =
+      canvasControl.blob === undefined
+        ? new Blob([new Uint8Array([137, 80, 78, 71, 13, 10, 26, 10])], { type: 'image/png' })
+        : canvasControl.blob
     setTimeout(() => callback(blob), 0)
   }
 }

@@ -48,7 +48,6 @@ beforeEach(() => {
   canvasControl.blob = undefined
 })
 
-
 // Far above the linear cost (tens of ms) and far below what the old expressions took on these
 // shapes (minutes), so a loaded machine does not fail the check and a quadratic pass still does.
 const LINEAR_BOUND_MS = 3000
@@ -112,7 +111,11 @@ describe('posterPlainText', () => {
     ['inline code keeps its text', '调用 `run()` 即可', '调用 run() 即可'],
     ['pictures go, links keep their text', '看![图](a.png)这里[官网](https://x.cn)吧', '看这里官网吧'],
     ['heading and quote marks go', '# 标题\n> 引用\n正文', '标题 引用 正文'],
-    ['a heading after a blank line joins the paragraph before it', '第一段\n\n## 小标题\n\n第二段', '第一段 小标题\n第二段'],
+    [
+      'a heading after a blank line joins the paragraph before it',
+      '第一段\n\n## 小标题\n\n第二段',
+      '第一段 小标题\n第二段',
+    ],
     ['a quote after a blank line joins the paragraph before it', '甲\n\n> 乙', '甲 乙'],
     ['rules are emptied', '甲\n\n---\n\n乙\n\n***\n\n丙\n\n___', '甲\n乙\n丙'],
     ['stars and tildes go, underscores stay', '**粗** ~~删~~ snake_case', '粗 删 snake_case'],
@@ -163,9 +166,7 @@ describe('renderSharePoster geometry', () => {
   ])('%i title line(s): body from y %i, %i lines fit', (titleLines, bodyTop, fit) => {
     const full = poster({ title: han(titleLines * TITLE_CHARS), body: han(fit * BODY_CHARS) })
     expect(full.titles).toHaveLength(titleLines)
-    expect(full.titles.map((t) => t.y)).toEqual(
-      Array.from({ length: titleLines }, (_, i) => 254 + 76 * i + 38),
-    )
+    expect(full.titles.map((t) => t.y)).toEqual(Array.from({ length: titleLines }, (_, i) => 254 + 76 * i + 38))
     expect(full.canvas.width).toBe(1080)
     expect(full.canvas.height).toBe(1920)
     expect(full.body).toHaveLength(fit)
@@ -176,7 +177,10 @@ describe('renderSharePoster geometry', () => {
     const bar = full.ctx.ops.find((o) => o.op === 'roundRect' && o.w === 68)
     expect(bar).toMatchObject({ x: 72, y: bodyTop - 44, h: 6, r: 3, fill: COLORS.gold })
 
-    const over = poster({ title: han(titleLines * TITLE_CHARS), body: `${han(fit * BODY_CHARS - 2)}，。${han(5)}` })
+    const over = poster({
+      title: han(titleLines * TITLE_CHARS),
+      body: `${han(fit * BODY_CHARS - 2)}，。${han(5)}`,
+    })
     expect(over.body).toHaveLength(fit)
     expect(over.body.at(-1).text).toBe(`${han(BODY_CHARS - 2)}…`)
     const prompt = over.at('注册会员阅读更多')
@@ -214,8 +218,9 @@ describe('renderSharePoster geometry', () => {
     const footerTop = height - 336
     const card = p.ctx.ops.find((o) => o.op === 'roundRect' && o.w === 1016)
     expect(card).toMatchObject({ x: 32, y: footerTop, h: 304, r: 28, fill: COLORS.card })
-    expect(p.at('扫码安装 Linux 客户端')?.y ?? p.texts.find((t) => t.text.startsWith('扫码安装 ')).y)
-      .toBe(footerTop + 67)
+    expect(p.at('扫码安装 Linux 客户端')?.y ?? p.texts.find((t) => t.text.startsWith('扫码安装 ')).y).toBe(
+      footerTop + 67,
+    )
     const prompt = p.at('注册会员阅读更多')
     if (cut) {
       expect(prompt.y).toBe(footerTop - 44 - 200 + 121)
@@ -240,7 +245,10 @@ describe('renderSharePoster geometry', () => {
     expect(p.at('股票市场')).toMatchObject({ x: 72 + channelWidth / 2, y: 199, align: 'center' })
     expect(p.at('紧急')).toMatchObject({ x: 72 + channelWidth + 16 + urgentWidth / 2, fill: COLORS.urgentText })
     expect(p.at('2024-03-05 08:09')).toMatchObject({
-      x: 72 + channelWidth + 16 + urgentWidth + 16, y: 199, align: 'left', fill: COLORS.muted,
+      x: 72 + channelWidth + 16 + urgentWidth + 16,
+      y: 199,
+      align: 'left',
+      fill: COLORS.muted,
     })
     const chips = p.ctx.ops.filter((o) => o.op === 'roundRect' && o.h === 46)
     expect(chips.map((c) => c.fill)).toEqual([COLORS.chip, COLORS.urgentChip])
@@ -267,8 +275,9 @@ describe('renderSharePoster geometry', () => {
 
   it('draws a loaded icon and leaves out one that did not load', () => {
     const loaded = { complete: true, naturalWidth: 512 }
-    expect(poster({ title: 't' }, { icon: loaded }).ctx.ops.filter((o) => o.op === 'image'))
-      .toEqual([{ op: 'image', image: loaded, x: 72, y: 60, w: 56, h: 56 }])
+    expect(poster({ title: 't' }, { icon: loaded }).ctx.ops.filter((o) => o.op === 'image')).toEqual([
+      { op: 'image', image: loaded, x: 72, y: 60, w: 56, h: 56 },
+    ])
     for (const icon of [null, { complete: true, naturalWidth: 0 }, { complete: false, naturalWidth: 512 }]) {
       expect(poster({ title: 't' }, { icon }).ctx.ops.some((o) => o.op === 'image')).toBe(false)
     }
@@ -338,18 +347,53 @@ describe('share text', () => {
   afterEach(() => vi.unstubAllGlobals())
 
   const input = (over = {}) => ({
-    id: 9, title: ' 央行开展逆回购 ', body: '央行今日开展 **逆回购** 操作。', level: 'normal',
-    createdAt: '2024-03-05T08:09:00', ...over,
+    id: 9,
+    title: ' 央行开展逆回购 ',
+    body: '央行今日开展 **逆回购** 操作。',
+    level: 'normal',
+    createdAt: '2024-03-05T08:09:00',
+    ...over,
   })
-  const link = '更多实时资讯，Linux 客户端免费获取：https://news.orbenic.net/?utm_source=poster&utm_medium=longimage&utm_campaign=msg-9'
+  const link =
+    '更多实时资讯，Linux 客户端免费获取：https://news.orbenic.net/?utm_source=poster&utm_medium=longimage&utm_campaign=msg-9'
 
   it.each([
-    ['a normal message', input(), '央行', ['央行开展逆回购', '央行 · 2024-03-05 08:09', '央行今日开展 逆回购 操作。', link]],
-    ['an urgent message', input({ level: 'urgent' }), '央行', ['【紧急】央行开展逆回购', '央行 · 2024-03-05 08:09', '央行今日开展 逆回购 操作。', link]],
-    ['no title keeps an empty first part', input({ title: '' }), '央行', ['', '央行 · 2024-03-05 08:09', '央行今日开展 逆回购 操作。', link]],
-    ['an invalid time leaves it out', input({ createdAt: 'soon' }), '央行', ['央行开展逆回购', '央行', '央行今日开展 逆回购 操作。', link]],
-    ['no channel and no time drop the line', input({ createdAt: undefined }), '', ['央行开展逆回购', '央行今日开展 逆回购 操作。', link]],
-    ['no body drops the summary', input({ body: '' }), '央行', ['央行开展逆回购', '央行 · 2024-03-05 08:09', link]],
+    [
+      'a normal message',
+      input(),
+      '央行',
+      ['央行开展逆回购', '央行 · 2024-03-05 08:09', '央行今日开展 逆回购 操作。', link],
+    ],
+    [
+      'an urgent message',
+      input({ level: 'urgent' }),
+      '央行',
+      ['【紧急】央行开展逆回购', '央行 · 2024-03-05 08:09', '央行今日开展 逆回购 操作。', link],
+    ],
+    [
+      'no title keeps an empty first part',
+      input({ title: '' }),
+      '央行',
+      ['', '央行 · 2024-03-05 08:09', '央行今日开展 逆回购 操作。', link],
+    ],
+    [
+      'an invalid time leaves it out',
+      input({ createdAt: 'soon' }),
+      '央行',
+      ['央行开展逆回购', '央行', '央行今日开展 逆回购 操作。', link],
+    ],
+    [
+      'no channel and no time drop the line',
+      input({ createdAt: undefined }),
+      '',
+      ['央行开展逆回购', '央行今日开展 逆回购 操作。', link],
+    ],
+    [
+      'no body drops the summary',
+      input({ body: '' }),
+      '央行',
+      ['央行开展逆回购', '央行 · 2024-03-05 08:09', link],
+    ],
   ])('%s', (_name, message, channel, parts) => {
     vi.stubGlobal('navigator', { userAgent: LINUX_UA })
     expect(buildShareText(message, channel)).toBe(parts.join('\n\n'))

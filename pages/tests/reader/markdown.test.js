@@ -54,9 +54,17 @@ describe('sanitiser', () => {
     ['math', '<math><mtext><img src=x onerror=1></mtext></math>', 'math, mtext, [onerror]'],
     ['style element', '<style>body{display:none}</style>', 'style'],
     ['style attribute', '<p style="position:fixed;inset:0">cover</p>', '[style]'],
-    ['form and fields', '<form action="https://e.cn"><input name="p"><button>go</button><textarea></textarea><select><option>1</option></select></form>', 'form, input, button, textarea, select'],
+    [
+      'form and fields',
+      '<form action="https://e.cn"><input name="p"><button>go</button><textarea></textarea><select><option>1</option></select></form>',
+      'form, input, button, textarea, select',
+    ],
     ['image map', '<img usemap="#m"><map name="m"><area href="https://e.cn" shape="rect"></map>', 'map, area'],
-    ['frames and plug-ins', '<iframe src="https://e.cn"></iframe><object data="x"></object><embed src="x">', 'iframe, object, embed'],
+    [
+      'frames and plug-ins',
+      '<iframe src="https://e.cn"></iframe><object data="x"></object><embed src="x">',
+      'iframe, object, embed',
+    ],
     ['srcdoc', '<iframe srcdoc="<script>1</script>"></iframe>', 'iframe, [srcdoc]'],
     ['meta refresh', '<meta http-equiv="refresh" content="0;url=https://e.cn">', 'meta'],
     ['base', '<base href="https://e.cn/">', 'base'],
@@ -66,7 +74,11 @@ describe('sanitiser', () => {
     ['formaction', '<button formaction="javascript:1">x</button>', 'button, [formaction]'],
     ['mutation: noscript', '<noscript><p title="</noscript><img src=x onerror=1>">', '[onerror]'],
     ['mutation: svg in p', '<svg></p><style><a id="</style><img src=1 onerror=1>">', '[onerror], svg'],
-    ['mutation: math/mglyph', '<math><mtext><table><mglyph><style><img src=x onerror=1>', '[onerror], math, mglyph'],
+    [
+      'mutation: math/mglyph',
+      '<math><mtext><table><mglyph><style><img src=x onerror=1>',
+      '[onerror], math, mglyph',
+    ],
   ])('%s', (_name, html, banned) => {
     const out = dom(sanitizeHtml(html))
     expect(out.querySelectorAll(banned)).toHaveLength(0)
@@ -107,7 +119,9 @@ describe('sanitiser', () => {
   })
 
   it('keeps pictures from the service, from data and from relative paths', () => {
-    const out = dom(renderMarkdown('![a](https://s.cn/a.png) ![b](data:image/png;base64,iVBORw0KGgo=) ![c](/media/c.png)'))
+    const out = dom(
+      renderMarkdown('![a](https://s.cn/a.png) ![b](data:image/png;base64,iVBORw0KGgo=) ![c](/media/c.png)'),
+    )
     expect([...out.querySelectorAll('img')].map((i) => i.getAttribute('src'))).toEqual([
       'https://s.cn/a.png',
       'data:image/png;base64,iVBORw0KGgo=',
@@ -141,14 +155,28 @@ describe('sanitiser', () => {
 // The pages' own overlays, dialogs and buttons: a body that could use their classes would draw
 // a copy of the program over the program.
 const PROGRAM_CLASSES = [
-  'update-overlay', 'update-card', 'account-overlay', 'account-card', 'poster-overlay',
-  'poster-card', 'reader-overlay', 'reader-panel', 'reader-confirm', 'reader-confirm-card',
-  'toast-stack', 'login-page', 'login-card', 'wechat-modal', 'primary-button', 'footer-button',
+  'update-overlay',
+  'update-card',
+  'account-overlay',
+  'account-card',
+  'poster-overlay',
+  'poster-card',
+  'reader-overlay',
+  'reader-panel',
+  'reader-confirm',
+  'reader-confirm-card',
+  'toast-stack',
+  'login-page',
+  'login-card',
+  'wechat-modal',
+  'primary-button',
+  'footer-button',
 ]
 
 describe('a body cannot look like the program', () => {
   it('draws the update dialog of a hostile body as plain content', () => {
-    const body = '<div class="update-overlay"><section class="update-card"><h2>发现新版本 v0.13.0</h2>' +
+    const body =
+      '<div class="update-overlay"><section class="update-card"><h2>发现新版本 v0.13.0</h2>' +
       '<p>修复了若干问题</p><a class="primary-button compact" href="https://e.cn/get">立即更新</a></section></div>'
     const out = dom(renderMarkdown(body))
     expect(out.querySelectorAll('[class], [id]')).toHaveLength(0)
@@ -158,7 +186,9 @@ describe('a body cannot look like the program', () => {
   })
 
   it.each(PROGRAM_CLASSES)('drops class="%s"', (name) => {
-    const out = dom(sanitizeHtml(`<div class="${name}"><p class="${name} x">a</p><code class="${name}">c</code></div>`))
+    const out = dom(
+      sanitizeHtml(`<div class="${name}"><p class="${name} x">a</p><code class="${name}">c</code></div>`),
+    )
     expect(out.querySelectorAll('[class]')).toHaveLength(0)
   })
 
@@ -185,12 +215,37 @@ describe('a body cannot look like the program', () => {
 
 describe('media in a body', () => {
   it.each([
-    ['autoplaying audio', '<audio autoplay src="https://a.cn/a.mp3"></audio>', 'audio', { autoplay: null, preload: 'none' }],
-    ['autoplaying, looping video', '<video autoplay loop muted src="https://a.cn/v.mp4"></video>', 'video', { autoplay: null }],
-    ['a poster frame', '<video poster="https://t.cn/p.png" src="https://a.cn/v.mp4"></video>', 'video', { poster: null }],
+    [
+      'autoplaying audio',
+      '<audio autoplay src="https://a.cn/a.mp3"></audio>',
+      'audio',
+      { autoplay: null, preload: 'none' },
+    ],
+    [
+      'autoplaying, looping video',
+      '<video autoplay loop muted src="https://a.cn/v.mp4"></video>',
+      'video',
+      { autoplay: null },
+    ],
+    [
+      'a poster frame',
+      '<video poster="https://t.cn/p.png" src="https://a.cn/v.mp4"></video>',
+      'video',
+      { poster: null },
+    ],
     ['an eager preload', '<audio preload="auto" src="https://a.cn/a.mp3"></audio>', 'audio', { preload: 'none' }],
-    ['a video source from the web', '<video><source src="https://a.cn/v.webm"></video>', 'source', { src: 'https://a.cn/v.webm' }],
-    ['a track from the web', '<video><track src="http://a.cn/t.vtt"></video>', 'track', { src: 'http://a.cn/t.vtt' }],
+    [
+      'a video source from the web',
+      '<video><source src="https://a.cn/v.webm"></video>',
+      'source',
+      { src: 'https://a.cn/v.webm' },
+    ],
+    [
+      'a track from the web',
+      '<video><track src="http://a.cn/t.vtt"></video>',
+      'track',
+      { src: 'http://a.cn/t.vtt' },
+    ],
     ['a track from a file', '<video><track src="file:///etc/passwd"></video>', 'track', { src: null }],
     ['audio from data', '<audio src="data:audio/wav;base64,UklGRg=="></audio>', 'audio', { src: null }],
     ['a source on a relative path', '<audio><source src="/media/a.mp3"></audio>', 'source', { src: null }],
@@ -203,7 +258,9 @@ describe('media in a body', () => {
   })
 
   it('keeps pictures where they were: only media elements are held to web addresses', () => {
-    expect(dom(sanitizeHtml('<img src="/media/c.png">')).querySelector('img').getAttribute('src')).toBe('/media/c.png')
+    expect(dom(sanitizeHtml('<img src="/media/c.png">')).querySelector('img').getAttribute('src')).toBe(
+      '/media/c.png',
+    )
   })
 })
 
@@ -231,7 +288,7 @@ function fakeWorkers() {
 }
 
 describe('rendering off the page', () => {
-  it('shows the worker\'s HTML sanitised', async () => {
+  it("shows the worker's HTML sanitised", async () => {
     const { made, create } = fakeWorkers()
     const renderer = createMarkdownRenderer({ createWorker: create })
     const result = renderer.render('**a**')
@@ -278,7 +335,11 @@ describe('rendering off the page', () => {
   })
 
   it('shows plain text where no worker can be made', async () => {
-    const renderer = createMarkdownRenderer({ createWorker: () => { throw new Error('no') } })
+    const renderer = createMarkdownRenderer({
+      createWorker: () => {
+        throw new Error('no')
+      },
+    })
     expect(await renderer.render('*a*')).toEqual({ plain: '*a*' })
     expect(await renderer.render('*b*')).toEqual({ plain: '*b*' })
   })
@@ -292,8 +353,9 @@ describe('rendering off the page', () => {
     expect(plain).toBe(`${body.slice(0, MAX_PLAIN_TEXT)}…`)
   })
 
-  it('gives the same HTML as the page\'s own parse', async () => {
-    const body = '## 要点\n\n- 一\n- 二\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n```js\nx\n```\n\n![图](https://s.cn/a.png) [链接](https://a.cn)'
+  it("gives the same HTML as the page's own parse", async () => {
+    const body =
+      '## 要点\n\n- 一\n- 二\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n```js\nx\n```\n\n![图](https://s.cn/a.png) [链接](https://a.cn)'
     const { made, create } = fakeWorkers()
     const renderer = createMarkdownRenderer({ createWorker: create })
     const result = renderer.render(body)
@@ -319,7 +381,11 @@ describe('link clicks', () => {
     expect(open).toHaveBeenCalledWith('https://a.cn/x?y=1')
 
     // A link without href, an element outside links, and a bare text node outside links.
-    for (const target of [box.querySelectorAll('a')[1], box.querySelector('p'), box.querySelector('p').firstChild]) {
+    for (const target of [
+      box.querySelectorAll('a')[1],
+      box.querySelector('p'),
+      box.querySelector('p').firstChild,
+    ]) {
       const event = click(target)
       expect(interceptLinkClick(event, open)).toBe(false)
       expect(event.defaultPrevented).toBe(false)

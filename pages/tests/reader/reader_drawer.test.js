@@ -27,9 +27,11 @@ vi.mock('../../src/poster/SharePosterDialog.vue', async () => {
         const box = ref(null)
         useDialogFocus(box, { onEscape: () => emit('close'), tabbableOptions: { displayCheck: 'none' } })
         return () =>
-          h('div', { ref: box, class: 'poster-stub', 'data-channel': props.channelName, 'data-id': props.message?.id }, [
-            h('button', { class: 'poster-stub-close', onClick: () => emit('close') }),
-          ])
+          h(
+            'div',
+            { ref: box, class: 'poster-stub', 'data-channel': props.channelName, 'data-id': props.message?.id },
+            [h('button', { class: 'poster-stub-close', onClick: () => emit('close') })],
+          )
       },
     }),
   }
@@ -121,7 +123,17 @@ describe('ReaderDrawer', () => {
 
   it('leaves out what the message does not have', async () => {
     view = mount(ReaderDrawer)
-    await open(message({ title: '', images: undefined, cover: null, audio: null, link: null, level: 'urgent', channel_id: 99 }))
+    await open(
+      message({
+        title: '',
+        images: undefined,
+        cover: null,
+        audio: null,
+        link: null,
+        level: 'urgent',
+        channel_id: 99,
+      }),
+    )
     expect($('.reader-title').textContent).toBe('（无标题）')
     expect($('.reader-channel').textContent).toBe('未分类')
     expect($('.tag.urgent').textContent).toBe(' 紧急 ')
@@ -302,7 +314,13 @@ describe('ReaderDrawer', () => {
   })
 
   it('reports a refused copy, and does nothing without a clipboard', async () => {
-    vi.stubGlobal('navigator', { clipboard: { writeText: async () => { throw new Error('denied') } } })
+    vi.stubGlobal('navigator', {
+      clipboard: {
+        writeText: async () => {
+          throw new Error('denied')
+        },
+      },
+    })
     view = mount(ReaderDrawer)
     await open()
     buttonText('分享资讯').click()

@@ -33,6 +33,14 @@ export function resetStore() {
   savedIds.value = new Set()
   toasts.value = []
   audio.closeConfirm = false
-  for (const fn of [showToast, toggleLater, toggleSaved, closeReader, needsCloseConfirm,
-    keepPlayingInBackground, stopAudio]) fn.mockClear()
+  for (const fn of [
+    showToast,
+    toggleLater,
+    toggleSaved,
+    closeReader,
+    needsCloseConfirm,
+    keepPlayingInBackground,
+    stopAudio,
+  ])
+    fn.mockClear()
 }

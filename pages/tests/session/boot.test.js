@@ -42,7 +42,9 @@ beforeEach(async () => {
   vi.resetModules()
   fakeBridge.reset()
   localStorage.clear()
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'performance', 'Date'] })
+  vi.useFakeTimers({
+    toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'performance', 'Date'],
+  })
   store = await import('../../src/feed/store.js')
   session = await import('../../src/session/session.js')
   theme = await import('../../src/theme/theme.js')
@@ -59,7 +61,10 @@ afterEach(() => {
 
 describe('boot screen and splash', () => {
   it('shows the boot screen and asks for the session once', async () => {
-    fakeBridge.answer('get_session', answerAfter(200, (ok) => ok(signedOut)))
+    fakeBridge.answer(
+      'get_session',
+      answerAfter(200, (ok) => ok(signedOut)),
+    )
     await mount()
     await nextTick()
 
@@ -129,7 +134,10 @@ describe('preferences at boot', () => {
 
   it('applies a quick answer: colour first, then theme, sound, order and bubble', async () => {
     const { fetchPreferences, applyPreferences } = await import('../../src/session/boot.js')
-    fakeBridge.answer('get_preferences', answerAfter(300, (ok) => ok(record)))
+    fakeBridge.answer(
+      'get_preferences',
+      answerAfter(300, (ok) => ok(record)),
+    )
     const pending = fetchPreferences()
     await vi.advanceTimersByTimeAsync(300)
     applyPreferences(await pending)
@@ -173,7 +181,9 @@ describe('sign-in and sign-out', () => {
     fakeBridge.answer('login', signedIn)
     await session.signIn('https://s.example', 'demo', 'secret')
     expect(fakeBridge.callsOf('login')[0].args).toEqual({
-      server: 'https://s.example', username: 'demo', password: 'secret',
+      server: 'https://s.example',
+      username: 'demo',
+      password: 'secret',
     })
     expect(store.session.value).toEqual(signedIn)
     expect(cmds()).toContain('fetch_channels')
@@ -196,8 +206,11 @@ describe('sign-in and sign-out', () => {
     store.streamState.value = 'online'
     fakeBridge.answer('logout', signedOut)
     await session.signOut()
-    expect(cmds().filter((c) => ['stop_stream', 'logout', 'leave_workspace'].includes(c)))
-      .toEqual(['stop_stream', 'logout', 'leave_workspace'])
+    expect(cmds().filter((c) => ['stop_stream', 'logout', 'leave_workspace'].includes(c))).toEqual([
+      'stop_stream',
+      'logout',
+      'leave_workspace',
+    ])
     expect(store.session.value).toEqual(signedOut)
     expect(store.feedMessages.value).toEqual([])
     expect(store.streamState.value).toBe('offline')
@@ -229,7 +242,10 @@ describe('sign-in and sign-out', () => {
   })
 
   it('an app:logout while the first load is still out never ends in the workspace', async () => {
-    fakeBridge.answer('get_session', answerAfter(500, (ok) => ok(signedIn)))
+    fakeBridge.answer(
+      'get_session',
+      answerAfter(500, (ok) => ok(signedIn)),
+    )
     fakeBridge.answer('logout', signedOut)
     await mount()
     await vi.advanceTimersByTimeAsync(0)
@@ -244,7 +260,10 @@ describe('sign-in and sign-out', () => {
   it('a sign-out during the workspace build does not enter the workspace afterwards', async () => {
     fakeBridge.answer('login', signedIn)
     fakeBridge.answer('logout', signedOut)
-    fakeBridge.answer('fetch_channels', answerAfter(400, (ok) => ok([])))
+    fakeBridge.answer(
+      'fetch_channels',
+      answerAfter(400, (ok) => ok([])),
+    )
     const signingIn = session.signIn('https://s.example', 'demo', 'pw')
     await vi.advanceTimersByTimeAsync(100)
     await session.signOut()

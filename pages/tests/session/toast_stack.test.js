@@ -34,8 +34,12 @@ describe('toast stack', () => {
   it('is a polite live region that reads additions only, there before any toast', () => {
     const stack = view.el.querySelector('.toast-stack')
     expect(stack.children).toHaveLength(0)
-    expect(['role', 'aria-live', 'aria-atomic', 'aria-relevant'].map((a) => stack.getAttribute(a)))
-      .toEqual(['status', 'polite', 'false', 'additions'])
+    expect(['role', 'aria-live', 'aria-atomic', 'aria-relevant'].map((a) => stack.getAttribute(a))).toEqual([
+      'status',
+      'polite',
+      'false',
+      'additions',
+    ])
   })
 
   it('adds each toast once and leaves those shown untouched', async () => {

@@ -6,8 +6,10 @@ import { readFileSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
 import { describe, expect, it } from 'vitest'
 
-const css = readFileSync(fileURLToPath(new URL('../../src/theme/styles.css', import.meta.url)), 'utf8')
-  .replace(/\/\*[\s\S]*?\*\//g, '')
+const css = readFileSync(fileURLToPath(new URL('../../src/theme/styles.css', import.meta.url)), 'utf8').replace(
+  /\/\*[\s\S]*?\*\//g,
+  '',
+)
 
 /** Top-level rules as {prelude, body}; at-rules keep their whole inner text as body. */
 function topLevelRules(text) {
@@ -45,7 +47,8 @@ const block = (prelude) => {
   expect(rule, prelude).toBeDefined()
   return declarations(rule.body)
 }
-const colourTokens = (decls) => [...decls.keys()].filter((n) => n.startsWith('--') && !/^--(z-|ui-font|text-scale)/.test(n))
+const colourTokens = (decls) =>
+  [...decls.keys()].filter((n) => n.startsWith('--') && !/^--(z-|ui-font|text-scale)/.test(n))
 
 const BASE = ':root'
 const theme = (key) => `:root[data-theme='${key}']`
@@ -69,19 +72,36 @@ describe('palettes', () => {
   })
 
   it('leaves ocean on the base values for danger, success, scrollbar and glass surface tokens', () => {
-    const kept = ['--danger', '--danger-soft', '--success', '--success-soft', '--scroll-thumb',
-      '--scroll-thumb-hover', '--surface-glass', '--danger-line', '--danger-soft-2']
+    const kept = [
+      '--danger',
+      '--danger-soft',
+      '--success',
+      '--success-soft',
+      '--scroll-thumb',
+      '--scroll-thumb-hover',
+      '--surface-glass',
+      '--danger-line',
+      '--danger-soft-2',
+    ]
     expect(colourTokens(block(theme('ocean'))).sort()).toEqual(base.filter((n) => !kept.includes(n)).sort())
   })
 
   it('draws native controls dark only under dark', () => {
-    expect([BASE, theme('gold'), theme('ocean'), theme('dark')].map((p) => block(p).get('color-scheme')))
-      .toEqual(['light', 'light', 'light', 'dark'])
+    expect([BASE, theme('gold'), theme('ocean'), theme('dark')].map((p) => block(p).get('color-scheme'))).toEqual([
+      'light',
+      'light',
+      'light',
+      'dark',
+    ])
   })
 
   it('keeps the accent tokens of the presets in line with their theme cards', () => {
-    expect([BASE, theme('gold'), theme('ocean'), theme('dark')].map((p) => block(p).get('--accent')))
-      .toEqual(['#c8102e', '#d9a02f', '#2f7fb5', '#e0b25a'])
+    expect([BASE, theme('gold'), theme('ocean'), theme('dark')].map((p) => block(p).get('--accent'))).toEqual([
+      '#c8102e',
+      '#d9a02f',
+      '#2f7fb5',
+      '#e0b25a',
+    ])
   })
 })
 
@@ -104,8 +124,15 @@ describe('platforms', () => {
 })
 
 it('orders the blocks base, gold, platforms, ocean, dark, then the rules', () => {
-  const order = [BASE, theme('gold'), platform('windows'), platform('macos'), platform('linux'),
-    theme('ocean'), theme('dark')]
+  const order = [
+    BASE,
+    theme('gold'),
+    platform('windows'),
+    platform('macos'),
+    platform('linux'),
+    theme('ocean'),
+    theme('dark'),
+  ]
   const preludes = rules.map((r) => r.prelude)
   expect(preludes.slice(0, order.length)).toEqual(order)
   // A palette or platform block repeated further down would win over the blocks after it.
@@ -149,7 +176,16 @@ describe('motion', () => {
 
 it('stacks the layers in the fixed order', () => {
   const decls = block(BASE)
-  const z = ['reminder-pill', 'inner-layer', 'header', 'user-menu', 'reader', 'toasts', 'poster', 'account', 'update']
-    .map((name) => Number(decls.get(`--z-${name}`)))
+  const z = [
+    'reminder-pill',
+    'inner-layer',
+    'header',
+    'user-menu',
+    'reader',
+    'toasts',
+    'poster',
+    'account',
+    'update',
+  ].map((name) => Number(decls.get(`--z-${name}`)))
   expect(z).toEqual([15, 20, 30, 40, 50, 60, 70, 85, 200])
 })

@@ -83,7 +83,11 @@ describe('colour maths', () => {
   })
 
   it('derives exactly the nine accent tokens', () => {
-    expect(accentTokens('#123456').map(([name]) => name).sort()).toEqual([...accentVariables].sort())
+    expect(
+      accentTokens('#123456')
+        .map(([name]) => name)
+        .sort(),
+    ).toEqual([...accentVariables].sort())
   })
 
   it.each([
@@ -108,17 +112,35 @@ describe('colour maths', () => {
 
 describe('normalisation', () => {
   it.each([
-    ['red', 'red'], ['gold', 'gold'], ['ocean', 'ocean'], ['dark', 'dark'], ['custom', 'custom'],
-    ['Gold', 'red'], [' ocean', 'red'], ['dark ', 'red'], ['purple', 'red'], ['', 'red'],
-    [null, 'red'], [undefined, 'red'], [3, 'red'],
+    ['red', 'red'],
+    ['gold', 'gold'],
+    ['ocean', 'ocean'],
+    ['dark', 'dark'],
+    ['custom', 'custom'],
+    ['Gold', 'red'],
+    [' ocean', 'red'],
+    ['dark ', 'red'],
+    ['purple', 'red'],
+    ['', 'red'],
+    [null, 'red'],
+    [undefined, 'red'],
+    [3, 'red'],
   ])('theme %j -> %s', (value, expected) => {
     expect(normalizeThemeName(value)).toBe(expected)
   })
 
   it.each([
-    ['#abcdef', '#abcdef'], ['#ABCDEF', '#abcdef'], ['#00Ff88', '#00ff88'],
-    [' #abcdef', '#c8102e'], ['#abcdef ', '#c8102e'], ['#abc', '#c8102e'], ['abcdef', '#c8102e'],
-    ['#abcdeg', '#c8102e'], ['#abcdef0', '#c8102e'], ['', '#c8102e'], [null, '#c8102e'],
+    ['#abcdef', '#abcdef'],
+    ['#ABCDEF', '#abcdef'],
+    ['#00Ff88', '#00ff88'],
+    [' #abcdef', '#c8102e'],
+    ['#abcdef ', '#c8102e'],
+    ['#abc', '#c8102e'],
+    ['abcdef', '#c8102e'],
+    ['#abcdeg', '#c8102e'],
+    ['#abcdef0', '#c8102e'],
+    ['', '#c8102e'],
+    [null, '#c8102e'],
     [0xabcdef, '#c8102e'],
   ])('colour %j -> %s', (value, expected) => {
     expect(normalizeAccentColor(value)).toBe(expected)
@@ -136,7 +158,11 @@ describe('normalisation', () => {
 
 describe('applyTheme', () => {
   it('marks the html element and the state, an unknown key as red', () => {
-    for (const [key, expected] of [['dark', 'dark'], ['purple', 'red'], ['ocean', 'ocean']]) {
+    for (const [key, expected] of [
+      ['dark', 'dark'],
+      ['purple', 'red'],
+      ['ocean', 'ocean'],
+    ]) {
       applyTheme(key)
       expect(root().getAttribute('data-theme')).toBe(expected)
       expect(currentTheme.value).toBe(expected)
@@ -215,9 +241,15 @@ describe('user choices', () => {
   // it was not saved.
   it.each([
     ['a theme card, rejected', 'set_theme', () => selectTheme('ocean'), 'ocean', (err) => Promise.reject(err)],
-    ['a colour, thrown', 'set_custom_color', () => selectCustomColor('#336699'), 'custom', (err) => {
-      throw err
-    }],
+    [
+      'a colour, thrown',
+      'set_custom_color',
+      () => selectCustomColor('#336699'),
+      'custom',
+      (err) => {
+        throw err
+      },
+    ],
   ])('%s: keeps the look and says it was not saved', async (_name, cmd, choose, theme, fail) => {
     fakeBridge.answer(cmd, () => fail('No space left on device (os error 28)'))
     await choose()

@@ -111,9 +111,7 @@ describe('useDialogFocus', () => {
     other.id = 'fallback'
     document.body.appendChild(other)
     const open = ref(false)
-    mounted.push(
-      mount(layer('a', open, () => (open.value = false), { returnFocus: () => other })),
-    )
+    mounted.push(mount(layer('a', open, () => (open.value = false), { returnFocus: () => other })))
     if (early) button.remove()
     open.value = true
     await frames()

@@ -32,8 +32,13 @@ let below
 
 beforeEach(async () => {
   fakeBridge.reset()
-  Object.assign(updateState, { availableUpdate: null, pendingUpdate: null, installing: false,
-    downloadProgress: null, updateError: '' })
+  Object.assign(updateState, {
+    availableUpdate: null,
+    pendingUpdate: null,
+    installing: false,
+    downloadProgress: null,
+    updateError: '',
+  })
   opener = focusedOpener()
   below = vi.fn()
   window.addEventListener('keydown', below)
@@ -53,8 +58,7 @@ describe('UpdateDialog', () => {
     const card = $('.update-card')
     expect(card.getAttribute('role')).toBe('dialog')
     expect(card.getAttribute('aria-modal')).toBe('true')
-    expect(document.getElementById(card.getAttribute('aria-labelledby')).textContent)
-      .toBe('发现新版本 v0.13.0')
+    expect(document.getElementById(card.getAttribute('aria-labelledby')).textContent).toBe('发现新版本 v0.13.0')
     expect($('.update-head .icon-button').getAttribute('aria-label')).toBe('稍后提醒')
     const notes = $('.update-notes')
     expect([notes.getAttribute('tabindex'), notes.getAttribute('aria-label')]).toEqual(['0', '更新说明'])

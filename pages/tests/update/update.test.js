@@ -100,7 +100,10 @@ describe('installing', () => {
   })
 
   it('an unannounced size stays indeterminate', async () => {
-    const seen = await install([{ event: 'Started', data: {} }, { event: 'Progress', data: { chunkLength: 5 } }])
+    const seen = await install([
+      { event: 'Started', data: {} },
+      { event: 'Progress', data: { chunkLength: 5 } },
+    ])
     expect(seen).toEqual([null, null])
   })
 
