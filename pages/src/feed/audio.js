@@ -63,7 +63,11 @@ watchElement(audioPlayerState.audioElement)
 function startPlayback(element) {
   try {
     const played = element.play()
-    if (played && typeof played.catch === 'function') played.catch(() => {})
+    if (played && typeof played.catch === 'function') {
+      played.catch(() => {
+        // the player just stays paused; see above
+      })
+    }
   } catch {
     // ignored, as above
   }

@@ -9,7 +9,7 @@
 // the message with a copy). That keeps thousands of messages and ids out of Vue's deep proxies.
 import { computed, ref, shallowRef, watch } from 'vue'
 import { commandApi, errorText, onNewsEvent, onStreamState } from '../api.js'
-import { channelName, dedupeById, sortById, toPlainText } from '../format.js'
+import { dedupeById, sortById, toPlainText } from '../format.js'
 import { alertNewMessage, rememberNotified } from '../alerts/chain.js'
 
 export const FIRST_PAGE_LIMIT = 50
@@ -20,6 +20,8 @@ export const FRESH_MS = 300000
 const DOWNLOAD_ALL_MAX_PAGES = 50
 const LIBRARY_OFFLINE_NOTE = '网络不可用，当前显示本地缓存的文库内容'
 
+// For native calls whose failure changes nothing here: a stream that fails to start or stop
+// reports its state as an event, and the badge is set again with the next count.
 const ignore = () => {}
 
 // ---- state ----

@@ -125,7 +125,10 @@ export function useWindowedList(items, paneEl, listEl, options) {
 
   /** Slot keys for the items in the document (`shown`: what the list draws, in order). */
   function slotKeys(shown) {
-    return keysFor(shown.map((m) => m.id), retired)
+    return keysFor(
+      shown.map((m) => m.id),
+      retired,
+    )
   }
 
   // Where the list starts inside the pane's scrolled content.
@@ -235,7 +238,16 @@ export function useWindowedList(items, paneEl, listEl, options) {
   }
 
   return {
-    offsets, rendered, padding, viewIndex, slotKeys, listTop, update, afterRender, forgetGone,
-    start, stop,
+    offsets,
+    rendered,
+    padding,
+    viewIndex,
+    slotKeys,
+    listTop,
+    update,
+    afterRender,
+    forgetGone,
+    start,
+    stop,
   }
 }

@@ -133,16 +133,23 @@ describe('merges and paging', () => {
   })
 
   it('keeps every field of the cached, first-page and older rows, one the page does not know too', async () => {
-    const full = (id) => msg(id, {
-      link: 'https://l.example', type: 'news', images: ['/a.png'], cover: '/c.png',
-      audio: { url: '/a.mp3', duration: 9 }, is_recalled: false, extra: { kept: id },
-    })
+    const full = (id) =>
+      msg(id, {
+        link: 'https://l.example',
+        type: 'news',
+        images: ['/a.png'],
+        cover: '/c.png',
+        audio: { url: '/a.mp3', duration: 9 },
+        is_recalled: false,
+        extra: { kept: id },
+      })
     await signedIn({ cached: [full(1)], first: [full(2)] })
     answerHistory([[full(0)]])
     store.hasMore.value = true
     await store.loadMore()
     expect(store.feedMessages.value).toEqual([full(0), full(1), full(2)])
-    for (const m of store.feedMessages.value) expect(Object.keys(m)).toEqual(expect.arrayContaining(Object.keys(full(1))))
+    for (const m of store.feedMessages.value)
+      expect(Object.keys(m)).toEqual(expect.arrayContaining(Object.keys(full(1))))
   })
 
   it('loadMore runs one page at a time and not on an empty list', async () => {

@@ -1047,7 +1047,9 @@ describe('FeedList', () => {
 
     // Many scroll steps, each a render: more than the default time on a busy machine.
     it('scrolls through the whole list in a few dozen card elements, each showing its own message', async () => {
-      seed({ messages: range(1, 600).map((id) => message(id, id % 9 === 4 ? { cover: `/media/c${id}.svg` } : {})) })
+      seed({
+        messages: range(1, 600).map((id) => message(id, id % 9 === 4 ? { cover: `/media/c${id}.svg` } : {})),
+      })
       const host = await mount(FeedList)
       const pane = layOut(host)
       const elements = new Set()
@@ -1253,8 +1255,6 @@ describe('FeedList', () => {
 // ---- timeline ----
 
 describe('FlashTimeline', () => {
-  const itemIds = (host) => [...host.querySelectorAll('.flash-item')].map((e) => e.textContent)
-
   it('shows the newest 40 messages newest first with their time and summary', async () => {
     seed({
       messages: [
@@ -1310,7 +1310,7 @@ describe('FlashTimeline', () => {
     expect(tabStops(host, '.flash-item')).toEqual([2])
   })
 
-  it('gives a new message the element of the item that dropped off the end, not the focused one\'s', async () => {
+  it("gives a new message the element of the item that dropped off the end, not the focused one's", async () => {
     seed({ messages: range(1, 40).map((id) => message(id)) })
     const host = await mount(FlashTimeline)
     const before = new Set(host.querySelectorAll('.flash-item'))
@@ -1321,7 +1321,11 @@ describe('FlashTimeline', () => {
     }
     const items = [...host.querySelectorAll('.flash-item')]
     expect(items.every((item) => before.has(item))).toBe(true)
-    expect(texts(host, '.flash-card')).toEqual(range(6, 45).reverse().map((id) => `资讯 ${id}`))
+    expect(texts(host, '.flash-card')).toEqual(
+      range(6, 45)
+        .reverse()
+        .map((id) => `资讯 ${id}`),
+    )
     expect(items.map((item) => Number(item.dataset.id))).toEqual(range(6, 45).reverse())
     expect(host.querySelectorAll('.flash-item.fresh')).toHaveLength(1)
     expect(text(host, '.flash-item.fresh .flash-card')).toBe('资讯 45')

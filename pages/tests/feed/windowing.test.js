@@ -51,7 +51,15 @@ describe('indexAt', () => {
   // Three items of 100, 50 and 200 px, 10 px apart.
   const offsets = Float64Array.of(0, 110, 170, 380)
   it.each([
-    [-500, 0], [0, 0], [109, 0], [110, 1], [169, 1], [170, 2], [379, 2], [380, 3], [5000, 3],
+    [-500, 0],
+    [0, 0],
+    [109, 0],
+    [110, 1],
+    [169, 1],
+    [170, 2],
+    [379, 2],
+    [380, 3],
+    [5000, 3],
   ])('at %i px is item %i', (y, index) => {
     expect(indexAt(offsets, 3, y)).toBe(index)
   })
@@ -74,7 +82,10 @@ describe('recentMemo', () => {
     memo(b)
     expect(made).toEqual([1, 2, 3, 2])
     // A value that is an empty text is kept like any other.
-    const empty = recentMemo(2, () => { made.push('empty'); return '' })
+    const empty = recentMemo(2, () => {
+      made.push('empty')
+      return ''
+    })
     empty(a)
     empty(a)
     expect(made.filter((m) => m === 'empty')).toHaveLength(1)
