@@ -208,8 +208,7 @@ TEST_F(PageBridgeTest, ACallWithBytesInPiecesIsAnsweredAsTheWholeMessageIs) {
   // The arguments are read before the missing state is found: an answer about the arguments
   // shows what the command read.
   const std::string_view messages[] = {
-      R"({"cmd":"upload_avatar","args":{"bytes":[137,80,78,71,0,255],"filename":"a.png",)"
-      R"("mime":"image/png"}})",
+      R"({"cmd":"upload_avatar","args":{"bytes":[137,80,78,71,0,255],"filename":"a.png","mime":"image/png"}})",
       R"({"cmd":"upload_avatar","args":{"bytes":[],"filename":"a.png","mime":"image/png"}})",
       R"({"cmd":"upload_avatar","args":{"bytes":[1,256],"filename":"a.png","mime":"image/png"}})",
       R"({"cmd":"upload_avatar","args":{"bytes":[1,2],"filename":[3,4],"mime":"image/png"}})",

@@ -53,13 +53,14 @@ TEST(PageContract, NormalisersKeepTheListedOptions) {
   for (const List& list : {List{"themes", normalize_theme, default_theme},
                            List{"soundChoices", normalize_sound_choice, default_sound_choice}}) {
     const ordered_json& options = contract.at(list.key);
+    const auto fallback = options.at("default").get<std::string>();
     for (const std::string& choice : contract_strings(options, "choices")) {
       EXPECT_EQ(list.normalise(choice), choice) << list.key;
       // Exact: another spelling of a choice is not that choice.
-      EXPECT_EQ(list.normalise(" " + choice), options.at("default")) << list.key;
+      EXPECT_EQ(list.normalise(" " + choice), fallback) << list.key;
     }
-    EXPECT_EQ(list.normalise("purple"), options.at("default")) << list.key;
-    EXPECT_EQ(list.fallback(), options.at("default")) << list.key;
+    EXPECT_EQ(list.normalise("purple"), fallback) << list.key;
+    EXPECT_EQ(list.fallback(), fallback) << list.key;
   }
   EXPECT_EQ(Settings{}.cache_retention_days, contract.at("retentionDays").at("default"));
 }
