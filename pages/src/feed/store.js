@@ -1,6 +1,6 @@
 // The workspace's shared state: the live list with its paging, the channel filter and order,
 // server search, the personal library, read state and the unread badge, the weekly reading
-// insight, the live-push switch and the in-app toasts. Components read these refs and call
+// insight and the live-push switch. Components read these refs and call
 // these operations; nothing here talks to the native side except through commandApi and the
 // event wrappers.
 //
@@ -11,10 +11,11 @@ import { computed, ref, shallowRef, watch } from 'vue'
 import { commandApi, errorText, onNewsEvent, onStreamState } from '../api.js'
 import { dedupeById, sortById, toPlainText } from '../format.js'
 import { alertNewMessage, rememberNotified } from '../alerts/chain.js'
+import { session } from '../stores/session.js'
+import { accountOpen, showToast, showSaveError } from '../stores/ui.js'
 
 export const FIRST_PAGE_LIMIT = 50
 export const INSTANT_VIEW_LIMIT = 100
-export const TOAST_MS = 2600
 export const READING_TICK_MS = 10000
 export const FRESH_MS = 300000
 const DOWNLOAD_ALL_MAX_PAGES = 50
@@ -25,11 +26,6 @@ const LIBRARY_OFFLINE_NOTE = '网络不可用，当前显示本地缓存的文�
 const ignore = () => {}
 
 // ---- state ----
-
-/** The signed-in user's SessionView; written only by the sign-in flow. */
-export const session = ref(null)
-/** True once the first get_session has answered or failed. */
-export const sessionReady = ref(false)
 
 export const channels = ref([])
 export const channelOrder = ref([])
@@ -59,8 +55,6 @@ export const libraryLoading = ref(false)
 export const libraryNote = ref('')
 export const unreadOnly = ref(false)
 export const weeklyStats = ref({ week: weekKey(), readCount: 0, seconds: 0 })
-export const toasts = ref([])
-export const accountOpen = ref(false)
 
 /** Number of the current view; answers of an older one are dropped. Not reactive. */
 export let requestGeneration = 0
@@ -212,7 +206,6 @@ export function sortChannels(list, order) {
 
 // ---- derived values ----
 
-export const serverUrl = computed(() => session.value?.server_url ?? '')
 export const orderedChannels = computed(() => sortChannels(channels.value, channelOrder.value))
 
 export const selectedMessage = computed(() => {
@@ -285,25 +278,7 @@ export const todayCount = computed(() => {
   return count
 })
 
-// ---- toasts and small switches ----
-
-/** The toast of a preference or state write that failed, with the command's error text. */
-export function showSaveError(err) {
-  showToast(`保存失败：${errorText(err)}`)
-}
-
-/** Shows an in-app toast for 2,600 ms. */
-export function showToast(text) {
-  const id = Date.now() + Math.random()
-  toasts.value = [...toasts.value, { id, text }]
-  setTimeout(() => {
-    toasts.value = toasts.value.filter((toast) => toast.id !== id)
-  }, TOAST_MS)
-}
-
-export function setAccountOpen(open) {
-  accountOpen.value = Boolean(open)
-}
+// ---- small switches ----
 
 export function toggleUnreadOnly() {
   unreadOnly.value = !unreadOnly.value
@@ -1045,77 +1020,3 @@ watch(
   },
   { immediate: true },
 )
-
-/** Every state and operation by name, for callers that prefer one object. */
-export const feedStore = {
-  session,
-  sessionReady,
-  channels,
-  channelOrder,
-  feedMessages,
-  activeChannel,
-  selectedMessageId,
-  searchInput,
-  serverQuery,
-  loadingFirstPage,
-  loadingMore,
-  hasMore,
-  downloadingAll,
-  streamState,
-  liveEnabled,
-  feedError,
-  newCounts,
-  laterIds,
-  savedIds,
-  readIds,
-  libraryView,
-  libraryMessages,
-  libraryLoading,
-  libraryNote,
-  unreadOnly,
-  weeklyStats,
-  toasts,
-  accountOpen,
-  serverUrl,
-  orderedChannels,
-  selectedMessage,
-  unreadCount,
-  latestUrgent,
-  timelineMessages,
-  visibleMessages,
-  weeklyMinutes,
-  todayCount,
-  initWorkspace,
-  loadFirstPage,
-  loadMore,
-  reloadFeed,
-  selectChannel,
-  searchServer,
-  clearSearch,
-  downloadAllResults,
-  openLibrary,
-  loadLibrary,
-  toggleLater,
-  toggleSaved,
-  toggleLibrary,
-  openMessage,
-  closeReader,
-  markRead,
-  markAllRead,
-  toggleUnreadOnly,
-  toggleLive,
-  applyChannelOrder,
-  moveChannel,
-  saveChannelOrder,
-  showSaveError,
-  showToast,
-  setAccountOpen,
-  applyNewsEvent,
-  migrateLibrary,
-  syncLibraryIds,
-  loadLocalState,
-  saveLocalState,
-  startReadingTimer,
-  stopReadingTimer,
-  resetFeedStore,
-}
