@@ -1,4 +1,5 @@
 // Every page store under one namespace, for tests that look into several of them.
 export * from '../src/feed/store.js'
+export * from '../src/stores/channels.js'
 export * from '../src/stores/session.js'
 export * from '../src/stores/ui.js'

@@ -137,6 +137,3 @@ export async function onNotificationClick(handler) {
     return ignore
   }
 }
-
-export { previewSound } from './sounds.js'
-export { alertNewMessage, rememberNotified, sendSystemNotification } from './chain.js'

@@ -12,7 +12,8 @@ import { commandApi, errorText, onNewsEvent, onStreamState } from '../api.js'
 import { dedupeById, sortById, toPlainText } from '../format.js'
 import { alertNewMessage, rememberNotified } from '../alerts/chain.js'
 import { session } from '../stores/session.js'
-import { accountOpen, showToast, showSaveError } from '../stores/ui.js'
+import { channelKey, channels } from '../stores/channels.js'
+import { accountOpen, showToast } from '../stores/ui.js'
 
 export const FIRST_PAGE_LIMIT = 50
 export const INSTANT_VIEW_LIMIT = 100
@@ -27,8 +28,6 @@ const ignore = () => {}
 
 // ---- state ----
 
-export const channels = ref([])
-export const channelOrder = ref([])
 /** The live list: strictly ascending by id, one entry per id. */
 export const feedMessages = shallowRef([])
 /** null = all channels, 0 = messages without a channel, else one channel id. */
@@ -69,11 +68,6 @@ let workspaceGeneration = 0
 const outsideMessage = shallowRef(null)
 
 // ---- small helpers ----
-
-/** The key of a channel id in `newCounts`: its decimal text, a missing id counting as 0. */
-export function channelKey(id) {
-  return String(id ?? 0)
-}
 
 function lowerBound(list, id) {
   let lo = 0
@@ -184,29 +178,7 @@ export function weekKey(date = new Date()) {
   return `${monday.getFullYear()}-${monday.getMonth() + 1}-${monday.getDate()}`
 }
 
-/**
- * Channel order: with no custom order, as fetched; otherwise the channels named in `order` by
- * their position, then the others by sort_order and id.
- */
-export function sortChannels(list, order) {
-  if (!order || order.length === 0) return list.slice()
-  const position = new Map()
-  order.forEach((id, index) => {
-    if (!position.has(id)) position.set(id, index)
-  })
-  return list.slice().sort((a, b) => {
-    const pa = position.get(a.id)
-    const pb = position.get(b.id)
-    if (pa !== undefined && pb !== undefined) return pa - pb
-    if (pa !== undefined) return -1
-    if (pb !== undefined) return 1
-    return (a.sort_order ?? 0) - (b.sort_order ?? 0) || a.id - b.id
-  })
-}
-
 // ---- derived values ----
-
-export const orderedChannels = computed(() => sortChannels(channels.value, channelOrder.value))
 
 export const selectedMessage = computed(() => {
   const id = selectedMessageId.value
@@ -566,37 +538,6 @@ async function loadChannels(workspace) {
   } catch (err) {
     if (workspace === workspaceGeneration) feedError.value = errorText(err)
   }
-}
-
-/** The custom channel order from the preferences: integer members only. */
-export function applyChannelOrder(list) {
-  channelOrder.value = Array.isArray(list) ? list.filter((v) => Number.isInteger(v)) : []
-}
-
-/** Moves channel `from` to the place of channel `to` in the shown order (not saved yet). */
-export function moveChannel(from, to) {
-  if (from === to) return
-  const ids = orderedChannels.value.map((c) => c.id)
-  const fromAt = ids.indexOf(from)
-  const toAt = ids.indexOf(to)
-  if (fromAt < 0 || toAt < 0) return
-  ids.splice(fromAt, 1)
-  ids.splice(toAt, 0, from)
-  channelOrder.value = ids
-}
-
-/**
- * Saves the shown order and answers whether it was saved. A failed save says why; the order stays
- * as shown, which the native side writes with its next successful save.
- */
-export async function saveChannelOrder() {
-  try {
-    await commandApi.setChannelOrder(orderedChannels.value.map((c) => c.id))
-  } catch (err) {
-    showSaveError(err)
-    return false
-  }
-  return true
 }
 
 // ---- live events ----
