@@ -9,16 +9,31 @@
 // the message with a copy). That keeps thousands of messages and ids out of Vue's deep proxies.
 import { computed, ref, shallowRef, watch } from 'vue'
 import { commandApi, errorText, onNewsEvent, onStreamState } from '../api.js'
-import { dedupeById, sortById, toPlainText } from '../format.js'
+import {
+  isFreshMessage,
+  lowerBound,
+  mergeMessages,
+  mergeOne,
+  messageRows,
+  parseTime,
+  plainBody,
+} from './messages.js'
 import { alertNewMessage, rememberNotified } from '../alerts/chain.js'
-import { session } from '../stores/session.js'
+import {
+  currentUser,
+  getItem,
+  migrationDone,
+  readIdList,
+  removeItem,
+  setItem,
+  storageKey,
+} from '../stores/storage.js'
 import { channelKey, channels } from '../stores/channels.js'
 import { accountOpen, showToast } from '../stores/ui.js'
 
 export const FIRST_PAGE_LIMIT = 50
 export const INSTANT_VIEW_LIMIT = 100
 export const READING_TICK_MS = 10000
-export const FRESH_MS = 300000
 const DOWNLOAD_ALL_MAX_PAGES = 50
 const LIBRARY_OFFLINE_NOTE = '网络不可用，当前显示本地缓存的文库内容'
 
@@ -69,17 +84,6 @@ const outsideMessage = shallowRef(null)
 
 // ---- small helpers ----
 
-function lowerBound(list, id) {
-  let lo = 0
-  let hi = list.length
-  while (lo < hi) {
-    const mid = (lo + hi) >>> 1
-    if (list[mid].id < id) lo = mid + 1
-    else hi = mid
-  }
-  return lo
-}
-
 /** Index of message `id` in an id-ascending list, or -1. */
 function indexInFeed(id) {
   const list = feedMessages.value
@@ -94,81 +98,6 @@ function findInFeed(id) {
 
 function findInLibrary(id) {
   return libraryMessages.value.find((m) => m.id === id) ?? null
-}
-
-// A command's answer reaches the page as objects the web view builds one by one, each with an
-// internal shape of its own (about a dozen engine records a message, held for as long as the
-// message is listed, which the live list is all day). Copied into one literal of the message's
-// fields, every message shares one shape; a field the literal does not name is kept as well.
-function messageRow(row) {
-  if (row === null || typeof row !== 'object' || Array.isArray(row)) return row
-  const message = {
-    id: row.id,
-    title: row.title,
-    body: row.body,
-    link: row.link,
-    channel_id: row.channel_id,
-    level: row.level,
-    type: row.type,
-    images: row.images,
-    cover: row.cover,
-    audio: row.audio,
-    is_recalled: row.is_recalled,
-    created_at: row.created_at,
-  }
-  for (const key of Object.keys(row)) {
-    if (!Object.hasOwn(message, key)) message[key] = row[key]
-  }
-  return message
-}
-
-/** The message rows of a command's answer (no list: none). */
-function messageRows(rows) {
-  return Array.isArray(rows) ? rows.map(messageRow) : []
-}
-
-/**
- * Merges rows into an id-ascending list. `newWins`: the list followed by the rows, so a row
- * replaces a listed copy (first page, live message); otherwise the rows followed by the list,
- * so the listed copy survives (older page).
- */
-export function mergeMessages(list, rows, newWins) {
-  const combined = newWins ? [...list, ...rows] : [...rows, ...list]
-  return sortById(dedupeById(combined))
-}
-
-// One live message into the ascending list: the same result as mergeMessages(list, [m], true)
-// without sorting the whole list again.
-function mergeOne(list, message) {
-  const at = lowerBound(list, message.id)
-  const next = list.slice()
-  if (at < list.length && list[at].id === message.id) next[at] = message
-  else next.splice(at, 0, message)
-  return next
-}
-
-// Plain text of a body is asked for on every filter keystroke; messages are never changed in
-// place, so it can be kept per message object.
-const plainBodies = new WeakMap()
-function plainBody(message) {
-  let text = plainBodies.get(message)
-  if (text === undefined) {
-    text = toPlainText(message.body)
-    plainBodies.set(message, text)
-  }
-  return text
-}
-
-function parseTime(text) {
-  if (typeof text !== 'string' || text === '') return NaN
-  return Date.parse(text)
-}
-
-/** Whether a new message is recent enough to be listed and alerted (at most 5 minutes old). */
-export function isFreshMessage(message, now = Date.now()) {
-  const time = parseTime(message?.created_at ?? '')
-  if (Number.isNaN(time)) return true
-  return now - time <= FRESH_MS
 }
 
 /** The local date of this week's Monday as year-month-day without leading zeros. */
@@ -257,75 +186,6 @@ export function toggleUnreadOnly() {
 }
 
 // ---- local storage ----
-
-function storage() {
-  try {
-    return globalThis.localStorage ?? null
-  } catch {
-    return null
-  }
-}
-
-function getItem(key) {
-  try {
-    return storage()?.getItem(key) ?? null
-  } catch {
-    return null
-  }
-}
-
-function removeItem(key) {
-  try {
-    storage()?.removeItem(key)
-  } catch {
-    // a storage that cannot be written keeps its old value
-  }
-}
-
-function isQuotaError(err) {
-  return (
-    err !== null &&
-    typeof err === 'object' &&
-    (err.name === 'QuotaExceededError' ||
-      err.name === 'NS_ERROR_DOM_QUOTA_REACHED' ||
-      err.code === 22 ||
-      err.code === 1014)
-  )
-}
-
-/** Writes one key; false only when the storage is full. Other failures are ignored. */
-function setItem(key, value) {
-  try {
-    storage()?.setItem(key, value)
-    return true
-  } catch (err) {
-    return !isQuotaError(err)
-  }
-}
-
-function currentUser() {
-  return session.value?.username || 'guest'
-}
-
-/** "news:" + kind + ":" + user, the user being the session's username or "guest". */
-export function storageKey(kind, user = currentUser()) {
-  return `news:${kind}:${user}`
-}
-
-/** A stored id list: only the integer members of a JSON array; anything else is empty. */
-export function readIdList(key) {
-  const text = getItem(key) ?? '[]'
-  try {
-    const value = JSON.parse(text)
-    return Array.isArray(value) ? value.filter((v) => Number.isInteger(v)) : []
-  } catch {
-    return []
-  }
-}
-
-function migrationDone(user) {
-  return getItem(storageKey('library-migrated', user)) === '1'
-}
 
 /**
  * Writes the read, saved, later and statistics keys of the current user. A full storage keeps
