@@ -2,7 +2,7 @@
 // their plain text and their age. No state of their own.
 import { dedupeById, sortById, toPlainText } from '../format.js'
 
-export const FRESH_MS = 300000
+const FRESH_MS = 300000
 
 export function lowerBound(list, id) {
   let lo = 0

@@ -31,9 +31,9 @@ import {
 import { channelKey, channels } from '../stores/channels.js'
 import { accountOpen, showToast } from '../stores/ui.js'
 
-export const FIRST_PAGE_LIMIT = 50
-export const INSTANT_VIEW_LIMIT = 100
-export const READING_TICK_MS = 10000
+const FIRST_PAGE_LIMIT = 50
+const INSTANT_VIEW_LIMIT = 100
+const READING_TICK_MS = 10000
 const DOWNLOAD_ALL_MAX_PAGES = 50
 const LIBRARY_OFFLINE_NOTE = '网络不可用，当前显示本地缓存的文库内容'
 
@@ -71,7 +71,7 @@ export const unreadOnly = ref(false)
 export const weeklyStats = ref({ week: weekKey(), readCount: 0, seconds: 0 })
 
 /** Number of the current view; answers of an older one are dropped. Not reactive. */
-export let requestGeneration = 0
+let requestGeneration = 0
 
 // Number of the current sign-in's workspace: taken by initWorkspace and by the sign-out reset.
 // Answers that arrive for an earlier workspace (a library list, the channel list, the library
@@ -193,7 +193,7 @@ export function toggleUnreadOnly() {
  * the statistics are still saved. The saved and later keys are left alone while the user's old
  * local lists still wait for their upload, so a failed upload loses nothing.
  */
-export function saveLocalState() {
+function saveLocalState() {
   const user = currentUser()
   const small = [[storageKey('stats', user), JSON.stringify(weeklyStats.value)]]
   if (migrationDone(user)) {
@@ -221,7 +221,7 @@ export function saveLocalState() {
 }
 
 /** Reads the user's id lists and, when stored for this week, the reading statistics. */
-export function loadLocalState() {
+function loadLocalState() {
   laterIds.value = new Set(readIdList(storageKey('later')))
   savedIds.value = new Set(readIdList(storageKey('saved')))
   readIds.value = new Set(readIdList(storageKey('read')))
@@ -247,7 +247,7 @@ export function loadLocalState() {
 // ---- generations ----
 
 /** Starts a new view: answers of older loads are dropped from now on. */
-export function nextGeneration() {
+function nextGeneration() {
   requestGeneration += 1
   loadingFirstPage.value = false
   loadingMore.value = false
@@ -274,7 +274,7 @@ async function instantView(generation) {
 }
 
 /** First history page of the current view; its rows replace listed copies. */
-export async function loadFirstPage(generation = requestGeneration) {
+async function loadFirstPage(generation = requestGeneration) {
   // A view that was replaced before its load started has nothing to ask for.
   if (generation !== requestGeneration) return
   loadingFirstPage.value = true
@@ -469,7 +469,7 @@ export function applyNewsEvent(payload) {
 let streamListenersInstalled = false
 
 /** Listens to the live stream's events and states, once per page. */
-export async function installStreamListeners() {
+async function installStreamListeners() {
   if (streamListenersInstalled) return
   streamListenersInstalled = true
   await onNewsEvent((payload) => applyNewsEvent(payload))
@@ -503,7 +503,7 @@ function idsOf(kind) {
  * The local copies are given up only after every upload succeeded; with any failure they stay
  * as they are and the next sign-in tries again.
  */
-export async function migrateLibrary() {
+async function migrateLibrary() {
   const user = currentUser()
   const flagKey = storageKey('library-migrated', user)
   if (getItem(flagKey) === '1') return
@@ -530,7 +530,7 @@ export async function migrateLibrary() {
 }
 
 /** The server's library ids replace the local sets. */
-export async function syncLibraryIds(workspace = workspaceGeneration) {
+async function syncLibraryIds(workspace = workspaceGeneration) {
   const ids = await commandApi.libraryIds()
   if (workspace !== workspaceGeneration) return
   savedIds.value = new Set(Array.isArray(ids?.saved) ? ids.saved : [])
@@ -553,7 +553,7 @@ async function prepareLibrary(workspace) {
 }
 
 /** Loads a library list; offline, the cached copies of the remembered ids stand in. */
-export async function loadLibrary(kind) {
+async function loadLibrary(kind) {
   const workspace = workspaceGeneration
   const ids = idsOf(kind)
   const remembered = [...ids.value]
@@ -620,7 +620,7 @@ const LIBRARY_TOASTS = {
 }
 
 /** Adds a message to a library list or removes it: shown at once, rolled back on failure. */
-export async function toggleLibrary(kind, id) {
+async function toggleLibrary(kind, id) {
   const workspace = workspaceGeneration
   const ids = idsOf(kind)
   const before = ids.value

@@ -16,7 +16,7 @@ export function channelKey(id) {
  * Channel order: with no custom order, as fetched; otherwise the channels named in `order` by
  * their position, then the others by sort_order and id.
  */
-export function sortChannels(list, order) {
+function sortChannels(list, order) {
   if (!order || order.length === 0) return list.slice()
   const position = new Map()
   order.forEach((id, index) => {

@@ -3,7 +3,7 @@
 import { ref } from 'vue'
 import { errorText } from '../api.js'
 
-export const TOAST_MS = 2600
+const TOAST_MS = 2600
 
 export const toasts = ref([])
 export const accountOpen = ref(false)
