@@ -28,6 +28,17 @@ import {
   setItem,
   storageKey,
 } from '../stores/storage.js'
+import {
+  findInLibrary,
+  idsOf,
+  laterIds,
+  libraryLoading,
+  libraryMessages,
+  libraryNote,
+  libraryView,
+  savedIds,
+} from '../stores/library.js'
+import { readIds, weekKey, weeklyStats } from '../stores/reading.js'
 import { channelKey, channels } from '../stores/channels.js'
 import { accountOpen, showToast } from '../stores/ui.js'
 
@@ -59,16 +70,7 @@ export const liveEnabled = ref(true)
 export const feedError = ref('')
 /** Channel key -> messages that arrived for a channel other than the one shown. */
 export const newCounts = shallowRef({})
-export const laterIds = shallowRef(new Set())
-export const savedIds = shallowRef(new Set())
-export const readIds = shallowRef(new Set())
-/** null, "saved" or "later": the library list shown instead of the live list. */
-export const libraryView = ref(null)
-export const libraryMessages = shallowRef([])
-export const libraryLoading = ref(false)
-export const libraryNote = ref('')
 export const unreadOnly = ref(false)
-export const weeklyStats = ref({ week: weekKey(), readCount: 0, seconds: 0 })
 
 /** Number of the current view; answers of an older one are dropped. Not reactive. */
 let requestGeneration = 0
@@ -94,17 +96,6 @@ function indexInFeed(id) {
 function findInFeed(id) {
   const at = indexInFeed(id)
   return at < 0 ? null : feedMessages.value[at]
-}
-
-function findInLibrary(id) {
-  return libraryMessages.value.find((m) => m.id === id) ?? null
-}
-
-/** The local date of this week's Monday as year-month-day without leading zeros. */
-export function weekKey(date = new Date()) {
-  const sinceMonday = (date.getDay() + 6) % 7
-  const monday = new Date(date.getFullYear(), date.getMonth(), date.getDate() - sinceMonday)
-  return `${monday.getFullYear()}-${monday.getMonth() + 1}-${monday.getDate()}`
 }
 
 // ---- derived values ----
@@ -148,8 +139,6 @@ export const visibleMessages = computed(() => {
     `${String(m.title ?? '').toLowerCase()} ${plainBody(m).toLowerCase()}`.includes(filter),
   )
 })
-
-export const weeklyMinutes = computed(() => Math.round(weeklyStats.value.seconds / 60))
 
 // The local day "today" counts in; looked at once a minute, so the count starts again at
 // midnight even when no message arrives.
@@ -493,10 +482,6 @@ export async function toggleLive() {
 }
 
 // ---- library ----
-
-function idsOf(kind) {
-  return kind === 'saved' ? savedIds : laterIds
-}
 
 /**
  * Uploads the library lists that older versions kept only on this machine, once per user.

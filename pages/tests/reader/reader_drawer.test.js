@@ -11,6 +11,7 @@ vi.mock('../../src/feed/store.js', () => import('./store_mock.js'))
 vi.mock('../../src/stores/session.js', () => import('./store_mock.js'))
 vi.mock('../../src/stores/ui.js', () => import('./store_mock.js'))
 vi.mock('../../src/stores/channels.js', () => import('./store_mock.js'))
+vi.mock('../../src/stores/library.js', () => import('./store_mock.js'))
 vi.mock('../../src/feed/audio.js', () => import('./store_mock.js'))
 vi.mock('../../src/feed/AudioPlayer.vue', () => ({
   default: defineComponent({
