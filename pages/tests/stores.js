@@ -2,6 +2,7 @@
 export * from '../src/feed/store.js'
 export * from '../src/feed/messages.js'
 export * from '../src/stores/channels.js'
+export * from '../src/stores/feed_list.js'
 export * from '../src/stores/library.js'
 export * from '../src/stores/reading.js'
 export * from '../src/stores/session.js'

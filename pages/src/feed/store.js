@@ -9,15 +9,7 @@
 // the message with a copy). That keeps thousands of messages and ids out of Vue's deep proxies.
 import { computed, ref, shallowRef, watch } from 'vue'
 import { commandApi, errorText, onNewsEvent, onStreamState } from '../api.js'
-import {
-  isFreshMessage,
-  lowerBound,
-  mergeMessages,
-  mergeOne,
-  messageRows,
-  parseTime,
-  plainBody,
-} from './messages.js'
+import { isFreshMessage, mergeMessages, mergeOne, messageRows, parseTime, plainBody } from './messages.js'
 import { alertNewMessage, rememberNotified } from '../alerts/chain.js'
 import {
   currentUser,
@@ -38,13 +30,40 @@ import {
   libraryView,
   savedIds,
 } from '../stores/library.js'
-import { readIds, weekKey, weeklyStats } from '../stores/reading.js'
+import {
+  loadLocalState,
+  markRead,
+  readIds,
+  saveLocalState,
+  startReadingTimer,
+  stopReadingTimer,
+  weeklyStats,
+} from '../stores/reading.js'
+import {
+  activeChannel,
+  downloadingAll,
+  feedError,
+  feedMessages,
+  findInFeed,
+  hasMore,
+  indexInFeed,
+  liveEnabled,
+  loadingFirstPage,
+  loadingMore,
+  newCounts,
+  nextGeneration,
+  requestGeneration,
+  searchInput,
+  selectedMessageId,
+  serverQuery,
+  streamState,
+  unreadOnly,
+} from '../stores/feed_list.js'
 import { channelKey, channels } from '../stores/channels.js'
 import { accountOpen, showToast } from '../stores/ui.js'
 
 const FIRST_PAGE_LIMIT = 50
 const INSTANT_VIEW_LIMIT = 100
-const READING_TICK_MS = 10000
 const DOWNLOAD_ALL_MAX_PAGES = 50
 const LIBRARY_OFFLINE_NOTE = '网络不可用，当前显示本地缓存的文库内容'
 
@@ -54,27 +73,6 @@ const ignore = () => {}
 
 // ---- state ----
 
-/** The live list: strictly ascending by id, one entry per id. */
-export const feedMessages = shallowRef([])
-/** null = all channels, 0 = messages without a channel, else one channel id. */
-export const activeChannel = ref(null)
-export const selectedMessageId = ref(null)
-export const searchInput = ref('')
-export const serverQuery = ref('')
-export const loadingFirstPage = ref(false)
-export const loadingMore = ref(false)
-export const hasMore = ref(true)
-export const downloadingAll = ref(false)
-export const streamState = ref('offline')
-export const liveEnabled = ref(true)
-export const feedError = ref('')
-/** Channel key -> messages that arrived for a channel other than the one shown. */
-export const newCounts = shallowRef({})
-export const unreadOnly = ref(false)
-
-/** Number of the current view; answers of an older one are dropped. Not reactive. */
-let requestGeneration = 0
-
 // Number of the current sign-in's workspace: taken by initWorkspace and by the sign-out reset.
 // Answers that arrive for an earlier workspace (a library list, the channel list, the library
 // ids) must not land in the next user's lists or storage keys.
@@ -83,20 +81,6 @@ let workspaceGeneration = 0
 // A message opened from outside the lists (a toast or notification click for a message that
 // is not listed); the reader shows it like a listed one.
 const outsideMessage = shallowRef(null)
-
-// ---- small helpers ----
-
-/** Index of message `id` in an id-ascending list, or -1. */
-function indexInFeed(id) {
-  const list = feedMessages.value
-  const at = lowerBound(list, id)
-  return at < list.length && list[at].id === id ? at : -1
-}
-
-function findInFeed(id) {
-  const at = indexInFeed(id)
-  return at < 0 ? null : feedMessages.value[at]
-}
 
 // ---- derived values ----
 
@@ -167,81 +151,6 @@ export const todayCount = computed(() => {
   }
   return count
 })
-
-// ---- small switches ----
-
-export function toggleUnreadOnly() {
-  unreadOnly.value = !unreadOnly.value
-}
-
-// ---- local storage ----
-
-/**
- * Writes the read, saved, later and statistics keys of the current user. A full storage keeps
- * the newest read ids that fit (the read list is the one that grows) so that the library and
- * the statistics are still saved. The saved and later keys are left alone while the user's old
- * local lists still wait for their upload, so a failed upload loses nothing.
- */
-function saveLocalState() {
-  const user = currentUser()
-  const small = [[storageKey('stats', user), JSON.stringify(weeklyStats.value)]]
-  if (migrationDone(user)) {
-    small.push([storageKey('saved', user), JSON.stringify([...savedIds.value])])
-    small.push([storageKey('later', user), JSON.stringify([...laterIds.value])])
-  }
-  const readKey = storageKey('read', user)
-  const unsaved = (entries) => entries.filter(([key, value]) => !setItem(key, value))
-  let pending = unsaved(small)
-  let read = [...readIds.value]
-  let readSaved = setItem(readKey, JSON.stringify(read))
-  while (!readSaved || pending.length > 0) {
-    if (read.length === 0) {
-      // Not even an empty read list fits: drop the key and try the others once more.
-      removeItem(readKey)
-      unsaved(pending)
-      return
-    }
-    // Keep the newer half of the read ids (they are in the order they were read); writing the
-    // shorter list frees room for the keys that did not fit.
-    read = read.slice(Math.ceil(read.length / 2))
-    readSaved = setItem(readKey, JSON.stringify(read))
-    if (readSaved) pending = unsaved(pending)
-  }
-}
-
-/** Reads the user's id lists and, when stored for this week, the reading statistics. */
-function loadLocalState() {
-  laterIds.value = new Set(readIdList(storageKey('later')))
-  savedIds.value = new Set(readIdList(storageKey('saved')))
-  readIds.value = new Set(readIdList(storageKey('read')))
-  const text = getItem(storageKey('stats'))
-  if (text === null) return
-  let stored
-  try {
-    stored = JSON.parse(text)
-  } catch {
-    return
-  }
-  if (stored === null || typeof stored !== 'object' || Array.isArray(stored)) return
-  const week = weekKey()
-  const sameWeek = stored.week === week
-  const number = (value) => (sameWeek && typeof value === 'number' && Number.isFinite(value) ? value : 0)
-  weeklyStats.value = {
-    week,
-    readCount: number(stored.readCount),
-    seconds: number(stored.seconds),
-  }
-}
-
-// ---- generations ----
-
-/** Starts a new view: answers of older loads are dropped from now on. */
-function nextGeneration() {
-  requestGeneration += 1
-  loadingFirstPage.value = false
-  loadingMore.value = false
-  return requestGeneration
-}
 
 function historyQuery() {
   return serverQuery.value === '' ? null : serverQuery.value
@@ -639,61 +548,6 @@ export const toggleLater = (id) => toggleLibrary('later', id)
 export const toggleSaved = (id) => toggleLibrary('saved', id)
 
 // ---- read state and the reader ----
-
-/** Marks one message read. */
-export function markRead(id) {
-  if (readIds.value.has(id)) return
-  readIds.value = new Set(readIds.value).add(id)
-  weeklyStats.value.readCount += 1
-  const message = findInFeed(id)
-  if (message) {
-    const key = channelKey(message.channel_id)
-    const count = newCounts.value[key]
-    if (count > 0) newCounts.value = { ...newCounts.value, [key]: count - 1 }
-  }
-  saveLocalState()
-}
-
-/** Marks every message of the live list and of the library list read. */
-export function markAllRead() {
-  const next = new Set(readIds.value)
-  let added = 0
-  for (const list of [feedMessages.value, libraryMessages.value]) {
-    for (const m of list) {
-      if (!next.has(m.id)) {
-        next.add(m.id)
-        added += 1
-      }
-    }
-  }
-  const counted = Object.values(newCounts.value).some((n) => n > 0)
-  if (added === 0 && !counted) {
-    showToast('所有资讯都已标记为已读')
-    return
-  }
-  readIds.value = next
-  weeklyStats.value.readCount += added
-  newCounts.value = {}
-  saveLocalState()
-  showToast('已全部标记为已读')
-}
-
-let readingTimer = null
-
-export function startReadingTimer() {
-  stopReadingTimer()
-  readingTimer = setInterval(() => {
-    weeklyStats.value.seconds += 10
-    if (weeklyStats.value.seconds % 60 === 0) saveLocalState()
-  }, READING_TICK_MS)
-}
-
-export function stopReadingTimer() {
-  if (readingTimer === null) return
-  clearInterval(readingTimer)
-  readingTimer = null
-  saveLocalState()
-}
 
 function showMessage(id) {
   selectedMessageId.value = id

@@ -2,14 +2,9 @@
 // natively by another command (WeChat), and sign-out. The state itself (`session`,
 // `sessionReady`) lives in the feed store; only these operations write it.
 import { commandApi, errorText } from '../api.js'
-import {
-  feedError,
-  initWorkspace,
-  stopReadingTimer,
-  resetFeedStore,
-  streamState,
-  liveEnabled,
-} from '../feed/store.js'
+import { initWorkspace, resetFeedStore } from '../feed/store.js'
+import { feedError, streamState, liveEnabled } from '../stores/feed_list.js'
+import { stopReadingTimer } from '../stores/reading.js'
 import { session, sessionReady } from '../stores/session.js'
 import { showToast } from '../stores/ui.js'
 import { stopAudio } from '../feed/audio.js'
