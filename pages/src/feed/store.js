@@ -1,8 +1,8 @@
-// The workspace's shared state: the live list with its paging, the channel filter and order,
-// server search, the personal library, read state and the unread badge, the weekly reading
-// insight and the live-push switch. Components read these refs and call
-// these operations; nothing here talks to the native side except through commandApi and the
-// event wrappers.
+// The workspace's operations across the stores in src/stores: the list loads, the channel and
+// search views, the live events, the library's loads and toggles, the reader and the workspace
+// built at sign-in and reset at sign-out, with the values derived from several stores.
+// Components read these refs and call these operations; nothing here talks to the native side
+// except through commandApi and the event wrappers.
 //
 // The message lists, the id sets and the new-message counters are shallow refs: they are never
 // changed in place, every change assigns a new list, set or object (an update event replaces
