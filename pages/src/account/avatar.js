@@ -3,7 +3,8 @@
 // the picture is checked before anything is sent, then its bytes go up unchanged and the answer
 // becomes the session's name, avatar and role.
 import { commandApi, errorText } from '../api.js'
-import { session, showToast } from '../feed/store.js'
+import { session } from '../stores/session.js'
+import { showToast } from '../stores/ui.js'
 import { AVATAR_MAX_BYTES } from './rules.js'
 
 /** Takes a profile's name, avatar and role into the session (only while one exists). */

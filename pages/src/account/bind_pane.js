@@ -2,7 +2,7 @@
 // Its timers end with the dialog: an answer that comes back after dispose() starts none again.
 import { reactive } from 'vue'
 import { commandApi, errorText, openExternal } from '../api.js'
-import { showToast } from '../feed/store.js'
+import { showToast } from '../stores/ui.js'
 import { CODE_ERROR, PHONE_ERROR, isValidCode, isValidPhone, phoneBound } from './rules.js'
 
 export const POLL_INTERVAL_MS = 2000

@@ -1,7 +1,8 @@
 // Tab "缓存": what the local message cache holds, its retention, and emptying it.
 import { reactive } from 'vue'
 import { commandApi, errorText } from '../api.js'
-import { showToast, reloadFeed } from '../feed/store.js'
+import { reloadFeed } from '../feed/store.js'
+import { showToast } from '../stores/ui.js'
 import { adoptCacheCondition } from '../feed/cache_health.js'
 import { retentionToast } from './rules.js'
 

@@ -1,7 +1,7 @@
 // Tab "账号": changing the password, or setting a first one on an account made through WeChat.
 import { reactive } from 'vue'
 import { commandApi, errorText } from '../api.js'
-import { showToast } from '../feed/store.js'
+import { showToast } from '../stores/ui.js'
 import { passwordError } from './rules.js'
 
 /** @param {ReturnType<import('./profile_pane.js').useProfilePane>} profilePane */

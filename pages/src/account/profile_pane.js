@@ -2,7 +2,7 @@
 // The other panes read the record from here and hand fresh ones back through adoptProfile.
 import { reactive, toRef } from 'vue'
 import { commandApi, errorText } from '../api.js'
-import { showToast } from '../feed/store.js'
+import { showToast } from '../stores/ui.js'
 import { adoptSessionProfile, uploadChosenAvatar } from './avatar.js'
 import { AVATAR_TYPES } from './rules.js'
 

@@ -3,7 +3,7 @@
 import { commandApi } from '../api.js'
 import { notify } from '../bridge.js'
 import { channelName, toPlainText } from '../format.js'
-import { channels } from '../feed/store.js'
+import { channels } from '../stores/channels.js'
 import { notifyEnabled } from './prefs.js'
 import { playAlertSound } from './sounds.js'
 

@@ -8,7 +8,7 @@ import {
   onNotificationClick as onShellNotificationClick,
   requestNotificationPermission,
 } from '../bridge.js'
-import { showSaveError, showToast } from '../feed/store.js'
+import { showSaveError, showToast } from '../stores/ui.js'
 
 export const NOTIFY_KEY = 'news:notify'
 export const SOUND_KEY = 'news:sound'
@@ -137,6 +137,3 @@ export async function onNotificationClick(handler) {
     return ignore
   }
 }
-
-export { previewSound } from './sounds.js'
-export { alertNewMessage, rememberNotified, sendSystemNotification } from './chain.js'

@@ -1,7 +1,7 @@
 // What the native side said about the local cache when it cannot be opened or written. Kept for
 // the page's life, so the account centre's cache tab shows it whenever it is opened.
 import { ref } from 'vue'
-import { showToast } from './store.js'
+import { showToast } from '../stores/ui.js'
 
 /** The cache's error text; empty while it works. */
 export const cacheError = ref('')

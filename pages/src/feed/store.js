@@ -1,22 +1,69 @@
-// The workspace's shared state: the live list with its paging, the channel filter and order,
-// server search, the personal library, read state and the unread badge, the weekly reading
-// insight, the live-push switch and the in-app toasts. Components read these refs and call
-// these operations; nothing here talks to the native side except through commandApi and the
-// event wrappers.
+// The workspace's operations across the stores in src/stores: the list loads, the channel and
+// search views, the live events, the library's loads and toggles, the reader and the workspace
+// built at sign-in and reset at sign-out, with the values derived from several stores.
+// Components read these refs and call these operations; nothing here talks to the native side
+// except through commandApi and the event wrappers.
 //
 // The message lists, the id sets and the new-message counters are shallow refs: they are never
 // changed in place, every change assigns a new list, set or object (an update event replaces
 // the message with a copy). That keeps thousands of messages and ids out of Vue's deep proxies.
 import { computed, ref, shallowRef, watch } from 'vue'
 import { commandApi, errorText, onNewsEvent, onStreamState } from '../api.js'
-import { dedupeById, sortById, toPlainText } from '../format.js'
+import { isFreshMessage, mergeMessages, mergeOne, messageRows, parseTime, plainBody } from './messages.js'
 import { alertNewMessage, rememberNotified } from '../alerts/chain.js'
+import {
+  currentUser,
+  getItem,
+  migrationDone,
+  readIdList,
+  removeItem,
+  setItem,
+  storageKey,
+} from '../stores/storage.js'
+import {
+  findInLibrary,
+  idsOf,
+  laterIds,
+  libraryLoading,
+  libraryMessages,
+  libraryNote,
+  libraryView,
+  savedIds,
+} from '../stores/library.js'
+import {
+  loadLocalState,
+  markRead,
+  readIds,
+  saveLocalState,
+  startReadingTimer,
+  stopReadingTimer,
+  weeklyStats,
+} from '../stores/reading.js'
+import {
+  activeChannel,
+  downloadingAll,
+  feedError,
+  feedMessages,
+  findInFeed,
+  hasMore,
+  indexInFeed,
+  liveEnabled,
+  loadingFirstPage,
+  loadingMore,
+  newCounts,
+  nextGeneration,
+  requestGeneration,
+  searchInput,
+  selectedMessageId,
+  serverQuery,
+  streamState,
+  unreadOnly,
+} from '../stores/feed_list.js'
+import { channelKey, channels } from '../stores/channels.js'
+import { accountOpen, showToast } from '../stores/ui.js'
 
-export const FIRST_PAGE_LIMIT = 50
-export const INSTANT_VIEW_LIMIT = 100
-export const TOAST_MS = 2600
-export const READING_TICK_MS = 10000
-export const FRESH_MS = 300000
+const FIRST_PAGE_LIMIT = 50
+const INSTANT_VIEW_LIMIT = 100
 const DOWNLOAD_ALL_MAX_PAGES = 50
 const LIBRARY_OFFLINE_NOTE = '网络不可用，当前显示本地缓存的文库内容'
 
@@ -25,45 +72,6 @@ const LIBRARY_OFFLINE_NOTE = '网络不可用，当前显示本地缓存的文�
 const ignore = () => {}
 
 // ---- state ----
-
-/** The signed-in user's SessionView; written only by the sign-in flow. */
-export const session = ref(null)
-/** True once the first get_session has answered or failed. */
-export const sessionReady = ref(false)
-
-export const channels = ref([])
-export const channelOrder = ref([])
-/** The live list: strictly ascending by id, one entry per id. */
-export const feedMessages = shallowRef([])
-/** null = all channels, 0 = messages without a channel, else one channel id. */
-export const activeChannel = ref(null)
-export const selectedMessageId = ref(null)
-export const searchInput = ref('')
-export const serverQuery = ref('')
-export const loadingFirstPage = ref(false)
-export const loadingMore = ref(false)
-export const hasMore = ref(true)
-export const downloadingAll = ref(false)
-export const streamState = ref('offline')
-export const liveEnabled = ref(true)
-export const feedError = ref('')
-/** Channel key -> messages that arrived for a channel other than the one shown. */
-export const newCounts = shallowRef({})
-export const laterIds = shallowRef(new Set())
-export const savedIds = shallowRef(new Set())
-export const readIds = shallowRef(new Set())
-/** null, "saved" or "later": the library list shown instead of the live list. */
-export const libraryView = ref(null)
-export const libraryMessages = shallowRef([])
-export const libraryLoading = ref(false)
-export const libraryNote = ref('')
-export const unreadOnly = ref(false)
-export const weeklyStats = ref({ week: weekKey(), readCount: 0, seconds: 0 })
-export const toasts = ref([])
-export const accountOpen = ref(false)
-
-/** Number of the current view; answers of an older one are dropped. Not reactive. */
-export let requestGeneration = 0
 
 // Number of the current sign-in's workspace: taken by initWorkspace and by the sign-out reset.
 // Answers that arrive for an earlier workspace (a library list, the channel list, the library
@@ -74,146 +82,7 @@ let workspaceGeneration = 0
 // is not listed); the reader shows it like a listed one.
 const outsideMessage = shallowRef(null)
 
-// ---- small helpers ----
-
-/** The key of a channel id in `newCounts`: its decimal text, a missing id counting as 0. */
-export function channelKey(id) {
-  return String(id ?? 0)
-}
-
-function lowerBound(list, id) {
-  let lo = 0
-  let hi = list.length
-  while (lo < hi) {
-    const mid = (lo + hi) >>> 1
-    if (list[mid].id < id) lo = mid + 1
-    else hi = mid
-  }
-  return lo
-}
-
-/** Index of message `id` in an id-ascending list, or -1. */
-function indexInFeed(id) {
-  const list = feedMessages.value
-  const at = lowerBound(list, id)
-  return at < list.length && list[at].id === id ? at : -1
-}
-
-function findInFeed(id) {
-  const at = indexInFeed(id)
-  return at < 0 ? null : feedMessages.value[at]
-}
-
-function findInLibrary(id) {
-  return libraryMessages.value.find((m) => m.id === id) ?? null
-}
-
-// A command's answer reaches the page as objects the web view builds one by one, each with an
-// internal shape of its own (about a dozen engine records a message, held for as long as the
-// message is listed, which the live list is all day). Copied into one literal of the message's
-// fields, every message shares one shape; a field the literal does not name is kept as well.
-function messageRow(row) {
-  if (row === null || typeof row !== 'object' || Array.isArray(row)) return row
-  const message = {
-    id: row.id,
-    title: row.title,
-    body: row.body,
-    link: row.link,
-    channel_id: row.channel_id,
-    level: row.level,
-    type: row.type,
-    images: row.images,
-    cover: row.cover,
-    audio: row.audio,
-    is_recalled: row.is_recalled,
-    created_at: row.created_at,
-  }
-  for (const key of Object.keys(row)) {
-    if (!Object.hasOwn(message, key)) message[key] = row[key]
-  }
-  return message
-}
-
-/** The message rows of a command's answer (no list: none). */
-function messageRows(rows) {
-  return Array.isArray(rows) ? rows.map(messageRow) : []
-}
-
-/**
- * Merges rows into an id-ascending list. `newWins`: the list followed by the rows, so a row
- * replaces a listed copy (first page, live message); otherwise the rows followed by the list,
- * so the listed copy survives (older page).
- */
-export function mergeMessages(list, rows, newWins) {
-  const combined = newWins ? [...list, ...rows] : [...rows, ...list]
-  return sortById(dedupeById(combined))
-}
-
-// One live message into the ascending list: the same result as mergeMessages(list, [m], true)
-// without sorting the whole list again.
-function mergeOne(list, message) {
-  const at = lowerBound(list, message.id)
-  const next = list.slice()
-  if (at < list.length && list[at].id === message.id) next[at] = message
-  else next.splice(at, 0, message)
-  return next
-}
-
-// Plain text of a body is asked for on every filter keystroke; messages are never changed in
-// place, so it can be kept per message object.
-const plainBodies = new WeakMap()
-function plainBody(message) {
-  let text = plainBodies.get(message)
-  if (text === undefined) {
-    text = toPlainText(message.body)
-    plainBodies.set(message, text)
-  }
-  return text
-}
-
-function parseTime(text) {
-  if (typeof text !== 'string' || text === '') return NaN
-  return Date.parse(text)
-}
-
-/** Whether a new message is recent enough to be listed and alerted (at most 5 minutes old). */
-export function isFreshMessage(message, now = Date.now()) {
-  const time = parseTime(message?.created_at ?? '')
-  if (Number.isNaN(time)) return true
-  return now - time <= FRESH_MS
-}
-
-/** The local date of this week's Monday as year-month-day without leading zeros. */
-export function weekKey(date = new Date()) {
-  const sinceMonday = (date.getDay() + 6) % 7
-  const monday = new Date(date.getFullYear(), date.getMonth(), date.getDate() - sinceMonday)
-  return `${monday.getFullYear()}-${monday.getMonth() + 1}-${monday.getDate()}`
-}
-
-/**
- * Channel order: with no custom order, as fetched; otherwise the channels named in `order` by
- * their position, then the others by sort_order and id.
- */
-export function sortChannels(list, order) {
-  if (!order || order.length === 0) return list.slice()
-  const position = new Map()
-  order.forEach((id, index) => {
-    if (!position.has(id)) position.set(id, index)
-  })
-  return list.slice().sort((a, b) => {
-    const pa = position.get(a.id)
-    const pb = position.get(b.id)
-    if (pa !== undefined && pb !== undefined) return pa - pb
-    if (pa !== undefined) return -1
-    if (pb !== undefined) return 1
-    return (a.sort_order ?? 0) - (b.sort_order ?? 0) || a.id - b.id
-  })
-}
-
 // ---- derived values ----
-
-export const serverUrl = computed(() => session.value?.server_url ?? '')
-export const orderedChannels = computed(() => sortChannels(channels.value, channelOrder.value))
 
 export const selectedMessage = computed(() => {
   const id = selectedMessageId.value
@@ -255,8 +124,6 @@ export const visibleMessages = computed(() => {
   )
 })
 
-export const weeklyMinutes = computed(() => Math.round(weeklyStats.value.seconds / 60))
-
 // The local day "today" counts in; looked at once a minute, so the count starts again at
 // midnight even when no message arrives.
 const DAY_CHECK_MS = 60000
@@ -285,168 +152,6 @@ export const todayCount = computed(() => {
   return count
 })
 
-// ---- toasts and small switches ----
-
-/** The toast of a preference or state write that failed, with the command's error text. */
-export function showSaveError(err) {
-  showToast(`保存失败：${errorText(err)}`)
-}
-
-/** Shows an in-app toast for 2,600 ms. */
-export function showToast(text) {
-  const id = Date.now() + Math.random()
-  toasts.value = [...toasts.value, { id, text }]
-  setTimeout(() => {
-    toasts.value = toasts.value.filter((toast) => toast.id !== id)
-  }, TOAST_MS)
-}
-
-export function setAccountOpen(open) {
-  accountOpen.value = Boolean(open)
-}
-
-export function toggleUnreadOnly() {
-  unreadOnly.value = !unreadOnly.value
-}
-
-// ---- local storage ----
-
-function storage() {
-  try {
-    return globalThis.localStorage ?? null
-  } catch {
-    return null
-  }
-}
-
-function getItem(key) {
-  try {
-    return storage()?.getItem(key) ?? null
-  } catch {
-    return null
-  }
-}
-
-function removeItem(key) {
-  try {
-    storage()?.removeItem(key)
-  } catch {
-    // a storage that cannot be written keeps its old value
-  }
-}
-
-function isQuotaError(err) {
-  return (
-    err !== null &&
-    typeof err === 'object' &&
-    (err.name === 'QuotaExceededError' ||
-      err.name === 'NS_ERROR_DOM_QUOTA_REACHED' ||
-      err.code === 22 ||
-      err.code === 1014)
-  )
-}
-
-/** Writes one key; false only when the storage is full. Other failures are ignored. */
-function setItem(key, value) {
-  try {
-    storage()?.setItem(key, value)
-    return true
-  } catch (err) {
-    return !isQuotaError(err)
-  }
-}
-
-function currentUser() {
-  return session.value?.username || 'guest'
-}
-
-/** "news:" + kind + ":" + user, the user being the session's username or "guest". */
-export function storageKey(kind, user = currentUser()) {
-  return `news:${kind}:${user}`
-}
-
-/** A stored id list: only the integer members of a JSON array; anything else is empty. */
-export function readIdList(key) {
-  const text = getItem(key) ?? '[]'
-  try {
-    const value = JSON.parse(text)
-    return Array.isArray(value) ? value.filter((v) => Number.isInteger(v)) : []
-  } catch {
-    return []
-  }
-}
-
-function migrationDone(user) {
-  return getItem(storageKey('library-migrated', user)) === '1'
-}
-
-/**
- * Writes the read, saved, later and statistics keys of the current user. A full storage keeps
- * the newest read ids that fit (the read list is the one that grows) so that the library and
- * the statistics are still saved. The saved and later keys are left alone while the user's old
- * local lists still wait for their upload, so a failed upload loses nothing.
- */
-export function saveLocalState() {
-  const user = currentUser()
-  const small = [[storageKey('stats', user), JSON.stringify(weeklyStats.value)]]
-  if (migrationDone(user)) {
-    small.push([storageKey('saved', user), JSON.stringify([...savedIds.value])])
-    small.push([storageKey('later', user), JSON.stringify([...laterIds.value])])
-  }
-  const readKey = storageKey('read', user)
-  const unsaved = (entries) => entries.filter(([key, value]) => !setItem(key, value))
-  let pending = unsaved(small)
-  let read = [...readIds.value]
-  let readSaved = setItem(readKey, JSON.stringify(read))
-  while (!readSaved || pending.length > 0) {
-    if (read.length === 0) {
-      // Not even an empty read list fits: drop the key and try the others once more.
-      removeItem(readKey)
-      unsaved(pending)
-      return
-    }
-    // Keep the newer half of the read ids (they are in the order they were read); writing the
-    // shorter list frees room for the keys that did not fit.
-    read = read.slice(Math.ceil(read.length / 2))
-    readSaved = setItem(readKey, JSON.stringify(read))
-    if (readSaved) pending = unsaved(pending)
-  }
-}
-
-/** Reads the user's id lists and, when stored for this week, the reading statistics. */
-export function loadLocalState() {
-  laterIds.value = new Set(readIdList(storageKey('later')))
-  savedIds.value = new Set(readIdList(storageKey('saved')))
-  readIds.value = new Set(readIdList(storageKey('read')))
-  const text = getItem(storageKey('stats'))
-  if (text === null) return
-  let stored
-  try {
-    stored = JSON.parse(text)
-  } catch {
-    return
-  }
-  if (stored === null || typeof stored !== 'object' || Array.isArray(stored)) return
-  const week = weekKey()
-  const sameWeek = stored.week === week
-  const number = (value) => (sameWeek && typeof value === 'number' && Number.isFinite(value) ? value : 0)
-  weeklyStats.value = {
-    week,
-    readCount: number(stored.readCount),
-    seconds: number(stored.seconds),
-  }
-}
-
-// ---- generations ----
-
-/** Starts a new view: answers of older loads are dropped from now on. */
-export function nextGeneration() {
-  requestGeneration += 1
-  loadingFirstPage.value = false
-  loadingMore.value = false
-  return requestGeneration
-}
-
 function historyQuery() {
   return serverQuery.value === '' ? null : serverQuery.value
 }
@@ -467,7 +172,7 @@ async function instantView(generation) {
 }
 
 /** First history page of the current view; its rows replace listed copies. */
-export async function loadFirstPage(generation = requestGeneration) {
+async function loadFirstPage(generation = requestGeneration) {
   // A view that was replaced before its load started has nothing to ask for.
   if (generation !== requestGeneration) return
   loadingFirstPage.value = true
@@ -593,37 +298,6 @@ async function loadChannels(workspace) {
   }
 }
 
-/** The custom channel order from the preferences: integer members only. */
-export function applyChannelOrder(list) {
-  channelOrder.value = Array.isArray(list) ? list.filter((v) => Number.isInteger(v)) : []
-}
-
-/** Moves channel `from` to the place of channel `to` in the shown order (not saved yet). */
-export function moveChannel(from, to) {
-  if (from === to) return
-  const ids = orderedChannels.value.map((c) => c.id)
-  const fromAt = ids.indexOf(from)
-  const toAt = ids.indexOf(to)
-  if (fromAt < 0 || toAt < 0) return
-  ids.splice(fromAt, 1)
-  ids.splice(toAt, 0, from)
-  channelOrder.value = ids
-}
-
-/**
- * Saves the shown order and answers whether it was saved. A failed save says why; the order stays
- * as shown, which the native side writes with its next successful save.
- */
-export async function saveChannelOrder() {
-  try {
-    await commandApi.setChannelOrder(orderedChannels.value.map((c) => c.id))
-  } catch (err) {
-    showSaveError(err)
-    return false
-  }
-  return true
-}
-
 // ---- live events ----
 
 function matchesCurrentView(message) {
@@ -693,7 +367,7 @@ export function applyNewsEvent(payload) {
 let streamListenersInstalled = false
 
 /** Listens to the live stream's events and states, once per page. */
-export async function installStreamListeners() {
+async function installStreamListeners() {
   if (streamListenersInstalled) return
   streamListenersInstalled = true
   await onNewsEvent((payload) => applyNewsEvent(payload))
@@ -718,16 +392,12 @@ export async function toggleLive() {
 
 // ---- library ----
 
-function idsOf(kind) {
-  return kind === 'saved' ? savedIds : laterIds
-}
-
 /**
  * Uploads the library lists that older versions kept only on this machine, once per user.
  * The local copies are given up only after every upload succeeded; with any failure they stay
  * as they are and the next sign-in tries again.
  */
-export async function migrateLibrary() {
+async function migrateLibrary() {
   const user = currentUser()
   const flagKey = storageKey('library-migrated', user)
   if (getItem(flagKey) === '1') return
@@ -754,7 +424,7 @@ export async function migrateLibrary() {
 }
 
 /** The server's library ids replace the local sets. */
-export async function syncLibraryIds(workspace = workspaceGeneration) {
+async function syncLibraryIds(workspace = workspaceGeneration) {
   const ids = await commandApi.libraryIds()
   if (workspace !== workspaceGeneration) return
   savedIds.value = new Set(Array.isArray(ids?.saved) ? ids.saved : [])
@@ -777,7 +447,7 @@ async function prepareLibrary(workspace) {
 }
 
 /** Loads a library list; offline, the cached copies of the remembered ids stand in. */
-export async function loadLibrary(kind) {
+async function loadLibrary(kind) {
   const workspace = workspaceGeneration
   const ids = idsOf(kind)
   const remembered = [...ids.value]
@@ -844,7 +514,7 @@ const LIBRARY_TOASTS = {
 }
 
 /** Adds a message to a library list or removes it: shown at once, rolled back on failure. */
-export async function toggleLibrary(kind, id) {
+async function toggleLibrary(kind, id) {
   const workspace = workspaceGeneration
   const ids = idsOf(kind)
   const before = ids.value
@@ -878,61 +548,6 @@ export const toggleLater = (id) => toggleLibrary('later', id)
 export const toggleSaved = (id) => toggleLibrary('saved', id)
 
 // ---- read state and the reader ----
-
-/** Marks one message read. */
-export function markRead(id) {
-  if (readIds.value.has(id)) return
-  readIds.value = new Set(readIds.value).add(id)
-  weeklyStats.value.readCount += 1
-  const message = findInFeed(id)
-  if (message) {
-    const key = channelKey(message.channel_id)
-    const count = newCounts.value[key]
-    if (count > 0) newCounts.value = { ...newCounts.value, [key]: count - 1 }
-  }
-  saveLocalState()
-}
-
-/** Marks every message of the live list and of the library list read. */
-export function markAllRead() {
-  const next = new Set(readIds.value)
-  let added = 0
-  for (const list of [feedMessages.value, libraryMessages.value]) {
-    for (const m of list) {
-      if (!next.has(m.id)) {
-        next.add(m.id)
-        added += 1
-      }
-    }
-  }
-  const counted = Object.values(newCounts.value).some((n) => n > 0)
-  if (added === 0 && !counted) {
-    showToast('所有资讯都已标记为已读')
-    return
-  }
-  readIds.value = next
-  weeklyStats.value.readCount += added
-  newCounts.value = {}
-  saveLocalState()
-  showToast('已全部标记为已读')
-}
-
-let readingTimer = null
-
-export function startReadingTimer() {
-  stopReadingTimer()
-  readingTimer = setInterval(() => {
-    weeklyStats.value.seconds += 10
-    if (weeklyStats.value.seconds % 60 === 0) saveLocalState()
-  }, READING_TICK_MS)
-}
-
-export function stopReadingTimer() {
-  if (readingTimer === null) return
-  clearInterval(readingTimer)
-  readingTimer = null
-  saveLocalState()
-}
 
 function showMessage(id) {
   selectedMessageId.value = id
@@ -1045,77 +660,3 @@ watch(
   },
   { immediate: true },
 )
-
-/** Every state and operation by name, for callers that prefer one object. */
-export const feedStore = {
-  session,
-  sessionReady,
-  channels,
-  channelOrder,
-  feedMessages,
-  activeChannel,
-  selectedMessageId,
-  searchInput,
-  serverQuery,
-  loadingFirstPage,
-  loadingMore,
-  hasMore,
-  downloadingAll,
-  streamState,
-  liveEnabled,
-  feedError,
-  newCounts,
-  laterIds,
-  savedIds,
-  readIds,
-  libraryView,
-  libraryMessages,
-  libraryLoading,
-  libraryNote,
-  unreadOnly,
-  weeklyStats,
-  toasts,
-  accountOpen,
-  serverUrl,
-  orderedChannels,
-  selectedMessage,
-  unreadCount,
-  latestUrgent,
-  timelineMessages,
-  visibleMessages,
-  weeklyMinutes,
-  todayCount,
-  initWorkspace,
-  loadFirstPage,
-  loadMore,
-  reloadFeed,
-  selectChannel,
-  searchServer,
-  clearSearch,
-  downloadAllResults,
-  openLibrary,
-  loadLibrary,
-  toggleLater,
-  toggleSaved,
-  toggleLibrary,
-  openMessage,
-  closeReader,
-  markRead,
-  markAllRead,
-  toggleUnreadOnly,
-  toggleLive,
-  applyChannelOrder,
-  moveChannel,
-  saveChannelOrder,
-  showSaveError,
-  showToast,
-  setAccountOpen,
-  applyNewsEvent,
-  migrateLibrary,
-  syncLibraryIds,
-  loadLocalState,
-  saveLocalState,
-  startReadingTimer,
-  stopReadingTimer,
-  resetFeedStore,
-}

@@ -3,7 +3,7 @@
 // their input here, so switching modes and back finds it as it was left.
 import { inject, provide, reactive, ref } from 'vue'
 import { commandApi, errorText } from '../api.js'
-import { session } from '../feed/store.js'
+import { session } from '../stores/session.js'
 import { DEFAULT_SERVER_URL } from './config.js'
 import { withRetry } from './retry.js'
 

@@ -4,7 +4,7 @@ import { createApp } from 'vue'
 import { commandApi } from '../api.js'
 import { setCustomColor, applyTheme } from '../theme/theme.js'
 import { applySoundChoice, applyBubblePreference } from '../alerts/prefs.js'
-import { applyChannelOrder } from '../feed/store.js'
+import { applyChannelOrder } from '../stores/channels.js'
 
 export const PREFERENCES_WAIT_MS = 1500
 

@@ -10,7 +10,9 @@ import {
   onCacheError,
   commandApi,
 } from '../api.js'
-import { session, openMessage, setAccountOpen, showToast } from '../feed/store.js'
+import { openMessage } from '../feed/store.js'
+import { session } from '../stores/session.js'
+import { setAccountOpen, showToast } from '../stores/ui.js'
 import {
   bubbleEnabled,
   toggleBubble,

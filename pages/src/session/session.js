@@ -2,17 +2,11 @@
 // natively by another command (WeChat), and sign-out. The state itself (`session`,
 // `sessionReady`) lives in the feed store; only these operations write it.
 import { commandApi, errorText } from '../api.js'
-import {
-  session,
-  sessionReady,
-  feedError,
-  initWorkspace,
-  stopReadingTimer,
-  resetFeedStore,
-  streamState,
-  liveEnabled,
-  showToast,
-} from '../feed/store.js'
+import { initWorkspace, resetFeedStore } from '../feed/store.js'
+import { feedError, streamState, liveEnabled } from '../stores/feed_list.js'
+import { stopReadingTimer } from '../stores/reading.js'
+import { session, sessionReady } from '../stores/session.js'
+import { showToast } from '../stores/ui.js'
 import { stopAudio } from '../feed/audio.js'
 
 // Every sign-in and sign-out takes a new number. A sign-in whose number is no longer current

@@ -4,7 +4,7 @@
 // Choices are persisted natively; the native side normalises them again.
 import { ref } from 'vue'
 import { commandApi, themeOptions } from '../api.js'
-import { showSaveError } from '../feed/store.js'
+import { showSaveError } from '../stores/ui.js'
 
 export const defaultAccentColor = '#c8102e'
 

@@ -3,7 +3,7 @@
 import { reactive } from 'vue'
 import { errorText } from '../api.js'
 import { appVersion, checkUpdate, downloadAndInstallUpdate, releaseUpdate } from '../bridge.js'
-import { showToast } from '../feed/store.js'
+import { showToast } from '../stores/ui.js'
 
 export const AUTO_CHECK_DELAY_MS = 5000
 export const CHECK_TIMEOUT_MS = 15000

@@ -10,7 +10,10 @@ import { cacheError, reportCacheError } from '../../src/feed/cache_health.js'
 
 vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
 vi.mock('../../src/feed/store.js', () => import('./store_mock.js'))
+vi.mock('../../src/stores/session.js', () => import('./store_mock.js'))
+vi.mock('../../src/stores/ui.js', () => import('./store_mock.js'))
 vi.mock('../../src/alerts/prefs.js', () => import('./prefs_mock.js'))
+vi.mock('../../src/alerts/sounds.js', () => import('./prefs_mock.js'))
 vi.mock('../../src/format.js', () => ({
   resolveMediaUrl: (url, base) => (!url ? '' : /^(https?:|data:)/i.test(url) ? url : `${base}${url}`),
 }))

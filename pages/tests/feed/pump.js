@@ -10,7 +10,7 @@ export async function loadFresh() {
   vi.resetModules()
   const { fakeBridge } = await import('../fake_bridge.js')
   fakeBridge.reset()
-  const store = await import('../../src/feed/store.js')
+  const store = await import('../stores.js')
   const prefs = await import('../../src/alerts/prefs.js')
   const sounds = await import('../../src/alerts/sounds.js')
   const chain = await import('../../src/alerts/chain.js')

@@ -3,7 +3,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createApp, h, nextTick } from 'vue'
 import { fakeBridge } from '../fake_bridge.js'
-import * as store from '../../src/feed/store.js'
+import * as store from '../stores.js'
 import { soundEnabled, setSoundEnabled } from '../../src/alerts/prefs.js'
 import { audioPlayerState as player, stopAudio, playTrack } from '../../src/feed/audio.js'
 import { updateState } from '../../src/update/update.js'

@@ -2,16 +2,18 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { fakeBridge } from '../fake_bridge.js'
 import { commandApi } from '../../src/api.js'
-import { session, showToast } from '../../src/feed/store.js'
+import { session } from '../../src/stores/session.js'
+import { showToast } from '../../src/stores/ui.js'
 import { adoptSession, signIn } from '../../src/session/session.js'
 import LoginView from '../../src/login/LoginView.vue'
 import { click, flush, mount, text, type } from '../mount.js'
 
 vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
-vi.mock('../../src/feed/store.js', async () => {
+vi.mock('../../src/stores/session.js', async () => {
   const { ref } = await import('vue')
-  return { session: ref(null), showToast: vi.fn() }
+  return { session: ref(null) }
 })
+vi.mock('../../src/stores/ui.js', () => ({ showToast: vi.fn() }))
 vi.mock('../../src/session/session.js', () => ({ signIn: vi.fn(), adoptSession: vi.fn() }))
 
 const DEFAULT_SERVER = 'https://news.orbenic.net'

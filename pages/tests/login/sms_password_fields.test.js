@@ -7,10 +7,11 @@ import SmsPasswordFields from '../../src/login/SmsPasswordFields.vue'
 import { click, flush, mount, text, type } from '../mount.js'
 
 vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
-vi.mock('../../src/feed/store.js', async () => {
+vi.mock('../../src/stores/session.js', async () => {
   const { ref } = await import('vue')
-  return { session: ref(null), showToast: vi.fn() }
+  return { session: ref(null) }
 })
+vi.mock('../../src/stores/ui.js', () => ({ showToast: vi.fn() }))
 vi.mock('../../src/session/session.js', () => ({ signIn: vi.fn(), adoptSession: vi.fn() }))
 
 const TEXTS = { phoneHint: 'p', password: '密码一', passwordHint: 'a', confirm: '密码二', confirmHint: 'b' }

@@ -7,7 +7,8 @@ import { focusedOpener, mount } from '../mount.js'
 import { buildShareText } from '../../src/poster/layout.js'
 
 vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
-vi.mock('../../src/feed/store.js', () => import('../reader/store_mock.js'))
+vi.mock('../../src/stores/session.js', () => import('../reader/store_mock.js'))
+vi.mock('../../src/stores/ui.js', () => import('../reader/store_mock.js'))
 
 const { default: SharePosterDialog } = await import('../../src/poster/SharePosterDialog.vue')
 

@@ -8,6 +8,10 @@ import { readingProgress } from '../../src/reader/reader.js'
 
 vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
 vi.mock('../../src/feed/store.js', () => import('./store_mock.js'))
+vi.mock('../../src/stores/session.js', () => import('./store_mock.js'))
+vi.mock('../../src/stores/ui.js', () => import('./store_mock.js'))
+vi.mock('../../src/stores/channels.js', () => import('./store_mock.js'))
+vi.mock('../../src/stores/library.js', () => import('./store_mock.js'))
 vi.mock('../../src/feed/audio.js', () => import('./store_mock.js'))
 vi.mock('../../src/feed/AudioPlayer.vue', () => ({
   default: defineComponent({

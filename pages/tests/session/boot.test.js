@@ -45,7 +45,7 @@ beforeEach(async () => {
   vi.useFakeTimers({
     toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'performance', 'Date'],
   })
-  store = await import('../../src/feed/store.js')
+  store = await import('../stores.js')
   session = await import('../../src/session/session.js')
   theme = await import('../../src/theme/theme.js')
   prefs = await import('../../src/alerts/prefs.js')

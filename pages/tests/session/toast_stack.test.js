@@ -6,7 +6,7 @@ import { mount } from '../mount.js'
 
 vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
 
-const { showToast, toasts } = await import('../../src/feed/store.js')
+const { showToast, toasts } = await import('../../src/stores/ui.js')
 const { default: ToastStack } = await import('../../src/session/ToastStack.vue')
 
 let view

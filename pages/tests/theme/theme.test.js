@@ -16,7 +16,7 @@ import {
   setCustomColor,
   themePresets,
 } from '../../src/theme/theme.js'
-import { toasts } from '../../src/feed/store.js'
+import { toasts } from '../../src/stores/ui.js'
 
 function deferred() {
   let reject

@@ -12,7 +12,7 @@ beforeEach(async () => {
   vi.resetModules()
   fakeBridge.reset()
   update = await import('../../src/update/update.js')
-  store = await import('../../src/feed/store.js')
+  store = await import('../stores.js')
 })
 
 const toastTexts = () => store.toasts.value.map((t) => t.text)
