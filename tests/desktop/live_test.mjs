@@ -252,7 +252,7 @@ test('with main closed to the bubble a new message raises the toast beside it an
     assert.equal(outcome, 'toast');
     assert.deepEqual(toast.args, { id: secondId, title: SECOND_TITLE, channel: '股票市场',
       urgent: false });
-    await waitFeed('the new card behind the bubble', (f) => f.ids[0] === secondId);
+    // The hidden list draws it when the window shows again (below); the badge counts it now.
     await waitBadge(String(unread + 1));
 
     const toastId = await waitShown('bubble-toast', 20000);
@@ -279,6 +279,7 @@ test('a click on the toast opens the message in the main window', async () => {
   const before = Number(await session.call('bubble_badge'));
   await X.click(...centre(await X.geometry((await shownNow())['bubble-toast'])));
   await waitOpened(SECOND_TITLE);
+  await waitFeed('the new card at the top of the list', (f) => f.ids[0] === secondId);
   await waitHidden('bubble', 20000);
   await waitHidden('bubble-toast', 20000);
   // Opened is read: one fewer unread.
@@ -414,8 +415,6 @@ for (const c of NOTIFICATION_CASES) {
     assert.equal(note.answer, null, 'the notification was shown');
     await waitFor('the notification on the bus', () => notices().length > seen, SLOW);
     assert.deepEqual(notices().slice(seen), [{ summary: c.summary, body: c.body }]);
-    const listed = (await readFeed()).ids.includes(id);
-    assert.equal(listed, c.listed, 'listed');
 
     // dunst shows it: a click (its default action) goes back to the program. dunst drops a
     // notification 10 s after showing it, so the click has to come before that.
@@ -430,6 +429,9 @@ for (const c of NOTIFICATION_CASES) {
     await c.click();
     t.diagnostic(`clicked ${Date.now() - shownAt} ms after it appeared`);
     await waitOpened(c.message.title);
+    // The list shown again: the message is at its top if the view lists it.
+    if (c.listed) await waitFeed('the message in the list', (f) => f.ids[0] === id);
+    else assert.equal((await readFeed()).ids.includes(id), false, 'not listed');
     await shotMain(`live-notification-opened-${c.shotName}`);
     await closeReader();
   });

@@ -1405,6 +1405,54 @@ describe('FlashTimeline', () => {
   })
 })
 
+describe('a window closed to the tray', () => {
+  // While hidden, the store keeps up (the badge counts every message) but the list and the
+  // timeline keep what they drew; they catch up as the page shows.
+  const hide = (state) => {
+    const visibility = vi.spyOn(document, 'visibilityState', 'get').mockReturnValue(state)
+    document.dispatchEvent(new Event('visibilitychange'))
+    return visibility
+  }
+
+  it('draws the messages that arrived while hidden as the page shows', async () => {
+    seed()
+    const list = await mount(FeedList)
+    const timeline = await mount(FlashTimeline)
+    const drawn = () => ({
+      cards: [...list.querySelectorAll('.feed-card')].map((c) => Number(c.dataset.id)),
+      count: text(list, '.feed-count'),
+      banner: list.querySelector('.urgent-banner') !== null,
+      timeline: texts(timeline, '.flash-card'),
+      today: texts(timeline, '.flash-date span')[1],
+    })
+    const before = drawn()
+    const visibility = hide('hidden')
+    try {
+      const today = new Date().toISOString()
+      store.applyNewsEvent(message(6, { created_at: today }))
+      store.applyNewsEvent(message(7, { created_at: today, level: 'urgent' }))
+      store.applyNewsEvent({ type: 'recall', id: 1 })
+      await flush()
+      expect(drawn()).toEqual(before)
+      expect(store.unreadCount.value).toBe(6)
+
+      visibility.mockReturnValue('visible')
+      document.dispatchEvent(new Event('visibilitychange'))
+      await flush()
+      expect(drawn()).toEqual({
+        cards: [7, 6, 5, 4, 3, 2],
+        count: '6 篇内容',
+        banner: true,
+        timeline: ['资讯 7', '资讯 6', '资讯 5', '资讯 4', '资讯 3', '资讯 2'],
+        today: '今日已推送 6 条',
+      })
+    } finally {
+      visibility.mockRestore()
+      document.dispatchEvent(new Event('visibilitychange'))
+    }
+  })
+})
+
 // ---- the reader's player ----
 
 describe('AudioPlayer', () => {
