@@ -8,11 +8,13 @@
 //            transition turned off (a style sheet the inspector adds; the work alone). Goal
 //            <= 1.5. Printed with the CPU seconds a message of each.
 //   memory   one live message a second for LIVE_BENCH_MINUTES (20), once with the main window
-//            closed (hidden to the tray) and once with it shown: the USS (private memory; PSS
-//            would move with whatever else maps the same libraries) and the anonymous memory of
-//            the whole process tree sampled every minute, as a ratio of the last sample to the
-//            level at the end of the warm-up (LIVE_BENCH_WARMUP_MINUTES, 5), and the slope
-//            after the warm-up in MiB/min. Goal: growth <= 5 % after the warm-up.
+//            closed (hidden to the tray) and once with it shown: the anonymous memory (what the
+//            program allocated) of the whole process tree sampled every minute, as a ratio of
+//            the last sample to the level at the end of the warm-up (LIVE_BENCH_WARMUP_MINUTES,
+//            5), and the slope after the warm-up in MiB/min. Goal: growth <= 5 % after the
+//            warm-up. The USS is printed beside it but not judged: it counts a library's pages
+//            as private whenever no other process maps them, so it jumps by tens of MiB as
+//            another WebKit program on the machine starts or ends.
 //   list     5,000 messages listed against 100: the whole list loaded by scrolling to its end,
 //            then scrolled through from the top, every card shown on the way, and back to the
 //            top, then 60 s of rest; the anonymous memory of the
@@ -202,12 +204,9 @@ async function memoryRun(closed) {
       const pid = run.child.pid;
       const clean = treeMemory(pid, 'Private_Clean');
       const dirty = treeMemory(pid, 'Private_Dirty');
-      const parts = {};
-      for (const [name, kb] of Object.entries(dirty.parts)) {
-        parts[name] = kb + (clean.parts[name] ?? 0);
-      }
-      samples.push({ minute, uss: clean.total + dirty.total, parts,
-                     anon: treeMemory(pid, 'Anonymous').total });
+      const anon = treeMemory(pid, 'Anonymous');
+      samples.push({ minute, uss: clean.total + dirty.total, anon: anon.total,
+                     anonParts: anon.parts });
     };
     sample(0);
     const started = Date.now();
@@ -238,17 +237,18 @@ function reportMemory(closed, samples) {
     return { ratio, slope };
   };
   const uss = figure('uss');
-  const growth = Object.keys(last.parts)
-    .map((name) => `${name} ${fmt(mib(last.parts[name] - (level.parts[name] ?? 0)), 1)}`)
+  const growth = Object.keys(last.anonParts)
+    .map((name) => `${name} ${fmt(mib(last.anonParts[name] - (level.anonParts[name] ?? 0)), 1)}`)
     .join(', ');
   const anon = figure('anon');
   console.log(`live memory, window ${closed ? 'closed' : 'shown'}: one message a second for ` +
               `${MINUTES} min, whole process tree, minute ${MINUTES} / minute ` +
-              `${WARMUP_MINUTES}: USS ${fmt(uss.ratio)} (${fmt(uss.slope, 3)} MiB/min after ` +
-              `warm-up; goal growth <= 5 %, ${verdict(uss.ratio, 1.05)}); anonymous ` +
-              `${fmt(anon.ratio)} (${fmt(anon.slope, 3)} MiB/min); USS by minute (MiB): ` +
-              `${samples.map((s) => fmt(mib(s.uss), 1)).join(' ')}; growth after warm-up by ` +
-              `process (MiB): ${growth}`);
+              `${WARMUP_MINUTES}: anonymous ${fmt(anon.ratio)} (${fmt(anon.slope, 3)} MiB/min ` +
+              `after warm-up; goal growth <= 5 %, ${verdict(anon.ratio, 1.05)}); anonymous by ` +
+              `minute (MiB): ${samples.map((s) => fmt(mib(s.anon), 1)).join(' ')}; growth ` +
+              `after warm-up by process (MiB): ${growth}; USS ${fmt(uss.ratio)} ` +
+              `(${fmt(uss.slope, 3)} MiB/min), by minute: ` +
+              `${samples.map((s) => fmt(mib(s.uss), 1)).join(' ')}`);
 }
 
 // ---- the long list ----
