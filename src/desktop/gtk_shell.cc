@@ -12,6 +12,7 @@
 #include "app/dispatch/dispatcher.h"
 #include "app/paths.h"
 #include "core/identity.h"
+#include "desktop/extension_dir.h"
 #include "desktop/file_chooser.h"
 #include "desktop/menus.h"
 #include "desktop/notifications.h"
@@ -459,6 +460,9 @@ GtkShell::GtkShell(Options options) : options_(options) {
   const std::filesystem::path cache = std::filesystem::path(g_get_user_cache_dir()) /
                                       kAppIdentifier / "webkit";
   if (web.data_dir && create_private_dirs(cache)) web.cache_dir = cache;
+  std::error_code ec;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) web.web_extensions_dir = find_web_extensions_dir(program);
   context_ = adopt_ref(create_web_context(web));
   settings_ = adopt_ref(create_page_settings(options.console_to_stdout));
   if (options.automation) {

@@ -78,6 +78,9 @@ WebKitWebContext* create_web_context(const WebContextOptions& options) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                               std::string(kAppScheme).c_str());
   if (options.automation) webkit_web_context_set_automation_allowed(context, TRUE);
+  if (options.web_extensions_dir) {
+    webkit_web_context_set_web_extensions_directory(context, options.web_extensions_dir->c_str());
+  }
   return context;
 }
 

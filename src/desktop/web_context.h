@@ -19,6 +19,8 @@ struct WebContextOptions {
   std::optional<std::filesystem::path> data_dir;
   std::optional<std::filesystem::path> cache_dir;
   bool automation = false;
+  // Where the program's web process extension is; none runs the pages without it.
+  std::optional<std::filesystem::path> web_extensions_dir;
 };
 
 // A new context with the app:// scheme registered (secure, CORS-enabled). Transfer full.

@@ -171,6 +171,11 @@ test('the list keeps only the cards near the view in the document', async () => 
   assert.equal(bottom.count, '50 篇内容');
   await pageValue(`(() => { document.querySelector('.feed-pane').scrollTop = 0; return null; })()`);
   await waitFeed('the newest cards again', (f) => f.ids[0] === 50);
+  // What a long scroll calls once it rests: the program's web process extension is loaded and
+  // the page goes on after a collection.
+  assert.equal(await pageValue('typeof window.velmoraReleaseMemory'), 'function');
+  await pageValue('window.velmoraReleaseMemory() ?? null');
+  assert.equal((await readFeed()).ids[0], 50);
 });
 
 // Steps through the list by 120 px a time and reports every card that did not move by exactly

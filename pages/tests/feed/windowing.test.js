@@ -1,8 +1,9 @@
 // The windowed list's parts that need no page: the slot keys handed to the items in the
 // document as the window moves, the search for the item at a scroll offset and the texts kept
-// for the items shown.
-import { describe, expect, it } from 'vitest'
+// for the items shown, and the collection asked for after a long scroll.
+import { describe, expect, it, vi } from 'vitest'
 import { createSlotKeys, indexAt, recentMemo } from '../../src/feed/windowing.js'
+import { createMemoryReleaser } from '../../src/feed/release_memory.js'
 
 const keysOf = (map, ids) => ids.map((id) => map.get(id))
 
@@ -89,5 +90,90 @@ describe('recentMemo', () => {
     empty(a)
     empty(a)
     expect(made.filter((m) => m === 'empty')).toHaveLength(1)
+  })
+})
+
+describe('createMemoryReleaser', () => {
+  // Moves of the list's window (cards moved over), with ms waited after each; the number of
+  // collections asked for at the end.
+  it.each([
+    ['a short scroll', [[50, 5000]], 0],
+    [
+      'a long scroll, once it rests',
+      [
+        [120, 100],
+        [-90, 5000],
+      ],
+      1,
+    ],
+    [
+      'a long scroll still going',
+      [
+        [150, 1500],
+        [60, 1500],
+        [40, 1500],
+      ],
+      0,
+    ],
+    [
+      'two long scrolls with a rest between',
+      [
+        [250, 3000],
+        [10, 10],
+        [240, 3000],
+      ],
+      2,
+    ],
+    [
+      'a long scroll, then a short one',
+      [
+        [300, 3000],
+        [20, 5000],
+      ],
+      1,
+    ],
+  ])('%s', (_name, moves, collections) => {
+    vi.useFakeTimers()
+    try {
+      const release = vi.fn()
+      const releaser = createMemoryReleaser({ cards: 200, idleMs: 2000, release })
+      for (const [count, wait] of moves) {
+        releaser.moved(count)
+        vi.advanceTimersByTime(wait)
+      }
+      expect(release).toHaveBeenCalledTimes(collections)
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
+  it('asks nothing once stopped', () => {
+    vi.useFakeTimers()
+    try {
+      const release = vi.fn()
+      const releaser = createMemoryReleaser({ cards: 10, idleMs: 100, release })
+      releaser.moved(50)
+      releaser.stop()
+      vi.advanceTimersByTime(1000)
+      expect(release).not.toHaveBeenCalled()
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
+  it('calls the engine function when the page has one, and does without it', () => {
+    vi.useFakeTimers()
+    try {
+      const releaser = createMemoryReleaser({ cards: 1, idleMs: 1 })
+      releaser.moved(5)
+      expect(() => vi.advanceTimersByTime(5)).not.toThrow()
+      globalThis.velmoraReleaseMemory = vi.fn()
+      releaser.moved(5)
+      vi.advanceTimersByTime(5)
+      expect(globalThis.velmoraReleaseMemory).toHaveBeenCalledTimes(1)
+    } finally {
+      delete globalThis.velmoraReleaseMemory
+      vi.useRealTimers()
+    }
   })
 })

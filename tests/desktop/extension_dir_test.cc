@@ -1,0 +1,72 @@
+#include "desktop/extension_dir.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ExtensionDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("velmora-extension-dir-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_;
+};
+
+struct Layout {
+  const char* name;
+  std::vector<const char*> folders;  // made under the root
+  const char* program;               // under the root
+  std::optional<const char*> found;  // under the root
+};
+
+TEST_F(ExtensionDirTest, FindsTheFolderOfTheBuildTreeOrTheInstallTree) {
+  const Layout layouts[] = {
+      {"build tree", {"build/web-extensions"}, "build/velmora", "build/web-extensions"},
+      {"install tree",
+       {"tree/bin", "tree/lib/velmora/web-extensions"},
+       "tree/bin/velmora",
+       "tree/lib/velmora/web-extensions"},
+      {"both: the one beside the program",
+       {"t/bin/web-extensions", "t/lib/velmora/web-extensions"},
+       "t/bin/velmora",
+       "t/bin/web-extensions"},
+      {"neither", {"bare/bin", "bare/lib/velmora"}, "bare/bin/velmora", std::nullopt},
+  };
+  for (const Layout& layout : layouts) {
+    for (const char* folder : layout.folders) fs::create_directories(root_ / folder);
+    const auto found = find_web_extensions_dir(root_ / layout.program);
+    if (layout.found) {
+      ASSERT_TRUE(found.has_value()) << layout.name;
+      EXPECT_EQ(*found, root_ / *layout.found) << layout.name;
+    } else {
+      EXPECT_FALSE(found.has_value()) << layout.name;
+    }
+  }
+}
+
+TEST_F(ExtensionDirTest, AFileOfTheFolderNameIsNotTheFolder) {
+  fs::create_directories(root_ / "b");
+  {
+    std::FILE* f = std::fopen((root_ / "b/web-extensions").c_str(), "w");
+    std::fclose(f);
+  }
+  EXPECT_FALSE(find_web_extensions_dir(root_ / "b/velmora").has_value());
+}
+
+}  // namespace
+}  // namespace velmora::desktop
