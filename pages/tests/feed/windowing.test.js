@@ -132,11 +132,13 @@ describe('createMemoryReleaser', () => {
       ],
       1,
     ],
+    ['a live message a second, never resting', [[200, 1000], ...Array(12).fill([1, 1000])], 1],
+    ['a scroll going on for 40 s', Array(40).fill([20, 1000]), 2],
   ])('%s', (_name, moves, collections) => {
     vi.useFakeTimers()
     try {
       const release = vi.fn()
-      const releaser = createMemoryReleaser({ cards: 200, idleMs: 2000, release })
+      const releaser = createMemoryReleaser({ cards: 200, idleMs: 2000, maxWaitMs: 10000, release })
       for (const [count, wait] of moves) {
         releaser.moved(count)
         vi.advanceTimersByTime(wait)
