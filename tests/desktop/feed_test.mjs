@@ -414,7 +414,7 @@ test('a message’s audio goes on in the sidebar’s dock after the reader close
 });
 
 test('once nothing changes, nothing animates', async () => {
-  // The live dot and the urgent halo blink a few times, then rest.
+  // The live dot and the urgent halo show once for a message, then rest.
   const running = `document.getAnimations().filter((a) => a.playState === 'running')
     .map((a) => a.animationName || a.transitionProperty || 'unnamed')`;
   await waitFor('every animation to end', async () => (await pageValue(running)).length === 0,

@@ -16,8 +16,9 @@ if (typeof document !== 'undefined') {
 }
 
 /**
- * `source`'s value (a ref or a getter) while the page is shown; while it is hidden, the value it had when the page
- * was last shown, without `source` being worked out at all. Up to date again as the page shows.
+ * `source`'s value (a ref or a getter) while the page is shown; while it is hidden, the value it
+ * had when the page was last shown, without `source` being worked out at all. Up to date again
+ * as the page shows.
  */
 export function heldWhileHidden(source) {
   let drawn = false
