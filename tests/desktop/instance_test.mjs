@@ -90,8 +90,13 @@ const CASES = [
       await signInDemo(program.session, service.url);
     },
     async hide(id) {
-      await X.x('xdotool', 'windowminimize', '--sync', id);
-      await waitFor('the main window to be unmapped', async () => !(await X.geometry(id)).viewable);
+      // Asked again until it is: the window may still be brought forward by the sign-in just
+      // before, which undoes a minimise that came first.
+      await waitFor('the main window to be unmapped', async () => {
+        if (!(await X.geometry(id)).viewable) return true;
+        await X.x('xdotool', 'windowminimize', id);
+        return false;
+      }, { timeoutMs: 20000, everyMs: 500 });
     },
     page: '.app-shell',
   },
