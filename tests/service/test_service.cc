@@ -1,10 +1,7 @@
 #include "service/test_service.h"
 
-#include <dirent.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +11,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "service/accepted_sockets.h"
 #include "service/service_impl.h"
 
 namespace velmora::testing {
@@ -39,43 +37,8 @@ bool is_pseudo_header(std::string_view name) {
          name == "LOCAL_PORT" || name == kMultipartType;
 }
 
-int port_of(const sockaddr_storage& a) {
-  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-  return -1;
-}
-
-// httplib hands handlers no socket. The server side of a connection is the one socket of this
-// process whose own port is the server's and whose peer port is the client's.
-int find_connection_fd(int local_port, int remote_port) {
-  if (local_port <= 0 || remote_port <= 0) return -1;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int found = -1;
-  while (dirent* e = readdir(dir)) {
-    int fd = -1;
-    std::string_view name = e->d_name;
-    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{}) continue;
-    if (fd == dirfd(dir)) continue;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage own{};
-    socklen_t len = sizeof own;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len) != 0) continue;
-    if (port_of(own) != local_port) continue;
-    sockaddr_storage peer{};
-    len = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-    if (port_of(peer) != remote_port) continue;
-    found = fd;
-    break;
-  }
-  closedir(dir);
-  return found;
-}
-
 int connection_fd(const httplib::Request& req) {
-  return find_connection_fd(req.local_port, req.remote_port);
+  return accepted_socket(req.local_port, req.remote_port);
 }
 
 // FIN without a byte of answer; httplib's later writes fail and it closes the socket.
