@@ -27,6 +27,7 @@
 #include "desktop/desktop_facilities.h"
 #include "desktop/gtk_shell.h"
 #include "desktop/page_bridge.h"
+#include "desktop/session_bus.h"
 #include "desktop/web_context.h"
 
 namespace velmora::desktop {
@@ -171,6 +172,10 @@ int run_program(int argc, char** argv, const ProgramOptions& program) {
   // Held until the program returns; the kernel drops it if the program dies.
   std::optional<CopyClaim> copy;
   if (program.single_copy && !claim_this_copy(copy)) return 0;
+
+  // Before GTK and before any thread: with no session bus, one of the program's own that ends
+  // with it.
+  const auto own_bus = OwnSessionBus::start_if_missing();
 
   // X11 first: keep-above, skip-taskbar, window positions and move-drags all work there, while
   // Wayland ignores most of them. GDK_BACKEND still decides when the user sets it.
