@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "core/text/ascii.h"
 #include "desktop/page_policy.h"
 
 namespace velmora::desktop {
@@ -16,15 +17,7 @@ struct UriFree {
 
 std::string refused(std::string_view url) { return "Not allowed to open url " + std::string(url); }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
+constexpr auto equals_ignoring_case = text::equals_ignoring_ascii_case;
 
 bool is_format_character(gunichar c) { return g_unichar_type(c) == G_UNICODE_FORMAT; }
 

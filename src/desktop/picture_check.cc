@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/text/ascii.h"
+
 namespace velmora::desktop {
 
 namespace {
@@ -217,7 +219,7 @@ std::string media_type(std::string_view declared) {
   std::string out;
   for (const char c : declared) {
     if (c == ' ' || c == '\t') continue;
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    out += text::ascii_lower(c);
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <memory>
 
+#include "core/text/ascii.h"
 #include "desktop/page_policy.h"
 
 namespace velmora::desktop {
@@ -19,19 +20,8 @@ constexpr const char* kAccept =
 constexpr std::array<std::string_view, 4> kCacheHeaders = {"cache-control", "expires", "etag",
                                                            "last-modified"};
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
-}
+using text::ascii_lower;
+constexpr auto iequals = text::equals_ignoring_ascii_case;
 
 struct UriFree {
   void operator()(GUri* uri) const { g_uri_unref(uri); }
@@ -130,7 +120,7 @@ void PictureFetcher::fetch(std::string source, std::function<void(PictureResult)
 }
 
 PictureResult PictureFetcher::load(std::string_view source, const AbortState* abort) {
-  if (starts_with_ignoring_case(source, "data:")) return load_data(source);
+  if (text::starts_with_ignoring_ascii_case(source, "data:")) return load_data(source);
   if (!is_web_address(source)) {
     return std::unexpected(std::string("only http, https and data: pictures are fetched"));
   }

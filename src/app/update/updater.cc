@@ -18,6 +18,7 @@
 #include "core/http/http_client.h"
 #include "core/runtime/task_runtime.h"
 #include "core/settings/settings.h"
+#include "core/text/ascii.h"
 
 namespace velmora {
 
@@ -34,14 +35,7 @@ constexpr const char* kDefaultPublicKey =
 
 constexpr const char* kNotHttpsText = "更新地址必须使用 HTTPS";
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+constexpr auto iequals = text::equals_ignoring_ascii_case;
 
 bool is_loopback_host(std::string_view host) {
   if (iequals(host, "localhost") || host == "[::1]" || host == "::1") return true;
