@@ -20,18 +20,12 @@
 // Run by picture_bench.sh (through feed_bench.sh, which provides the display, the session bus and
 // the home folders).
 
-import { spawn } from 'node:child_process';
-import { closeSync, openSync } from 'node:fs';
-
-import { freePort, sleep, waitFor } from '../tests/desktop/webdriver.mjs';
+import { sleep, waitFor } from '../tests/desktop/webdriver.mjs';
 import { png, servePictures } from '../tests/desktop/picture_files.mjs';
-import {
-  freshHome, inspectPage, inspectorDriver, startFeedService, waitWorkspace,
-} from './feed_run.mjs';
-import { endTree, treeMemory } from './proc_tree.mjs';
+import { startInspectedProgram } from './feed_run.mjs';
+import { treeMemory } from './proc_tree.mjs';
 
 const [APP, , SERVICE] = process.argv.slice(2);
-const RUN_DIR = process.env.VELMORA_RUN_DIR;
 const ROUNDS = Number(process.env.PICTURE_BENCH_ROUNDS ?? 5);
 const SETTLE_MS = 1500;
 const SAMPLE_MS = 100;
@@ -90,33 +84,6 @@ function sampleMemory(pid) {
   };
 }
 
-async function startProgram() {
-  const service = await startFeedService(SERVICE, 100);
-  const home = freshHome(service);
-  const out = openSync(`${RUN_DIR}/velmora-picture.log`, 'a');
-  const port = await freePort();
-  const child = spawn(APP, [], {
-    env: { ...process.env, ...home, WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}` },
-    stdio: ['ignore', out, out],
-  });
-  closeSync(out);
-  const run = { child, service, inspector: null };
-  run.end = async () => {
-    run.inspector?.close();
-    await endTree(child);
-    service.stop();
-  };
-  try {
-    run.inspector = await inspectPage(port, /\/index\.html/);
-    run.page = inspectorDriver(run.inspector);
-    await waitWorkspace(run.page);
-  } catch (e) {
-    await run.end();
-    throw e;
-  }
-  return run;
-}
-
 // One message of `kind` published, then opened and closed again: its two stalls and the web
 // process's growth in kB.
 async function measure(run, kind, members) {
@@ -154,7 +121,7 @@ async function measure(run, kind, members) {
 }
 
 const host = await servePictures({ '/huge.png': { type: 'image/png', bytes: png(16000, 16000) } });
-const run = await startProgram();
+const run = await startInspectedProgram(APP, SERVICE, 100, 'picture');
 const results = { plain: [], huge: [] };
 try {
   await run.page.execute(STALL_RECORDER);
