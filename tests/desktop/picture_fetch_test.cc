@@ -51,7 +51,8 @@ class PictureHost {
  public:
   PictureHost() {
     const auto serve = [this](const char* path, std::string type, std::string bytes) {
-      server_.Get(path, [type, bytes](const httplib::Request&, httplib::Response& res) {
+      server_.Get(path, [type = std::move(type), bytes = std::move(bytes)](const httplib::Request&,
+                                                                           httplib::Response& res) {
         res.set_header("Cache-Control", "public, max-age=600");
         res.set_header("ETag", "\"v1\"");
         res.set_header("Set-Cookie", "id=1");

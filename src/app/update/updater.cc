@@ -382,7 +382,8 @@ std::expected<fs::path, std::string> Updater::download_and_install(
   deadline.reset();
   if (abort != nullptr) abort->remove_wake(forward);
   if (failure) return std::unexpected(*failure);
-  if (late) {
+  // A transfer that ended by itself stands, even when the deadline passed as it ended.
+  if (late && !status) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(allowed).count();
     return std::unexpected("更新包下载超时：未能在 " + std::to_string(seconds) +
                            " 秒内下载完成，请检查网络后重试");
