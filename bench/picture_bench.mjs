@@ -88,6 +88,10 @@ function sampleMemory(pid) {
 // process's growth in kB.
 async function measure(run, kind, members) {
   const { page } = run;
+  // The list at its top, where a live message is drawn: closing the reader leaves the opened
+  // card in view, and the newer messages push it down.
+  await page.execute(`document.querySelector('.feed-pane').scrollTop = 0; return null;`);
+  await sleep(500);
   const before = webProcessKb(run.child.pid);
   const highest = sampleMemory(run.child.pid);
   await page.execute('window.__stall.start(); return null;');
