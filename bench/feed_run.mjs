@@ -3,12 +3,12 @@
 
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { closeSync, mkdirSync, openSync, readFileSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
 import { createInterface } from 'node:readline';
 
-import { sleep, waitFor } from '../tests/desktop/webdriver.mjs';
-import { processTree, statFields } from './proc_tree.mjs';
+import { freePort, sleep, waitFor } from '../tests/desktop/webdriver.mjs';
+import { endTree, processTree, statFields } from './proc_tree.mjs';
 
 const RUN_DIR = process.env.VELMORA_RUN_DIR;
 
@@ -356,6 +356,36 @@ export async function jsHeapBytes(inspector) {
   let total = 0;
   for (let i = 1; i < nodes.length; i += 4) total += nodes[i];
   return total;
+}
+
+// The program `app` signed in to a fresh feed_service (`service`) with `count` messages, its
+// inspector on a free port, its output in RUN_DIR/velmora-NAME.log. Resolves with {child,
+// service, port, inspector, page} once the workspace shows; `end()` ends all of them.
+export async function startInspectedProgram(app, service, count, name) {
+  const feed = await startFeedService(service, count);
+  const home = freshHome(feed);
+  const out = openSync(`${RUN_DIR}/velmora-${name}.log`, 'a');
+  const port = await freePort();
+  const child = spawn(app, [], {
+    env: { ...process.env, ...home, WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}` },
+    stdio: ['ignore', out, out],
+  });
+  closeSync(out);
+  const run = { child, service: feed, port, inspector: null };
+  run.end = async () => {
+    run.inspector?.close();
+    await endTree(child);
+    feed.stop();
+  };
+  try {
+    run.inspector = await inspectPage(port, /\/index\.html/);
+    run.page = inspectorDriver(run.inspector);
+    await waitWorkspace(run.page);
+  } catch (e) {
+    await run.end();
+    throw e;
+  }
+  return run;
 }
 
 const WORKSPACE_TIMEOUT_MS = 60000;

@@ -13,6 +13,8 @@
 // line for each command read from standard input:
 //   publish       a new live message now (the next text of the simulated live feed)
 //                 -> "published ID"
+//   publish JSON  the same with these members of the message (see service_commands.h)
+//                 -> "published ID"
 //   recall ID     recalls a message -> "recalled ID"
 //   streams       the number of live streams connected -> "streams N"
 // Ends at SIGTERM or SIGINT, or when standard input ends.
@@ -34,6 +36,7 @@
 #include <thread>
 
 #include "service/sample_data.h"
+#include "service/service_commands.h"
 #include "service/test_service.h"
 
 namespace {
@@ -132,6 +135,10 @@ int main(int argc, char** argv) {
         if (line == "publish") {
           const auto id = service.publish(velmora::testing::sample_live_message(next++));
           std::cout << "published " << id << std::endl;
+        } else if (line.starts_with("publish {")) {
+          std::string answer = velmora::testing::run_service_command(service, line, next);
+          if (answer.starts_with("ok ")) answer.erase(0, 3);
+          std::cout << answer << std::endl;
         } else if (line == "streams") {
           std::cout << "streams " << service.open_streams() << std::endl;
         } else if (line.starts_with("recall ")) {

@@ -463,6 +463,8 @@ GtkShell::GtkShell(Options options) : options_(options) {
   std::error_code ec;
   const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) web.web_extensions_dir = find_web_extensions_dir(program);
+  pictures_ = std::make_unique<PictureFetcher>(PictureFetcher::Options{});
+  web.pictures = pictures_.get();
   context_ = adopt_ref(create_web_context(web));
   settings_ = adopt_ref(create_page_settings(options.console_to_stdout));
   if (options.automation) {

@@ -21,6 +21,7 @@ namespace velmora::desktop {
 
 class NativeMenu;
 class PageBridge;
+class PictureFetcher;
 class TrayIcon;
 
 // The Shell on GTK 3 and WebKitGTK: one GtkWindow with one WebKitWebView per label, the pages
@@ -115,6 +116,8 @@ class GtkShell final : public Shell {
   const Options options_;
   UiThread ui_;
   const PageBridge* bridge_ = nullptr;
+  // Before the context, so that it goes after it: the context's scheme hands it requests.
+  std::unique_ptr<PictureFetcher> pictures_;
   GObjectPtr<WebKitWebContext> context_;
   GObjectPtr<WebKitSettings> settings_;
 

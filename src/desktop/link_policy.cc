@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "core/text/ascii.h"
 #include "desktop/page_policy.h"
 
 namespace velmora::desktop {
@@ -16,28 +17,48 @@ struct UriFree {
 
 std::string refused(std::string_view url) { return "Not allowed to open url " + std::string(url); }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr auto equals_ignoring_case = text::equals_ignoring_ascii_case;
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
+bool is_format_character(gunichar c) { return g_unichar_type(c) == G_UNICODE_FORMAT; }
 
-// Control characters (C0, DEL, C1) and white space, ASCII or Unicode: none belongs in a link
-// handed to another program. Invalid UTF-8 is refused as well.
-bool has_control_or_space(std::string_view text) {
+// Control characters (C0, DEL, C1), white space, ASCII or Unicode, and format characters
+// (direction overrides and isolates, zero-width ones, the byte order mark): none belongs in a
+// link handed to another program, and the format characters make what the reader sees differ
+// from where the link goes. Invalid UTF-8 is refused as well.
+bool has_unsafe_character(std::string_view text) {
   const char* p = text.data();
   const char* end = p + text.size();
   while (p < end) {
     const gunichar c = g_utf8_get_char_validated(p, end - p);
     if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) return true;
-    if (g_unichar_iscntrl(c) || g_unichar_isspace(c)) return true;
+    if (g_unichar_iscntrl(c) || g_unichar_isspace(c) || is_format_character(c)) return true;
     p = g_utf8_next_char(p);
   }
   return false;
+}
+
+// Whether the text's percent-escapes stand for a format character: browsers and mail programs
+// show decoded addresses, subjects and recipients. Escapes that form no UTF-8 are skipped a
+// byte at a time; a malformed escape is left to the URI parser.
+bool escapes_format_character(std::string_view text) {
+  if (text.find('%') == std::string_view::npos) return false;
+  GBytes* decoded = g_uri_unescape_bytes(text.data(), static_cast<gssize>(text.size()), nullptr,
+                                         nullptr);
+  if (decoded == nullptr) return false;
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(decoded, &size));
+  bool found = false;
+  for (const char *p = data, *end = data + size; p < end && !found;) {
+    const gunichar c = g_utf8_get_char_validated(p, end - p);
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+      ++p;
+      continue;
+    }
+    found = is_format_character(c);
+    p = g_utf8_next_char(p);
+  }
+  g_bytes_unref(decoded);
+  return found;
 }
 
 // Whether a mailto query (already split from the path) names a parameter that attaches a file.
@@ -59,7 +80,7 @@ bool mailto_attaches(const char* query) {
 
 std::optional<std::string> link_refusal(std::string_view url) {
   if (auto refusal = open_url_refusal(url)) return refusal;
-  if (has_control_or_space(url)) return refused(url);
+  if (has_unsafe_character(url) || escapes_format_character(url)) return refused(url);
   const std::string text(url);
   GError* error = nullptr;
   std::unique_ptr<GUri, UriFree> uri(g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, &error));
@@ -73,8 +94,15 @@ std::optional<std::string> link_refusal(std::string_view url) {
     if (host == nullptr || *host == '\0') return refused(url);
   }
   if (equals_ignoring_case(scheme, "mailto")) {
+    // Mail programs differ on what follows a "#" and on ";" between parameters, and some read
+    // an attachment there: a mail link has neither.
+    if (g_uri_get_fragment(uri.get()) != nullptr) return refused(url);
+    const char* query = g_uri_get_query(uri.get());
+    if (query != nullptr && std::string_view(query).find(';') != std::string_view::npos) {
+      return refused(url);
+    }
     // Percent-escapes stay as written here; the parameter names are decoded by the split.
-    if (mailto_attaches(g_uri_get_query(uri.get()))) return refused(url);
+    if (mailto_attaches(query)) return refused(url);
   }
   return std::nullopt;
 }

@@ -1,12 +1,14 @@
 #pragma once
 
-// The one WebKit web context every page lives in: the app:// scheme serving the embedded pages,
-// one persistent data store, and the page settings.
+// The one WebKit web context every page lives in: the app:// scheme serving the embedded pages
+// and the message pictures, one persistent data store, and the page settings.
 
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
 #include <optional>
+
+#include "desktop/picture_fetch.h"
 
 namespace velmora::desktop {
 
@@ -21,6 +23,9 @@ struct WebContextOptions {
   bool automation = false;
   // Where the program's web process extension is; none runs the pages without it.
   std::optional<std::filesystem::path> web_extensions_dir;
+  // Fetches the message pictures the pages ask for (app://localhost/picture?src=...); it must
+  // outlive the context's use. None refuses them all.
+  PictureFetcher* pictures = nullptr;
 };
 
 // A new context with the app:// scheme registered (secure, CORS-enabled). Transfer full.

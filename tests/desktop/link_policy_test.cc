@@ -17,6 +17,8 @@ TEST(LinkRefusal, OpensOrdinaryLinks) {
            "mailto:editor@example.com?subject=Hello%20there&body=a%0Ab",
            "mailto:?to=a@example.com&cc=b@example.com",
            "tel:+86-10-1234-5678",
+           "mailto:a@example.com,b@example.com?subject=%E4%BD%A0%E5%A5%BD",
+           "https://example.com/%FF%FE%00",
        }) {
     EXPECT_EQ(link_refusal(url), std::nullopt) << url;
   }
@@ -46,6 +48,21 @@ TEST(LinkRefusal, RefusesWhatAHandlerCouldMisread) {
            std::string("https://exa mple.com/"),
            std::string("https://[::1/"),
            std::string("file:///etc/passwd"),
+           // Format characters make the address shown differ from the one opened.
+           std::string("https://e.invalid/\u202Eexe.png"),  // right-to-left override
+           std::string("https://e.invalid/a\u2067b"),       // right-to-left isolate
+           std::string("https://e.invalid/a\u200Bb"),       // zero-width space
+           std::string("https://e.invalid/a\uFEFFb"),       // byte order mark
+           std::string("https://e.invalid/a\u00ADb"),       // soft hyphen
+           std::string("https://\u200Be.invalid/"),
+           std::string("https://e.invalid/%E2%80%AEexe.png"),
+           std::string("https://e.invalid/a?b=%e2%81%a7"),
+           std::string("mailto:a@example.com?subject=%EF%BB%BF"),
+           // Mail links: what follows "#" or ";" each mail program reads its own way.
+           std::string("mailto:a@example.com#?attach=/etc/passwd"),
+           std::string("mailto:a@example.com#"),
+           std::string("mailto:a@example.com?subject=x;attach=/etc/passwd"),
+           std::string("mailto:a@example.com?subject=x;"),
        }) {
     EXPECT_EQ(link_refusal(url), "Not allowed to open url " + url) << url;
   }

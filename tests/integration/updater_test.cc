@@ -79,11 +79,11 @@ class ReleaseServer {
       auto body = std::make_shared<std::string>(artefact_);
       const std::size_t piece = std::max<std::size_t>(1, body->size() / pieces_ + 1);
       res.set_content_provider(body->size(), "application/octet-stream",
-                               [body, piece](std::size_t offset, std::size_t,
-                                             httplib::DataSink& sink) {
+                               [body, piece, pace = pace_](std::size_t offset, std::size_t,
+                                                           httplib::DataSink& sink) {
                                  const std::size_t n = std::min(piece, body->size() - offset);
                                  sink.write(body->data() + offset, n);
-                                 std::this_thread::sleep_for(5ms);
+                                 std::this_thread::sleep_for(pace);
                                  return true;
                                });
     });
@@ -108,11 +108,14 @@ class ReleaseServer {
     std::lock_guard lock(mutex_);
     manifest_delay_ = delay;
   }
-  void set_artefact(std::string bytes, int status = 200, std::size_t pieces = 4) {
+  // The artefact in `pieces` parts, each followed by a pause of `pace`.
+  void set_artefact(std::string bytes, int status = 200, std::size_t pieces = 4,
+                    std::chrono::milliseconds pace = 5ms) {
     std::lock_guard lock(mutex_);
     artefact_ = std::move(bytes);
     artefact_status_ = status;
     pieces_ = pieces;
+    pace_ = pace;
   }
   int manifest_requests() {
     std::lock_guard lock(mutex_);
@@ -134,6 +137,7 @@ class ReleaseServer {
   std::string artefact_;
   int artefact_status_ = 200;
   std::size_t pieces_ = 4;
+  std::chrono::milliseconds pace_{5};
   int manifest_requests_ = 0;
   int artefact_requests_ = 0;
 };
@@ -496,6 +500,36 @@ TEST_F(UpdaterTest, ASignedArchiveUnpacksNoFurtherThanItsLimits) {
         archive);
     return sign_bytes(testing::read_file(archive), *ours_, "version:1.2.4");
   };
+  // A kilobyte or two of archive whose folder entries each name a path of 1,000 nested folders:
+  // fifty of them made over 50,000 folders (some 200 MB of disk) when only files counted.
+  auto nested_folders = [&] {
+    using testing::TarMember;
+    std::vector<TarMember> members = {
+        TarMember{.name = "velmora/bin/velmora", .mode = 0755, .data = "#!/bin/sh\n"},
+    };
+    std::string deep;
+    for (int level = 0; level < 1000; ++level) deep += "d/";
+    for (int i = 0; i < 50; ++i) {
+      members.push_back(TarMember{.name = "velmora/p" + std::to_string(i) + "/" + deep,
+                                  .type = '5',
+                                  .mode = 0755,
+                                  .data = {}});
+    }
+    const fs::path archive = dir_.root() / "nested.tar.gz";
+    testing::make_tar_gz(members, archive);
+    return sign_bytes(testing::read_file(archive), *ours_, "version:1.2.4");
+  };
+  // Two files, one of them 40 folders deep with no entry for any of its folders.
+  auto deep_file = [&] {
+    using testing::TarMember;
+    std::string deep = "velmora/";
+    for (int level = 0; level < 40; ++level) deep += "d/";
+    const fs::path archive = dir_.root() / "deep.tar.gz";
+    testing::make_tar_gz({TarMember{.name = "velmora/bin/velmora", .mode = 0755, .data = "#!\n"},
+                          TarMember{.name = deep + "f", .mode = 0644, .data = "x"}},
+                         archive);
+    return sign_bytes(testing::read_file(archive), *ours_, "version:1.2.4");
+  };
   const std::string too_large = "更新包解包后的大小超出限制";
   const std::string member_too_large = "更新包中的文件超出大小限制";
   const std::string too_many = "更新包中的文件数量超出限制";
@@ -519,6 +553,9 @@ TEST_F(UpdaterTest, ASignedArchiveUnpacksNoFurtherThanItsLimits) {
        [](Updater::Options& o) { o.max_unpacked_member_bytes = 64 << 10; }, member_too_large},
       {"past the absolute cap", with_member("dd if=/dev/urandom of=noise bs=100000 count=1"),
        [](Updater::Options& o) { o.max_unpacked_bytes = 64 << 10; }, too_large},
+      {"folders nested deep", nested_folders(), defaults, too_large},
+      {"folders only a path names count as entries", deep_file(),
+       [](Updater::Options& o) { o.max_unpacked_members = 32; }, too_many},
   };
   for (const Case& c : cases) {
     publish("1.2.4", c.release);
@@ -541,6 +578,44 @@ TEST_F(UpdaterTest, ASignedArchiveUnpacksNoFurtherThanItsLimits) {
   auto installed = updater.download_and_install(found(updater), [](const DownloadEvent&) {});
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(current_target(), "versions/1.2.4");
+}
+
+// A server that sends a few bytes now and then is never idle long enough for the stall limit:
+// the download's deadline (its floor and its announced size at the least rate) ends it.
+TEST_F(UpdaterTest, ADownloadEndsByItsDeadline) {
+  const Release release = make_release("1.2.4", *ours_);
+  struct Case {
+    const char* name;
+    std::uint64_t min_rate;  // bytes a second
+    bool installs;
+  };
+  // Some 400 bytes in 40-byte pieces, 300 ms apart: about three seconds in all.
+  const Case cases[] = {
+      {"slower than the least rate", 1 << 20, false},
+      {"its size at the least rate takes longer", 100, true},
+  };
+  for (const Case& c : cases) {
+    publish("1.2.4", release, release.artefact.size() / 40 + 1);
+    server_.set_artefact(release.artefact, 200, release.artefact.size() / 40 + 1, 300ms);
+    Updater::Options o = options();
+    o.download_time_floor = 1s;
+    o.min_download_rate = c.min_rate;
+    Updater updater(o);
+    const FoundRelease r = found(updater);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto installed = updater.download_and_install(r, [](const DownloadEvent&) {});
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(installed.has_value(), c.installs) << c.name;
+    if (c.installs) {
+      EXPECT_EQ(current_target(), "versions/1.2.4") << c.name;
+      continue;
+    }
+    EXPECT_EQ(installed.error(), "更新包下载超时：未能在 1 秒内下载完成，请检查网络后重试")
+        << c.name;
+    EXPECT_LT(took, 2500ms) << c.name;
+    EXPECT_EQ(current_target(), "versions/1.2.3") << c.name;
+    EXPECT_TRUE(names_in(layout_.staging()).empty()) << c.name;
+  }
 }
 
 TEST_F(UpdaterTest, RefusesBeforeDownloading) {

@@ -135,10 +135,21 @@ std::string tar_header(const TarMember& m) {
 
 void make_tar_gz(const std::vector<TarMember>& members, const fs::path& out) {
   std::string tar;
-  for (const TarMember& m : members) {
+  const auto add = [&tar](const TarMember& m) {
     tar += tar_header(m);
     tar += m.data;
     tar.append((512 - m.data.size() % 512) % 512, '\0');
+  };
+  for (const TarMember& m : members) {
+    if (m.name.size() <= 99) {
+      add(m);
+      continue;
+    }
+    // A longer name goes ahead of its member in a GNU long-name entry.
+    add(TarMember{.name = "././@LongLink", .type = 'L', .data = m.name + '\0'});
+    TarMember cut = m;
+    cut.name.resize(99);
+    add(cut);
   }
   tar.append(1024, '\0');
   const fs::path raw = out.string() + ".raw";

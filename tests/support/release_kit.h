@@ -57,7 +57,8 @@ struct TarMember {
   std::uint64_t real_size = 0;
 };
 
-// A gzip-compressed tar archive of `members` (old GNU headers).
+// A gzip-compressed tar archive of `members` (old GNU headers; a name longer than 99 bytes in a
+// GNU long-name entry).
 void make_tar_gz(const std::vector<TarMember>& members, const std::filesystem::path& out);
 
 }  // namespace velmora::testing

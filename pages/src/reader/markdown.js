@@ -4,6 +4,7 @@
 // window somewhere else.
 
 import { parseMarkdown } from './markdown_parse.js'
+import { routeBodyPictures } from '../picture_url.js'
 import createDOMPurify from 'dompurify'
 
 // Elements that are never rendered, even where the HTML profile would keep them: styles could
@@ -86,6 +87,7 @@ function sanitizer() {
     if (node.hasAttribute && node.hasAttribute('target')) node.removeAttribute('target')
     // A code block scrolls sideways: it takes focus, so the keyboard can scroll it too.
     if (node.localName === 'pre') node.setAttribute('tabindex', '0')
+    routeBodyPictures(node)
   })
   return purifier
 }

@@ -14,6 +14,7 @@ import FeedList from '../../src/feed/FeedList.vue'
 import FlashTimeline from '../../src/feed/FlashTimeline.vue'
 import { focusCard } from '../../src/feed/card_focus.js'
 import AudioPlayer from '../../src/feed/AudioPlayer.vue'
+import { viaPictureRoute } from '../picture_route.js'
 
 vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
 
@@ -716,7 +717,7 @@ describe('FeedList', () => {
     expect(third.querySelector('.unread-dot').title).toBe('未读')
     expect(text(third, '.card-excerpt')).toBe('长'.repeat(140))
     expect(text(third, '.read-time')).toBe('📖 约 2 分钟')
-    expect(third.querySelector('.card-cover').getAttribute('src')).toBe(`${SERVER}/media/c.svg`)
+    expect(third.querySelector('.card-cover').getAttribute('src')).toBe(viaPictureRoute(`${SERVER}/media/c.svg`))
     expect(third.querySelector('.card-cover').getAttribute('loading')).toBe('lazy')
 
     expect(texts(second, '.card-meta .tag')).toEqual(['股票市场', '紧急', '音频'])
@@ -1062,7 +1063,9 @@ describe('FeedList', () => {
           expect(card.querySelector('.card-title').id).toBe(`card-title-${id}`)
           expect(card.getAttribute('aria-labelledby')).toBe(`card-title-${id}`)
           const cover = card.querySelector('.card-cover')
-          expect(cover?.getAttribute('src') ?? null).toBe(id % 9 === 4 ? `${SERVER}/media/c${id}.svg` : null)
+          expect(cover?.getAttribute('src') ?? null).toBe(
+            id % 9 === 4 ? viaPictureRoute(`${SERVER}/media/c${id}.svg`) : null,
+          )
         }
       }
       expect(cardIds(host).at(-1)).toBe(1)

@@ -16,6 +16,7 @@ import {
 import { parseMarkdown } from '../../src/reader/markdown_parse.js'
 import MarkdownBody from '../../src/reader/MarkdownBody.vue'
 import { flush, mount } from '../mount.js'
+import { viaPictureRoute } from '../picture_route.js'
 
 vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
 
@@ -118,13 +119,13 @@ describe('sanitiser', () => {
     expect(a.hasAttribute('target')).toBe(false)
   })
 
-  it('keeps pictures from the service, from data and from relative paths', () => {
+  it('shows pictures from the web and from data through the picture route, relative ones as they are', () => {
     const out = dom(
       renderMarkdown('![a](https://s.cn/a.png) ![b](data:image/png;base64,iVBORw0KGgo=) ![c](/media/c.png)'),
     )
     expect([...out.querySelectorAll('img')].map((i) => i.getAttribute('src'))).toEqual([
-      'https://s.cn/a.png',
-      'data:image/png;base64,iVBORw0KGgo=',
+      viaPictureRoute('https://s.cn/a.png'),
+      viaPictureRoute('data:image/png;base64,iVBORw0KGgo='),
       '/media/c.png',
     ])
   })

@@ -4,6 +4,7 @@ import { defineComponent, h, nextTick } from 'vue'
 import { fakeBridge } from '../fake_bridge.js'
 import * as store from './store_mock.js'
 import { flush, mount } from '../mount.js'
+import { viaPictureRoute } from '../picture_route.js'
 import { readingProgress } from '../../src/reader/reader.js'
 
 vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
@@ -112,13 +113,15 @@ describe('ReaderDrawer', () => {
     expect($('.reader-title').textContent).toBe('沪指午盘涨')
     expect($('.reader-duration').textContent).toMatch(/^ 约 \d+ 分钟 $/)
     expect($('.tag.urgent')).toBeNull()
-    expect($('.reader-cover').getAttribute('src')).toBe('https://news.example.com/media/cover.png')
+    expect($('.reader-cover').getAttribute('src')).toBe(
+      viaPictureRoute('https://news.example.com/media/cover.png'),
+    )
     expect($('.reader-cover').getAttribute('alt')).toBe('沪指午盘涨')
     expect($('.audio-stub').dataset.src).toBe('https://news.example.com/media/a.wav')
     expect($$('.reader-images img').map((i) => [i.getAttribute('src'), i.getAttribute('alt')])).toEqual([
-      ['https://news.example.com/media/a.png', '配图 1'],
-      ['data:image/png;base64,AAAA', '配图 2'],
-      ['https://cdn.example.com/b.png', '配图 3'],
+      [viaPictureRoute('https://news.example.com/media/a.png'), '配图 1'],
+      [viaPictureRoute('data:image/png;base64,AAAA'), '配图 2'],
+      [viaPictureRoute('https://cdn.example.com/b.png'), '配图 3'],
     ])
     // Links inside the body keep exactly what the body says.
     expect($('.markdown-body a').getAttribute('href')).toBe('https://example.com/a')

@@ -180,18 +180,39 @@ constexpr const char* kUnpackedTooLargeText = "更新包解包后的大小超出
 constexpr const char* kMemberTooLargeText = "更新包中的文件超出大小限制";
 constexpr const char* kTooManyMembersText = "更新包中的文件数量超出限制";
 
+// What one folder costs the disk: the block it takes on common file systems. A path can name a
+// thousand folders in a few bytes of archive, so each one counts like a file of this size.
+constexpr std::uint64_t kFolderBytes = 4096;
+
 // What an archive has unpacked so far, against its limits. A file counts with its end (the
 // furthest byte written or the length it is cut to), so holes count as well as data: a member
-// whose blocks land far past the size its header gives is measured by where they land.
+// whose blocks land far past the size its header gives is measured by where they land. Every
+// folder made counts as an entry and as kFolderBytes, whether a member names it or a deeper
+// member's path makes it.
 struct UnpackBudget {
   const UnpackLimits& limits;
-  std::uint64_t total = 0;  // the finished files together; never above the limit
+  std::uint64_t total = 0;  // the finished files and the folders together; never above the limit
   std::uint64_t members = 0;
 
   // Why a file being written reaching `end` bytes goes past the limits, or none.
   std::optional<std::string> excess(std::uint64_t end) const {
     if (end > limits.max_member_bytes) return kMemberTooLargeText;
     if (end > limits.max_total_bytes - total) return kUnpackedTooLargeText;
+    return std::nullopt;
+  }
+
+  // Counts one more entry; why that goes past the limits, or none.
+  std::optional<std::string> add_entry() {
+    if (members >= limits.max_members) return kTooManyMembersText;
+    ++members;
+    return std::nullopt;
+  }
+
+  // Counts a folder about to be made; why it would go past the limits, or none.
+  std::optional<std::string> add_folder() {
+    if (kFolderBytes > limits.max_total_bytes - total) return kUnpackedTooLargeText;
+    if (auto refused = add_entry()) return refused;
+    total += kFolderBytes;
     return std::nullopt;
   }
 };
@@ -258,21 +279,26 @@ std::expected<std::uint64_t, std::string> extract_file(archive* a, const fs::pat
   return result;
 }
 
-std::expected<void, std::string> make_dirs(const fs::path& base,
-                                           const std::vector<std::string>& segments,
-                                           std::size_t count) {
+// Makes the first `count` folders of `segments` under `base` that are not there yet, each
+// counted in `budget` before it is made. Answers how many it made.
+std::expected<std::size_t, std::string> make_dirs(const fs::path& base,
+                                                  const std::vector<std::string>& segments,
+                                                  std::size_t count, UnpackBudget& budget) {
   fs::path dir = base;
+  std::size_t made = 0;
   for (std::size_t i = 0; i < count; ++i) {
     dir /= segments[i];
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-      return os_failure("无法解包更新", errno);
-    }
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (::lstat(dir.c_str(), &st) != 0) {
+      if (errno != ENOENT) return os_failure("无法解包更新", errno);
+      if (auto refused = budget.add_folder()) return std::unexpected(std::move(*refused));
+      if (::mkdir(dir.c_str(), 0755) != 0) return os_failure("无法解包更新", errno);
+      ++made;
+    } else if (!S_ISDIR(st.st_mode)) {
       return std::unexpected(std::string("更新包的内容无效"));
     }
   }
-  return {};
+  return made;
 }
 
 std::expected<void, std::string> check_tree(const fs::path& tree) {
@@ -379,21 +405,25 @@ std::expected<fs::path, std::string> unpack_release(const InstallLayout& layout,
     const int r = archive_read_next_header(reader.a, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) return fail("更新包已损坏");
-    if (++budget.members > limits.max_members) return fail(kTooManyMembersText);
     const char* name = archive_entry_pathname(entry);
     auto segments = member_segments(name != nullptr ? name : "", top);
     if (!segments) return fail("更新包的内容无效");
     const mode_t type = archive_entry_filetype(entry);
     if (type == AE_IFDIR) {
-      if (auto made = make_dirs(tree, *segments, segments->size()); !made) {
-        return fail(made.error());
+      auto made = make_dirs(tree, *segments, segments->size(), budget);
+      if (!made) return fail(made.error());
+      // A folder entry is counted with the folders it made; one naming a folder already there
+      // counts on its own.
+      if (*made == 0) {
+        if (auto refused = budget.add_entry()) return fail(std::move(*refused));
       }
       continue;
     }
+    if (auto refused = budget.add_entry()) return fail(std::move(*refused));
     if (type != AE_IFREG || segments->empty() || archive_entry_hardlink(entry) != nullptr) {
       return fail("更新包的内容无效");
     }
-    if (auto made = make_dirs(tree, *segments, segments->size() - 1); !made) {
+    if (auto made = make_dirs(tree, *segments, segments->size() - 1, budget); !made) {
       return fail(made.error());
     }
     // A header that owns up to too much is refused before its file is made; one that claims

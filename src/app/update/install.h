@@ -69,9 +69,11 @@ std::expected<void, std::string> prepare_install_dirs(const InstallLayout& layou
 // What one archive may unpack to. A signed archive is still refused when it unpacks to more:
 // a few kilobytes of gzip can stand for gigabytes of zeros.
 struct UnpackLimits {
-  std::uint64_t max_total_bytes = 0;   // all files together, holes included
+  // All files together, holes included, and every folder made at the size of a disk block.
+  std::uint64_t max_total_bytes = 0;
   std::uint64_t max_member_bytes = 0;  // one file, holes included
-  std::uint64_t max_members = 0;       // entries of every kind, folders too
+  // Entries of every kind, and every folder made, also those only a deeper path names.
+  std::uint64_t max_members = 0;
 };
 
 // Unpacks a gzip-compressed tar release artefact, read from `fd` at its start, into a new folder

@@ -9,12 +9,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <span>
+#include <thread>
 
 #include "app/update/minisign.h"
 #include "core/http/http_client.h"
 #include "core/runtime/task_runtime.h"
 #include "core/settings/settings.h"
+#include "core/text/ascii.h"
 
 namespace velmora {
 
@@ -31,14 +35,7 @@ constexpr const char* kDefaultPublicKey =
 
 constexpr const char* kNotHttpsText = "更新地址必须使用 HTTPS";
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+constexpr auto iequals = text::equals_ignoring_ascii_case;
 
 bool is_loopback_host(std::string_view host) {
   if (iequals(host, "localhost") || host == "[::1]" || host == "::1") return true;
@@ -130,6 +127,61 @@ class DownloadFile {
   DownloadFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_;
   std::string path_;
+};
+
+// Aborts `target` once the deadline has passed; the deadline may move while it waits (it is set
+// again once the download's size is known). The watch ends with the object.
+class DownloadDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  DownloadDeadline(AbortState& target, Clock::time_point at)
+      : target_(target), at_(at), watcher_([this] { watch(); }) {}
+  DownloadDeadline(const DownloadDeadline&) = delete;
+  DownloadDeadline& operator=(const DownloadDeadline&) = delete;
+  ~DownloadDeadline() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_all();
+    watcher_.join();
+  }
+
+  void move_to(Clock::time_point at) {
+    {
+      std::lock_guard lock(mutex_);
+      at_ = at;
+    }
+    changed_.notify_all();
+  }
+
+  bool passed() const {
+    std::lock_guard lock(mutex_);
+    return passed_;
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mutex_);
+    while (!ended_) {
+      if (Clock::now() >= at_) {
+        passed_ = true;
+        lock.unlock();
+        target_.abort();
+        return;
+      }
+      changed_.wait_until(lock, at_);
+    }
+  }
+
+  AbortState& target_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  Clock::time_point at_;
+  bool ended_ = false;
+  bool passed_ = false;
+  std::thread watcher_;  // last: it starts with everything above in place
 };
 
 // The file's bytes, mapped read-only for the signature check.
@@ -241,7 +293,7 @@ std::expected<std::optional<FoundRelease>, std::string> Updater::check(
 
 std::expected<fs::path, std::string> Updater::download_and_install(
     const FoundRelease& release, const std::function<void(const DownloadEvent&)>& on_event,
-    const AbortState* abort) {
+    AbortState* abort) {
   const InstallLayout& layout = options_.layout;
   // Refused before anything is fetched: a copy that is not the user's own installation, a
   // download address that is not https, a version that is not newer, an unreadable key.
@@ -280,6 +332,19 @@ std::expected<fs::path, std::string> Updater::download_and_install(
   std::uint64_t received = 0;
   std::optional<std::uint64_t> announced;
   std::optional<std::string> failure;
+  // The transfer runs under an abort of its own, which the caller's abort and the deadline both
+  // set. Until the size is known, the deadline is the floor.
+  AbortState transfer;
+  const std::size_t forward = abort != nullptr ? abort->add_wake([&transfer] { transfer.abort(); })
+                                               : 0;
+  const auto started = std::chrono::steady_clock::now();
+  const auto time_for = [&](std::uint64_t bytes) {
+    const std::uint64_t rate = std::max<std::uint64_t>(options_.min_download_rate, 1);
+    return options_.download_time_floor +
+           std::chrono::milliseconds(bytes / rate * 1000 + bytes % rate * 1000 / rate);
+  };
+  std::chrono::milliseconds allowed = options_.download_time_floor;
+  std::optional<DownloadDeadline> deadline(std::in_place, transfer, started + allowed);
   HttpStreamHandlers handlers;
   handlers.on_head = [&](long status, const HttpHeaders& headers) {
     if (status < 200 || status > 299) {
@@ -291,6 +356,8 @@ std::expected<fs::path, std::string> Updater::download_and_install(
       failure = "更新包过大";
       return false;
     }
+    allowed = time_for(announced.value_or(options_.max_download_bytes));
+    deadline->move_to(started + allowed);
     on_event(DownloadEvent{
         .kind = DownloadEvent::Kind::kStarted, .content_length = announced, .chunk_length = 0});
     return true;
@@ -310,8 +377,17 @@ std::expected<fs::path, std::string> Updater::download_and_install(
                            .chunk_length = chunk.size()});
     return true;
   };
-  auto status = client.send_streaming(request, handlers, abort);
+  auto status = client.send_streaming(request, handlers, &transfer);
+  const bool late = deadline->passed();
+  deadline.reset();
+  if (abort != nullptr) abort->remove_wake(forward);
   if (failure) return std::unexpected(*failure);
+  // A transfer that ended by itself stands, even when the deadline passed as it ended.
+  if (late && !status) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(allowed).count();
+    return std::unexpected("更新包下载超时：未能在 " + std::to_string(seconds) +
+                           " 秒内下载完成，请检查网络后重试");
+  }
   if (!status) return std::unexpected(status.error().text());
   if (*status < 200 || *status > 299) {
     return std::unexpected(http_status_text("无法下载更新包", *status));
@@ -335,10 +411,12 @@ std::expected<fs::path, std::string> Updater::download_and_install(
 
   // Measured against what was downloaded and verified: the manifest announces no size.
   const std::uint64_t ratio = std::max<std::uint64_t>(options_.unpack_ratio, 1);
+  const std::uint64_t by_ratio = received > options_.max_unpacked_bytes / ratio
+                                     ? options_.max_unpacked_bytes
+                                     : received * ratio;
   const UnpackLimits limits{
-      .max_total_bytes = received > options_.max_unpacked_bytes / ratio
-                             ? options_.max_unpacked_bytes
-                             : received * ratio,
+      .max_total_bytes = std::min(std::max(by_ratio, options_.min_unpacked_bytes),
+                                  options_.max_unpacked_bytes),
       .max_member_bytes = options_.max_unpacked_member_bytes,
       .max_members = options_.max_unpacked_members,
   };

@@ -56,10 +56,19 @@ class Updater {
     // stopped after writing that much rather than when the disk is full. The caps hold
     // whatever the ratio.
     std::uint64_t unpack_ratio = 10;
+    // A release of a few small files still needs room for its folders, each counted at the
+    // size of a disk block.
+    std::uint64_t min_unpacked_bytes = std::uint64_t{1} << 20;
     std::uint64_t max_unpacked_bytes = std::uint64_t{1} << 30;
     std::uint64_t max_unpacked_member_bytes = std::uint64_t{512} << 20;
     std::uint64_t max_unpacked_members = 10000;
     std::chrono::seconds stall_timeout{30};
+    // The whole download ends by a deadline: `download_time_floor` and the time its size takes
+    // at `min_download_rate` bytes a second (the size the server announced, else the largest
+    // allowed). A server that sends a few bytes now and then, never stalling for long, cannot
+    // keep the install (and the update dialog) waiting for ever.
+    std::chrono::milliseconds download_time_floor{60'000};
+    std::uint64_t min_download_rate = 16 * 1024;
   };
 
   explicit Updater(Options options) : options_(std::move(options)) {}
@@ -75,7 +84,7 @@ class Updater {
   // verifies it, and only then unpacks and installs it. Answers the program to start.
   std::expected<std::filesystem::path, std::string> download_and_install(
       const FoundRelease& release, const std::function<void(const DownloadEvent&)>& on_event,
-      const AbortState* abort = nullptr);
+      AbortState* abort = nullptr);
 
   // Removes what interrupted installs left behind and versions no longer in use; does nothing
   // when another process is installing.

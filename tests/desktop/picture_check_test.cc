@@ -1,0 +1,144 @@
+#include "desktop/picture_check.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace velmora::desktop {
+namespace {
+
+// Headers as the formats write them; nothing after them is read.
+
+std::string be(std::uint64_t value, int bytes) {
+  std::string out;
+  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  return out;
+}
+
+std::string le(std::uint64_t value, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  return out;
+}
+
+std::string png(std::uint32_t width, std::uint32_t height) {
+  return std::string("\x89PNG\r\n\x1a\n", 8) + be(13, 4) + "IHDR" + be(width, 4) + be(height, 4) +
+         std::string("\x08\x02\0\0\0", 5) + be(0, 4);
+}
+
+std::string segment(std::uint8_t marker, const std::string& content) {
+  return std::string("\xFF") + static_cast<char>(marker) + be(content.size() + 2, 2) + content;
+}
+
+// A JFIF header, tables, then the frame header `frame` (SOF0 baseline, SOF2 progressive, ...).
+std::string jpeg(std::uint16_t width, std::uint16_t height, std::uint8_t frame = 0xC0) {
+  return std::string("\xFF\xD8") + segment(0xE0, std::string("JFIF\0\1\1\0\0\1\0\1\0\0", 14)) +
+         segment(0xDB, std::string(65, '\1')) + segment(0xC4, std::string(29, '\0')) +
+         segment(frame, std::string("\x08") + be(height, 2) + be(width, 2) + "\x01\x01\x11\0") +
+         std::string("\xFF\xDA", 2);
+}
+
+// A logical screen, then one frame: left, top, width, height (the whole screen by default).
+std::string gif(std::uint16_t width, std::uint16_t height,
+                std::optional<std::array<std::uint16_t, 4>> frame = std::nullopt) {
+  std::string out = "GIF89a" + le(width, 2) + le(height, 2) + std::string("\x80\0\0", 3) +
+                    std::string(6, '\0');             // a global colour table of two entries
+  out += std::string("\x21\xF9\x04\x01\0\0\0\0", 8);  // graphic control extension
+  out += '\x2C';
+  for (const std::uint16_t v : frame.value_or(std::array<std::uint16_t, 4>{0, 0, width, height})) {
+    out += le(v, 2);
+  }
+  out += std::string("\0\x02\x02\x4C\x01\0\x3B", 7);  // flags, code size, data, trailer
+  return out;
+}
+
+std::string webp(const std::string& chunk, const std::string& data) {
+  return "RIFF" + le(4 + 8 + data.size(), 4) + "WEBP" + chunk + le(data.size(), 4) + data;
+}
+std::string webp_lossy(std::uint16_t width, std::uint16_t height) {
+  return webp("VP8 ", std::string("\x30\x01\0\x9d\x01\x2a", 6) + le(width, 2) + le(height, 2));
+}
+std::string webp_lossless(std::uint32_t width, std::uint32_t height) {
+  return webp("VP8L", "\x2F" + le((width - 1) | (height - 1) << 14, 4) + std::string(1, '\0'));
+}
+std::string webp_extended(std::uint32_t width, std::uint32_t height) {
+  return webp("VP8X", std::string(4, '\0') + le(width - 1, 3) + le(height - 1, 3));
+}
+
+std::string box(const std::string& type, const std::string& content) {
+  return be(content.size() + 8, 4) + type + content;
+}
+std::string avif(std::uint32_t width, std::uint32_t height) {
+  const std::string ispe = box("ispe", std::string(4, '\0') + be(width, 4) + be(height, 4));
+  return box("ftyp", "avif" + be(0, 4) + "mif1avif") +
+         box("meta", std::string(4, '\0') + box("hdlr", std::string(24, '\0')) +
+                         box("iprp", box("ipco", ispe))) +
+         box("mdat", "....");
+}
+
+struct Case {
+  const char* name;
+  std::string bytes;
+  const char* declared;
+  std::optional<std::string> mime;  // none: refused
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+};
+
+TEST(CheckPicture, MeasuresEachFormatFromItsHeaderAndRefusesWhatIsOverTheLimits) {
+  const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="640"/>)";
+  const Case cases[] = {
+      {"PNG", png(640, 320), "image/png", "image/png", 640, 320},
+      {"PNG at the pixel limit", png(8000, 5000), "", "image/png", 8000, 5000},
+      {"PNG past it", png(8000, 5001), "image/png", std::nullopt},
+      {"PNG of 16000 x 16000", png(16000, 16000), "image/png", std::nullopt},
+      {"PNG sent as another type", png(20, 10), "text/html", "image/png", 20, 10},
+      {"JPEG", jpeg(1920, 1080), "image/jpeg", "image/jpeg", 1920, 1080},
+      {"progressive JPEG", jpeg(1920, 1080, 0xC2), "image/jpeg", "image/jpeg", 1920, 1080},
+      {"JPEG of 65535 x 65535", jpeg(65535, 65535), "image/jpeg", std::nullopt},
+      {"JPEG whose size comes later", jpeg(640, 0), "image/jpeg", std::nullopt},
+      {"GIF", gif(300, 200), "image/gif", "image/gif", 300, 200},
+      {"GIF whose frame reaches past its screen",
+       gif(10, 10, std::array<std::uint16_t, 4>{100, 100, 9000, 9000}), "image/gif", std::nullopt},
+      {"WebP, lossy", webp_lossy(800, 600), "image/webp", "image/webp", 800, 600},
+      {"WebP, lossless", webp_lossless(1024, 768), "image/webp", "image/webp", 1024, 768},
+      {"WebP, extended", webp_extended(1200, 900), "image/webp", "image/webp", 1200, 900},
+      {"WebP of 20000 x 20000", webp_extended(20000, 20000), "image/webp", std::nullopt},
+      {"AVIF", avif(1600, 900), "image/avif", "image/avif", 1600, 900},
+      {"AVIF of 16000 x 16000", avif(16000, 16000), "image/avif", std::nullopt},
+      {"SVG as the server declares it", svg, "Image/SVG+XML; charset=utf-8", "image/svg+xml"},
+      {"SVG declared as something else", svg, "text/plain", std::nullopt},
+      {"a web page", "<!doctype html><p>hi", "image/png", std::nullopt},
+      {"nothing", "", "image/png", std::nullopt},
+      {"PNG cut before its size", png(640, 320).substr(0, 20), "image/png", std::nullopt},
+      {"JPEG cut inside a segment", jpeg(640, 320).substr(0, 30), "image/jpeg", std::nullopt},
+      {"GIF cut before its screen", gif(300, 200).substr(0, 9), "image/gif", std::nullopt},
+      {"WebP cut in its first chunk", webp_lossy(800, 600).substr(0, 24), "", std::nullopt},
+      {"AVIF whose box runs past the end", avif(640, 320).substr(0, 60), "", std::nullopt},
+      {"PNG of no pixels", png(0, 320), "image/png", std::nullopt},
+  };
+  const PictureLimits limits;
+  for (const Case& c : cases) {
+    const auto info = check_picture(c.bytes, c.declared, limits);
+    ASSERT_EQ(info.has_value(), c.mime.has_value())
+        << c.name << ": " << (info ? std::string(info->mime) : info.error());
+    if (!info) continue;
+    EXPECT_EQ(info->mime, *c.mime) << c.name;
+    EXPECT_EQ(info->width, c.width) << c.name;
+    EXPECT_EQ(info->height, c.height) << c.name;
+  }
+}
+
+TEST(CheckPicture, RefusesAFileOverTheSizeLimitWhateverItHolds) {
+  const PictureLimits limits{.max_bytes = 1000, .max_pixels = 40'000'000};
+  const std::string small = png(10, 10);
+  EXPECT_TRUE(check_picture(small + std::string(1000 - small.size(), '\0'), "", limits));
+  EXPECT_FALSE(check_picture(small + std::string(1001 - small.size(), '\0'), "", limits));
+  EXPECT_FALSE(check_picture(std::string(1001, ' '), "image/svg+xml", limits));
+}
+
+}  // namespace
+}  // namespace velmora::desktop
