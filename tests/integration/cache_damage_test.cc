@@ -329,6 +329,34 @@ TEST_F(CacheDamageTest, FailingStoresAreToldOnceUntilAStoreSucceeds) {
   EXPECT_EQ(cache_errors().size(), 2u);
 }
 
+// A sign-in whose settings cannot be written (the disk the cache found full) leaves the session as
+// it was: its cache, and what is known to be wrong with that cache.
+TEST_F(CacheDamageTest, AFailedSignInLeavesTheCacheAndItsErrorAsTheyWere) {
+  ServiceUser bob;
+  bob.username = "bob";
+  bob.password = "pw";
+  service.add_user(bob);
+  sign_in_on_disk();
+  start();
+  fill_the_disk();
+  Message big = bulky(1);
+  big.body = std::string(3 * kPage, 'x');
+  std::int64_t last_id = 0;
+  handle_stream_event(app, event_of(big), last_id);
+  ASSERT_EQ(json::parse(ok("cache_info")).at("error"), "database or disk is full");
+  block_settings_file();
+
+  for (const char* user : {"alice", "bob"}) {
+    SCOPED_TRACE(user);
+    EXPECT_NE(err("login", json{{"username", user}, {"password", "pw"}}.dump()), "");
+    EXPECT_EQ(json::parse(ok("cache_info")).at("error"), "database or disk is full");
+    auto slot = state().db.lock();
+    ASSERT_NE(slot->get(), nullptr);
+    EXPECT_TRUE(is_cache_of(**slot, home.data_dir(), "alice"));
+  }
+  EXPECT_EQ(cache_errors().size(), 1u);
+}
+
 // ---- Damage found while the program runs -------------------------------------------------------
 
 TEST_F(CacheDamageTest, ClearingADamagedCacheReplacesIt) {
