@@ -305,7 +305,7 @@ class CacheSpoilTest : public ::testing::TestWithParam<Spoil> {
       EXPECT_EQ(cached_ids(program), served);
     } else {
       ASSERT_TRUE(info.contains("error")) << info.dump();
-      EXPECT_EQ(told.back(), info.at("error"));
+      EXPECT_EQ(told.back(), info.at("error").get<std::string>());
       EXPECT_EQ(cached_ids(program), std::vector<std::int64_t>{});
     }
     program.ok("fetch_history");
