@@ -526,11 +526,12 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "request or response body error for url (URL)", true},
         // A connection that died without a word: the service's steady keep-alive comment lines
-        // stop, and three of their intervals later the stream ends and connects again.
+        // stop, and three of their intervals later the stream ends and connects again. The
+        // interval stays well clear of the shortest one that counts, however late a line comes.
         EndCase{"FallsSilentAfterItsCommentLines",
                 [](TestService& s) {
                   s.script_stream(StreamScript{
-                      {{": ping\n\n"}, {": ping\n\n", 1000ms}, {": ping\n\n", 1000ms}},
+                      {{": ping\n\n"}, {": ping\n\n", 1500ms}, {": ping\n\n", 1500ms}},
                       StreamEnd::hold});
                 },
                 "实时连接已无响应", true}),
