@@ -1,5 +1,7 @@
 #include "app/session.h"
 
+#include <utility>
+
 #include "app/feed/cache_health.h"
 #include "app/feed/message_db.h"
 #include "app/settings_store.h"
@@ -39,16 +41,16 @@ void abort_session_requests(AppState& state, const std::optional<std::string>& k
 std::expected<SessionView, std::string> commit_sign_in(AppState& state, const SignIn& sign_in) {
   abort_stream_task(state);
 
-  // A cache that cannot be opened fails the sign-in with its text (a damaged one was already
-  // replaced by open_message_db); the old session keeps its cache and settings then.
-  auto opened = open_message_db(state.data_dir, sign_in.username);
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  // A cache that cannot be opened never fails the sign-in: the session runs without one and the
+  // page hears why (open_session_cache).
+  SessionCache opened = open_session_cache(state.data_dir, sign_in.username);
+  const MessageDb* const mine = opened.db.get();
+  std::unique_ptr<MessageDb> previous;
   {
     auto db = state.db.lock();
-    *db = std::move(*opened);  // the old connection closes here
+    previous = std::move(*db);
+    *db = std::move(opened.db);
   }
-  // Failures recorded so far were the old file's.
-  reset_cache_health(state);
 
   // Settings changed by other commands meanwhile are kept: only the session fields change, and
   // the record in memory only once the file holds it.
@@ -63,7 +65,17 @@ std::expected<SessionView, std::string> commit_sign_in(AppState& state, const Si
         next.role = sign_in.role;
       },
       SettingsCommit::kAfterWrite);
-  if (!saved) return std::unexpected(std::move(saved.error()));
+  if (!saved) {
+    // The old session goes on: its cache comes back (unless another command replaced the slot
+    // meanwhile), and what is known to be wrong with that cache is still said.
+    {
+      auto db = state.db.lock();
+      if (db->get() == mine) std::swap(*db, previous);
+    }
+    return std::unexpected(std::move(saved.error()));
+  }
+  // Failures recorded so far were the old file's.
+  *state.cache_health.lock() = std::move(opened.health);
   const SessionView view = session_view(*saved);
   // The old session's requests still in flight end now with the abort answer, unless they are
   // the same user's (their answers still belong in this cache).

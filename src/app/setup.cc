@@ -1,7 +1,5 @@
 #include "app/setup.h"
 
-#include <cstdio>
-
 #include "app/feed/cache_health.h"
 #include "app/feed/message_db.h"
 #include "app/main_window.h"
@@ -32,26 +30,20 @@ std::expected<void, std::string> setup_app(App& app) {
   // The cache opens only for a stored sign-in; a failure leaves the program without one, to be
   // told to the page once it listens. Its retention purge waits for the task started below (or
   // the first use of the cache, whichever comes first), so start-up does not grow with the cache.
-  std::unique_ptr<MessageDb> db;
-  std::optional<std::string> cache_error;
+  SessionCache cache;
   if (!settings.token.empty()) {
-    auto opened = open_message_db(*data, settings.username);
-    if (opened) {
-      db = std::move(*opened);
-      if (settings.cache_retention_days > 0) db->schedule_purge(settings.cache_retention_days);
-    } else {
-      std::fprintf(stderr, "[cache] the message cache did not open: %s\n", opened.error().c_str());
-      std::fflush(stderr);
-      cache_error = std::move(opened.error());
+    cache = open_session_cache(*data, settings.username);
+    if (cache.db && settings.cache_retention_days > 0) {
+      cache.db->schedule_purge(settings.cache_retention_days);
     }
   }
-  const bool purge_due = db != nullptr;
+  const bool purge_due = cache.db != nullptr;
 
   auto http = std::make_shared<HttpClient>(HttpClientOptions{});
   auto state = std::make_unique<AppState>(settings_path, *data, std::move(http),
-                                          std::move(settings), std::move(db));
+                                          std::move(settings), std::move(cache.db));
   state->settings_damaged.store(loaded.state == SettingsFileState::kDamaged);
-  if (cache_error) note_cache_open_failed(*state, std::move(*cache_error));
+  *state->cache_health.lock() = std::move(cache.health);
   app.manage(std::move(state));
   if (purge_due) {
     app.runtime().spawn([&app](TaskContext&) { run_scheduled_purge(*app.state()); },

@@ -69,30 +69,27 @@ void close_fd(int& fd) {
 
 std::expected<CopyPlace, std::string> copy_place(const fs::path& settings_dir,
                                                  const std::optional<fs::path>& runtime_dir) {
+  // The settings folder itself holds the lock: every path that leads to it, in any environment,
+  // finds the same file.
+  if (auto made = own_private_dir(settings_dir); !made) return std::unexpected(made.error());
+  CopyPlace place{.lock_file = settings_dir / "running.lock", .socket_file = std::nullopt};
+
   std::error_code ec;
   const bool has_runtime = runtime_dir && runtime_dir->is_absolute() &&
                            fs::is_directory(*runtime_dir, ec);
-  if (!has_runtime) {
-    // The settings folder itself is the key: every path that leads to it finds the same files.
-    if (auto made = own_private_dir(settings_dir); !made) return std::unexpected(made.error());
-    CopyPlace place{.lock_file = settings_dir / "running.lock", .socket_file = std::nullopt};
-    if (fs::path socket = settings_dir / "running.sock"; fits_socket_address(socket)) {
-      place.socket_file = socket;
-    }
-    return place;
+  fs::path socket = settings_dir / "running.sock";
+  if (has_runtime) {
+    // Two spellings of one folder (a symlink, "..") name the same socket.
+    fs::path canonical = fs::weakly_canonical(settings_dir, ec);
+    if (ec) canonical = settings_dir.lexically_normal();
+    char name[32];
+    std::snprintf(name, sizeof name, "i%016llx.sock",
+                  static_cast<unsigned long long>(path_hash(canonical.string())));
+    const fs::path dir = *runtime_dir / kAppIdentifier;
+    if (auto made = own_private_dir(dir); !made) return std::unexpected(made.error());
+    socket = dir / name;
   }
-  // Two spellings of one folder (a symlink, "..") must meet at the same lock.
-  fs::path canonical = fs::weakly_canonical(settings_dir, ec);
-  if (ec) canonical = settings_dir.lexically_normal();
-  char name[32];
-  std::snprintf(name, sizeof name, "i%016llx",
-                static_cast<unsigned long long>(path_hash(canonical.string())));
-  const fs::path dir = *runtime_dir / kAppIdentifier;
-  if (auto made = own_private_dir(dir); !made) return std::unexpected(made.error());
-  CopyPlace place{.lock_file = dir / (std::string(name) + ".lock"), .socket_file = std::nullopt};
-  if (fs::path socket = dir / (std::string(name) + ".sock"); fits_socket_address(socket)) {
-    place.socket_file = socket;
-  }
+  if (fits_socket_address(socket)) place.socket_file = socket;
   return place;
 }
 
@@ -117,6 +114,14 @@ std::expected<std::optional<CopyLock>, std::string> CopyLock::take(const fs::pat
     return std::unexpected(os_error_text(err));
   }
   return std::optional<CopyLock>(CopyLock(fd));
+}
+
+void CopyLock::name_door(const std::optional<fs::path>& socket_file) {
+  // A failed write leaves a start from another environment only unable to knock; the lock
+  // still keeps it out.
+  if (fd_ < 0 || ::ftruncate(fd_, 0) != 0 || !socket_file) return;
+  const std::string& text = socket_file->native();
+  (void)::pwrite(fd_, text.data(), text.size(), 0);
 }
 
 CopyLock::CopyLock(CopyLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -196,6 +201,27 @@ bool knock(const fs::path& socket_file) {
   return result == 0;
 }
 
+namespace {
+
+// The socket path the running copy wrote into its lock file; none when it wrote none.
+std::optional<fs::path> recorded_door(const fs::path& lock_file) {
+  const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  char buffer[sizeof(sockaddr_un{}.sun_path)];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (n <= 0 || buffer[0] != '/') return std::nullopt;
+  return fs::path(std::string(buffer, static_cast<std::size_t>(n)));
+}
+
+}  // namespace
+
+bool knock_running_copy(const CopyPlace& place) {
+  const std::optional<fs::path> recorded = recorded_door(place.lock_file);
+  if (recorded && knock(*recorded)) return true;
+  return place.socket_file && place.socket_file != recorded && knock(*place.socket_file);
+}
+
 // ---- the claim ----
 
 std::expected<CopyClaim, std::string> claim_copy(const CopyPlace& place,
@@ -214,9 +240,10 @@ std::expected<CopyClaim, std::string> claim_copy(const CopyPlace& place,
           claim.door_error = door.error();
         }
       }
+      claim.lock->name_door(claim.door ? place.socket_file : std::nullopt);
       return claim;
     }
-    if (place.socket_file && knock(*place.socket_file)) {
+    if (knock_running_copy(place)) {
       CopyClaim claim;
       claim.outcome = CopyClaim::Outcome::kOtherShown;
       return claim;

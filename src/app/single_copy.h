@@ -2,9 +2,14 @@
 
 // One running copy per settings folder. Two copies on the same settings.json would each save it
 // from their own memory, and the last writer would win. The running copy holds an advisory lock
-// (flock) on a file named after its settings folder, and listens on a socket beside it; a second
-// start finds the lock held, knocks on the socket so that the running copy shows itself, and
-// ends. The kernel drops the lock with the process, so a copy that crashed never blocks a start.
+// (flock) on a file in its settings folder, and listens on a socket; a second start finds the
+// lock held, knocks on the socket so that the running copy shows itself, and ends. The kernel
+// drops the lock with the process, so a copy that crashed never blocks a start.
+//
+// The lock's place follows from the settings folder alone, so starts from different
+// environments (with and without XDG_RUNTIME_DIR) meet at the same lock. The socket may sit in
+// the runtime folder; the running copy writes its path into the lock file, where a later start
+// from any environment finds it.
 
 #include <chrono>
 #include <expected>
@@ -22,8 +27,9 @@ struct CopyPlace {
   std::optional<std::filesystem::path> socket_file;
 };
 
-// In <runtime_dir>/net.orbenic.news/, as i<hash of the canonical settings folder>.lock and .sock;
-// without a runtime folder, in the settings folder itself. Creates the folder (0700) it needs.
+// The lock is <settings_dir>/running.lock. The socket is <runtime_dir>/net.orbenic.news/
+// i<hash of the canonical settings folder>.sock, or without a runtime folder
+// <settings_dir>/running.sock. Creates the folders (0700) it needs.
 std::expected<CopyPlace, std::string> copy_place(
     const std::filesystem::path& settings_dir,
     const std::optional<std::filesystem::path>& runtime_dir);
@@ -38,6 +44,9 @@ class CopyLock {
   // Takes the lock without waiting; an empty optional when another process holds it.
   static std::expected<std::optional<CopyLock>, std::string> take(
       const std::filesystem::path& lock_file);
+
+  // Replaces what the lock file says with the path of this copy's socket (none: empty).
+  void name_door(const std::optional<std::filesystem::path>& socket_file);
 
   CopyLock(CopyLock&& other) noexcept;
   CopyLock& operator=(CopyLock&& other) noexcept;
@@ -78,6 +87,10 @@ class CopyDoor {
 
 // Connects to a running copy's socket: true when a copy was listening there.
 bool knock(const std::filesystem::path& socket_file);
+
+// Knocks on the door the running copy wrote into the lock file, then on the place's own socket:
+// true when a copy answered at either.
+bool knock_running_copy(const CopyPlace& place);
 
 // What a start is to do.
 struct CopyClaim {

@@ -747,27 +747,25 @@ TEST_F(AccountCommandsTest, LoginWhoseSaveFailsKeepsTheOldSessionInMemory) {
   const std::string e = err("login", R"({"username":"alice","password":"secret99"})");
   EXPECT_NE(e.find("os error"), std::string::npos) << e;
   EXPECT_EQ(session(), session_before);
-  // The new user's cache is already in place.
-  EXPECT_NE(open_db(), carol_db);
+  // The old session goes on with its own cache; the new user's file was made on the way.
+  EXPECT_EQ(open_db(), carol_db);
   EXPECT_TRUE(std::filesystem::exists(home.data_dir() / "cache" / "news_alice.db"));
 }
 
-TEST_F(AccountCommandsTest, LoginWhoseCacheCannotOpenKeepsTheOldCacheAndSettings) {
+// A cache never keeps the user out: the sign-in goes through and the session runs without one.
+TEST_F(AccountCommandsTest, LoginWhoseCacheCannotOpenSignsInWithoutACache) {
   add_alice();
   store_settings(svc.base_url(), "old-token", "carol");
   start();
   const TaskHandle stream = fake_stream();
-  MessageDb* carol_db = open_db();
-  const std::string before = settings_text();
-  const std::string session_before = session();
   // A folder where alice's cache file belongs.
   std::filesystem::create_directories(home.data_dir() / "cache" / "news_alice.db" / "x");
-  EXPECT_FALSE(err("login", R"({"username":"alice","password":"secret99"})").empty());
-  // The old stream is already stopped; nothing else changed.
+  ok("login", R"({"username":"alice","password":"secret99"})");
   EXPECT_TRUE(stream.wait_for(5s));
-  EXPECT_EQ(open_db(), carol_db);
-  EXPECT_EQ(settings_text(), before);
-  EXPECT_EQ(session(), session_before);
+  EXPECT_EQ(open_db(), nullptr);
+  EXPECT_EQ(load_settings(home.settings_path()).username, "alice");
+  EXPECT_EQ(json::parse(session()).at("username"), "alice");
+  EXPECT_TRUE(json::parse(ok("cache_info")).contains("error"));
 }
 
 // ---- WeChat -------------------------------------------------------------------------------------

@@ -71,8 +71,9 @@ class AppTest : public ::testing::Test {
     shell.clear_log();
   }
 
-  // One page call, waited for.
-  CommandResult call(std::string name, std::string args = "{}", std::string window = "main") {
+  // A page call whose answer is collected later.
+  std::future<CommandResult> call_later(std::string name, std::string args = "{}",
+                                        std::string window = "main") {
     auto promise = std::make_shared<std::promise<CommandResult>>();
     auto future = promise->get_future();
     CommandCall c;
@@ -81,6 +82,12 @@ class AppTest : public ::testing::Test {
     c.window = std::move(window);
     c.respond = Responder([promise](CommandResult r) { promise->set_value(std::move(r)); });
     handle_page_call(app, std::move(c));
+    return future;
+  }
+
+  // One page call, waited for.
+  CommandResult call(std::string name, std::string args = "{}", std::string window = "main") {
+    auto future = call_later(std::move(name), std::move(args), std::move(window));
     if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
       ADD_FAILURE() << "no answer";
       return std::unexpected(std::string("no answer"));

@@ -1,8 +1,9 @@
-// A damaged cache file is kept aside and replaced; a cache that cannot be opened or written is
-// left alone and told to the main page once. Real cache files, the real set-up and dispatcher,
-// the test service.
+// A cache file that cannot serve (damaged, not writable, of another layout) is kept aside and
+// replaced; a cache that cannot be opened even so, or written, is left alone. Either is told to the
+// main page once. Real cache files, the real set-up and dispatcher, the test service.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -93,6 +94,26 @@ class CacheDamageTest : public AppTest {
     return ids;
   }
 
+  // On the open connection.
+  void exec(const std::string& sql) {
+    auto slot = state().db.lock();
+    auto rc = (*slot)->connection().exec_batch(sql);
+    ASSERT_TRUE(rc) << rc.error();
+  }
+
+  // A full disk for the cache: the file may not grow by a page, and a message of a few pages
+  // fails to store.
+  void fill_the_disk() {
+    std::int64_t pages = 0;
+    {
+      auto slot = state().db.lock();
+      auto st = (*slot)->connection().prepare("PRAGMA page_count");
+      ASSERT_TRUE(st && st->step().value_or(false));
+      pages = st->column_int64(0).value_or(0);
+    }
+    exec("PRAGMA max_page_count = " + std::to_string(pages));
+  }
+
   static constexpr const char* kCacheErrorEventName = "cache:error";
   TestService service;
   Ids served;
@@ -138,7 +159,16 @@ TEST_P(DamagedFileTest, IsKeptAsBadAndANewCacheFillsFromHistory) {
     ASSERT_TRUE(upsert_messages(**slot, {bulky(9000)}));
   }
   EXPECT_EQ(cached_ids().back(), 9000);
-  EXPECT_EQ(cache_errors(), std::vector<std::string>{});
+  // The page hears of the file set aside once; the new cache has nothing wrong with it.
+  const std::vector<std::string> told = cache_errors();
+  if (GetParam().damaged) {
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find(bad_file().string()), std::string::npos) << told[0];
+  } else {
+    EXPECT_EQ(told, std::vector<std::string>{});
+  }
+  ok("fetch_history");
+  EXPECT_EQ(cache_errors(), told);
   EXPECT_FALSE(json::parse(ok("cache_info")).contains("error"));
 }
 
@@ -168,11 +198,12 @@ TEST_F(CacheDamageTest, StaleCompanionsGoAsideWithTheDamagedFile) {
   EXPECT_EQ(cached_ids(), served);
 }
 
-// ---- Caches that cannot be opened: kept, and told --------------------------------------------
+// ---- Caches that cannot be opened as they are: set aside, or kept; told -----------------------
 
 struct Blocker {
   const char* name;
   std::function<void(const fs::path& file)> block;
+  bool set_aside = false;          // the file goes aside and a new cache is made
   bool needs_permissions = false;  // root writes through permission bits
 };
 void PrintTo(const Blocker& b, std::ostream* os) { *os << b.name; }
@@ -188,7 +219,7 @@ class UnopenableCacheTest : public CacheDamageTest, public ::testing::WithParamI
   }
 };
 
-TEST_P(UnopenableCacheTest, StartsWithoutACacheKeepsTheFileAndTellsThePageOnce) {
+TEST_P(UnopenableCacheTest, StartsAndTellsThePageOnce) {
   if (GetParam().needs_permissions && ::geteuid() == 0) GTEST_SKIP() << "root ignores modes";
   make_cache_file(5);
   GetParam().block(cache_file());
@@ -197,20 +228,31 @@ TEST_P(UnopenableCacheTest, StartsWithoutACacheKeepsTheFileAndTellsThePageOnce) 
   sign_in_on_disk();
   start();
 
-  EXPECT_EQ(state().db.lock()->get(), nullptr);
-  if (is_file) {
-    EXPECT_EQ(read_file(cache_file()), bytes);
-  }
-  EXPECT_FALSE(fs::exists(bad_file()));
   const json info = json::parse(ok("cache_info"));
-  ASSERT_TRUE(info.contains("error"));
-  const std::string error = info.at("error");
-  EXPECT_FALSE(error.empty());
+  if (GetParam().set_aside) {
+    EXPECT_NE(state().db.lock()->get(), nullptr);
+    EXPECT_TRUE(read_file(bad_file()) == bytes) << "the file went aside as it was found";
+    EXPECT_FALSE(info.contains("error"));
+  } else {
+    EXPECT_EQ(state().db.lock()->get(), nullptr);
+    if (is_file) {
+      EXPECT_EQ(read_file(cache_file()), bytes);
+    }
+    EXPECT_FALSE(fs::exists(bad_file()));
+    ASSERT_TRUE(info.contains("error"));
+    EXPECT_FALSE(info.at("error").get<std::string>().empty());
+  }
 
   // No page listened at start-up: the first call that would store tells it, later ones not.
   EXPECT_EQ(cache_errors(), std::vector<std::string>{});
   EXPECT_EQ(ok("fetch_history").empty(), false);
-  EXPECT_EQ(cache_errors(), std::vector<std::string>{json(error).dump()});
+  ASSERT_EQ(cache_errors().size(), 1u);
+  if (GetParam().set_aside) {
+    EXPECT_NE(cache_errors()[0].find(bad_file().string()), std::string::npos);
+    EXPECT_EQ(cached_ids(), served);
+  } else {
+    EXPECT_EQ(cache_errors()[0], info.at("error").dump());
+  }
   ok("fetch_history");
   ok("start_stream");
   ok("stop_stream");
@@ -232,11 +274,23 @@ INSTANTIATE_TEST_SUITE_P(
                   write_file(file.parent_path(), "in the way");
                 }},
         Blocker{"ReadOnlyFile",
-                [](const fs::path& file) { fs::permissions(file, fs::perms::owner_read); }, true},
+                [](const fs::path& file) { fs::permissions(file, fs::perms::owner_read); }, true,
+                true},
         Blocker{"ReadOnlyFolder",
                 [](const fs::path& file) {
                   fs::permissions(file.parent_path(),
                                   fs::perms::owner_read | fs::perms::owner_exec);
+                },
+                false, true},
+        // A sound SQLite file that some other program, or another layout, left in its place.
+        Blocker{"AnotherLayout",
+                [](const fs::path& file) {
+                  fs::remove(file);
+                  auto db = sqlite::Database::open(file.string(),
+                                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+                  ASSERT_TRUE(db) << db.error();
+                  ASSERT_TRUE(db->exec_batch("CREATE TABLE messages (id INTEGER PRIMARY KEY, "
+                                             "text TEXT); INSERT INTO messages VALUES (1, 'x');"));
                 },
                 true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
@@ -246,19 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CacheDamageTest, FailingStoresAreToldOnceUntilAStoreSucceeds) {
   sign_in_on_disk();
   start();
-  const auto exec = [this](const std::string& sql) {
-    auto slot = state().db.lock();
-    auto rc = (*slot)->connection().exec_batch(sql);
-    ASSERT_TRUE(rc) << rc.error();
-  };
-  const auto page_count = [this] {
-    auto slot = state().db.lock();
-    auto st = (*slot)->connection().prepare("PRAGMA page_count");
-    EXPECT_TRUE(st && st->step().value_or(false));
-    return st->column_int64(0).value_or(0);
-  };
-  // A full disk: the file may not grow by a page, and each message needs several.
-  exec("PRAGMA max_page_count = " + std::to_string(page_count()));
+  fill_the_disk();
   std::int64_t last_id = 0;
   for (std::int64_t id = 1; id <= 5; ++id) {
     Message m = bulky(id);
@@ -280,11 +322,39 @@ TEST_F(CacheDamageTest, FailingStoresAreToldOnceUntilAStoreSucceeds) {
   EXPECT_FALSE(json::parse(ok("cache_info")).contains("error"));
   EXPECT_EQ(cache_errors().size(), 1u);
 
-  exec("PRAGMA max_page_count = " + std::to_string(page_count()));
+  fill_the_disk();
   Message big = bulky(7);
   big.body = std::string(3 * kPage, 'x');
   handle_stream_event(app, event_of(big), last_id);
   EXPECT_EQ(cache_errors().size(), 2u);
+}
+
+// A sign-in whose settings cannot be written (the disk the cache found full) leaves the session as
+// it was: its cache, and what is known to be wrong with that cache.
+TEST_F(CacheDamageTest, AFailedSignInLeavesTheCacheAndItsErrorAsTheyWere) {
+  ServiceUser bob;
+  bob.username = "bob";
+  bob.password = "pw";
+  service.add_user(bob);
+  sign_in_on_disk();
+  start();
+  fill_the_disk();
+  Message big = bulky(1);
+  big.body = std::string(3 * kPage, 'x');
+  std::int64_t last_id = 0;
+  handle_stream_event(app, event_of(big), last_id);
+  ASSERT_EQ(json::parse(ok("cache_info")).at("error"), "database or disk is full");
+  block_settings_file();
+
+  for (const char* user : {"alice", "bob"}) {
+    SCOPED_TRACE(user);
+    EXPECT_NE(err("login", json{{"username", user}, {"password", "pw"}}.dump()), "");
+    EXPECT_EQ(json::parse(ok("cache_info")).at("error"), "database or disk is full");
+    auto slot = state().db.lock();
+    ASSERT_NE(slot->get(), nullptr);
+    EXPECT_TRUE(is_cache_of(**slot, home.data_dir(), "alice"));
+  }
+  EXPECT_EQ(cache_errors().size(), 1u);
 }
 
 // ---- Damage found while the program runs -------------------------------------------------------

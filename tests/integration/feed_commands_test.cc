@@ -57,18 +57,6 @@ class FeedCommandsTest : public AppTest {
     service.clear_requests();
   }
 
-  // A page call whose answer is collected later.
-  std::future<CommandResult> call_later(std::string name, std::string args) {
-    auto promise = std::make_shared<std::promise<CommandResult>>();
-    auto future = promise->get_future();
-    CommandCall c;
-    c.name = std::move(name);
-    c.args = std::move(args);
-    c.respond = Responder([promise](CommandResult r) { promise->set_value(std::move(r)); });
-    handle_page_call(app, std::move(c));
-    return future;
-  }
-
   // The one request that reached the service since the log was last cleared.
   RecordedRequest only_request() {
     const auto log = service.requests();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -22,6 +23,26 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kHung = 64;
+
+// Signed-in commands of the shared lane and the requests they send. At most 8 calls of one
+// command run at once, so it takes eight commands to hold every worker.
+struct HungCommand {
+  const char* name;
+  const char* args;
+  const char* method;
+  const char* path;
+};
+constexpr HungCommand kHungCommands[] = {
+    {"get_me", "{}", "GET", "/api/auth/me"},
+    {"update_profile", R"({"displayName":"A"})", "PATCH", "/api/auth/me"},
+    {"fetch_channels", "{}", "GET", "/api/channels"},
+    {"fetch_history", "{}", "GET", "/api/messages"},
+    {"library_ids", "{}", "GET", "/api/library/ids"},
+    {"library_messages", R"({"kind":"saved"})", "GET", "/api/library"},
+    {"add_library", R"({"messageId":1,"kind":"saved"})", "POST", "/api/library"},
+    {"remove_library", R"({"kind":"saved","messageId":1})", "DELETE", "/api/library/saved/1"},
+};
+constexpr int kCallsPerCommand = kHung / static_cast<int>(std::size(kHungCommands));
 
 // Answers of calls made without waiting, collected as they come.
 class Answers {
@@ -72,11 +93,11 @@ class SessionAbortTest : public AppTest {
     // The splash timer would take a worker of the shared lane for its 12 s.
     app.splash_timeout = std::chrono::milliseconds(1);
     start();
-    // The service takes the profile requests and never answers them while the test runs.
+    // The service takes the signed-in requests and never answers them while the test runs.
     Reply silent = Reply::json(200, {{"username", "alice"}});
     silent.delay = 30s;
     silent.once = false;
-    svc.script("GET", "/api/auth/me", silent);
+    for (const HungCommand& c : kHungCommands) svc.script(c.method, c.path, silent);
   }
 
   void TearDown() override {
@@ -84,13 +105,17 @@ class SessionAbortTest : public AppTest {
     AppTest::TearDown();
   }
 
-  // kHung get_me calls, all waiting on the service when this returns.
+  // kHung signed-in calls, all waiting on the service when this returns: every worker of the
+  // shared lane is taken.
   void hang_requests() {
-    for (int i = 0; i < kHung; ++i) {
-      CommandCall c;
-      c.name = "get_me";
-      c.respond = hung.responder();
-      handle_page_call(app, std::move(c));
+    for (const HungCommand& command : kHungCommands) {
+      for (int i = 0; i < kCallsPerCommand; ++i) {
+        CommandCall c;
+        c.name = command.name;
+        c.args = command.args;
+        c.respond = hung.responder();
+        handle_page_call(app, std::move(c));
+      }
     }
     ASSERT_TRUE(svc.wait_for_requests(kHung, 10s));
     EXPECT_EQ(hung.count(), 0u);
@@ -106,10 +131,11 @@ class SessionAbortTest : public AppTest {
 
   void expect_all_aborted() {
     ASSERT_TRUE(hung.wait_for(kHung, 5s)) << hung.count() << " of " << kHung << " answered";
-    const std::string abort_text = "error sending request for url (" + svc.base_url() +
-                                   "/api/auth/me)";
+    // The client's abort answer, naming each request's own URL.
+    const std::string abort_text = "error sending request for url (" + svc.base_url() + "/api/";
     for (const CommandResult& r : hung.results()) {
-      EXPECT_EQ(r, CommandResult(std::unexpected(abort_text)));
+      ASSERT_FALSE(r) << r->text;
+      EXPECT_TRUE(r.error().starts_with(abort_text) && r.error().ends_with(")")) << r.error();
     }
   }
 

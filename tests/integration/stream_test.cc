@@ -21,6 +21,7 @@
 #include "app/feed/stream.h"
 #include "app_fixture.h"
 #include "core/http/event_stream.h"
+#include "core/http/silence_watch.h"
 #include "core/records/message.h"
 #include "core/settings/settings.h"
 #include "service/test_service.h"
@@ -87,7 +88,8 @@ class StreamFixture : public AppTest {
   std::vector<std::string> news() { return payloads("news:event"); }
 
   bool states_reach(std::size_t n) {
-    return eventually([&] { return states().size() >= n; });
+    // Long enough for a connection that falls silent to be found out.
+    return eventually([&] { return states().size() >= n; }, 20s);
   }
 
   std::string token = "tok";
@@ -522,8 +524,33 @@ INSTANTIATE_TEST_SUITE_P(
                        {std::string(EventStreamParser::kMaxEventBytes / 2, 'x')}},
                       StreamEnd::hold});
                 },
-                "request or response body error for url (URL)", true}),
+                "request or response body error for url (URL)", true},
+        // A connection that died without a word: the service's steady keep-alive comment lines
+        // stop, and three of their intervals later the stream ends and connects again. The
+        // interval stays well clear of the shortest one that counts, however late a line comes.
+        EndCase{"FallsSilentAfterItsCommentLines",
+                [](TestService& s) {
+                  s.script_stream(StreamScript{
+                      {{": ping\n\n"}, {": ping\n\n", 1500ms}, {": ping\n\n", 1500ms}},
+                      StreamEnd::hold});
+                },
+                "实时连接已无响应", true}),
     [](const auto& param_info) { return param_info.param.name; });
+
+// A service that sends no steady keep-alive beat sets no limit on silence: its quiet stream stays
+// online instead of going offline and back again.
+TEST_F(StreamTest, AQuietStreamWithoutASteadyBeatStaysOnline) {
+  svc->script_stream(StreamScript{
+      {{": hello\n\n"}, {"data: {\"id\":1}\n\n", 500ms}, {": ping\n\n", 500ms}}, StreamEnd::hold});
+  start_signed_in();
+  go_online();
+  ASSERT_TRUE(eventually([&] { return news().size() == 1; }));
+  // Past three times the one interval between its comment lines, plus the time a quiet
+  // connection takes to be looked at.
+  std::this_thread::sleep_for(SilenceWatch::kBeatsOfSilence * 1000ms + 1500ms);
+  EXPECT_EQ(states(), (std::vector<std::string>{kConnecting, kOnline}));
+  EXPECT_EQ(stream_requests().size(), 1u);
+}
 
 TEST_F(StreamTest, CrLfStreamDeliversItsEvents) {
   svc->script_stream(StreamScript{{{"data: {\"id\":21}\r"},

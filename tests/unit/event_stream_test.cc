@@ -125,6 +125,32 @@ TEST_P(FramingTest, CutsEvents) {
 INSTANTIATE_TEST_SUITE_P(EventStream, FramingTest, ::testing::ValuesIn(framing_cases()),
                          [](const auto& param_info) { return param_info.param.name; });
 
+// Comment lines are a service's keep-alive beat: each is counted once it has ended, however the
+// bytes were cut.
+TEST(EventStreamParserTest, CountsWholeCommentLines) {
+  struct Case {
+    const char* stream;
+    std::size_t comments;
+  };
+  const std::vector<Case> cases = {
+      {": ping\n\n", 1},
+      {":\r\n\r\n", 1},
+      {": a\n: b\ndata: 1\n\n:c\r", 3},
+      {": unfinished", 0},
+      {"data: :x\n\nx: y\n\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stream);
+    for (const auto& chunks : {std::vector<std::string>{c.stream}, bytes_of(c.stream)}) {
+      EventStreamParser parser;
+      for (const std::string& chunk : chunks) parser.feed(chunk, [](const std::string&) {});
+      EXPECT_EQ(parser.comments(), c.comments);
+      parser.reset();
+      EXPECT_EQ(parser.comments(), 0u);
+    }
+  }
+}
+
 TEST(EventStreamParserTest, EventsOfAChunkComeOutBeforeTheNextChunkIsRead) {
   EventStreamParser parser;
   std::vector<std::string> events;

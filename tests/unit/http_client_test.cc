@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -681,10 +682,72 @@ TEST_F(HttpClientTest, StreamHandlerAnsweringFalseStopsTheTransferAndAnswersTheS
     EXPECT_EQ(*status, 200);
     EXPECT_FALSE(got_data);
   }
+  {
+    SCOPED_TRACE("stop in on_tick while the body is quiet");
+    std::string received;
+    Clock::time_point first_bytes;
+    HttpStreamHandlers handlers;
+    handlers.on_data = [&](std::string_view chunk) {
+      received.append(chunk);
+      first_bytes = Clock::now();
+      return true;
+    };
+    // Asked while nothing comes; the server stays quiet for 5 s after its first bytes.
+    handlers.on_tick = [&] { return received.empty() || Clock::now() - first_bytes < 1500ms; };
+    const auto status = client.send_streaming(get(main_.url("/stall-stream")), handlers);
+    const auto ended = Clock::now() - first_bytes;
+    ASSERT_TRUE(status.has_value()) << status.error().text();
+    EXPECT_EQ(*status, 200);
+    EXPECT_EQ(received, "first");
+    EXPECT_GE(ended, 1500ms);
+    EXPECT_LT(ended, 3500ms);
+  }
   // A stopped transfer leaves the client usable.
   const auto after = client.send(get(main_.url("/land")));
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->body, "landed");
+}
+
+// The stream's connection probes a quiet peer, so that one gone without a word (a dropped network,
+// a suspended laptop) is noticed within two minutes; other clients' connections do not.
+TEST_F(HttpClientTest, KeepaliveConnectionsNoticeASilentDeadPeerWithinTwoMinutes) {
+  for (const bool keepalive : {true, false}) {
+    SCOPED_TRACE(keepalive ? "keepalive" : "plain");
+    HttpClient client(HttpClientOptions{.total_timeout = 0ms, .tcp_keepalive = keepalive});
+    std::vector<int> options;  // SO_KEEPALIVE, TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT
+    HttpStreamHandlers handlers;
+    handlers.on_data = [&](std::string_view) {
+      // The client's end of the connection is the socket in this process whose peer is the
+      // server's port.
+      for (int fd = 0; fd < 1024 && options.empty(); ++fd) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+            peer.sin_family != AF_INET || ntohs(peer.sin_port) != main_.port()) {
+          continue;
+        }
+        for (const auto& [level, name] : {std::pair{SOL_SOCKET, SO_KEEPALIVE},
+                                          {IPPROTO_TCP, TCP_KEEPIDLE},
+                                          {IPPROTO_TCP, TCP_KEEPINTVL},
+                                          {IPPROTO_TCP, TCP_KEEPCNT}}) {
+          int value = -1;
+          socklen_t size = sizeof value;
+          EXPECT_EQ(::getsockopt(fd, level, name, &value, &size), 0);
+          options.push_back(value);
+        }
+      }
+      return false;
+    };
+    const auto status = client.send_streaming(get(main_.url("/stall-stream")), handlers);
+    ASSERT_TRUE(status.has_value()) << status.error().text();
+    ASSERT_EQ(options.size(), 4u);
+    EXPECT_EQ(options[0] != 0, keepalive);
+    if (keepalive) {
+      const int noticed_after = options[1] + options[2] * options[3];
+      EXPECT_LE(noticed_after, 120);
+      EXPECT_GE(options[2], 5) << "probes too close together would flood a slow link";
+    }
+  }
 }
 
 TEST_F(HttpClientTest, StreamBodyCutOffIsABodyError) {

@@ -170,8 +170,37 @@ TEST_F(SingleCopyTest, EachSettingsFolderHasItsOwnLock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const CopyPlace there = place(c.settings);
-    EXPECT_EQ(there.lock_file == here.lock_file, c.same_lock);
+    EXPECT_EQ(fs::equivalent(there.lock_file, here.lock_file), c.same_lock);
     EXPECT_EQ(free_for_another_process(there.lock_file), !c.same_lock);
+  }
+}
+
+// Starts from environments with and without a runtime folder on one settings folder: the second
+// finds the first's lock held and brings it forward through the door the first wrote down.
+TEST_F(SingleCopyTest, OneLockPerSettingsFolderWhateverTheRuntimeFolder) {
+  struct Case {
+    const char* what;
+    std::optional<fs::path> first_runtime;
+    std::optional<fs::path> second_runtime;
+  };
+  const std::vector<Case> cases = {
+      {"first with a runtime folder, then without", runtime_, std::nullopt},
+      {"first without, then with", std::nullopt, runtime_},
+      {"first with, then with another", runtime_, dir_ / "other-runtime"},
+  };
+  fs::create_directories(dir_ / "other-runtime");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto first = copy_place(settings_, c.first_runtime);
+    auto second = copy_place(settings_, c.second_runtime);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->lock_file, second->lock_file);
+    HolderProcess holder(*first);
+    ASSERT_TRUE(holder.got_lock());
+    auto claim = claim_copy(*second, 2000ms);
+    ASSERT_TRUE(claim) << claim.error();
+    EXPECT_EQ(claim->outcome, Outcome::kOtherShown);
+    EXPECT_FALSE(claim->lock);
   }
 }
 
@@ -182,21 +211,24 @@ TEST_F(SingleCopyTest, TheFilesArePrivate) {
     fs::path folder;
   };
   const std::vector<Case> cases = {
-      {"in the runtime folder", runtime_, runtime_ / "net.orbenic.news"},
-      {"in the settings folder when there is no runtime folder", std::nullopt, settings_},
-      {"in the settings folder when the runtime folder is missing", dir_ / "gone", settings_},
+      {"the socket in the runtime folder", runtime_, runtime_ / "net.orbenic.news"},
+      {"the socket in the settings folder when there is no runtime folder", std::nullopt,
+       settings_},
+      {"the socket in the settings folder when the runtime folder is missing", dir_ / "gone",
+       settings_},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto p = copy_place(settings_, c.runtime);
     ASSERT_TRUE(p) << p.error();
-    EXPECT_EQ(p->lock_file.parent_path(), c.folder);
+    EXPECT_EQ(p->lock_file.parent_path(), settings_);
     ASSERT_TRUE(p->socket_file);
     EXPECT_EQ(p->socket_file->parent_path(), c.folder);
     auto claim = claim_copy(*p, 0ms);
     ASSERT_TRUE(claim) << claim.error();
     ASSERT_EQ(claim->outcome, Outcome::kRun);
     ASSERT_TRUE(claim->door) << claim->door_error;
+    EXPECT_EQ(mode_of(settings_), 0700u);
     EXPECT_EQ(mode_of(c.folder), 0700u);
     EXPECT_EQ(mode_of(p->lock_file), 0600u);
   }

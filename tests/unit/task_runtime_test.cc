@@ -363,6 +363,48 @@ TEST(TaskRuntimePool, NeverRunsMoreThanMaxWorkersAtOnce) {
   EXPECT_EQ(concurrency.peak(), 2);
 }
 
+// Tasks of one group that hang hold only their share of the workers: the others pass them, and
+// the group's waiting tasks run, in order, as its running ones end; an abort drops a waiting one.
+TEST(TaskRuntimePool, AGroupThatHangsHoldsOnlyItsShareOfTheWorkers) {
+  constexpr int kHung = 6;
+  Concurrency hung;
+  std::vector<int> order;
+  std::mutex order_mutex;
+  Gate release;
+  TaskRuntime runtime(64, 16, 2);
+  std::vector<TaskHandle> handles;
+  for (int i = 0; i < kHung; ++i) {
+    handles.push_back(runtime.spawn(
+        [&, i](TaskContext&) {
+          hung.enter();
+          {
+            std::lock_guard lock(order_mutex);
+            order.push_back(i);
+          }
+          release.wait(10s);
+          hung.leave();
+        },
+        TaskLane::kShared, "history"));
+  }
+  for (const std::string group : {"channels", ""}) {
+    SCOPED_TRACE(group);
+    auto other = runtime.spawn([](TaskContext&) {}, TaskLane::kShared, group);
+    EXPECT_TRUE(other.wait_for(2s));
+  }
+  EXPECT_EQ(hung.peak(), 2);
+  handles.back().abort();
+  EXPECT_TRUE(handles.back().finished());
+
+  release.open();
+  for (const auto& handle : handles) ASSERT_TRUE(handle.wait_for(10s));
+  EXPECT_EQ(hung.peak(), 2);
+  // The first two in took the group's places; the aborted one never ran.
+  ASSERT_EQ(order.size(), 5u);
+  std::sort(order.begin(), order.begin() + 2);
+  std::sort(order.begin() + 2, order.end());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
 struct ThrowCase {
   const char* name;
   std::function<void()> raise;

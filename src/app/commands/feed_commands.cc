@@ -66,9 +66,9 @@ void store_messages(App& app, const AuthPair& who, const std::vector<Message>& l
     if (!no_cache) stored = upsert_messages(**slot, list);
   }
   // The cache lock is released: the health of the cache has a lock of its own.
-  if (no_cache) {
-    tell_open_failure(app);
-  } else if (stored) {
+  tell_untold_cache_errors(app);
+  if (no_cache) return;
+  if (stored) {
     note_cache_write_succeeded(state);
   } else {
     report_cache_write_failure(app, stored.error());

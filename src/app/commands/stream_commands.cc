@@ -45,9 +45,9 @@ CommandResult start_stream(CommandContext& ctx) {
   App& app = ctx.app;
   auto auth = require_auth(*state);
   if (!auth) return std::unexpected(auth.error());
-  // A session whose cache did not open shows live messages it cannot keep: say so, now that the
-  // page listens.
-  tell_open_failure(app);
+  // A session whose cache did not open shows live messages it cannot keep, and one whose old
+  // file was set aside starts empty: say so, now that the page listens.
+  tell_untold_cache_errors(app);
 
   // A sign-in or sign-out aborts the task in the slot before it swaps the cache and only then
   // changes the session, so a start that read the session before that change can store its task

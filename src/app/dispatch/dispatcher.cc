@@ -120,9 +120,12 @@ void run_command(App& app, const CommandSpec& spec, CommandCall call) {
     if (spec.kind == CommandKind::kSettings) {
       app.settings_queue().post(std::move(body));
     } else {
-      app.runtime().spawn(std::move(body), spec.kind == CommandKind::kLocalTask
-                                               ? TaskLane::kLocal
-                                               : TaskLane::kShared);
+      // Calls of one command form a group: a command whose requests hang holds a few workers,
+      // and the others still get theirs.
+      app.runtime().spawn(std::move(body),
+                          spec.kind == CommandKind::kLocalTask ? TaskLane::kLocal
+                                                               : TaskLane::kShared,
+                          std::string(spec.name));
     }
   } catch (const std::exception& e) {
     // No worker could be started: answer rather than leave the call pending.

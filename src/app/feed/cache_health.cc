@@ -1,9 +1,11 @@
 #include "app/feed/cache_health.h"
 
+#include <cstdio>
 #include <utility>
 
 #include "app/app.h"
 #include "app/app_state.h"
+#include "app/feed/message_db.h"
 #include "core/json/writer.h"
 
 namespace velmora {
@@ -18,25 +20,48 @@ void emit_cache_error(App& app, const std::string& error) {
 
 }  // namespace
 
+SessionCache::SessionCache() = default;
+SessionCache::SessionCache(SessionCache&&) noexcept = default;
+SessionCache& SessionCache::operator=(SessionCache&&) noexcept = default;
+SessionCache::~SessionCache() = default;
+
+SessionCache open_session_cache(const std::filesystem::path& data_dir, std::string_view username) {
+  SessionCache out;
+  auto opened = open_message_db(data_dir, username);
+  if (!opened) {
+    std::fprintf(stderr, "[cache] the message cache did not open: %s\n", opened.error().c_str());
+    std::fflush(stderr);
+    out.health.open_error = opened.error();
+    out.health.untold.push_back(std::move(opened.error()));
+    return out;
+  }
+  out.db = std::move(*opened);
+  if (auto notice = out.db->take_set_aside_notice())
+    out.health.untold.push_back(std::move(*notice));
+  return out;
+}
+
 void note_cache_open_failed(AppState& state, std::string error) {
   auto health = state.cache_health.lock();
-  health->open_error = std::move(error);
-  health->open_told = false;
+  health->open_error = error;
+  health->untold.push_back(std::move(error));
+}
+
+void note_cache_set_aside(AppState& state, std::string notice) {
+  state.cache_health.lock()->untold.push_back(std::move(notice));
 }
 
 void reset_cache_health(AppState& state) { *state.cache_health.lock() = CacheHealth{}; }
 
-void tell_open_failure(App& app) {
+void tell_untold_cache_errors(App& app) {
   AppState* state = app.state();
   if (state == nullptr) return;
-  std::optional<std::string> untold;
+  std::vector<std::string> untold;
   {
     auto health = state->cache_health.lock();
-    if (!health->open_error || health->open_told) return;
-    health->open_told = true;
-    untold = health->open_error;
+    untold.swap(health->untold);
   }
-  emit_cache_error(app, *untold);
+  for (const std::string& error : untold) emit_cache_error(app, error);
 }
 
 void report_cache_write_failure(App& app, const std::string& error) {

@@ -4,14 +4,18 @@
 // A failure is told once per kind, not once per message: on a full disk the live stream would
 // otherwise raise the same toast with every message it fails to store.
 
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora {
 
 class App;
 struct AppState;
+class MessageDb;
 
 // The event the main page hears a cache failure by; its payload is the error text as a JSON
 // string.
@@ -21,20 +25,41 @@ inline constexpr std::string_view kCacheErrorEvent = "cache:error";
 struct CacheHealth {
   // The signed-in user's cache did not open, so this session stores nothing.
   std::optional<std::string> open_error;
-  bool open_told = false;
+  // Cache errors the main page has not heard yet: an opening that failed, a file set aside.
+  std::vector<std::string> untold;
   // The latest store failed; forgotten at the next store that succeeds.
   std::optional<std::string> write_error;
 };
 
+// The cache of a session that starts: its connection (none: the session runs without a cache)
+// and the health that goes with it.
+struct SessionCache {
+  std::unique_ptr<MessageDb> db;
+  CacheHealth health;
+
+  SessionCache();
+  SessionCache(SessionCache&&) noexcept;
+  SessionCache& operator=(SessionCache&&) noexcept;
+  ~SessionCache();
+};
+
+// Opens the cache of `username` (open_message_db) for a session. A cache that cannot be opened
+// never keeps the user out: the session then runs without one, said on stderr at once and to
+// the main page once it listens; so is a file set aside on the way.
+SessionCache open_session_cache(const std::filesystem::path& data_dir, std::string_view username);
+
 // Records that the cache did not open. Nothing is sent yet: at start-up no page listens. The
-// page hears of it from tell_open_failure.
+// page hears of it from tell_untold_cache_errors.
 void note_cache_open_failed(AppState& state, std::string error);
+
+// A file of the cache in use was set aside: told to the main page once, like a failure.
+void note_cache_set_aside(AppState& state, std::string notice);
 
 // A cache opened or the session ended: every recorded failure belonged to the file before.
 void reset_cache_health(AppState& state);
 
-// Sends a recorded opening failure the main page has not heard of yet.
-void tell_open_failure(App& app);
+// Sends the recorded cache errors the main page has not heard of yet.
+void tell_untold_cache_errors(App& app);
 
 // Records a failed store and tells the main page, unless it was told of a failed store since the
 // last one that succeeded.

@@ -50,6 +50,10 @@ constexpr std::string_view kSchema =
     ");\n"
     "CREATE INDEX IF NOT EXISTS idx_messages_channel ON messages(channel_id, id DESC);\n";
 constexpr std::string_view kTableInfo = "PRAGMA table_info(messages)";
+// What a row is read and written by; a table without one of them is of another layout. `audio`
+// came later and is added when missing.
+constexpr std::string_view kNeededColumns[] = {"id",    "channel_id", "title",  "body", "link",
+                                               "level", "created_at", "images", "cover"};
 constexpr std::string_view kAddAudio = "ALTER TABLE messages ADD COLUMN audio TEXT";
 constexpr std::string_view kPurge = "DELETE FROM messages\n"
                                     "WHERE julianday(created_at) IS NOT NULL\n"
@@ -220,11 +224,12 @@ bool is_cache_of(MessageDb& db, const std::filesystem::path& data_dir, std::stri
 
 namespace {
 
-// Why a cache file did not open. Only `damaged` allows the file to be set aside: any other
-// failure (permissions, a full disk, a lock held elsewhere) leaves data that is still good.
+// Why a cache file did not open. Only `unusable` allows the file to be set aside: any other
+// failure (a full disk, a lock held elsewhere, an input/output error) may pass, and the data is
+// still good then.
 struct OpenFailure {
   std::string text;
-  bool damaged = false;
+  bool unusable = false;
 };
 
 // True when the connection's latest failure says the file is not a sound database.
@@ -233,8 +238,25 @@ bool failed_on_damage(sqlite::Database& db) {
   return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
 }
 
+// True when the connection's latest failure says the file can never serve as this user's cache
+// as it is: damaged, not writable by this user, or of another layout (an SQL error while the
+// schema is applied to it).
+bool failed_for_good(sqlite::Database& db) {
+  const int code = sqlite3_errcode(db.handle()) & 0xff;
+  return failed_on_damage(db) || code == SQLITE_READONLY || code == SQLITE_PERM ||
+         code == SQLITE_AUTH || code == SQLITE_ERROR;
+}
+
 OpenFailure failure_of(sqlite::Database& db, std::string text) {
-  return OpenFailure{std::move(text), failed_on_damage(db)};
+  return OpenFailure{std::move(text), failed_for_good(db)};
+}
+
+// True when `path` is a file this user may not both read and write (owned by someone else, or
+// made read-only): such a file never opens as this user's cache.
+bool forbidden_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  return ::access(path.c_str(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM);
 }
 
 // Opens the file and brings its schema up to date. The checks are the ones SQLite makes on
@@ -244,19 +266,18 @@ OpenFailure failure_of(sqlite::Database& db, std::string text) {
 std::expected<std::unique_ptr<MessageDb>, OpenFailure> open_cache_file(
     const std::filesystem::path& path) {
   auto db = sqlite::Database::open(path.string(), kOpenFlags);
-  if (!db) return std::unexpected(OpenFailure{std::move(db.error())});
+  if (!db) return std::unexpected(OpenFailure{std::move(db.error()), forbidden_file(path)});
   // On every early return below `db` goes out of scope, which closes the connection.
   if (auto rc = db->set_busy_timeout(kBusyTimeoutMs); !rc) {
     return std::unexpected(failure_of(*db, rc.error()));
   }
   // SQLite falls back to reading a file it may not write; such a cache would fail every store.
   if (sqlite3_db_readonly(db->handle(), "main") == 1) {
-    return std::unexpected(OpenFailure{sqlite3_errstr(SQLITE_READONLY)});
+    return std::unexpected(OpenFailure{sqlite3_errstr(SQLITE_READONLY), true});
   }
-  if (auto rc = db->exec_batch(kPragmas); !rc) return std::unexpected(failure_of(*db, rc.error()));
-  if (auto rc = db->exec_batch(kSchema); !rc) return std::unexpected(failure_of(*db, rc.error()));
-
-  bool has_audio = false;
+  // The layout is looked at before anything is written: a file of another layout goes aside as
+  // it was found.
+  std::vector<std::string> columns;
   {
     auto info = db->prepare(kTableInfo);
     if (!info) return std::unexpected(failure_of(*db, info.error()));
@@ -266,10 +287,21 @@ std::expected<std::unique_ptr<MessageDb>, OpenFailure> open_cache_file(
       if (!*row) break;
       auto name = info->column_text(1);
       if (!name) return std::unexpected(OpenFailure{std::move(name.error())});
-      if (*name == "audio") has_audio = true;
+      columns.push_back(std::move(*name));
     }
   }
-  if (!has_audio) {
+  const auto has = [&columns](std::string_view name) {
+    return std::find(columns.begin(), columns.end(), name) != columns.end();
+  };
+  // No columns: no table yet, and the schema makes it whole.
+  for (const std::string_view needed : kNeededColumns) {
+    if (!columns.empty() && !has(needed)) {
+      return std::unexpected(OpenFailure{"no such column: " + std::string(needed), true});
+    }
+  }
+  if (auto rc = db->exec_batch(kPragmas); !rc) return std::unexpected(failure_of(*db, rc.error()));
+  if (auto rc = db->exec_batch(kSchema); !rc) return std::unexpected(failure_of(*db, rc.error()));
+  if (!columns.empty() && !has("audio")) {
     if (auto rc = db->exec_batch(kAddAudio); !rc) {
       return std::unexpected(failure_of(*db, rc.error()));
     }
@@ -306,22 +338,25 @@ std::expected<void, std::string> set_aside(const std::filesystem::path& path) {
   return {};
 }
 
-// Sets a damaged file aside and makes a new one in its place, saying so once on stderr.
-std::expected<std::unique_ptr<MessageDb>, std::string> replace_damaged(
-    const std::filesystem::path& path, const std::string& damage) {
+// Sets an unusable file aside and makes a new one in its place, saying so once on stderr; the new
+// connection carries the notice for the user.
+std::expected<std::unique_ptr<MessageDb>, std::string> replace_unusable(
+    const std::filesystem::path& path, const std::string& why) {
   const std::string bad = with_suffix(path, ".bad").string();
   if (auto kept = set_aside(path); !kept) {
-    std::fprintf(stderr, "[cache] %s is damaged (%s) and could not be kept as %s: %s\n",
-                 path.c_str(), damage.c_str(), bad.c_str(), kept.error().c_str());
+    std::fprintf(stderr, "[cache] %s cannot be used (%s) and could not be kept as %s: %s\n",
+                 path.c_str(), why.c_str(), bad.c_str(), kept.error().c_str());
     std::fflush(stderr);
-    return std::unexpected(damage);
+    return std::unexpected(why);
   }
-  std::fprintf(stderr, "[cache] %s is damaged (%s); it is kept as %s and a new cache is made\n",
-               path.c_str(), damage.c_str(), bad.c_str());
+  std::fprintf(stderr, "[cache] %s cannot be used (%s); it is kept as %s and a new cache is made\n",
+               path.c_str(), why.c_str(), bad.c_str());
   std::fflush(stderr);
   create_private_file(path);
   auto fresh = open_cache_file(path);
   if (!fresh) return std::unexpected(std::move(fresh.error().text));
+  (*fresh)->note_set_aside("缓存文件无法使用（" + why + "），已另存为 " + text::to_valid_utf8(bad) +
+                           "，并已新建缓存");
   return std::move(*fresh);
 }
 
@@ -336,8 +371,8 @@ std::expected<std::unique_ptr<MessageDb>, std::string> open_message_db(
 
   auto opened = open_cache_file(path);
   if (opened) return std::move(*opened);
-  if (!opened.error().damaged) return std::unexpected(std::move(opened.error().text));
-  return replace_damaged(path, opened.error().text);
+  if (!opened.error().unusable) return std::unexpected(std::move(opened.error().text));
+  return replace_unusable(path, opened.error().text);
 }
 
 std::expected<std::int64_t, std::string> purge_expired_messages(MessageDb& db, std::int64_t days) {
@@ -658,7 +693,7 @@ std::expected<std::int64_t, std::string> clear_or_replace_cache(std::unique_ptr<
   const std::filesystem::path path(name);
   std::string damage = deleted ? std::string(sqlite3_errstr(SQLITE_CORRUPT)) : deleted.error();
   db.reset();  // the file must be closed before it moves
-  auto fresh = replace_damaged(path, damage);
+  auto fresh = replace_unusable(path, damage);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
   db = std::move(*fresh);
   return 0;

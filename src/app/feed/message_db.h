@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/records/message.h"
@@ -37,11 +38,19 @@ class MessageDb {
   // so that set-up can leave the purge to a task.
   void schedule_purge(std::int64_t days) { pending_purge_days_ = days; }
 
+  // When the file found in this cache's place was set aside to make it: what the user is to be
+  // told of that. Taken once.
+  std::optional<std::string> take_set_aside_notice() {
+    return std::exchange(set_aside_notice_, std::nullopt);
+  }
+  void note_set_aside(std::string notice) { set_aside_notice_ = std::move(notice); }
+
  private:
   void run_pending_purge();
 
   sqlite::Database db_;
   std::optional<std::int64_t> pending_purge_days_;
+  std::optional<std::string> set_aside_notice_;
 };
 
 // ---- File, schema and retention ----------------------------------------------------------------
@@ -52,11 +61,15 @@ std::filesystem::path message_db_path(const std::filesystem::path& data_dir,
                                       std::string_view username);
 
 // Creates the folder (0700) and the file (0600) when missing, opens it, and applies the
-// pragmas, the schema and the `audio` migration. A file SQLite finds damaged on the way (not a
-// database, shorter than its header says) is renamed to NAME.bad, its -wal and -shm with it, and
-// a new empty cache is made in its place; this is said once on stderr. Any other failure,
-// a file SQLite can only read included, leaves the file alone: the error is SQLite's message for
-// the failing call and nothing stays open then.
+// pragmas, the schema and the `audio` migration. A file that cannot serve as this user's cache
+// is renamed to NAME.bad, its -wal and -shm with it, and a new empty cache is made in its place:
+// one SQLite finds damaged (not a database, shorter than its header says), one this user may not
+// read or write (left owned by root after a start with sudo, made read-only), and one of another
+// layout (its `messages` table lacks a column the cache needs). This is said once on stderr, and
+// the new connection carries the notice for the user (take_set_aside_notice). Any other failure
+// (a folder in the file's place, a folder that may not be written, a full disk, a lock held
+// elsewhere) leaves everything alone: the error is SQLite's message for the failing call, or the
+// first failure when setting aside failed, and nothing stays open then.
 std::expected<std::unique_ptr<MessageDb>, std::string> open_message_db(
     const std::filesystem::path& data_dir, std::string_view username);
 
@@ -145,8 +158,8 @@ std::expected<std::int64_t, std::string> clear_cached_messages(MessageDb& db);
 
 // clear_cached_messages, and the repair for a cache damaged while the program ran: when the
 // clearing fails with corruption, or the emptied file fails SQLite's quick check, the file is set
-// aside as open_message_db does and `db` becomes a new empty cache (0 is answered). When that
-// fails too, `db` is left empty and the error answered.
+// aside as open_message_db does and `db` becomes a new empty cache (0 is answered) carrying the
+// notice. When that fails too, `db` is left empty and the error answered.
 std::expected<std::int64_t, std::string> clear_or_replace_cache(std::unique_ptr<MessageDb>& db);
 
 }  // namespace velmora

@@ -12,6 +12,7 @@
 #include "app/feed/message_db.h"
 #include "core/http/event_stream.h"
 #include "core/http/http_client.h"
+#include "core/http/silence_watch.h"
 #include "core/records/audio.h"
 #include "core/records/message.h"
 
@@ -24,6 +25,7 @@ using Json = nlohmann::json;
 constexpr std::string_view kStreamEvent = "news:stream";
 constexpr std::string_view kNewsEvent = "news:event";
 constexpr std::string_view kDisconnectedText = "连接已断开";
+constexpr std::string_view kSilentText = "实时连接已无响应";
 
 std::string dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -173,8 +175,11 @@ std::string run_connection(App& app, HttpClient& client, const std::string& base
   request.headers = {{"Authorization", "Bearer " + token}, {"Accept", "text/event-stream"}};
 
   EventStreamParser parser;
+  // A connection whose keep-alive beat stops is ended here and made again, as after any end.
+  SilenceWatch silence(SilenceWatch::Clock::now());
   bool online = false;
   bool too_large = false;
+  bool went_silent = false;
   const auto on_event = [&](const std::string& data) {
     if (auto value = parse_event_data(data)) {
       handle_stream_event(app, *value, last_id, abort, &username);
@@ -186,16 +191,23 @@ std::string run_connection(App& app, HttpClient& client, const std::string& base
     if (status < 200 || status > 299 || task.aborted()) return false;
     online = true;
     parser.reset();
+    silence = SilenceWatch(SilenceWatch::Clock::now());
     emit_unless_aborted(app, abort, kStreamEvent, stream_status_json("online"));
     return true;
   };
   handlers.on_data = [&](std::string_view chunk) {
     if (task.aborted()) return false;
+    const std::size_t comments = parser.comments();
     if (parser.feed(chunk, on_event) == EventStreamParser::Status::kTooLarge) {
       too_large = true;
       return false;
     }
+    silence.heard(SilenceWatch::Clock::now(), parser.comments() != comments);
     return true;
+  };
+  handlers.on_tick = [&] {
+    went_silent = silence.too_quiet(SilenceWatch::Clock::now());
+    return !went_silent;
   };
 
   const auto ended = client.send_streaming(request, handlers, abort);
@@ -203,6 +215,7 @@ std::string run_connection(App& app, HttpClient& client, const std::string& base
   if (!online) return status_failure_text(*ended);
   // An event past the bound is a body that cannot be read.
   if (too_large) return HttpError{HttpError::Kind::kBody, request.url}.text();
+  if (went_silent) return std::string(kSilentText);
   return std::string(kDisconnectedText);
 }
 

@@ -113,6 +113,8 @@ void EventStreamParser::end_line(std::string_view line,
     begin_data_line();
     append_data_value(line.substr(kDataField.size()));
     in_data_line_ = false;
+  } else if (line.front() == ':') {
+    ++comments_;
   }
 }
 
@@ -124,6 +126,7 @@ void EventStreamParser::reset() {
   has_data_ = false;
   after_cr_ = false;
   event_bytes_ = 0;
+  comments_ = 0;
 }
 
 }  // namespace velmora

@@ -12,7 +12,7 @@ namespace velmora {
 // Cuts a server-sent-event body into events. Lines end with LF, CR LF or a lone CR (a CR LF
 // split across two chunks still counts once); an empty line ends an event. Of each event only
 // the "data:" lines count: their values, leading spaces removed, joined with LF. Events without a
-// data line are dropped.
+// data line are dropped; comment lines (starting with ":") are only counted.
 class EventStreamParser {
  public:
   // The most an event may hold: the bytes of its lines plus one per line ending. A server that
@@ -26,8 +26,11 @@ class EventStreamParser {
   // the rest of the chunk is not read and the connection should end.
   Status feed(std::string_view chunk, const std::function<void(std::string data)>& on_event);
 
-  // Forgets everything held, for a new connection.
+  // Forgets everything held, for a new connection; the comment count starts again at 0.
   void reset();
+
+  // Comment lines read whole so far: a service's keep-alive beat.
+  std::size_t comments() const { return comments_; }
 
  private:
   void end_line(std::string_view line, const std::function<void(std::string)>& on_event);
@@ -43,6 +46,7 @@ class EventStreamParser {
   bool in_data_line_ = false;
   bool strip_spaces_ = false;  // leading spaces of the value not passed yet
   std::size_t event_bytes_ = 0;
+  std::size_t comments_ = 0;
 };
 
 }  // namespace velmora

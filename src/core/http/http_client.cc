@@ -1,6 +1,9 @@
 #include "core/http/http_client.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <cstddef>
@@ -43,6 +46,9 @@ constexpr std::size_t kMaxIdleSlots = 8;
 constexpr int kPollMillis = 1000;
 constexpr long kKeepaliveIdleSeconds = 30;
 constexpr long kKeepaliveIntervalSeconds = 15;
+// libcurl 7.88 has no option for the probe count; the system's default of 9 would make a dead
+// peer take 165 s to notice instead of 90 s.
+constexpr int kKeepaliveProbes = 4;
 constexpr const char* kProtocols = "http,https";
 
 // Owns a libcurl handle and frees it with its cleanup call.
@@ -290,8 +296,24 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto& ex = *static_cast<const Exchange*>(user);
-  return ex.abort != nullptr && ex.abort->aborted() ? 1 : 0;
+  auto& ex = *static_cast<Exchange*>(user);
+  if (ex.abort != nullptr && ex.abort->aborted()) return 1;
+  if (ex.handlers == nullptr || !ex.handlers->on_tick || !ex.head_done || ex.stopped) return 0;
+  try {
+    if (ex.handlers->on_tick()) return 0;
+    ex.stopped = true;
+  } catch (...) {
+    ex.failure = std::current_exception();
+  }
+  return 1;
+}
+
+int on_socket_open(void*, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    // Without the count the other keepalive settings still apply; the socket stays usable.
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepaliveProbes, sizeof kKeepaliveProbes);
+  }
+  return CURL_SOCKOPT_OK;
 }
 
 // How a request ended, as far as libcurl tells.
@@ -416,6 +438,7 @@ struct HttpClient::Impl {
       set(curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L));
       set(curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepaliveIdleSeconds));
       set(curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepaliveIntervalSeconds));
+      set(curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &on_socket_open));
     }
     set(curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent));
     set(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
@@ -559,8 +582,12 @@ std::expected<long, HttpError> HttpClient::send_streaming(const HttpRequest& req
   ex.handlers = &handlers;
   auto run = impl_->perform(request, ex);
   if (!run) return std::unexpected(run.error());
+  // A handler's stop ends the transfer through a write or a progress callback.
+  if (ex.stopped && (run->code == CURLE_WRITE_ERROR || run->code == CURLE_ABORTED_BY_CALLBACK)) {
+    return ex.status;
+  }
   if (run->aborted) return std::unexpected(error_for(*run, ex, request.url));
-  if (run->code == CURLE_OK || (run->code == CURLE_WRITE_ERROR && ex.stopped)) return ex.status;
+  if (run->code == CURLE_OK) return ex.status;
   return std::unexpected(error_for(*run, ex, request.url));
 }
 

@@ -20,7 +20,8 @@ struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   // Zero means no limit on the whole request (the live stream).
   std::chrono::milliseconds total_timeout{60'000};
-  // TCP keepalive, so that a half-open connection is noticed.
+  // TCP keepalive, so that a peer gone without a word is noticed: probes start after 30 s of
+  // quiet, and four unanswered ones 15 s apart end the connection, 90 s in all.
   bool tcp_keepalive = false;
   // Only https, for the request and every redirect (the application updater).
   bool https_only = false;
@@ -65,10 +66,13 @@ struct HttpResponse {
 };
 
 // Streamed reception: called with the status and headers once the head arrived (answer false to
-// stop), then with each chunk of the body (answer false to stop).
+// stop), then with each chunk of the body (answer false to stop). `on_tick` is asked about once a
+// second while the body is awaited, bytes or none, so that a handler can end a body that went
+// quiet (answer false to stop).
 struct HttpStreamHandlers {
   std::function<bool(long status, const HttpHeaders& headers)> on_head;
   std::function<bool(std::string_view chunk)> on_data;
+  std::function<bool()> on_tick;
 };
 
 // One client with its connection pool; copies of its shared handle share it. Safe to use from

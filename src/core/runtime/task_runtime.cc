@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 // Threading notes.
 //
@@ -158,6 +159,7 @@ struct Job {
   std::shared_ptr<TaskDone> done;
   std::function<void(TaskContext&)> body;
   std::optional<Clock::time_point> start_at;  // timers: when the body is due
+  std::string group;                          // empty: none
   std::size_t wake_id = 0;                    // takes the job out of the queue on abort
   bool queued = false;                        // guarded by Pool::mutex
 };
@@ -167,15 +169,18 @@ thread_local const Pool* t_current_pool = nullptr;
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  explicit Pool(std::size_t max_workers) : max_workers_(std::max<std::size_t>(max_workers, 1)) {}
+  Pool(std::size_t max_workers, std::size_t max_per_group)
+      : max_workers_(std::max<std::size_t>(max_workers, 1)),
+        max_per_group_(std::max<std::size_t>(max_per_group, 1)) {}
 
   TaskHandle submit(std::function<void(TaskContext&)> body,
-                    std::optional<Clock::time_point> start_at) {
+                    std::optional<Clock::time_point> start_at, std::string group = {}) {
     auto job = std::make_shared<Job>();
     job->state = std::make_shared<AbortState>();
     job->done = std::make_shared<TaskDone>();
     job->body = std::move(body);
     job->start_at = start_at;
+    job->group = std::move(group);
     TaskHandle handle(job->state, job->done);
 
     // An abort while the job waits for a worker ends it at once, even when every worker is busy.
@@ -198,10 +203,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
       }
       job->queued = true;
       queue_.push_back(job);
-      if (idle_ > 0) work_cv_.notify_one();
+      const bool can_start = may_start(*job);
+      if (can_start && idle_ > 0) work_cv_.notify_one();
       // Idle workers that were woken but have not taken their job yet still count as idle, so
-      // compare with the queue rather than with zero: two quick spawns need two workers.
-      if (queue_.size() > idle_ && workers_ < max_workers_) {
+      // compare with the queue rather than with zero: two quick spawns need two workers. A job
+      // whose group is full needs none: a worker of its group takes it when one is done.
+      if (can_start && startable_count() > idle_ && workers_ < max_workers_) {
         try {
           start_worker();
         } catch (...) {
@@ -295,25 +302,36 @@ class Pool : public std::enable_shared_from_this<Pool> {
     t_current_pool = this;
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (!queue_.empty()) {
-        auto job = std::move(queue_.front());
-        queue_.pop_front();
+      if (const auto next = first_startable(); next != queue_.end()) {
+        auto job = std::move(*next);
+        queue_.erase(next);
         job->queued = false;
         ++running_;
+        if (!job->group.empty()) ++running_by_group_[job->group];
         const auto entry = running_states_.insert(running_states_.end(), job->state);
+        const std::string group = job->group;
         lock.unlock();
         run(*job);
         job.reset();
         lock.lock();
         running_states_.erase(entry);
         --running_;
+        if (!group.empty()) {
+          if (const auto it = running_by_group_.find(group); it != running_by_group_.end()) {
+            if (--it->second == 0) running_by_group_.erase(it);
+          }
+          // A job of this group waiting for its turn may go now; this worker takes the first
+          // job that may start, which need not be that one.
+          if (idle_ > 0 && first_startable() != queue_.end()) work_cv_.notify_one();
+        }
         if (running_ == 0 && queue_.empty()) idle_cv_.notify_all();
         continue;
       }
       if (stopping_) break;
       ++idle_;
-      const bool has_work = work_cv_.wait_for(lock, kIdleTimeout,
-                                              [this] { return !queue_.empty() || stopping_; });
+      const bool has_work = work_cv_.wait_for(lock, kIdleTimeout, [this] {
+        return first_startable() != queue_.end() || stopping_;
+      });
       --idle_;
       if (!has_work) break;
     }
@@ -321,6 +339,23 @@ class Pool : public std::enable_shared_from_this<Pool> {
     // Whoever takes mutex_ next (a spawn, shutdown or the destructor) joins this thread.
     exited_.splice(exited_.end(), threads_, self);
     idle_cv_.notify_all();
+  }
+
+  // Called with mutex_ held: whether a worker may take the job now.
+  bool may_start(const Job& job) const {
+    if (job.group.empty()) return true;
+    const auto it = running_by_group_.find(job.group);
+    return it == running_by_group_.end() || it->second < max_per_group_;
+  }
+
+  std::deque<std::shared_ptr<Job>>::iterator first_startable() {
+    return std::find_if(queue_.begin(), queue_.end(),
+                        [this](const auto& job) { return may_start(*job); });
+  }
+
+  std::size_t startable_count() const {
+    return static_cast<std::size_t>(std::count_if(
+        queue_.begin(), queue_.end(), [this](const auto& job) { return may_start(*job); }));
   }
 
   static void run(Job& job) {
@@ -361,11 +396,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
   const std::size_t max_workers_;
+  const std::size_t max_per_group_;
   mutable std::mutex mutex_;
   std::condition_variable work_cv_;  // a job was queued, or the pool stops
   std::condition_variable idle_cv_;  // a task ended, or a worker left
   std::deque<std::shared_ptr<Job>> queue_;
   std::list<std::shared_ptr<AbortState>> running_states_;
+  std::unordered_map<std::string, std::size_t> running_by_group_;
   std::list<std::thread> threads_;  // workers in their loop
   std::list<std::thread> exited_;   // workers that left their loop and wait to be joined
   std::size_t workers_ = 0;
@@ -383,9 +420,11 @@ struct TaskRuntime::Impl {
   Pool& lane(TaskLane l) { return l == TaskLane::kLocal ? *local_pool : *pool; }
 };
 
-TaskRuntime::TaskRuntime(std::size_t max_workers, std::size_t max_local_workers)
-    : impl_(std::make_unique<Impl>(Impl{std::make_shared<Pool>(max_workers),
-                                        std::make_shared<Pool>(max_local_workers)})) {}
+TaskRuntime::TaskRuntime(std::size_t max_workers, std::size_t max_local_workers,
+                         std::size_t max_per_group)
+    : impl_(std::make_unique<Impl>(Impl{
+          std::make_shared<Pool>(max_workers, max_per_group),
+          std::make_shared<Pool>(max_local_workers, max_per_group)})) {}
 
 TaskRuntime::~TaskRuntime() {
   // A worker cannot join itself, and detaching it would leave it running on freed memory.
@@ -401,8 +440,9 @@ TaskRuntime::~TaskRuntime() {
   impl_->local_pool->join_workers();
 }
 
-TaskHandle TaskRuntime::spawn(std::function<void(TaskContext&)> body, TaskLane lane) {
-  return impl_->lane(lane).submit(std::move(body), std::nullopt);
+TaskHandle TaskRuntime::spawn(std::function<void(TaskContext&)> body, TaskLane lane,
+                              std::string group) {
+  return impl_->lane(lane).submit(std::move(body), std::nullopt, std::move(group));
 }
 
 TaskHandle TaskRuntime::spawn_after(Clock::duration delay, std::function<void(TaskContext&)> body) {

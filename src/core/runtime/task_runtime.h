@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -89,9 +90,15 @@ enum class TaskLane { kShared, kLocal };
 // A pool of worker threads for the command tasks, the live stream and the timers. Workers are
 // added while every worker is busy (tasks may block on the network) and leave after idling. Each
 // lane has its own workers: `max_workers` for the shared lane, `max_local_workers` for the local.
+//
+// A task may name a group (the command it runs). At most `max_per_group` tasks of one group run at
+// once in a lane; later ones wait while tasks of other groups pass them. So requests of one kind
+// that hang (a history page the service never answers) hold a few workers, not all of them, and
+// a channel list or a sign-in still gets one.
 class TaskRuntime {
  public:
-  explicit TaskRuntime(std::size_t max_workers = 64, std::size_t max_local_workers = 16);
+  explicit TaskRuntime(std::size_t max_workers = 64, std::size_t max_local_workers = 16,
+                       std::size_t max_per_group = 8);
   // Aborts what still runs and joins the workers. A body that ignores the abort (it blocks
   // outside its TaskContext waits and has no wake callback) keeps the destructor waiting until it
   // returns. Must not run on one of the runtime's own workers (that is fatal).
@@ -99,7 +106,9 @@ class TaskRuntime {
   TaskRuntime(const TaskRuntime&) = delete;
   TaskRuntime& operator=(const TaskRuntime&) = delete;
 
-  TaskHandle spawn(std::function<void(TaskContext&)> body, TaskLane lane = TaskLane::kShared);
+  // An empty `group` is no group: such a task waits only for a free worker.
+  TaskHandle spawn(std::function<void(TaskContext&)> body, TaskLane lane = TaskLane::kShared,
+                   std::string group = {});
   // A one-shot timer: runs `body` after `delay` unless aborted first.
   TaskHandle spawn_after(std::chrono::steady_clock::duration delay,
                          std::function<void(TaskContext&)> body);

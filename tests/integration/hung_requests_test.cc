@@ -1,0 +1,79 @@
+// Requests the service leaves hanging hold only their own command's share of the workers: what the
+// user waits for meanwhile is answered at once. The real dispatcher and runtime against the test
+// service.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "app_fixture.h"
+#include "service/test_service.h"
+#include "support/wait.h"
+
+namespace velmora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// More history requests than the shared lane has workers.
+constexpr int kHungRequests = 80;
+
+ServiceOptions roomy_service() {
+  ServiceOptions options;
+  // Every hung request holds a thread of the service too: enough that the service itself never
+  // makes the others wait, with or without the bound on the client's side.
+  options.threads = 128;
+  return options;
+}
+
+class HungRequestsTest : public AppTest {
+ protected:
+  void SetUp() override {
+    ServiceUser u;
+    u.username = "alice";
+    u.password = "pw";
+    service.add_user(u);
+    write_settings(signed_in_settings(service.base_url(), service.issue_token("alice"), "alice"));
+    start();
+  }
+
+  TestService service{roomy_service()};
+};
+
+TEST_F(HungRequestsTest, WhatTheUserWaitsForIsAnsweredBesideEightyHungHistoryRequests) {
+  Reply hang;
+  hang.delay = 60s;
+  hang.once = false;
+  service.script("GET", "/api/messages", hang);
+  std::vector<std::future<CommandResult>> history;
+  for (int i = 0; i < kHungRequests; ++i) history.push_back(call_later("fetch_history"));
+  ASSERT_TRUE(eventually([&] { return !service.requests("GET", "/api/messages").empty(); }));
+
+  struct Wait {
+    const char* command;
+    const char* args;
+  };
+  const std::vector<Wait> waits = {
+      {"fetch_channels", "{}"},
+      {"get_me", "{}"},
+      {"login", R"({"username":"alice","password":"pw"})"},
+  };
+  for (const Wait& w : waits) {
+    SCOPED_TRACE(w.command);
+    const auto start = Clock::now();
+    auto answer = call_later(w.command, w.args);
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    const CommandResult result = answer.get();
+    EXPECT_TRUE(result) << result.error();
+    EXPECT_LT(Clock::now() - start, 5s);
+  }
+  // The history requests still hang: the answers above did not wait for them to end.
+  for (auto& h : history) EXPECT_NE(h.wait_for(0s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace velmora::testing
