@@ -37,11 +37,13 @@ class HungRequestsTest : public AppTest {
     u.username = "alice";
     u.password = "pw";
     service.add_user(u);
-    write_settings(signed_in_settings(service.base_url(), service.issue_token("alice"), "alice"));
+    alice_token = service.issue_token("alice");
+    write_settings(signed_in_settings(service.base_url(), alice_token, "alice"));
     start();
   }
 
   TestService service{roomy_service()};
+  std::string alice_token;
 };
 
 TEST_F(HungRequestsTest, WhatTheUserWaitsForIsAnsweredBesideEightyHungHistoryRequests) {
@@ -73,6 +75,34 @@ TEST_F(HungRequestsTest, WhatTheUserWaitsForIsAnsweredBesideEightyHungHistoryReq
   }
   // The history requests still hang: the answers above did not wait for them to end.
   for (auto& h : history) EXPECT_NE(h.wait_for(0s), std::future_status::ready);
+}
+
+// Calls a session left waiting for a worker belong to it: after a sign-in as someone else they end
+// without ever reaching the service, rather than running as the new user.
+TEST_F(HungRequestsTest, CallsLeftWaitingBySessionNeverRunInTheNext) {
+  ServiceUser bob;
+  bob.username = "bob";
+  bob.password = "pw";
+  service.add_user(bob);
+  Reply hang;
+  hang.delay = 60s;
+  hang.once = false;
+  service.script("GET", "/api/messages", hang);
+  // More than one command may run at once: some wait for their turn.
+  std::vector<std::future<CommandResult>> history;
+  for (int i = 0; i < 20; ++i) history.push_back(call_later("fetch_history"));
+  ASSERT_TRUE(eventually([&] { return !service.requests("GET", "/api/messages").empty(); }));
+
+  // Signing in as someone else ends alice's session: the requests it made are aborted, and the
+  // calls waiting behind them start while bob is signed in.
+  ASSERT_TRUE(call("login", R"({"username":"bob","password":"pw"})"));
+  for (auto& h : history) {
+    ASSERT_EQ(h.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(h.get());
+  }
+  for (const auto& r : service.requests("GET", "/api/messages")) {
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + alice_token);
+  }
 }
 
 }  // namespace

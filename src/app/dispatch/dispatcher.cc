@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "app/commands/commands.h"
+#include "app/session.h"
 #include "core/json/writer.h"
 
 namespace velmora {
@@ -100,6 +101,14 @@ void answer_call(App& app, const CommandSpec& spec, CommandCall& call, TaskConte
   call.respond(std::move(result));
 }
 
+// The user signed in when a call is made, or empty when nobody is (or there is no state yet).
+std::string signed_in_user(App& app) {
+  AppState* state = app.state();
+  if (state == nullptr) return {};
+  auto settings = state->settings.lock();
+  return settings->token.empty() ? std::string() : settings->username;
+}
+
 }  // namespace
 
 void run_command(App& app, const CommandSpec& spec, CommandCall call) {
@@ -113,7 +122,16 @@ void run_command(App& app, const CommandSpec& spec, CommandCall call) {
   Responder respond = call.respond;
   // The handle is dropped at once: a command task is aborted only through the session's
   // request registry (sign-out and sign-in) or when the runtime stops.
-  auto body = [&app, &spec, call = std::move(call)](TaskContext& task) mutable {
+  // A task call that waited for a worker belongs to the session it was made in: should another
+  // user have signed in meanwhile, it ends as that session's requests did, without running as
+  // them. Settings are the device's, not a session's.
+  std::string caller = spec.kind == CommandKind::kSettings ? std::string() : signed_in_user(app);
+  auto body = [&app, &spec, call = std::move(call),
+               caller = std::move(caller)](TaskContext& task) mutable {
+    if (!caller.empty() && signed_in_user(app) != caller) {
+      call.respond(std::unexpected(std::string(kNotSignedInText)));
+      return;
+    }
     answer_call(app, spec, call, &task);
   };
   try {
