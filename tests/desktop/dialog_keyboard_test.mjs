@@ -1,8 +1,9 @@
 // The dialogs by keyboard alone on the real program, after signing in: real key presses through
 // WebDriver, focus read from the page. The account centre opens from the header's settings menu
-// and its tabs move with the arrow keys, Home and End; the share poster opens from the reader
-// and Escape closes only it; the update dialog (a local release manifest offers one) takes
-// focus. Each keeps Tab and Shift+Tab inside and gives focus back when Escape closes it.
+// and its tabs move with the arrow keys, Home and End, and Tab reaches the colour field of 外观;
+// the share poster opens from the reader and Escape closes only it; the update dialog (a local
+// release manifest offers one) takes focus. Tab and Shift+Tab go round every control of each,
+// moving at every press, and Escape gives focus back.
 // The reader itself is opened with a click on its card (the cards are not the subject here).
 // Screenshots: ARTIFACTS/keyboard-account.png, keyboard-poster.png, keyboard-update.png.
 
@@ -11,6 +12,7 @@ import assert from 'node:assert/strict';
 
 import {
   shotMain, waitFor, signInWithCard, waitReaderInPlace, openNewestWithLink, startWithManifest,
+  goesRoundInside,
 } from './harness.mjs';
 
 const SETTINGS = '.app-header .icon-button[title="客户端设置"]';
@@ -65,23 +67,6 @@ async function menuByKeyboard(label) {
   await session.press('Enter');
 }
 
-// Presses `key` `count` times; focus must stay inside `css` every time and come round to an
-// element it was on before (it went all the way round).
-async function staysInside(css, key, count) {
-  const seen = [];
-  for (let i = 0; i < count; i += 1) {
-    await session.press(key);
-    const where = await session.execute(`
-      const el = document.activeElement;
-      return { inside: !!el?.closest(arguments[0]),
-               what: el ? el.tagName + '.' + el.className + ':' + (el.innerText || '').trim().slice(0, 20) : '' };`,
-    [css]);
-    assert.ok(where.inside, `${key} #${i + 1} left ${css}: focus is on ${JSON.stringify(await session.focused())}`);
-    seen.push(where.what);
-  }
-  assert.ok(new Set(seen).size < seen.length, `${key} went round inside ${css}: ${seen.join(' | ')}`);
-}
-
 test('the account centre: opened from the menu, tabs by arrow keys, focus kept and given back', async () => {
   await menuByKeyboard('账号中心');
   await session.waitFind('.account-card .account-tab', { timeoutMs: 10000 });
@@ -105,9 +90,15 @@ test('the account centre: opened from the menu, tabs by arrow keys, focus kept a
   // The pane is the next Tab stop after the tab bar.
   await session.press('Tab');
   await session.waitFocus('.account-pane[role="tabpanel"]');
+  // The colour field after the last theme card, reached going forward as well.
+  await pressUntil('.theme-card[data-theme-key="custom"]', { max: 12 });
+  await session.press('Tab');
+  await session.waitFocus('#custom-color-input');
+  await session.press(['Shift', 'Tab']);
+  await session.waitFocus('.theme-card[data-theme-key="custom"]');
 
-  await staysInside('.account-card', 'Tab', 24);
-  await staysInside('.account-card', ['Shift', 'Tab'], 24);
+  await goesRoundInside(session, '.account-card', 'Tab');
+  await goesRoundInside(session, '.account-card', ['Shift', 'Tab']);
 
   await session.press('Escape');
   await waitFor('the account centre to close', async () => !(await present('.account-card')));
@@ -126,8 +117,8 @@ test('the share poster keeps focus, and Escape closes only it', async () => {
   await pressUntil('.poster-modes button', { text: '完整长图', max: 6 });
   await shotMain('keyboard-poster');
 
-  await staysInside('.poster-card', 'Tab', 12);
-  await staysInside('.poster-card', ['Shift', 'Tab'], 12);
+  await goesRoundInside(session, '.poster-card', 'Tab');
+  await goesRoundInside(session, '.poster-card', ['Shift', 'Tab']);
 
   await session.press('Escape');
   await waitFor('the poster to close', async () => !(await present('.poster-card')));
@@ -151,8 +142,8 @@ test('the update dialog takes focus, keeps it, and gives it back', async () => {
   await pressUntil('.update-actions .primary-button', { max: 6 });
   await shotMain('keyboard-update');
 
-  await staysInside('.update-card', 'Tab', 10);
-  await staysInside('.update-card', ['Shift', 'Tab'], 10);
+  await goesRoundInside(session, '.update-card', 'Tab');
+  await goesRoundInside(session, '.update-card', ['Shift', 'Tab']);
 
   await session.press('Escape');
   await waitFor('the update dialog to close', async () => !(await present('.update-card')));

@@ -13,6 +13,7 @@ import assert from 'node:assert/strict';
 
 import {
   startService, startBooted, stopProgram, writeSettings, shotMain, waitFor, waitReaderInPlace,
+  goesRoundInside,
 } from './harness.mjs';
 
 let service;
@@ -51,22 +52,6 @@ async function typeKeys(text) {
   await session.press(...text);
 }
 
-// Tab and Shift+Tab go round inside `css` and never leave it: `count` presses each way.
-async function assertFocusStaysIn(css, count) {
-  const seen = new Set();
-  for (const key of ['Tab', ['Shift', 'Tab']]) {
-    for (let i = 0; i < count; i++) {
-      await session.press(key);
-      const inside = await session.execute(
-        'return !!document.activeElement && !!document.activeElement.closest(arguments[0]);', [css]);
-      const now = await session.focused();
-      assert.ok(inside, `${JSON.stringify(key)} left ${css} for ${JSON.stringify(now)}`);
-      seen.add(`${now.tag}.${now.cls}:${now.text}`);
-    }
-  }
-  return seen;
-}
-
 const readerOpen = () => session.execute('return !!document.querySelector(".reader-panel");');
 
 // ---- the sign-in card ----
@@ -85,7 +70,8 @@ test('the sign-in card starts on its first field; the WeChat panel opens and clo
     return [m.getAttribute('role'), m.getAttribute('aria-modal'),
             document.getElementById(m.getAttribute('aria-labelledby'))?.textContent];`);
   assert.deepEqual(named, ['dialog', 'true', '微信扫码']);
-  await assertFocusStaysIn('.wechat-modal', 6);
+  await goesRoundInside(session, '.wechat-modal', 'Tab');
+  await goesRoundInside(session, '.wechat-modal', ['Shift', 'Tab']);
   await shotMain('keyboard-wechat');
 
   await session.press('Escape');
@@ -130,8 +116,8 @@ test('a card is one Tab stop, the arrows move, Enter opens it and Escape gives f
   await session.waitText('.reader-title', title);
   await waitReaderInPlace(session);
   await session.waitFocus('.reader-panel .reader-scroll');
-  const seen = await assertFocusStaysIn('.reader-panel', 14);
-  assert.ok(seen.size >= 6, `Tab went round only ${[...seen].join(', ')}`);
+  await goesRoundInside(session, '.reader-panel', 'Tab');
+  await goesRoundInside(session, '.reader-panel', ['Shift', 'Tab']);
   await tabTo('.reader-panel .back-button');
   await shotMain('keyboard-reader');
 

@@ -2,12 +2,43 @@
 // panel): focus moves in when a layer opens, Tab stays inside while it is open, Escape closes the
 // topmost layer only, and focus goes back to what opened it.
 import { createFocusTrap } from 'focus-trap'
+import { tabbable } from 'tabbable'
 import { onBeforeUnmount, toValue, watch } from 'vue'
 
 // One stack for every layer, so a dialog over a dialog pauses the trap below it.
 const trapStack = []
 // Open layers with an Escape action, topmost last.
 const escapeLayers = []
+// Open layers, topmost last: {el, tabbableOptions}.
+const tabLayers = []
+
+// Tab and Shift+Tab inside the topmost layer move along its own order of controls, the one the
+// trap wraps round at its ends. Left to the engine, a press would skip what WebKit does not reach
+// by Tab (a colour field) while the trap still counts it, and focus would stay where it was.
+function onTabKey(event) {
+  if (event.key !== 'Tab' || event.altKey || event.ctrlKey || event.metaKey || event.isComposing) return
+  const top = tabLayers[tabLayers.length - 1]
+  if (!top) return
+  const order = tabbable(top.el, top.tabbableOptions)
+  const at = order.indexOf(document.activeElement)
+  // Focus on the layer itself or on no control of it: the trap brings it to an end of the order.
+  if (at < 0) return
+  const next = order[(at + (event.shiftKey ? order.length - 1 : 1)) % order.length]
+  event.preventDefault()
+  event.stopImmediatePropagation()
+  next.focus()
+}
+
+function pushTabLayer(layer) {
+  if (tabLayers.length === 0) window.addEventListener('keydown', onTabKey, true)
+  tabLayers.push(layer)
+}
+
+function popTabLayer(layer) {
+  const at = tabLayers.lastIndexOf(layer)
+  if (at >= 0) tabLayers.splice(at, 1)
+  if (tabLayers.length === 0) window.removeEventListener('keydown', onTabKey, true)
+}
 
 function onEscapeKey(event) {
   if (event.key !== 'Escape' || event.isComposing) return
@@ -41,6 +72,7 @@ function popEscape(action) {
 export function useDialogFocus(container, options = {}) {
   const { onEscape, initialFocus, returnFocus, tabbableOptions } = options
   let trap = null
+  let tabLayer = null
   const escapeAction = () => onEscape?.()
 
   function activate(el) {
@@ -62,6 +94,8 @@ export function useDialogFocus(container, options = {}) {
     // A layer without a focusable control of its own still takes focus on its container.
     if (!el.hasAttribute('tabindex')) el.setAttribute('tabindex', '-1')
     trap.activate()
+    tabLayer = { el, tabbableOptions }
+    pushTabLayer(tabLayer)
     if (onEscape) pushEscape(escapeAction)
   }
 
@@ -69,6 +103,8 @@ export function useDialogFocus(container, options = {}) {
     if (!trap) return
     const closing = trap
     trap = null
+    popTabLayer(tabLayer)
+    tabLayer = null
     if (onEscape) popEscape(escapeAction)
     closing.deactivate()
   }
