@@ -252,10 +252,12 @@ describe('AppHeader', () => {
     const host = await mount(AppHeader)
     const bell = host.querySelector('button[title="只看未读"]')
     expect(bell.querySelector('.bell-dot')).not.toBe(null)
+    expect(bell.getAttribute('aria-pressed')).toBe('false')
     click(bell)
     await nextTick()
     expect(store.unreadOnly.value).toBe(true)
     expect(bell.classList.contains('active')).toBe(true)
+    expect(bell.getAttribute('aria-pressed')).toBe('true')
     store.markAllRead()
     await nextTick()
     expect(bell.querySelector('.bell-dot')).toBe(null)
@@ -496,20 +498,27 @@ describe('Sidebar', () => {
 
   it('narrows the list to a channel, uncategorised, and back to all', async () => {
     const host = await mount(Sidebar)
+    // The one row whose list is shown is the current one, for assistive technology too.
+    const current = () =>
+      [...host.querySelectorAll('.nav-item[aria-current="page"]')].map((b) => text(b, '.nav-label'))
+    expect(current()).toEqual(['全部资讯'])
     click(host.querySelector('.channel-item[data-channel-id="2"]'))
     await flush()
     expect(store.activeChannel.value).toBe(2)
     expect(fakeBridge.callsOf('fetch_history').at(-1).args).toEqual({ channel: 2, q: null, limit: 50 })
     expect(host.querySelector('.channel-item[data-channel-id="2"]').classList.contains('active')).toBe(true)
+    expect(current()).toEqual([text(host, '.channel-item[data-channel-id="2"] .nav-label')])
 
     click(button(host, '未分类'))
     await flush()
     expect(store.activeChannel.value).toBe(0)
     expect(fakeBridge.callsOf('local_history').at(-1).args).toEqual({ channel: 0, limit: 100 })
+    expect(current()).toEqual(['未分类'])
 
     click(host.querySelector('.nav-item'))
     await flush()
     expect(store.activeChannel.value).toBe(null)
+    expect(current()).toEqual(['全部资讯'])
   })
 
   it('opens a library list and marks only it active', async () => {
@@ -520,6 +529,7 @@ describe('Sidebar', () => {
     expect(fakeBridge.callsOf('library_messages')[0].args).toEqual({ kind: 'later' })
     const active = texts(host, '.nav-item.active .nav-label')
     expect(active).toEqual(['稍后阅读'])
+    expect(texts(host, '.nav-item[aria-current="page"] .nav-label')).toEqual(['稍后阅读'])
   })
 
   it.each([
@@ -713,7 +723,13 @@ describe('FeedList', () => {
 
     const [third, second, first] = host.querySelectorAll('.feed-card')
     expect(texts(third, '.card-meta > *')).toEqual(['未分类', '·', 'bad time', ''])
-    expect(third.querySelector('.unread-dot').title).toBe('未读')
+    // The unread mark is said, not only shown on hover.
+    const mark = third.querySelector('.unread-dot')
+    expect([mark.title, mark.getAttribute('role'), mark.getAttribute('aria-label')]).toEqual([
+      '未读',
+      'img',
+      '未读',
+    ])
     expect(text(third, '.card-excerpt')).toBe('长'.repeat(140))
     expect(text(third, '.read-time')).toBe('📖 约 2 分钟')
     expect(third.querySelector('.card-cover').getAttribute('src')).toBe(`${SERVER}/media/c.svg`)
@@ -741,6 +757,15 @@ describe('FeedList', () => {
     const host = await mount(FeedList)
     expect(text(host, '.feed-head h1')).toBe(title)
     expect(!!button(host, '只看未读')).toBe(!state.libraryView)
+  })
+
+  it('says whether 只看未读 is on', async () => {
+    const host = await mount(FeedList)
+    expect(button(host, '只看未读').getAttribute('aria-pressed')).toBe('false')
+    click(button(host, '只看未读'))
+    await flush()
+    expect(store.unreadOnly.value).toBe(true)
+    expect(button(host, '只看未读').getAttribute('aria-pressed')).toBe('true')
   })
 
   it.each([
@@ -801,6 +826,16 @@ describe('FeedList', () => {
     fakeBridge.answer('add_library', null)
     const host = await mount(FeedList)
     const card = host.querySelector('.feed-card[data-id="5"]')
+    // Each button says whether it is on; the save button keeps its name.
+    const states = () =>
+      ['.mini-button', '.mini-icon'].map((css) => {
+        const b = card.querySelector(css)
+        return [b.getAttribute('aria-label') ?? b.textContent.trim(), b.getAttribute('aria-pressed')]
+      })
+    expect(states()).toEqual([
+      ['稍后读', 'false'],
+      ['收藏', 'false'],
+    ])
     click(card.querySelector('.mini-button'))
     await flush()
     expect(fakeBridge.callsOf('add_library')[0].args).toEqual({ messageId: 5, kind: 'later' })
@@ -812,6 +847,10 @@ describe('FeedList', () => {
     expect(fakeBridge.callsOf('add_library')[1].args).toEqual({ messageId: 5, kind: 'saved' })
     expect(card.querySelector('.mini-icon').classList.contains('saved')).toBe(true)
     expect(card.querySelector('.mini-icon').title).toBe('取消收藏')
+    expect(states()).toEqual([
+      ['已加稍后读', 'true'],
+      ['收藏', 'true'],
+    ])
     expect(store.selectedMessageId.value).toBe(null)
 
     click(card.querySelector('.card-title'))

@@ -158,6 +158,14 @@ describe('ReaderDrawer', () => {
     expect($('.reader-body').classList.contains(cls)).toBe(true)
     const actives = $$('.font-switch button.active').map((b) => b.textContent)
     expect(actives).toEqual(active ? [active] : [])
+    // Each step is said by name, the chosen one as pressed.
+    const said = $$('.font-switch button').map((b) => [
+      b.getAttribute('aria-label'),
+      b.getAttribute('aria-pressed'),
+    ])
+    const pressed = { ' A- ': '小字号', ' 标准 ': '标准字号', ' A+ ': '大字号' }[active]
+    expect(said).toEqual(['小字号', '标准字号', '大字号'].map((name) => [name, String(name === pressed)]))
+    expect($('.font-switch').getAttribute('aria-label')).toBe('字号')
   })
 
   it('switches the font step and stores it at once', async () => {
@@ -180,6 +188,10 @@ describe('ReaderDrawer', () => {
     expect(later.title).toBe('加入稍后阅读')
     expect(later.classList.contains('active')).toBe(false)
     expect(saved.classList.contains('active')).toBe(true)
+    expect([later, saved].map((b) => [b.title, b.getAttribute('aria-pressed')])).toEqual([
+      ['加入稍后阅读', 'false'],
+      ['收藏', 'true'],
+    ])
     later.click()
     saved.click()
     expect(store.order).toEqual(['later:11', 'saved:11'])
