@@ -1,12 +1,12 @@
 // The main window by keyboard only, on the real program against the test service, as a user
 // without a mouse would: the sign-in card starts on its first field, the WeChat panel opens and
-// closes with focus back on its button, the sign-in is typed; in the workspace a card is reached
-// by Tab and the arrows and opened with Enter, the reader holds focus until Escape gives it back
-// to the card, the arrows go far down the list and back; a timeline item opens with Space; the
-// settings menu opens, moves with the arrows and closes back to its button. Nothing is clicked
-// once the program runs.
-// Screenshots: ARTIFACTS/keyboard-wechat.png, keyboard-card.png, keyboard-reader.png,
-// keyboard-timeline.png, keyboard-menu.png.
+// closes with focus back on its button, the sign-in is typed; in the workspace the first Tab
+// stop skips to the list, a card is reached by Tab and the arrows and opened with Enter, the
+// reader holds focus until Escape gives it back to the card, the arrows go far down the list and
+// back; a timeline item opens with Space; the settings menu opens, moves with the arrows and
+// closes back to its button. Nothing is clicked once the program runs.
+// Screenshots: ARTIFACTS/keyboard-wechat.png, keyboard-skip.png, keyboard-card.png,
+// keyboard-reader.png, keyboard-timeline.png, keyboard-menu.png.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -92,6 +92,15 @@ test('signs in by keyboard: type the account, Tab, type the password, Enter', as
 });
 
 // ---- the workspace ----
+
+test('the first Tab of the workspace is a link past the header and the channels to the list', async () => {
+  await session.press('Tab');
+  const skip = await session.waitFocus('.skip-link');
+  assert.equal(skip.text, '跳到资讯列表');
+  await shotMain('keyboard-skip');
+  await session.press('Enter');
+  await session.waitFocus('.feed-list .feed-card[tabindex="0"]');
+});
 
 test('a card is one Tab stop, the arrows move, Enter opens it and Escape gives focus back', async () => {
   await tabTo('.feed-card');

@@ -12,7 +12,7 @@ import AppHeader from '../../src/feed/AppHeader.vue'
 import Sidebar from '../../src/feed/Sidebar.vue'
 import FeedList from '../../src/feed/FeedList.vue'
 import FlashTimeline from '../../src/feed/FlashTimeline.vue'
-import { focusCard } from '../../src/feed/card_focus.js'
+import { focusCard, focusList } from '../../src/feed/card_focus.js'
 import AudioPlayer from '../../src/feed/AudioPlayer.vue'
 
 vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
@@ -915,6 +915,18 @@ describe('FeedList', () => {
       expect(host.querySelector(`.feed-card[data-id="${recalled}"]`)).toBe(null)
       expect(focusedId()).toBe(next)
       expect(tabStops(host, '.feed-card')).toEqual([next])
+    })
+
+    // The workspace's skip link goes to the card that takes Tab, or to the list's region.
+    it.each([
+      ['the card that takes Tab', range(1, 5).map((id) => message(id)), '.feed-card[data-id="5"]'],
+      ['the list itself while it has no card', [], 'main.feed-shell'],
+    ])('the skip link puts focus on %s', async (_name, messages, css) => {
+      seed({ messages })
+      const host = await mount(FeedList)
+      focusList()
+      await flush()
+      expect(document.activeElement).toBe(host.querySelector(css))
     })
 
     it('opens the urgent banner on Enter and Space', async () => {
