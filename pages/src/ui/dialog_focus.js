@@ -66,11 +66,13 @@ function popEscape(action) {
  * container is mounted) holds.
  *   onEscape       called when Escape is pressed and this layer is the topmost
  *   initialFocus   element, selector or getter for where focus lands; default: the first control
- *   returnFocus    getter for where focus goes when the opener has left the document
+ *   keepOpener     (opener) => whether the opener still stands for what it opened (default: yes)
+ *   returnFocus    (opener or null) => where focus goes when the opener has left the document
+ *                  or no longer stands for it; false (or nothing) to place focus itself
  *   tabbableOptions passed to focus-trap (tests without layout use displayCheck 'none')
  */
 export function useDialogFocus(container, options = {}) {
-  const { onEscape, initialFocus, returnFocus, tabbableOptions } = options
+  const { onEscape, initialFocus, keepOpener, returnFocus, tabbableOptions } = options
   let trap = null
   let tabLayer = null
   const escapeAction = () => onEscape?.()
@@ -84,10 +86,12 @@ export function useDialogFocus(container, options = {}) {
       // Clicks outside stay the dialog's own business (an overlay click may close it).
       allowOutsideClick: true,
       // An opener that has gone (a menu item whose menu closed as it opened the layer) leaves
-      // focus on the body; neither is a place to go back to.
+      // focus on the body; neither is a place to go back to, nor is one that now shows something
+      // else.
       setReturnFocus: (previous) => {
-        if (previous?.isConnected && previous !== previous.ownerDocument.body) return previous
-        return returnFocus?.() ?? false
+        const opener = previous?.isConnected && previous !== previous.ownerDocument.body ? previous : null
+        if (opener && (keepOpener?.(opener) ?? true)) return opener
+        return returnFocus?.(opener) ?? false
       },
       tabbableOptions,
     })

@@ -252,6 +252,40 @@ describe('ReaderDrawer', () => {
     vi.restoreAllMocks()
   })
 
+  // An opener that shows another message by the time the reader closes (the urgent banner moves
+  // on to the next urgent message once this one is read) is no place to go back to.
+  it.each([
+    ['still shows the message: back to it', 11, true, 'opener'],
+    ['shows another message: to the card of the one read', 99, true, 'card'],
+    ['shows another message and the list has no card of it: back to it', 99, false, 'opener'],
+  ])('an opener that %s', async (_name, openerId, listed, to) => {
+    vi.spyOn(Element.prototype, 'getClientRects').mockReturnValue([{ width: 1, height: 1 }])
+    const opener = document.createElement('div')
+    opener.tabIndex = 0
+    opener.dataset.id = '11'
+    document.body.appendChild(opener)
+    const card = document.createElement('article')
+    card.tabIndex = -1
+    const reveal = vi.fn(async () => {
+      if (!listed) return null
+      document.body.appendChild(card)
+      return card
+    })
+    const forget = setCardRevealer(reveal)
+    opener.focus()
+    view = mount(ReaderDrawer)
+    await open()
+    await frames()
+    opener.dataset.id = String(openerId)
+    press('Escape')
+    await frames()
+    expect(document.activeElement).toBe(to === 'card' ? card : opener)
+    forget()
+    card.remove()
+    opener.remove()
+    vi.restoreAllMocks()
+  })
+
   it('keeps Escape on the audio question while it is up; focus goes into it', async () => {
     store.audio.closeConfirm = true
     view = mount(ReaderDrawer)
