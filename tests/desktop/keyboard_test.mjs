@@ -4,12 +4,14 @@
 // stop skips to the list, a card is reached by Tab and the arrows and opened with Enter, the
 // reader holds focus until Escape gives it back to the card, the arrows go far down the list and
 // back; a timeline item opens with Space; the settings menu opens, moves with the arrows and
-// closes back to its button. Nothing is clicked once the program runs.
+// closes back to its button; in reorder mode a channel moves with Alt+Up / Alt+Down and the
+// order is saved. Nothing is clicked once the program runs.
 // Screenshots: ARTIFACTS/keyboard-wechat.png, keyboard-skip.png, keyboard-card.png,
-// keyboard-reader.png, keyboard-timeline.png, keyboard-menu.png.
+// keyboard-reader.png, keyboard-timeline.png, keyboard-menu.png, keyboard-reorder.png.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 
 import {
   startService, startBooted, stopProgram, writeSettings, shotMain, waitFor, waitReaderInPlace,
@@ -196,3 +198,41 @@ test('the reminder pill is a Tab stop that shows itself with focus; Space switch
   await session.press('Tab');
   await waitFor('the pill to hide', async () => (await shown()) === '0');
 });
+
+test('in reorder mode a channel moves with Alt+Up and Alt+Down, said aloud, and the order is saved', async () => {
+  const labels = () => session.execute(
+    `return [...document.querySelectorAll('.channel-item .nav-label')].map((e) => e.textContent.trim());`);
+  const said = () => session.execute(
+    `return document.querySelector('.nav-group [role="status"]').textContent.trim();`);
+  const before = await labels();
+  await tabTo('.reorder-button', { back: true });
+  await session.press('Enter');
+  await session.waitText('.toast', '拖动栏目调整顺序');
+  await tabTo('.channel-item');
+  const moving = before[0];
+  const moves = [
+    ['ArrowDown', [before[1], moving, ...before.slice(2)], `「${moving}」移到第 2 位，共 ${before.length} 个栏目`],
+    ['ArrowDown', [before[1], before[2], moving, ...before.slice(3)], `「${moving}」移到第 3 位，共 ${before.length} 个栏目`],
+    ['ArrowUp', [before[1], moving, ...before.slice(2)], `「${moving}」移到第 2 位，共 ${before.length} 个栏目`],
+  ];
+  for (const [key, order, text] of moves) {
+    await session.press(['Alt', key]);
+    await waitFor(`${key}: ${order.join(' ')}`, async () =>
+      JSON.stringify(await labels()) === JSON.stringify(order) && (await said()) === text);
+    // Focus went with the channel.
+    await session.waitFocus('.channel-item');
+    assert.equal(await session.execute(
+      `return document.activeElement.querySelector('.nav-label').textContent.trim();`), moving);
+  }
+  await shotMain('keyboard-reorder');
+
+  await tabTo('.reorder-button', { back: true });
+  await session.press('Enter');
+  await session.waitText('.toast', '栏目顺序已保存');
+  const ids = await session.execute(
+    `return [...document.querySelectorAll('.channel-item')].map((e) => Number(e.dataset.channelId));`);
+  const settings = `${process.env.XDG_CONFIG_HOME}/net.orbenic.news/settings.json`;
+  await waitFor('the order in the settings', async () =>
+    JSON.stringify(JSON.parse(readFileSync(settings, 'utf8')).channel_order) === JSON.stringify(ids));
+});
+

@@ -657,6 +657,50 @@ describe('Sidebar', () => {
       expect(store.activeChannel.value).toBe(1)
     })
 
+    it('moves the focused channel with Alt+Up / Alt+Down, says where, and saves as a drag does', async () => {
+      const host = await mount(Sidebar)
+      const keys = (id, key, init = {}) => {
+        item(host, id).focus()
+        const event = new KeyboardEvent('keydown', { key, altKey: true, bubbles: true, cancelable: true, ...init })
+        item(host, id).dispatchEvent(event)
+        return event
+      }
+      // Outside reorder mode the keys are not taken.
+      expect(keys(1, 'ArrowDown').defaultPrevented).toBe(false)
+      expect(store.channelOrder.value).toEqual([])
+      click(host.querySelector('.reorder-button'))
+      await nextTick()
+      const hint = document.getElementById(item(host, 1).getAttribute('aria-describedby'))
+      expect(hint.textContent).toBe('按 Alt+上/下方向键移动栏目')
+      const said = () => host.querySelector('[role="status"]').textContent
+
+      const moves = [
+        [1, 'ArrowDown', {}, [2, 1, 3], '「宏观经济」移到第 2 位，共 3 个栏目'],
+        [1, 'ArrowDown', {}, [2, 3, 1], '「宏观经济」移到第 3 位，共 3 个栏目'],
+        [1, 'ArrowDown', {}, [2, 3, 1], '「宏观经济」已在最后'],
+        [3, 'ArrowUp', {}, [3, 2, 1], '「大宗商品」移到第 1 位，共 3 个栏目'],
+        [3, 'ArrowUp', {}, [3, 2, 1], '「大宗商品」已在最前'],
+        // Only Alt with the arrows.
+        [2, 'ArrowDown', { ctrlKey: true }, [3, 2, 1], '「大宗商品」已在最前'],
+        [2, 'ArrowDown', { altKey: false }, [3, 2, 1], '「大宗商品」已在最前'],
+      ]
+      for (const [id, key, init, order, text] of moves) {
+        keys(id, key, init)
+        await flush()
+        expect([id, key, store.channelOrder.value, said()]).toEqual([id, key, order, text])
+        expect(document.activeElement).toBe(item(host, id))
+      }
+      expect(texts(host, '.channel-item .nav-label')).toEqual(['大宗商品', '股票市场', '宏观经济'])
+      expect(fakeBridge.callsOf('set_channel_order')).toEqual([])
+
+      click(host.querySelector('.reorder-button'))
+      await flush()
+      expect(fakeBridge.callsOf('set_channel_order')[0].args).toEqual({ order: [3, 2, 1] })
+      expect(toastTexts()).toContain('栏目顺序已保存')
+      expect(said()).toBe('')
+      expect(item(host, 1).hasAttribute('aria-describedby')).toBe(false)
+    })
+
     it('does not start a drag outside reorder mode', async () => {
       const host = await mount(Sidebar)
       const start = drag('dragstart', item(host, 1), fakeTransfer())
