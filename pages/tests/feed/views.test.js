@@ -1287,15 +1287,29 @@ describe('FeedList', () => {
         expect(pane.topCard()).toEqual(before)
       })
 
-      it.each([0, 60])('near the top (%i px) gives way to the new message at the top', async (y) => {
+      it('at the very top gives way to the new message at the top', async () => {
         seed({ messages: range(1, 2000).map((id) => message(id)) })
         const host = await mount(FeedList)
         const pane = layOut(host)
-        await pane.scrollTo(y)
+        await pane.scrollTo(0)
         store.applyNewsEvent(fresh(2001))
         await flush()
         expect(pane.pane.scrollTop).toBe(0)
         expect(pane.topCard()).toEqual({ id: 2001, top: 80 })
+      })
+
+      // Scrolled a little, the card being read is where it was: a new card above it would move it
+      // by a whole card's height.
+      it.each([1, 60, 119])('stays in place %i px down after a new message', async (y) => {
+        seed({ messages: range(1, 2000).map((id) => message(id)) })
+        const host = await mount(FeedList)
+        const pane = layOut(host)
+        await pane.scrollTo(y)
+        const before = pane.topCard()
+        store.applyNewsEvent(fresh(2001))
+        await flush()
+        expect(pane.topOf(before.id)).toBeCloseTo(before.top, 0)
+        expect(pane.topCard()).toEqual(before)
       })
     })
   })
