@@ -163,8 +163,8 @@ describe('ReaderDrawer', () => {
       b.getAttribute('aria-label'),
       b.getAttribute('aria-pressed'),
     ])
-    const pressed = { ' A- ': '小字号', ' 标准 ': '标准字号', ' A+ ': '大字号' }[active]
-    expect(said).toEqual(['小字号', '标准字号', '大字号'].map((name) => [name, String(name === pressed)]))
+    const pressed = { ' A- ': 'A- 小字号', ' 标准 ': '标准字号', ' A+ ': 'A+ 大字号' }[active]
+    expect(said).toEqual(['A- 小字号', '标准字号', 'A+ 大字号'].map((name) => [name, String(name === pressed)]))
     expect($('.font-switch').getAttribute('aria-label')).toBe('字号')
   })
 
