@@ -7,7 +7,8 @@
 // closes back to its button; in reorder mode a channel moves with Alt+Up / Alt+Down and the
 // order is saved. Nothing is clicked once the program runs.
 // Screenshots: ARTIFACTS/keyboard-wechat.png, keyboard-skip.png, keyboard-card.png,
-// keyboard-reader.png, keyboard-timeline.png, keyboard-menu.png, keyboard-reorder.png.
+// keyboard-reader-open.png, keyboard-reader.png, keyboard-timeline.png, keyboard-menu.png,
+// keyboard-reorder.png.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -53,6 +54,23 @@ async function tabTo(css, { back = false, most = 60 } = {}) {
 async function typeKeys(text) {
   await session.press(...text);
 }
+
+// The contrast of the focused element's outline against the background of `arguments[0]`, as
+// WCAG counts it (1 to 21).
+const RING_CONTRAST = `
+const rgb = (text) => text.match(/[\\d.]+/g).slice(0, 3).map(Number);
+const luminance = (text) => {
+  const [r, g, b] = rgb(text).map((v) => {
+    const c = v / 255;
+    return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+  });
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+};
+const ring = getComputedStyle(document.activeElement);
+if (ring.outlineStyle === 'none') return 0;
+const a = luminance(ring.outlineColor);
+const b = luminance(getComputedStyle(document.querySelector(arguments[0])).backgroundColor);
+return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);`;
 
 const readerOpen = () => session.execute('return !!document.querySelector(".reader-panel");');
 
@@ -127,6 +145,10 @@ test('a card is one Tab stop, the arrows move, Enter opens it and Escape gives f
   await session.waitText('.reader-title', title);
   await waitReaderInPlace(session);
   await session.waitFocus('.reader-panel .reader-scroll');
+  await shotMain('keyboard-reader-open');
+  // Its ring stands out from the panel it is drawn on: at least 3:1.
+  const ring = await session.execute(RING_CONTRAST, ['.reader-panel']);
+  assert.ok(ring >= 3, `the ring on the reader's text stands out ${ring.toFixed(2)}:1`);
   await goesRoundInside(session, '.reader-panel', 'Tab');
   await goesRoundInside(session, '.reader-panel', ['Shift', 'Tab']);
   await tabTo('.reader-panel .back-button');
