@@ -242,7 +242,8 @@ export async function startWithManifest() {
 /**
  * Starts keeping what a user sees of `parts` ({name: css}) from now on: after every change the
  * page renders, each part's trimmed text, whether it is shown (laid out, not hidden) and, for
- * buttons, whether it is disabled. `renderedStates(session)` gives the list and stops keeping.
+ * buttons, whether it is unavailable (disabled, or busy: aria-disabled). `renderedStates(session)`
+ * gives the list and stops keeping.
  */
 export async function keepRenderedStates(session, parts) {
   await session.execute(`
@@ -255,7 +256,7 @@ export async function keepRenderedStates(session, parts) {
         state[name] = !el ? null : {
           text: el.textContent.trim(),
           shown: box.width > 0 && box.height > 0 && getComputedStyle(el).visibility !== 'hidden',
-          disabled: el.disabled === true,
+          disabled: el.disabled === true || el.getAttribute('aria-disabled') === 'true',
         };
       }
       window.__renderedStates.push(state);
