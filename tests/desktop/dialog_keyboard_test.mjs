@@ -6,8 +6,8 @@
 // moving at every press, and Escape gives focus back. A button busy with its work (保存图片,
 // 立即更新) keeps focus and its ring, and what came of the work is said in a live region.
 // The reader itself is opened with a click on its card (the cards are not the subject here).
-// Screenshots: ARTIFACTS/keyboard-account.png, keyboard-poster.png, keyboard-poster-saved.png,
-// keyboard-update.png, keyboard-update-failed.png.
+// Screenshots: ARTIFACTS/keyboard-account.png, keyboard-colour.png, keyboard-poster.png,
+// keyboard-poster-saved.png, keyboard-update.png, keyboard-update-failed.png.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -97,6 +97,7 @@ test('the account centre: opened from the menu, tabs by arrow keys, focus kept a
   await pressUntil('.theme-card[data-theme-key="custom"]', { max: 12 });
   await session.press('Tab');
   await session.waitFocus('#custom-color-input');
+  await shotMain('keyboard-colour');
   await session.press(['Shift', 'Tab']);
   await session.waitFocus('.theme-card[data-theme-key="custom"]');
 
