@@ -32,6 +32,12 @@
 //            program at most 1 % of a core; printed with the ratio and the processes' parts.
 //            A further run with the inspector's timeline lists what the page itself ran over
 //            30 s of the same idle (timers, animation frames, events, repaints).
+//   caret    the program signed out at its sign-in card for 30 s, started more than the caret's
+//            10 s blink timeout after the last input: the CPU time of its whole process tree
+//            with the account field focused (where the card starts, its caret shown) over the
+//            same with focus moved to a button (two Tabs: the password field's eye button). Goal: the focused card at most 1 % of
+//            a core; printed with the ratio and, for scale, the focused card's share in the
+//            first seconds after a key press, while its caret still blinks.
 //
 // How the feed gets its length: feed_service holds N messages of history (see feed_service.cc);
 // the program starts signed in (a token of the service in settings.json, as after a sign-in)
@@ -57,7 +63,7 @@ import {
   scrollPass, scrollThrough, startFeedService as startService, toTop, treeTicks, waitWorkspace,
 } from './feed_run.mjs';
 import { alive, endTree, processTree, treePss } from './proc_tree.mjs';
-import { shownWindows } from '../tests/desktop/xwin.mjs';
+import { key, shownWindows } from '../tests/desktop/xwin.mjs';
 
 const [APP, BARE, SERVICE, STATIC_DIR] = process.argv.slice(2);
 const startFeedService = (count) => startService(SERVICE, count);
@@ -347,15 +353,85 @@ async function idleBare() {
   }
 }
 
+// ---- the caret at the sign-in card ----
+
+// GTK's caret blink timeout, which the program applies to its pages; the idle window starts
+// well after it.
+const CARET_TIMEOUT_MS = 10000;
+const BLINK_WINDOW_S = 6;
+
+// CPU share of the tree over `seconds`.
+async function shareOver(pid, seconds) {
+  const before = treeTicks(pid);
+  const started = process.hrtime.bigint();
+  await sleep(seconds * 1000);
+  const after = treeTicks(pid);
+  let ticks = 0;
+  for (const [p, { ticks: t }] of after) ticks += t - (before.get(p)?.ticks ?? 0);
+  return ticks / CLK_TCK / (Number(process.hrtime.bigint() - started) / 1e9);
+}
+
+// The program at its sign-in card; `focused` keeps focus on the account field, otherwise two
+// Tabs move it past the password field to its eye button. Answers {idle, blinking} shares (blinking only
+// when focused: measured right after a Shift press, which types nothing).
+async function caretRun({ focused }) {
+  const service = await startFeedService(SMALL);
+  const home = freshHome(service, { signedIn: false });
+  const out = openSync(`${RUN_DIR}/velmora-caret.log`, 'a');
+  const child = spawn(APP, [], { env: { ...process.env, ...home }, stdio: ['ignore', out, out] });
+  closeSync(out);
+  try {
+    await waitFor('main to show', async () => {
+      const shown = await shownWindows().catch(() => ({}));
+      return shown.main && !shown.splash;
+    }, { timeoutMs: 30000 });
+    // The card has loaded the service's sign-in options and put focus on its first field.
+    await sleep(3000);
+    let blinking = null;
+    if (focused) {
+      await key('shift');
+      blinking = await shareOver(child.pid, BLINK_WINDOW_S);
+    } else {
+      await key('Tab', 'Tab');
+    }
+    await sleep(CARET_TIMEOUT_MS + 2000);
+    return { idle: await shareOver(child.pid, IDLE_SECONDS), blinking };
+  } finally {
+    await endTree(child);
+    service.stop();
+  }
+}
+
+async function caretBenchmark() {
+  const runs = { focused: [], blurred: [] };
+  raw.caret = runs;
+  for (let round = 0; round < ROUNDS; round += 1) {
+    log(`caret round ${round + 1}`);
+    runs.focused.push(await caretRun({ focused: true }));
+    runs.blurred.push(await caretRun({ focused: false }));
+  }
+  const focused = median(runs.focused.map((r) => r.idle));
+  const blurred = median(runs.blurred.map((r) => r.idle));
+  const floor = 1 / CLK_TCK / IDLE_SECONDS;
+  const blinking = median(runs.focused.map((r) => r.blinking));
+  console.log(`caret: ${IDLE_SECONDS} s at the sign-in card, more than ${CARET_TIMEOUT_MS / 1000} s ` +
+              `after the last input, CPU of the whole process tree as a share of one core, median ` +
+              `of ${ROUNDS}: account field focused ${pct(focused)} (goal <= 1 %, ` +
+              `${verdict(focused, 0.01)}), focus on a button ${pct(blurred)}; focused / button ` +
+              `${blurred < floor ? '>= ' : ''}${fmt(focused / Math.max(blurred, floor), 2)}; ` +
+              `the focused card in its first ${BLINK_WINDOW_S} s after a key press, caret ` +
+              `blinking: ${pct(blinking)}`);
+}
+
 // ---- main ----
 
 const verdict = (ratio, goal) => (ratio <= goal ? 'goal met' : 'over the goal');
 const fmt = (x, digits = 3) => x.toFixed(digits);
 const pct = (share) => `${(share * 100).toFixed(2)} % of a core`;
 
-// FEED_BENCH_PARTS picks "list", "idle" or both (the default); FEED_BENCH_RAW names a file
-// that receives every measurement, for looking into a figure.
-const PARTS = (process.env.FEED_BENCH_PARTS ?? 'list idle').split(/\s+/);
+// FEED_BENCH_PARTS picks any of "list", "idle" and "caret" (all by default); FEED_BENCH_RAW
+// names a file that receives every measurement, for looking into a figure.
+const PARTS = (process.env.FEED_BENCH_PARTS ?? 'list idle caret').split(/\s+/);
 const raw = {};
 
 async function listBenchmarks() {
@@ -447,6 +523,7 @@ async function idleBenchmark() {
 try {
   if (PARTS.includes('list')) await listBenchmarks();
   if (PARTS.includes('idle')) await idleBenchmark();
+  if (PARTS.includes('caret')) await caretBenchmark();
 } finally {
   if (process.env.FEED_BENCH_RAW) writeFileSync(process.env.FEED_BENCH_RAW, JSON.stringify(raw));
 }

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # usage: bench/feed_bench.sh BUILD_DIR
 # The feed benchmarks (feed_bench.mjs): the workspace's live list with a long history against a
-# short one, and the program idle against bare_webkit on a static page, on a private Xvfb with a
-# window manager (openbox) inside a private D-Bus session, with home folders of their own. Both
-# programs get the same WebKit settings from the environment. Prints ratios only. Takes about an
+# short one, the program idle against bare_webkit on a static page, and the sign-in card idle with
+# its field focused against the same with a button focused, on a private Xvfb with a window
+# manager (openbox) inside a private D-Bus session, with home folders of their own. Both programs
+# get the same WebKit settings from the environment. Prints ratios only. Takes about an
 # hour on a busy machine (FEED_BENCH_ROUNDS=1 for a third of it). The live benchmarks
 # (live_bench.sh) run here too, with VELMORA_BENCH_SCRIPT=live_bench.mjs.
 set -u
@@ -21,7 +22,7 @@ if [[ -z "${VELMORA_BENCH_INNER:-}" ]]; then
       exit 1
     fi
   done
-  for tool in xvfb-run openbox dbus-run-session WebKitWebDriver node xprop getconf; do
+  for tool in xvfb-run openbox dbus-run-session WebKitWebDriver node xprop xdotool getconf; do
     if ! command -v "$tool" >/dev/null 2>&1; then
       echo "feed bench: $tool is not installed; skipped"
       exit 0

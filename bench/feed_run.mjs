@@ -75,8 +75,9 @@ export async function startFeedService(service, count) {
 
 let homes = 0;
 
-// Fresh settings, cache and page storage for one run of the program, signed in to `service`.
-export function freshHome(service) {
+// Fresh settings, cache and page storage for one run of the program, signed in to `service`
+// (or, with signedIn false, pointed at it and signed out).
+export function freshHome(service, { signedIn = true } = {}) {
   homes += 1;
   const base = `${RUN_DIR}/home-${homes}`;
   const env = {
@@ -86,12 +87,12 @@ export function freshHome(service) {
   };
   for (const dir of Object.values(env)) mkdirSync(dir, { recursive: true });
   mkdirSync(`${env.XDG_CONFIG_HOME}/net.orbenic.news`, { recursive: true });
+  const session = signedIn
+    ? { token: service.token, username: 'demo', display_name: '演示用户', role: 'reader' }
+    : {};
   writeFileSync(`${env.XDG_CONFIG_HOME}/net.orbenic.news/settings.json`, `${JSON.stringify({
     server_url: service.url,
-    token: service.token,
-    username: 'demo',
-    display_name: '演示用户',
-    role: 'reader',
+    ...session,
     bubble_enabled: false,
   })}\n`);
   return env;

@@ -38,6 +38,17 @@ void on_chooser_destroy(GtkWidget* dialog, gpointer data) {
   }
 }
 
+// WebKit's filter for the picker's types has no name, and GTK shows one without a name as
+// "Untitled filter": pictures are called so, anything else by what it is for.
+const char* filter_name(WebKitFileChooserRequest* request) {
+  const gchar* const* types = webkit_file_chooser_request_get_mime_types(request);
+  bool pictures = types != nullptr && types[0] != nullptr;
+  for (const gchar* const* t = types; pictures && *t != nullptr; ++t) {
+    pictures = g_str_has_prefix(*t, "image/");
+  }
+  return pictures ? "图片" : "可选的文件";
+}
+
 gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer) {
   GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
   GtkWindow* parent = gtk_widget_is_toplevel(top) ? GTK_WINDOW(top) : nullptr;
@@ -50,6 +61,9 @@ gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* requ
   // The page reads the file itself: only files on this machine will do.
   gtk_file_chooser_set_local_only(chooser, TRUE);
   if (GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request)) {
+    if (gtk_file_filter_get_name(filter) == nullptr) {
+      gtk_file_filter_set_name(filter, filter_name(request));
+    }
     gtk_file_chooser_add_filter(chooser, filter);
   }
   if (const gchar* pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES)) {

@@ -24,6 +24,7 @@
 #include "app/update/install.h"
 #include "core/identity.h"
 #include "core/runtime/task_runtime.h"
+#include "desktop/caret_blink.h"
 #include "desktop/desktop_facilities.h"
 #include "desktop/gtk_shell.h"
 #include "desktop/page_bridge.h"
@@ -193,6 +194,7 @@ int run_program(int argc, char** argv, const ProgramOptions& program) {
                          "（DISPLAY / WAYLAND_DISPLAY 未设置或无法连接）\n");
     return 1;
   }
+  stop_caret_blink_when_idle();
 
   GtkShell shell({.automation = automation, .console_to_stdout = program.console_to_stdout});
   DesktopFacilities facilities(shell);

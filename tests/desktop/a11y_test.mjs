@@ -1,8 +1,8 @@
 // Accessibility of every screen, checked by axe-core (the pages' npm package) inside the real web
 // view: the sign-in card, the workspace, the reader, the share poster, each tab of the account
-// centre and the update dialog (brought up by a local release manifest). No violation of impact
-// serious or critical may remain, except colour contrast: the themes' colours are given. Every
-// violation found is printed with its rule, impact and nodes, so a failure says what to mend.
+// centre and the update dialog (brought up by a local release manifest). No violation of any
+// impact may remain, except colour contrast: the themes' colours are given. Every violation found
+// is printed with its rule, impact and nodes, so a failure says what to mend.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -18,7 +18,6 @@ const AXE_SOURCE = readFileSync(requirePages.resolve('axe-core/axe.min.js'), 'ut
 
 // Rules whose findings are the themes' own colours, out of this check.
 const GIVEN = new Set(['color-contrast']);
-const BLOCKING = new Set(['serious', 'critical']);
 
 let running;
 let manifest;
@@ -52,15 +51,15 @@ async function axe(css) {
   return found;
 }
 
-// Checks one screen: prints every violation, fails on the blocking ones.
+// Checks one screen: prints every violation, fails on any but the given ones.
 async function check(screen, css) {
   const violations = await axe(css);
   for (const v of violations) {
     console.log(`[axe] ${screen}: ${v.id} (${v.impact}) ${v.help}\n        ${v.nodes.join('\n        ')}`);
   }
-  const blocking = violations.filter((v) => BLOCKING.has(v.impact) && !GIVEN.has(v.id));
+  const blocking = violations.filter((v) => !GIVEN.has(v.id));
   assert.deepEqual(blocking.map((v) => `${v.id} (${v.impact}): ${v.nodes.join(', ')}`), [],
-    `${screen}: serious or critical violations`);
+    `${screen}: violations`);
 }
 
 const pageValue = (expression) => session.execute(`return ${expression};`);

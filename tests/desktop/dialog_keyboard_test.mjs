@@ -1,16 +1,21 @@
 // The dialogs by keyboard alone on the real program, after signing in: real key presses through
 // WebDriver, focus read from the page. The account centre opens from the header's settings menu
-// and its tabs move with the arrow keys, Home and End; the share poster opens from the reader
-// and Escape closes only it; the update dialog (a local release manifest offers one) takes
-// focus. Each keeps Tab and Shift+Tab inside and gives focus back when Escape closes it.
+// and its tabs move with the arrow keys, Home and End, and Tab reaches the colour field of 外观;
+// the share poster opens from the reader and Escape closes only it; the update dialog (a local
+// release manifest offers one) takes focus. Tab and Shift+Tab go round every control of each,
+// moving at every press, and Escape gives focus back. A button busy with its work (保存图片,
+// 立即更新) keeps focus and its ring, and what came of the work is said in a live region.
 // The reader itself is opened with a click on its card (the cards are not the subject here).
-// Screenshots: ARTIFACTS/keyboard-account.png, keyboard-poster.png, keyboard-update.png.
+// Screenshots: ARTIFACTS/keyboard-account.png, keyboard-colour.png, keyboard-poster.png,
+// keyboard-poster-saved.png, keyboard-update.png, keyboard-update-failed.png.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { rmSync, writeFileSync } from 'node:fs';
 
 import {
   shotMain, waitFor, signInWithCard, waitReaderInPlace, openNewestWithLink, startWithManifest,
+  goesRoundInside,
 } from './harness.mjs';
 
 const SETTINGS = '.app-header .icon-button[title="客户端设置"]';
@@ -65,23 +70,6 @@ async function menuByKeyboard(label) {
   await session.press('Enter');
 }
 
-// Presses `key` `count` times; focus must stay inside `css` every time and come round to an
-// element it was on before (it went all the way round).
-async function staysInside(css, key, count) {
-  const seen = [];
-  for (let i = 0; i < count; i += 1) {
-    await session.press(key);
-    const where = await session.execute(`
-      const el = document.activeElement;
-      return { inside: !!el?.closest(arguments[0]),
-               what: el ? el.tagName + '.' + el.className + ':' + (el.innerText || '').trim().slice(0, 20) : '' };`,
-    [css]);
-    assert.ok(where.inside, `${key} #${i + 1} left ${css}: focus is on ${JSON.stringify(await session.focused())}`);
-    seen.push(where.what);
-  }
-  assert.ok(new Set(seen).size < seen.length, `${key} went round inside ${css}: ${seen.join(' | ')}`);
-}
-
 test('the account centre: opened from the menu, tabs by arrow keys, focus kept and given back', async () => {
   await menuByKeyboard('账号中心');
   await session.waitFind('.account-card .account-tab', { timeoutMs: 10000 });
@@ -105,14 +93,54 @@ test('the account centre: opened from the menu, tabs by arrow keys, focus kept a
   // The pane is the next Tab stop after the tab bar.
   await session.press('Tab');
   await session.waitFocus('.account-pane[role="tabpanel"]');
+  // The colour field after the last theme card, reached going forward as well.
+  await pressUntil('.theme-card[data-theme-key="custom"]', { max: 12 });
+  await session.press('Tab');
+  await session.waitFocus('#custom-color-input');
+  await shotMain('keyboard-colour');
+  await session.press(['Shift', 'Tab']);
+  await session.waitFocus('.theme-card[data-theme-key="custom"]');
 
-  await staysInside('.account-card', 'Tab', 24);
-  await staysInside('.account-card', ['Shift', 'Tab'], 24);
+  await goesRoundInside(session, '.account-card', 'Tab');
+  await goesRoundInside(session, '.account-card', ['Shift', 'Tab']);
 
   await session.press('Escape');
   await waitFor('the account centre to close', async () => !(await present('.account-card')));
   await session.waitFocus(SETTINGS);
 });
+
+// Keeps, from now on, where focus is after every change the page renders and every time focus
+// leaves an element; `focusTrail()` gives them ("body" where focus fell to the page) and stops.
+async function keepFocusTrail() {
+  await session.execute(`
+    const note = () => {
+      const el = document.activeElement;
+      window.__focusTrail.push(!el || el === document.body ? 'body'
+        : el.tagName.toLowerCase() + '.' + String(el.className || '') + ':' + (el.innerText || '').trim());
+    };
+    window.__focusTrail = [];
+    window.__focusWatch?.disconnect();
+    window.__focusWatch = new MutationObserver(note);
+    window.__focusWatch.observe(document.body,
+      { subtree: true, childList: true, characterData: true, attributes: true });
+    window.__focusLeft = () => setTimeout(note, 0);
+    document.addEventListener('focusout', window.__focusLeft, true);
+    return null;`);
+}
+
+async function focusTrail() {
+  return session.execute(`window.__focusWatch.disconnect();
+    document.removeEventListener('focusout', window.__focusLeft, true);
+    return window.__focusTrail;`);
+}
+
+// Focus is on the element of `css`, with its ring showing.
+async function ringOn(css) {
+  await session.waitFocus(css);
+  const ring = await pageValue(`(() => { const el = document.activeElement;
+    return [el.matches(':focus-visible'), getComputedStyle(el).outlineStyle]; })()`);
+  assert.deepEqual([ring[0], ring[1] !== 'none'], [true, true], `the ring of ${css}: ${ring}`);
+}
 
 test('the share poster keeps focus, and Escape closes only it', async () => {
   await openNewestWithLink(session);
@@ -126,8 +154,29 @@ test('the share poster keeps focus, and Escape closes only it', async () => {
   await pressUntil('.poster-modes button', { text: '完整长图', max: 6 });
   await shotMain('keyboard-poster');
 
-  await staysInside('.poster-card', 'Tab', 12);
-  await staysInside('.poster-card', ['Shift', 'Tab'], 12);
+  await goesRoundInside(session, '.poster-card', 'Tab');
+  await goesRoundInside(session, '.poster-card', ['Shift', 'Tab']);
+
+  // 保存图片 is busy while it saves; focus stays on it, and its status line says how it went,
+  // first into a folder that cannot be made (a file stands where it would go), then saved.
+  const folder = `${process.env.HOME}/Quillpost`;
+  await pressUntil('.poster-actions .primary-button', { max: 8 });
+  for (const [outcome, arrange, said] of [
+    ['failed', () => writeFileSync(folder, ''), /^保存失败：\S/],
+    ['saved', () => rmSync(folder), new RegExp(`^已保存到 ${folder}/分享-\\d+-\\d{8}-\\d{6}\\.png$`)],
+  ]) {
+    arrange();
+    assert.equal(await pageValue(`document.querySelector('.poster-status').getAttribute('role')`), 'status');
+    await keepFocusTrail();
+    await session.press('Enter');
+    await waitFor(`the ${outcome} save said`, async () => said.test(await pageValue(
+      `document.querySelector('.poster-status[role="status"]').textContent`)), { timeoutMs: 10000 });
+    const trail = await focusTrail();
+    assert.ok(trail.length > 0 && trail.every((f) => f.startsWith('button.primary-button')),
+      `${outcome}: focus went ${trail.join(' | ')}`);
+    await ringOn('.poster-actions .primary-button');
+  }
+  await shotMain('keyboard-poster-saved');
 
   await session.press('Escape');
   await waitFor('the poster to close', async () => !(await present('.poster-card')));
@@ -151,8 +200,23 @@ test('the update dialog takes focus, keeps it, and gives it back', async () => {
   await pressUntil('.update-actions .primary-button', { max: 6 });
   await shotMain('keyboard-update');
 
-  await staysInside('.update-card', 'Tab', 10);
-  await staysInside('.update-card', ['Shift', 'Tab'], 10);
+  await goesRoundInside(session, '.update-card', 'Tab');
+  await goesRoundInside(session, '.update-card', ['Shift', 'Tab']);
+
+  // 立即更新 keeps focus and its ring through the install and its failure (the release here
+  // cannot be downloaded), and the error is said as it comes.
+  await pressUntil('.update-actions .primary-button', { max: 6 });
+  assert.equal(await pageValue(`document.querySelector('.update-error').getAttribute('role')`), 'alert');
+  await keepFocusTrail();
+  await session.press('Enter');
+  await waitFor('the install to fail', async () => (await pageValue(
+    `document.querySelector('.update-error[role="alert"]').textContent.trim()`)) !== '', { timeoutMs: 15000 });
+  const trail = await focusTrail();
+  assert.ok(trail.length > 0 && trail.every((f) => f.startsWith('button.primary-button')),
+    `focus went ${trail.join(' | ')}`);
+  assert.ok(trail.some((f) => f.endsWith('正在更新…')), `the install was not seen: ${trail.join(' | ')}`);
+  await ringOn('.update-actions .primary-button');
+  await shotMain('keyboard-update-failed');
 
   await session.press('Escape');
   await waitFor('the update dialog to close', async () => !(await present('.update-card')));

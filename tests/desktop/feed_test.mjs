@@ -2,7 +2,8 @@
 // the test service; the channels, the history and the timeline show; choosing a channel narrows
 // the list; a search sends its request and shows the results; read-later and saved reach the
 // service; the long list keeps only the cards near the view in the document; once nothing
-// changes, nothing animates. Screenshots: ARTIFACTS/feed-workspace-light.png,
+// changes, nothing animates; live messages leave the card being read in place, far down the list
+// or only a little way down. Screenshots: ARTIFACTS/feed-workspace-light.png,
 // feed-workspace-dark.png, feed-user-menu.png, feed-search.png, feed-library.png,
 // feed-reorder.png, feed-reminder-pill.png, feed-audio-dock.png.
 
@@ -431,15 +432,18 @@ test('a theme screenshot: dark', async () => {
   await shotMain('feed-workspace-dark');
 });
 
-// Which card is at the top of the feed pane and where it is in the page, sampled on every frame
-// from now on into window.__topSamples; window.__topCard() reads it now.
+// The card at the top of the feed pane now (the one being read) and where it is in the page;
+// from now on, where that card is, sampled on every frame into window.__topSamples, and read now
+// with window.__topCard() ({id, y}, or null once it is not in the document).
 const WATCH_TOP_CARD = `
 const pane = document.querySelector('.feed-pane');
+const top = pane.getBoundingClientRect().top;
+const first = [...document.querySelectorAll('.feed-card')]
+  .find((c) => c.getBoundingClientRect().bottom > top);
+const id = first ? Number(first.dataset.id) : null;
 window.__topCard = () => {
-  const top = pane.getBoundingClientRect().top;
-  const card = [...document.querySelectorAll('.feed-card')]
-    .find((c) => c.getBoundingClientRect().bottom > top);
-  return card ? { id: Number(card.dataset.id), y: card.getBoundingClientRect().top } : null;
+  const card = document.querySelector('.feed-card[data-id="' + id + '"]');
+  return card ? { id, y: card.getBoundingClientRect().top } : null;
 };
 window.__topSamples = [];
 const sample = () => {
@@ -455,44 +459,50 @@ const FRAMES = `const done = arguments[arguments.length - 1];
 setTimeout(done, 100);
 requestAnimationFrame(() => requestAnimationFrame(() => done(null)));`;
 
-test('live messages arriving above a reader 1,500 px down leave the top card in place', async () => {
-  await reloadWorkspace();
-  await pageValue(`(() => { document.querySelector('.feed-pane').scrollTop = 1500; return null; })()`);
-  // The view has come to rest: the same card at the same place over two frames.
-  let last = null;
-  await waitFor('the list to rest 1,500 px down', async () => {
+// Far down the list, and a little way down (where the list once went back to its top and moved
+// the card being read by a card's height).
+[['1,500 px down', 1500], ['60 px down', 60]].forEach(([where, y], round) => {
+  test(`live messages arriving above a reader ${where} leave the top card in place`, async () => {
+    // The first round starts from a fresh page; the next goes on from the list it left.
+    if (round === 0) await reloadWorkspace();
+    await pageValue(`(() => { document.querySelector('.feed-pane').scrollTop = ${y}; return null; })()`);
+    // The view has come to rest: the same card at the same place over two frames.
+    let last = null;
+    await waitFor(`the list to rest ${where}`, async () => {
+      await session.executeAsync(FRAMES);
+      const now = await pageValue(`(() => {
+        const p = document.querySelector('.feed-pane'); const r = p.getBoundingClientRect().top;
+        const c = [...document.querySelectorAll('.feed-card')].find((e) => e.getBoundingClientRect().bottom > r);
+        return { scroll: p.scrollTop, id: c ? Number(c.dataset.id) : null,
+                 y: c ? c.getBoundingClientRect().top : null }; })()`);
+      const rested = last && now.scroll === y && now.id === last.id && now.y === last.y;
+      last = now;
+      return rested;
+    }, { timeoutMs: 10000 });
+    const main = (await X.shownWindows()).main;
+    const windowY = (await X.geometry(main)).y;
+    const count = Number((await readFeed()).count.replace(/\D/g, ''));
+    const before = await session.execute(WATCH_TOP_CARD);
+    assert.ok(before, 'no card at the top of the view');
+
+    const ids = [];
+    for (let i = 0; i < 3; i++) ids.push(await service.publish());
+    // All three are in the list (above the view, so counted but maybe not in the document).
+    await waitFeed('the three new messages in the list', (f) => f.count === `${count + 3} 篇内容`);
     await session.executeAsync(FRAMES);
-    const now = await pageValue(`(() => {
-      const p = document.querySelector('.feed-pane'); const r = p.getBoundingClientRect().top;
-      const c = [...document.querySelectorAll('.feed-card')].find((e) => e.getBoundingClientRect().bottom > r);
-      return { scroll: p.scrollTop, id: c ? Number(c.dataset.id) : null,
-               y: c ? c.getBoundingClientRect().top : null }; })()`);
-    const rested = last && now.scroll === 1500 && now.id === last.id && now.y === last.y;
-    last = now;
-    return rested;
-  }, { timeoutMs: 10000 });
-  const main = (await X.shownWindows()).main;
-  const windowY = (await X.geometry(main)).y;
-  const before = await session.execute(WATCH_TOP_CARD);
-  assert.ok(before && before.id < 50, JSON.stringify(before));
+    await session.executeAsync(FRAMES);
+    const after = await pageValue('window.__topCard()');
+    const samples = await pageValue('(() => { const s = window.__topSamples; window.__topSamples = null; return s; })()');
 
-  const ids = [];
-  for (let i = 0; i < 3; i++) ids.push(await service.publish());
-  // All three are in the list (far above the view, so counted but not in the document).
-  await waitFeed('the three new messages in the list', (f) => f.count === '53 篇内容');
-  await session.executeAsync(FRAMES);
-  await session.executeAsync(FRAMES);
-  const after = await pageValue('window.__topCard()');
-  const samples = await pageValue('(() => { const s = window.__topSamples; window.__topSamples = null; return s; })()');
+    assert.ok(after, `the top card ${before.id} left the document`);
+    assert.ok(Math.abs(after.y - before.y) <= 1, `the top card moved from ${before.y} to ${after.y}`);
+    assert.equal((await X.geometry(main)).y, windowY, 'the window itself moved');
+    // Nor did it move in between, on any frame drawn while the messages came in.
+    const moved = samples.filter((s) => !s || s.id !== before.id || Math.abs(s.y - before.y) > 1);
+    assert.deepEqual(moved, [], `${moved.length} of ${samples.length} frames showed another place`);
 
-  assert.equal(after.id, before.id, `the top card was ${before.id}, now ${after.id}`);
-  assert.ok(Math.abs(after.y - before.y) <= 1, `the top card moved from ${before.y} to ${after.y}`);
-  assert.equal((await X.geometry(main)).y, windowY, 'the window itself moved');
-  // Nor did it move in between, on any frame drawn while the messages came in.
-  const moved = samples.filter((s) => !s || s.id !== before.id || Math.abs(s.y - before.y) > 1);
-  assert.deepEqual(moved, [], `${moved.length} of ${samples.length} frames showed another place`);
-
-  // At the top, the newest of them leads the list.
-  await pageValue(`(() => { document.querySelector('.feed-pane').scrollTop = 0; return null; })()`);
-  await waitFeed('the newest message at the top', (f) => f.ids[0] === ids[2]);
+    // At the top, the newest of them leads the list.
+    await pageValue(`(() => { document.querySelector('.feed-pane').scrollTop = 0; return null; })()`);
+    await waitFeed('the newest message at the top', (f) => f.ids[0] === ids[2]);
+  });
 });

@@ -121,9 +121,10 @@ TEST_F(FileChooser, ChosenFileReachesThePage) {
   EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), GTK_WINDOW(window_));
   EXPECT_FALSE(gtk_file_chooser_get_select_multiple(chooser));
 
-  // Only the picker's types are offered.
+  // Only the picker's types are offered, under a name that says what they are.
   GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
   ASSERT_NE(filter, nullptr);
+  EXPECT_STREQ(gtk_file_filter_get_name(filter), "图片");
   for (auto [mime, shown] : {std::pair{"image/png", true}, std::pair{"image/webp", true},
                              std::pair{"text/plain", false}, std::pair{"image/svg+xml", false}}) {
     GtkFileFilterInfo info{};

@@ -2,6 +2,7 @@
 // under WebKitWebDriver, the test service, windows seen through the window manager, screenshots
 // and notices. Each *_test.mjs file in this folder is one desktop test and imports from here.
 
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -241,7 +242,8 @@ export async function startWithManifest() {
 /**
  * Starts keeping what a user sees of `parts` ({name: css}) from now on: after every change the
  * page renders, each part's trimmed text, whether it is shown (laid out, not hidden) and, for
- * buttons, whether it is disabled. `renderedStates(session)` gives the list and stops keeping.
+ * buttons, whether it is unavailable (disabled, or busy: aria-disabled). `renderedStates(session)`
+ * gives the list and stops keeping.
  */
 export async function keepRenderedStates(session, parts) {
   await session.execute(`
@@ -254,7 +256,7 @@ export async function keepRenderedStates(session, parts) {
         state[name] = !el ? null : {
           text: el.textContent.trim(),
           shown: box.width > 0 && box.height > 0 && getComputedStyle(el).visibility !== 'hidden',
-          disabled: el.disabled === true,
+          disabled: el.disabled === true || el.getAttribute('aria-disabled') === 'true',
         };
       }
       window.__renderedStates.push(state);
@@ -367,6 +369,53 @@ export async function openAccountCentre(session) {
   await openUserMenu(session);
   await clickText(session, '.user-menu-item', '账号中心');
   await session.waitFind('.account-card .account-identity', { timeoutMs: 10000 });
+}
+
+// Where focus is, seen from the layer of `css`: whether it is inside, which element (its place
+// among the layer's elements) and a short description.
+const FOCUS_IN_LAYER = `
+const box = document.querySelector(arguments[0]);
+const el = document.activeElement;
+const inside = !!box && !!el && box.contains(el);
+return { inside, at: inside ? [...box.querySelectorAll('*')].indexOf(el) : -1,
+         what: el ? el.tagName.toLowerCase() + '.' + String(el.className || '') + ':' +
+           (el.innerText || el.value || '').trim().slice(0, 20) : 'nothing' };`;
+
+// The controls of the layer of `css` that a keyboard user goes through, read from the page
+// without its own focus code: shown, enabled and not taken out of the Tab order; each as its
+// place among the layer's elements.
+const LAYER_CONTROLS = `
+const box = document.querySelector(arguments[0]);
+const all = [...box.querySelectorAll('*')];
+return all.filter((el) => el.matches('a[href], button, input, select, textarea, [tabindex]') &&
+  !el.disabled && el.tabIndex >= 0 && el.getClientRects().length > 0 &&
+  getComputedStyle(el).visibility !== 'hidden').map((el) => all.indexOf(el));`;
+
+/**
+ * Presses `key` (Tab, or ['Shift', 'Tab']) until focus comes back to where it was. Every press
+ * must move focus to another element inside the layer of `css`, and one round must pass every
+ * control there: focus that sticks, leaves or skips a control fails.
+ */
+export async function goesRoundInside(session, css, key) {
+  const controls = await session.execute(LAYER_CONTROLS, [css]);
+  const start = await session.execute(FOCUS_IN_LAYER, [css]);
+  assert.ok(start.inside, `focus is not inside ${css} but on ${start.what}`);
+  const seen = [];
+  let last = start;
+  for (let i = 0; i <= controls.length; i += 1) {
+    await session.press(key);
+    const now = await session.execute(FOCUS_IN_LAYER, [css]);
+    assert.ok(now.inside, `${JSON.stringify(key)} #${i + 1} left ${css} for ${now.what}`);
+    assert.notEqual(now.at, last.at, `${JSON.stringify(key)} #${i + 1} left focus on ${now.what}`);
+    seen.push(now);
+    last = now;
+    if (now.at === start.at) break;
+  }
+  const path = seen.map((s) => s.what).join(' | ');
+  assert.equal(last.at, start.at, `${JSON.stringify(key)} did not come round in ${css}: ${path}`);
+  assert.deepEqual(seen.map((s) => s.at).sort((a, b) => a - b), [...controls].sort((a, b) => a - b),
+    `${JSON.stringify(key)} in ${css} went ${path}`);
+  return seen;
 }
 
 /** Waits until the reader drawer has slid in: its right edge is the window's. */

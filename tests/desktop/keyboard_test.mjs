@@ -1,18 +1,22 @@
 // The main window by keyboard only, on the real program against the test service, as a user
 // without a mouse would: the sign-in card starts on its first field, the WeChat panel opens and
-// closes with focus back on its button, the sign-in is typed; in the workspace a card is reached
-// by Tab and the arrows and opened with Enter, the reader holds focus until Escape gives it back
-// to the card, the arrows go far down the list and back; a timeline item opens with Space; the
-// settings menu opens, moves with the arrows and closes back to its button. Nothing is clicked
-// once the program runs.
-// Screenshots: ARTIFACTS/keyboard-wechat.png, keyboard-card.png, keyboard-reader.png,
-// keyboard-timeline.png, keyboard-menu.png.
+// closes with focus back on its button, the sign-in is typed; in the workspace the first Tab
+// stop skips to the list, a card is reached by Tab and the arrows and opened with Enter, the
+// reader holds focus until Escape gives it back to the card, the arrows go far down the list and
+// back; a timeline item opens with Space; the settings menu opens, moves with the arrows and
+// closes back to its button; in reorder mode a channel moves with Alt+Up / Alt+Down and the
+// order is saved. Nothing is clicked once the program runs.
+// Screenshots: ARTIFACTS/keyboard-wechat.png, keyboard-skip.png, keyboard-card.png,
+// keyboard-reader-open.png, keyboard-reader.png, keyboard-timeline.png, keyboard-menu.png,
+// keyboard-reorder.png.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 
 import {
   startService, startBooted, stopProgram, writeSettings, shotMain, waitFor, waitReaderInPlace,
+  goesRoundInside,
 } from './harness.mjs';
 
 let service;
@@ -51,21 +55,22 @@ async function typeKeys(text) {
   await session.press(...text);
 }
 
-// Tab and Shift+Tab go round inside `css` and never leave it: `count` presses each way.
-async function assertFocusStaysIn(css, count) {
-  const seen = new Set();
-  for (const key of ['Tab', ['Shift', 'Tab']]) {
-    for (let i = 0; i < count; i++) {
-      await session.press(key);
-      const inside = await session.execute(
-        'return !!document.activeElement && !!document.activeElement.closest(arguments[0]);', [css]);
-      const now = await session.focused();
-      assert.ok(inside, `${JSON.stringify(key)} left ${css} for ${JSON.stringify(now)}`);
-      seen.add(`${now.tag}.${now.cls}:${now.text}`);
-    }
-  }
-  return seen;
-}
+// The contrast of the focused element's outline against the background of `arguments[0]`, as
+// WCAG counts it (1 to 21).
+const RING_CONTRAST = `
+const rgb = (text) => text.match(/[\\d.]+/g).slice(0, 3).map(Number);
+const luminance = (text) => {
+  const [r, g, b] = rgb(text).map((v) => {
+    const c = v / 255;
+    return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+  });
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+};
+const ring = getComputedStyle(document.activeElement);
+if (ring.outlineStyle === 'none') return 0;
+const a = luminance(ring.outlineColor);
+const b = luminance(getComputedStyle(document.querySelector(arguments[0])).backgroundColor);
+return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);`;
 
 const readerOpen = () => session.execute('return !!document.querySelector(".reader-panel");');
 
@@ -85,7 +90,8 @@ test('the sign-in card starts on its first field; the WeChat panel opens and clo
     return [m.getAttribute('role'), m.getAttribute('aria-modal'),
             document.getElementById(m.getAttribute('aria-labelledby'))?.textContent];`);
   assert.deepEqual(named, ['dialog', 'true', '微信扫码']);
-  await assertFocusStaysIn('.wechat-modal', 6);
+  await goesRoundInside(session, '.wechat-modal', 'Tab');
+  await goesRoundInside(session, '.wechat-modal', ['Shift', 'Tab']);
   await shotMain('keyboard-wechat');
 
   await session.press('Escape');
@@ -106,6 +112,15 @@ test('signs in by keyboard: type the account, Tab, type the password, Enter', as
 });
 
 // ---- the workspace ----
+
+test('the first Tab of the workspace is a link past the header and the channels to the list', async () => {
+  await session.press('Tab');
+  const skip = await session.waitFocus('.skip-link');
+  assert.equal(skip.text, '跳到资讯列表');
+  await shotMain('keyboard-skip');
+  await session.press('Enter');
+  await session.waitFocus('.feed-list .feed-card[tabindex="0"]');
+});
 
 test('a card is one Tab stop, the arrows move, Enter opens it and Escape gives focus back', async () => {
   await tabTo('.feed-card');
@@ -130,8 +145,12 @@ test('a card is one Tab stop, the arrows move, Enter opens it and Escape gives f
   await session.waitText('.reader-title', title);
   await waitReaderInPlace(session);
   await session.waitFocus('.reader-panel .reader-scroll');
-  const seen = await assertFocusStaysIn('.reader-panel', 14);
-  assert.ok(seen.size >= 6, `Tab went round only ${[...seen].join(', ')}`);
+  await shotMain('keyboard-reader-open');
+  // Its ring stands out from the panel it is drawn on: at least 3:1.
+  const ring = await session.execute(RING_CONTRAST, ['.reader-panel']);
+  assert.ok(ring >= 3, `the ring on the reader's text stands out ${ring.toFixed(2)}:1`);
+  await goesRoundInside(session, '.reader-panel', 'Tab');
+  await goesRoundInside(session, '.reader-panel', ['Shift', 'Tab']);
   await tabTo('.reader-panel .back-button');
   await shotMain('keyboard-reader');
 
@@ -201,3 +220,41 @@ test('the reminder pill is a Tab stop that shows itself with focus; Space switch
   await session.press('Tab');
   await waitFor('the pill to hide', async () => (await shown()) === '0');
 });
+
+test('in reorder mode a channel moves with Alt+Up and Alt+Down, said aloud, and the order is saved', async () => {
+  const labels = () => session.execute(
+    `return [...document.querySelectorAll('.channel-item .nav-label')].map((e) => e.textContent.trim());`);
+  const said = () => session.execute(
+    `return document.querySelector('.nav-group [role="status"]').textContent.trim();`);
+  const before = await labels();
+  await tabTo('.reorder-button', { back: true });
+  await session.press('Enter');
+  await session.waitText('.toast', '拖动栏目调整顺序');
+  await tabTo('.channel-item');
+  const moving = before[0];
+  const moves = [
+    ['ArrowDown', [before[1], moving, ...before.slice(2)], `「${moving}」移到第 2 位，共 ${before.length} 个栏目`],
+    ['ArrowDown', [before[1], before[2], moving, ...before.slice(3)], `「${moving}」移到第 3 位，共 ${before.length} 个栏目`],
+    ['ArrowUp', [before[1], moving, ...before.slice(2)], `「${moving}」移到第 2 位，共 ${before.length} 个栏目`],
+  ];
+  for (const [key, order, text] of moves) {
+    await session.press(['Alt', key]);
+    await waitFor(`${key}: ${order.join(' ')}`, async () =>
+      JSON.stringify(await labels()) === JSON.stringify(order) && (await said()) === text);
+    // Focus went with the channel.
+    await session.waitFocus('.channel-item');
+    assert.equal(await session.execute(
+      `return document.activeElement.querySelector('.nav-label').textContent.trim();`), moving);
+  }
+  await shotMain('keyboard-reorder');
+
+  await tabTo('.reorder-button', { back: true });
+  await session.press('Enter');
+  await session.waitText('.toast', '栏目顺序已保存');
+  const ids = await session.execute(
+    `return [...document.querySelectorAll('.channel-item')].map((e) => Number(e.dataset.channelId));`);
+  const settings = `${process.env.XDG_CONFIG_HOME}/net.orbenic.news/settings.json`;
+  await waitFor('the order in the settings', async () =>
+    JSON.stringify(JSON.parse(readFileSync(settings, 'utf8')).channel_order) === JSON.stringify(ids));
+});
+

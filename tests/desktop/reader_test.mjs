@@ -326,17 +326,19 @@ test('while the poster is saved again, the button says so and the last status is
   });
   await saveAndRead(undefined, 'poster-full-saved-again');
   const states = await renderedStates(session);
-  // From the click on: a busy, disabled button with no status line, and then the new path.
+  // From the click on: a busy button and an empty status line (the live region stays, taking no
+  // room), and then the new path.
   const busy = states.findIndex((s) => s.save?.text === '正在保存…');
   assert.ok(busy > 0, JSON.stringify(states.slice(0, 5)));
   assert.deepEqual(states[busy], {
-    save: { text: '正在保存…', shown: true, disabled: true }, status: null,
+    save: { text: '正在保存…', shown: true, disabled: true },
+    status: { text: '', shown: false, disabled: false },
   });
   const done = states.at(-1);
   assert.deepEqual(done.save, { text: '保存图片', shown: true, disabled: false });
   assert.ok(done.status.shown && /^已保存到 /.test(done.status.text), JSON.stringify(done));
   // The old line never showed beside the busy button.
-  assert.ok(states.slice(busy).every((s) => s.save.text === '保存图片' || s.status === null),
+  assert.ok(states.slice(busy).every((s) => s.save.text === '保存图片' || s.status.text === ''),
     JSON.stringify(states));
 });
 

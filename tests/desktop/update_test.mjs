@@ -208,7 +208,8 @@ return {
   notes: [...card.querySelectorAll('.update-notes p')].map((p) => p.textContent),
   errorLine: card.querySelector('.update-error')?.textContent ?? '',
   progress: card.querySelector('.update-progress-text')?.textContent ?? null,
-  disabled: buttons.map((b) => b.disabled),
+  // Unavailable: disabled, or busy (focusable, and saying it does nothing now).
+  disabled: buttons.map((b) => b.disabled || b.getAttribute('aria-disabled') === 'true'),
   labels: buttons.map((b) => b.textContent.trim()),
 };`;
 

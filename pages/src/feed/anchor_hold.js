@@ -1,11 +1,13 @@
 // Holding the card the reader looks at while the list changes under them: the card at the top
 // of the view stays where it was when messages come in above it, the banner appears or goes, or
-// measured heights replace estimated ones. A reader at the top of the list stays at the top, so
-// that a new message shows there.
+// measured heights replace estimated ones. A reader at the very top of the list stays at the top,
+// so that a new message shows there; one scrolled down by even a little keeps their place, as a
+// card moved by a whole card's height under a reader some way down is lost to them.
 import { nextTick, watch } from 'vue'
 import { anchorShift, findAnchor } from './anchor.js'
 
-const NEAR_TOP_PX = 120
+// Below this the pane is at its top (scroll positions may be fractions of a pixel).
+const AT_TOP_PX = 1
 
 /**
  * For the list `cards` shown in the scrolling `paneEl`, its cards the children of `listEl`, below
@@ -94,7 +96,7 @@ export function useHeldAnchor(cards, banner, paneEl, listEl, windowed) {
   watch([cards, banner], ([list]) => {
     windowed.forgetGone(list)
     const pane = paneEl.value
-    holdForChange = Boolean(pane) && pane.scrollTop >= NEAR_TOP_PX
+    holdForChange = Boolean(pane) && pane.scrollTop >= AT_TOP_PX
     if (holdForChange && !anchor) rememberAnchor()
   })
   // After it: the card the reader looked at back in place. A list that grows or shrinks under a

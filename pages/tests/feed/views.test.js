@@ -12,7 +12,7 @@ import AppHeader from '../../src/feed/AppHeader.vue'
 import Sidebar from '../../src/feed/Sidebar.vue'
 import FeedList from '../../src/feed/FeedList.vue'
 import FlashTimeline from '../../src/feed/FlashTimeline.vue'
-import { focusCard } from '../../src/feed/card_focus.js'
+import { focusCard, focusList } from '../../src/feed/card_focus.js'
 import AudioPlayer from '../../src/feed/AudioPlayer.vue'
 import { viaPictureRoute } from '../picture_route.js'
 
@@ -253,10 +253,12 @@ describe('AppHeader', () => {
     const host = await mount(AppHeader)
     const bell = host.querySelector('button[title="只看未读"]')
     expect(bell.querySelector('.bell-dot')).not.toBe(null)
+    expect(bell.getAttribute('aria-pressed')).toBe('false')
     click(bell)
     await nextTick()
     expect(store.unreadOnly.value).toBe(true)
     expect(bell.classList.contains('active')).toBe(true)
+    expect(bell.getAttribute('aria-pressed')).toBe('true')
     store.markAllRead()
     await nextTick()
     expect(bell.querySelector('.bell-dot')).toBe(null)
@@ -497,20 +499,27 @@ describe('Sidebar', () => {
 
   it('narrows the list to a channel, uncategorised, and back to all', async () => {
     const host = await mount(Sidebar)
+    // The one row whose list is shown is the current one, for assistive technology too.
+    const current = () =>
+      [...host.querySelectorAll('.nav-item[aria-current="page"]')].map((b) => text(b, '.nav-label'))
+    expect(current()).toEqual(['全部资讯'])
     click(host.querySelector('.channel-item[data-channel-id="2"]'))
     await flush()
     expect(store.activeChannel.value).toBe(2)
     expect(fakeBridge.callsOf('fetch_history').at(-1).args).toEqual({ channel: 2, q: null, limit: 50 })
     expect(host.querySelector('.channel-item[data-channel-id="2"]').classList.contains('active')).toBe(true)
+    expect(current()).toEqual([text(host, '.channel-item[data-channel-id="2"] .nav-label')])
 
     click(button(host, '未分类'))
     await flush()
     expect(store.activeChannel.value).toBe(0)
     expect(fakeBridge.callsOf('local_history').at(-1).args).toEqual({ channel: 0, limit: 100 })
+    expect(current()).toEqual(['未分类'])
 
     click(host.querySelector('.nav-item'))
     await flush()
     expect(store.activeChannel.value).toBe(null)
+    expect(current()).toEqual(['全部资讯'])
   })
 
   it('opens a library list and marks only it active', async () => {
@@ -521,6 +530,7 @@ describe('Sidebar', () => {
     expect(fakeBridge.callsOf('library_messages')[0].args).toEqual({ kind: 'later' })
     const active = texts(host, '.nav-item.active .nav-label')
     expect(active).toEqual(['稍后阅读'])
+    expect(texts(host, '.nav-item[aria-current="page"] .nav-label')).toEqual(['稍后阅读'])
   })
 
   it.each([
@@ -648,6 +658,50 @@ describe('Sidebar', () => {
       expect(store.activeChannel.value).toBe(1)
     })
 
+    it('moves the focused channel with Alt+Up / Alt+Down, says where, and saves as a drag does', async () => {
+      const host = await mount(Sidebar)
+      const keys = (id, key, init = {}) => {
+        item(host, id).focus()
+        const event = new KeyboardEvent('keydown', { key, altKey: true, bubbles: true, cancelable: true, ...init })
+        item(host, id).dispatchEvent(event)
+        return event
+      }
+      // Outside reorder mode the keys are not taken.
+      expect(keys(1, 'ArrowDown').defaultPrevented).toBe(false)
+      expect(store.channelOrder.value).toEqual([])
+      click(host.querySelector('.reorder-button'))
+      await nextTick()
+      const hint = document.getElementById(item(host, 1).getAttribute('aria-describedby'))
+      expect(hint.textContent).toBe('按 Alt+上/下方向键移动栏目')
+      const said = () => host.querySelector('[role="status"]').textContent
+
+      const moves = [
+        [1, 'ArrowDown', {}, [2, 1, 3], '「宏观经济」移到第 2 位，共 3 个栏目'],
+        [1, 'ArrowDown', {}, [2, 3, 1], '「宏观经济」移到第 3 位，共 3 个栏目'],
+        [1, 'ArrowDown', {}, [2, 3, 1], '「宏观经济」已在最后'],
+        [3, 'ArrowUp', {}, [3, 2, 1], '「大宗商品」移到第 1 位，共 3 个栏目'],
+        [3, 'ArrowUp', {}, [3, 2, 1], '「大宗商品」已在最前'],
+        // Only Alt with the arrows.
+        [2, 'ArrowDown', { ctrlKey: true }, [3, 2, 1], '「大宗商品」已在最前'],
+        [2, 'ArrowDown', { altKey: false }, [3, 2, 1], '「大宗商品」已在最前'],
+      ]
+      for (const [id, key, init, order, text] of moves) {
+        keys(id, key, init)
+        await flush()
+        expect([id, key, store.channelOrder.value, said()]).toEqual([id, key, order, text])
+        expect(document.activeElement).toBe(item(host, id))
+      }
+      expect(texts(host, '.channel-item .nav-label')).toEqual(['大宗商品', '股票市场', '宏观经济'])
+      expect(fakeBridge.callsOf('set_channel_order')).toEqual([])
+
+      click(host.querySelector('.reorder-button'))
+      await flush()
+      expect(fakeBridge.callsOf('set_channel_order')[0].args).toEqual({ order: [3, 2, 1] })
+      expect(toastTexts()).toContain('栏目顺序已保存')
+      expect(said()).toBe('')
+      expect(item(host, 1).hasAttribute('aria-describedby')).toBe(false)
+    })
+
     it('does not start a drag outside reorder mode', async () => {
       const host = await mount(Sidebar)
       const start = drag('dragstart', item(host, 1), fakeTransfer())
@@ -714,7 +768,13 @@ describe('FeedList', () => {
 
     const [third, second, first] = host.querySelectorAll('.feed-card')
     expect(texts(third, '.card-meta > *')).toEqual(['未分类', '·', 'bad time', ''])
-    expect(third.querySelector('.unread-dot').title).toBe('未读')
+    // The unread mark is said, not only shown on hover.
+    const mark = third.querySelector('.unread-dot')
+    expect([mark.title, mark.getAttribute('role'), mark.getAttribute('aria-label')]).toEqual([
+      '未读',
+      'img',
+      '未读',
+    ])
     expect(text(third, '.card-excerpt')).toBe('长'.repeat(140))
     expect(text(third, '.read-time')).toBe('📖 约 2 分钟')
     expect(third.querySelector('.card-cover').getAttribute('src')).toBe(viaPictureRoute(`${SERVER}/media/c.svg`))
@@ -742,6 +802,15 @@ describe('FeedList', () => {
     const host = await mount(FeedList)
     expect(text(host, '.feed-head h1')).toBe(title)
     expect(!!button(host, '只看未读')).toBe(!state.libraryView)
+  })
+
+  it('says whether 只看未读 is on', async () => {
+    const host = await mount(FeedList)
+    expect(button(host, '只看未读').getAttribute('aria-pressed')).toBe('false')
+    click(button(host, '只看未读'))
+    await flush()
+    expect(store.unreadOnly.value).toBe(true)
+    expect(button(host, '只看未读').getAttribute('aria-pressed')).toBe('true')
   })
 
   it.each([
@@ -802,6 +871,16 @@ describe('FeedList', () => {
     fakeBridge.answer('add_library', null)
     const host = await mount(FeedList)
     const card = host.querySelector('.feed-card[data-id="5"]')
+    // Each button says whether it is on; the save button keeps its name.
+    const states = () =>
+      ['.mini-button', '.mini-icon'].map((css) => {
+        const b = card.querySelector(css)
+        return [b.getAttribute('aria-label') ?? b.textContent.trim(), b.getAttribute('aria-pressed')]
+      })
+    expect(states()).toEqual([
+      ['稍后读', 'false'],
+      ['收藏', 'false'],
+    ])
     click(card.querySelector('.mini-button'))
     await flush()
     expect(fakeBridge.callsOf('add_library')[0].args).toEqual({ messageId: 5, kind: 'later' })
@@ -813,6 +892,10 @@ describe('FeedList', () => {
     expect(fakeBridge.callsOf('add_library')[1].args).toEqual({ messageId: 5, kind: 'saved' })
     expect(card.querySelector('.mini-icon').classList.contains('saved')).toBe(true)
     expect(card.querySelector('.mini-icon').title).toBe('取消收藏')
+    expect(states()).toEqual([
+      ['已加稍后读', 'true'],
+      ['收藏', 'true'],
+    ])
     expect(store.selectedMessageId.value).toBe(null)
 
     click(card.querySelector('.card-title'))
@@ -877,6 +960,18 @@ describe('FeedList', () => {
       expect(host.querySelector(`.feed-card[data-id="${recalled}"]`)).toBe(null)
       expect(focusedId()).toBe(next)
       expect(tabStops(host, '.feed-card')).toEqual([next])
+    })
+
+    // The workspace's skip link goes to the card that takes Tab, or to the list's region.
+    it.each([
+      ['the card that takes Tab', range(1, 5).map((id) => message(id)), '.feed-card[data-id="5"]'],
+      ['the list itself while it has no card', [], 'main.feed-shell'],
+    ])('the skip link puts focus on %s', async (_name, messages, css) => {
+      seed({ messages })
+      const host = await mount(FeedList)
+      focusList()
+      await flush()
+      expect(document.activeElement).toBe(host.querySelector(css))
     })
 
     it('opens the urgent banner on Enter and Space', async () => {
@@ -1195,15 +1290,29 @@ describe('FeedList', () => {
         expect(pane.topCard()).toEqual(before)
       })
 
-      it.each([0, 60])('near the top (%i px) gives way to the new message at the top', async (y) => {
+      it('at the very top gives way to the new message at the top', async () => {
         seed({ messages: range(1, 2000).map((id) => message(id)) })
         const host = await mount(FeedList)
         const pane = layOut(host)
-        await pane.scrollTo(y)
+        await pane.scrollTo(0)
         store.applyNewsEvent(fresh(2001))
         await flush()
         expect(pane.pane.scrollTop).toBe(0)
         expect(pane.topCard()).toEqual({ id: 2001, top: 80 })
+      })
+
+      // Scrolled a little, the card being read is where it was: a new card above it would move it
+      // by a whole card's height.
+      it.each([1, 60, 119])('stays in place %i px down after a new message', async (y) => {
+        seed({ messages: range(1, 2000).map((id) => message(id)) })
+        const host = await mount(FeedList)
+        const pane = layOut(host)
+        await pane.scrollTo(y)
+        const before = pane.topCard()
+        store.applyNewsEvent(fresh(2001))
+        await flush()
+        // (The new card above it may show in part above it.)
+        expect(pane.topOf(before.id)).toBeCloseTo(before.top, 0)
       })
     })
   })

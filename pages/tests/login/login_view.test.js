@@ -148,7 +148,10 @@ describe('configuration', () => {
 
   it('the server field reloads the configuration for the new address when left', async () => {
     await open()
+    // The button says whether the field it shows is open.
+    expect(button('服务器设置').getAttribute('aria-expanded')).toBe('false')
     await click(button('服务器设置'))
+    expect(button('服务器设置').getAttribute('aria-expanded')).toBe('true')
     const input = q('.field.compact input')
     expect(input.getAttribute('placeholder')).toBe(DEFAULT_SERVER)
     await type(input, '  http://other:9000  ')
@@ -159,6 +162,7 @@ describe('configuration', () => {
     expect(fakeBridge.calls.slice(-3).map((c) => c.cmd)).toEqual(['set_server', 'public_config', 'wechat_config'])
     await click(button('服务器设置'))
     expect(q('.field.compact')).toBeNull()
+    expect(button('服务器设置').getAttribute('aria-expanded')).toBe('false')
   })
 
   it('an older load still retrying does not overwrite a newer one', async () => {

@@ -61,7 +61,9 @@ describe('SharePosterDialog', () => {
     expect($('.poster-modes .active').textContent).toBe(' 9:16 分享图 ')
     expect(fakePngSize($('.poster-preview img').getAttribute('src'))).toBe('1080x1920')
     expect($('.poster-preview img').getAttribute('alt')).toBe('分享海报预览')
-    expect($('.poster-status')).toBeNull()
+    // The status line is a live region in place before it has anything to say.
+    expect($('.poster-status').getAttribute('role')).toBe('status')
+    expect($('.poster-status').textContent).toBe('')
     buttonText('完整长图').click()
     await settle()
     expect($('.poster-head p').textContent).toBe('完整长图保留全部正文与段落，预览仅显示顶部')
@@ -79,10 +81,9 @@ describe('SharePosterDialog', () => {
     expect(String.fromCharCode(...call.args.bytes)).toBe(atob($('.poster-preview img').src.split(',')[1]))
     expect([...call.args.bytes.slice(0, 8)]).toEqual([137, 80, 78, 71, 13, 10, 26, 10])
     expect($('.poster-status').textContent).toBe('已保存到 /home/u/Pictures/Quillpost/分享-31.png')
-    expect($('.poster-status').title).toBe($('.poster-status').textContent)
   })
 
-  it('while saving: the button is disabled and says so, the old status is gone', async () => {
+  it('while saving: the button keeps focus, says it is busy and sends nothing more; the old status is gone', async () => {
     let finish
     fakeBridge.answer('save_share_image', '/p/Quillpost/first.png')
     await open()
@@ -99,11 +100,13 @@ describe('SharePosterDialog', () => {
     // The second save: the line of the first is cleared at once, the button is busy until the
     // answer and a click meanwhile sends nothing more.
     const saving = buttonText('保存图片')
+    saving.focus()
     saving.click()
     await settle()
-    expect($('.poster-status')).toBeNull()
+    expect($('.poster-status').textContent).toBe('')
     expect(saving.textContent.trim()).toBe('正在保存…')
-    expect(saving.disabled).toBe(true)
+    expect([saving.disabled, saving.getAttribute('aria-disabled')]).toEqual([false, 'true'])
+    expect(document.activeElement).toBe(saving)
     saving.click()
     await settle()
     expect(fakeBridge.callsOf('save_share_image')).toHaveLength(2)
@@ -111,7 +114,8 @@ describe('SharePosterDialog', () => {
     await settle()
     expect($('.poster-status').textContent).toBe('已保存到 /p/Quillpost/second.png')
     expect(saving.textContent.trim()).toBe('保存图片')
-    expect(saving.disabled).toBe(false)
+    expect(saving.hasAttribute('aria-disabled')).toBe(false)
+    expect(document.activeElement).toBe(saving)
   })
 
   it.each([
@@ -148,7 +152,7 @@ describe('SharePosterDialog', () => {
     buttonText('完整长图').click()
     await settle()
     expect($('.poster-preview img')).not.toBeNull()
-    expect($('.poster-status')).toBeNull()
+    expect($('.poster-status').textContent).toBe('')
     expect(buttonText('保存图片').disabled).toBe(false)
   })
 

@@ -161,6 +161,14 @@ describe('ReaderDrawer', () => {
     expect($('.reader-body').classList.contains(cls)).toBe(true)
     const actives = $$('.font-switch button.active').map((b) => b.textContent)
     expect(actives).toEqual(active ? [active] : [])
+    // Each step is said by name, the chosen one as pressed.
+    const said = $$('.font-switch button').map((b) => [
+      b.getAttribute('aria-label'),
+      b.getAttribute('aria-pressed'),
+    ])
+    const pressed = { ' A- ': 'A- 小字号', ' 标准 ': '标准字号', ' A+ ': 'A+ 大字号' }[active]
+    expect(said).toEqual(['A- 小字号', '标准字号', 'A+ 大字号'].map((name) => [name, String(name === pressed)]))
+    expect($('.font-switch').getAttribute('aria-label')).toBe('字号')
   })
 
   it('switches the font step and stores it at once', async () => {
@@ -183,6 +191,10 @@ describe('ReaderDrawer', () => {
     expect(later.title).toBe('加入稍后阅读')
     expect(later.classList.contains('active')).toBe(false)
     expect(saved.classList.contains('active')).toBe(true)
+    expect([later, saved].map((b) => [b.title, b.getAttribute('aria-pressed')])).toEqual([
+      ['加入稍后阅读', 'false'],
+      ['收藏', 'true'],
+    ])
     later.click()
     saved.click()
     expect(store.order).toEqual(['later:11', 'saved:11'])
@@ -240,6 +252,40 @@ describe('ReaderDrawer', () => {
     expect(document.activeElement).toBe(card)
     forget()
     card.remove()
+    vi.restoreAllMocks()
+  })
+
+  // An opener that shows another message by the time the reader closes (the urgent banner moves
+  // on to the next urgent message once this one is read) is no place to go back to.
+  it.each([
+    ['still shows the message: back to it', 11, true, 'opener'],
+    ['shows another message: to the card of the one read', 99, true, 'card'],
+    ['shows another message and the list has no card of it: back to it', 99, false, 'opener'],
+  ])('an opener that %s', async (_name, openerId, listed, to) => {
+    vi.spyOn(Element.prototype, 'getClientRects').mockReturnValue([{ width: 1, height: 1 }])
+    const opener = document.createElement('div')
+    opener.tabIndex = 0
+    opener.dataset.id = '11'
+    document.body.appendChild(opener)
+    const card = document.createElement('article')
+    card.tabIndex = -1
+    const reveal = vi.fn(async () => {
+      if (!listed) return null
+      document.body.appendChild(card)
+      return card
+    })
+    const forget = setCardRevealer(reveal)
+    opener.focus()
+    view = mount(ReaderDrawer)
+    await open()
+    await frames()
+    opener.dataset.id = String(openerId)
+    press('Escape')
+    await frames()
+    expect(document.activeElement).toBe(to === 'card' ? card : opener)
+    forget()
+    card.remove()
+    opener.remove()
     vi.restoreAllMocks()
   })
 

@@ -6,18 +6,23 @@ import { useDialogFocus } from '../../src/ui/dialog_focus.js'
 // happy-dom lays nothing out, so visibility is not checked here.
 const tabbableOptions = { displayCheck: 'none' }
 
-// A layer with two buttons; `open` and `closed` are driven from the test.
+// A layer with two buttons (or the controls `children` makes); `open` is driven from the test.
 function layer(name, open, onEscape, extra = {}) {
+  const { children, ...options } = extra
   return defineComponent({
     setup() {
       const box = ref(null)
-      useDialogFocus(box, { open, onEscape, tabbableOptions, ...extra })
+      useDialogFocus(box, { open, onEscape, tabbableOptions, ...options })
       return () =>
         open.value
-          ? h('div', { ref: box, role: 'dialog', 'data-name': name }, [
-              h('button', { id: `${name}-first` }, 'first'),
-              h('button', { id: `${name}-last` }, 'last'),
-            ])
+          ? h(
+              'div',
+              { ref: box, role: 'dialog', 'data-name': name },
+              children?.(name) ?? [
+                h('button', { id: `${name}-first` }, 'first'),
+                h('button', { id: `${name}-last` }, 'last'),
+              ],
+            )
           : null
     },
   })
@@ -72,6 +77,37 @@ describe('useDialogFocus', () => {
     await frames()
     expect(open.value).toBe(false)
     expect(document.activeElement).toBe(button)
+  })
+
+  // The engine's own Tab skips a colour field while the trap counts it among the controls: each
+  // press must land on the next control of the trap's order, the colour field too.
+  it('moves Tab and Shift+Tab along every control, a colour field included, round at the ends', async () => {
+    opener()
+    const open = ref(false)
+    const children = (name) => [
+      h('button', { id: `${name}-card` }, 'card'),
+      h('input', { id: `${name}-colour`, type: 'color' }),
+      h('button', { id: `${name}-skipped`, tabindex: '-1' }, 'not a stop'),
+      h('button', { id: `${name}-close` }, 'close'),
+    ]
+    mounted.push(mount(layer('a', open, () => (open.value = false), { children })))
+    open.value = true
+    await frames()
+    expect(document.activeElement.id).toBe('a-card')
+    const presses = [
+      [{}, 'a-colour'],
+      [{}, 'a-close'],
+      [{}, 'a-card'],
+      [{ shiftKey: true }, 'a-close'],
+      [{ shiftKey: true }, 'a-colour'],
+      [{ shiftKey: true }, 'a-card'],
+    ]
+    for (const [init, to] of presses) {
+      const event = new KeyboardEvent('keydown', { key: 'Tab', bubbles: true, cancelable: true, ...init })
+      document.activeElement.dispatchEvent(event)
+      expect(event.defaultPrevented).toBe(true)
+      expect(document.activeElement.id).toBe(to)
+    }
   })
 
   it('lets Escape close only the topmost layer, then the one below', async () => {

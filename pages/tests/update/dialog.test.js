@@ -74,16 +74,34 @@ describe('UpdateDialog', () => {
     expect(below).not.toHaveBeenCalled()
   })
 
-  it('during an install Escape does nothing and focus stays in the dialog', async () => {
-    $('.update-actions .primary-button').focus()
+  it('during an install focus stays on 立即更新, and neither Escape nor the buttons dismiss it', async () => {
+    const install = $('.update-actions .primary-button')
+    install.focus()
     updateState.installing = true
     await settle()
-    const card = $('.update-card')
-    expect(card.contains(document.activeElement)).toBe(true)
-    expect(document.activeElement.disabled).not.toBe(true)
+    expect(document.activeElement).toBe(install)
+    for (const button of document.querySelectorAll('.update-card button')) {
+      expect([button.disabled, button.getAttribute('aria-disabled')]).toEqual([false, 'true'])
+      button.click()
+    }
     escape()
     await settle()
     expect(updateState.availableUpdate).not.toBeNull()
     expect(below).not.toHaveBeenCalled()
+    expect(document.activeElement).toBe(install)
+
+    // A failed install: the buttons work again, focus is where it was, and the error is said.
+    updateState.installing = false
+    updateState.updateError = '下载失败'
+    await settle()
+    expect(document.activeElement).toBe(install)
+    expect(install.hasAttribute('aria-disabled')).toBe(false)
+    expect($('.update-error').getAttribute('role')).toBe('alert')
+    expect($('.update-error').textContent).toBe('下载失败')
+  })
+
+  it('keeps its alert region in place before any error, so that one is announced as it comes', () => {
+    expect($('.update-error').getAttribute('role')).toBe('alert')
+    expect($('.update-error').textContent).toBe('')
   })
 })
