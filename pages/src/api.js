@@ -110,11 +110,7 @@ export function errorText(err) {
   return String(err)
 }
 
-/**
- * Opens a URL in the system browser. The shell's opener has no choice of program, so the second
- * argument (a program to open it with) is accepted for the callers' sake and not used. Rejects
- * with the opener's error text.
- */
-export function openExternal(url, _withApp) {
+/** Opens a URL in the system browser. Rejects with the opener's error text. */
+export function openExternal(url) {
   return openUrl(url)
 }

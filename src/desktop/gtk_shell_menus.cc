@@ -35,13 +35,11 @@ void GtkShell::set_menu_handler(MenuEventHandler handler) {
 }
 
 ShellResult GtkShell::create_tray(const TraySpec& spec, MenuEventHandler on_menu,
-                                  TrayEventHandler on_tray) {
-  return ui_.call<void>([this, spec, on_menu = std::move(on_menu),
-                         on_tray = std::move(on_tray)]() -> ShellResult {
+                                  TrayEventHandler /*on_tray*/) {
+  return ui_.call<void>([this, spec, on_menu = std::move(on_menu)]() -> ShellResult {
     auto made = TrayIcon::create(spec, resource_bytes(kIconResource), on_menu);
     if (!made) return std::unexpected(made.error());
     tray_ = std::move(*made);
-    tray_handler_ = on_tray;  // kept for the icon's life; indicators report no clicks
     return {};
   });
 }
