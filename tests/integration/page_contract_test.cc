@@ -20,7 +20,6 @@ using nlohmann::ordered_json;
 
 std::string lane_name(CommandKind kind) {
   switch (kind) {
-    case CommandKind::kInline: return "inline";
     case CommandKind::kDirect: return "direct";
     case CommandKind::kTask: return "task";
     case CommandKind::kLocalTask: return "local";

@@ -104,7 +104,6 @@ void answer_call(App& app, const CommandSpec& spec, CommandCall& call, TaskConte
 
 void run_command(App& app, const CommandSpec& spec, CommandCall call) {
   switch (spec.kind) {
-    case CommandKind::kInline:
     case CommandKind::kDirect: answer_call(app, spec, call, nullptr); return;
     case CommandKind::kTask:
     case CommandKind::kLocalTask:
