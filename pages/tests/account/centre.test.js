@@ -479,6 +479,97 @@ describe('WeChat binding', () => {
     expect(fakeBridge.callsOf('wechat_config')).toHaveLength(1)
   })
 
+  // Ticket requests answered in this order, each by its own deferred answer.
+  function ticketsAnsweredBy(...answers) {
+    fakeBridge.answer('create_wechat_bind_ticket', () => answers.shift().promise)
+  }
+
+  // Answers that come back after the user moved on. Each case ends with the panel closed: no
+  // ticket, no timer, and a later bind polls once per tick with its own ticket.
+  it.each([
+    [
+      'two refreshes, then cancel',
+      async () => {
+        const first = deferred()
+        const second = deferred()
+        ticketsAnsweredBy(first, second)
+        const refreshes = [centre.startWechatBind(), centre.startWechatBind()]
+        first.resolve({ ...TICKET, ticket: 't-2' })
+        second.resolve({ ...TICKET, ticket: 't-3' })
+        await Promise.all(refreshes)
+        expect(centre.state).toMatchObject({ bindTicket: 't-3', bindState: 'pending' })
+        centre.cancelWechatBind()
+      },
+    ],
+    [
+      'two refreshes answered the other way round, then cancel',
+      async () => {
+        const first = deferred()
+        const second = deferred()
+        ticketsAnsweredBy(first, second)
+        const refreshes = [centre.startWechatBind(), centre.startWechatBind()]
+        second.resolve({ ...TICKET, ticket: 't-3' })
+        first.resolve({ ...TICKET, ticket: 't-2' })
+        await Promise.all(refreshes)
+        expect(centre.state).toMatchObject({ bindTicket: 't-3', bindState: 'pending' })
+        centre.cancelWechatBind()
+      },
+    ],
+    [
+      'cancel while a refresh is on its way',
+      async () => {
+        const ticket = deferred()
+        ticketsAnsweredBy(ticket)
+        const refresh = centre.startWechatBind()
+        centre.cancelWechatBind()
+        ticket.resolve({ ...TICKET, ticket: 't-2' })
+        await refresh
+      },
+    ],
+    [
+      'cancel while a status answer is on its way',
+      async () => {
+        const status = deferred()
+        fakeBridge.answer('wechat_status', () => status.promise)
+        await vi.advanceTimersByTimeAsync(2000)
+        centre.cancelWechatBind()
+        status.resolve({ status: 'scanning' })
+        await vi.advanceTimersByTimeAsync(0)
+      },
+    ],
+  ])('%s', async (_name, run) => {
+    await started()
+    await run()
+    expect(centre.state).toMatchObject({ bindState: 'idle', bindTicket: '', qrImageUrl: '', bindDetail: '' })
+    expect(vi.getTimerCount()).toBe(0)
+
+    fakeBridge.answer('create_wechat_bind_ticket', { ...TICKET, ticket: 't-9' })
+    fakeBridge.answer('wechat_status', { status: 'pending' })
+    await centre.startWechatBind()
+    const before = fakeBridge.callsOf('wechat_status').length
+    await vi.advanceTimersByTimeAsync(2000)
+    expect(
+      fakeBridge
+        .callsOf('wechat_status')
+        .slice(before)
+        .map((c) => c.args),
+    ).toEqual([{ ticket: 't-9' }])
+  })
+
+  it('a status answer that comes back after the dialog closed changes nothing', async () => {
+    await started()
+    const status = deferred()
+    fakeBridge.answer('wechat_status', () => status.promise)
+    await vi.advanceTimersByTimeAsync(2000)
+    centre.dispose()
+    status.resolve({ status: 'confirmed' })
+    await vi.advanceTimersByTimeAsync(0)
+    expect(fakeBridge.callsOf('get_me')).toEqual([])
+    expect(toasts.value).toEqual([])
+    expect(centre.state).toMatchObject({ bindTicket: 't-1', bindState: 'pending' })
+    expect(vi.getTimerCount()).toBe(0)
+  })
+
   it('closing the dialog stops both timers, also for answers still on their way', async () => {
     await started()
     fakeBridge.answer('send_sms', { sent: true, resend_seconds: 60 })
