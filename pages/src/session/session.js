@@ -27,6 +27,8 @@ async function enterWorkspaceFor(generation) {
 /** The first load at start. Never rejects: a failure goes into feedError. */
 export async function loadSession() {
   const generation = ++sessionGeneration
+  // The page starts with nothing unread; the workspace's badge follows once one is built.
+  commandApi.setBubbleBadge(0).catch(ignore)
   try {
     const view = await commandApi.getSession()
     if (generation === sessionGeneration) {

@@ -4,6 +4,8 @@ import { commandsOf, deferred, ids, loadFresh, msg, pump, range, settle } from '
 vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
 
 const NOW = new Date(2025, 0, 8, 10, 0, 0) // Wednesday; the week's Monday is 6 January
+// The one timer of a standing workspace: the day check behind the today count.
+const WORKSPACE_TIMERS = 1
 
 let fake
 let store
@@ -362,7 +364,7 @@ describe('live events', () => {
     pump(fake, { id: 1, type: 'recall' })
     expect(store.selectedMessageId.value).toBe(null)
     expect(store.selectedMessage.value).toBe(null)
-    expect(vi.getTimerCount()).toBe(0)
+    expect(vi.getTimerCount()).toBe(WORKSPACE_TIMERS)
   })
 
   it('a live message during the first page keeps the page copy', async () => {
@@ -597,13 +599,23 @@ describe('derived values', () => {
     expect(store.todayCount.value).toBe(2)
   })
 
-  it('the bubble badge follows the unread count from page start', async () => {
-    expect(fake.callsOf('set_bubble_badge').map((c) => c.args)).toEqual([{ count: 0 }])
+  it('the bubble badge is 0 from page start and follows the unread count while signed in', async () => {
+    const badges = () => fake.callsOf('set_bubble_badge').map((c) => c.args.count)
+    const { loadSession } = await import('../../src/session/session.js')
+    fake.answer('get_session', { logged_in: false })
+    await loadSession()
+    expect(badges()).toEqual([0])
     await signedIn({ first: rows(1, 3) })
     await settle()
     store.markRead(2)
     await settle()
-    expect(fake.callsOf('set_bubble_badge').map((c) => c.args.count)).toEqual([0, 3, 2])
+    expect(badges()).toEqual([0, 0, 3, 2])
+    // The workspace's effects end with it: no badge follows, no day check runs.
+    store.resetFeedStore()
+    store.feedMessages.value = rows(1, 5)
+    await settle()
+    expect(badges()).toEqual([0, 0, 3, 2, 0])
+    expect(vi.getTimerCount()).toBe(0)
   })
 })
 
@@ -940,7 +952,7 @@ describe('reader and reading time', () => {
     store.closeReader()
     vi.advanceTimersByTime(2600)
     expect(store.toasts.value).toEqual([])
-    expect(vi.getTimerCount()).toBe(0)
+    expect(vi.getTimerCount()).toBe(WORKSPACE_TIMERS)
   })
 
   it('opening a second message restarts the timer rather than adding one', async () => {
@@ -985,7 +997,7 @@ describe('reader and reading time', () => {
     await store.openMessage(40)
     expect(store.selectedMessageId.value).toBe(null)
     expect(store.weeklyStats.value.readCount).toBe(0)
-    expect(vi.getTimerCount()).toBe(0)
+    expect(vi.getTimerCount()).toBe(WORKSPACE_TIMERS)
   })
 })
 
