@@ -330,20 +330,40 @@ describe('live events', () => {
     expect(ids(store.feedMessages.value)).toEqual([8])
   })
 
-  it('an update changes the keys it carries, null included, in the live list only', async () => {
+  // The native side sends each event with the message as its cache stored it (null when it
+  // stored none): a live card is what a reload from the cache shows.
+  it('an update shows the message as the cache stored it, in the live list only', async () => {
     await signedIn({ first: [msg(1, { link: 'https://x', title: 'old', level: 'urgent' })] })
     store.libraryView.value = 'saved'
     store.libraryMessages.value = [msg(1, { title: 'old' })]
-    pump(fake, { id: 1, type: 'update', link: null, body: 'new body', level: 'normal' })
-    expect(store.feedMessages.value[0]).toMatchObject({
-      title: 'old',
-      link: null,
-      body: 'new body',
-      level: 'normal',
-    })
+    // The cache keeps a title of the wrong type out and clears the link.
+    const stored = msg(1, { title: 'old', link: null, body: 'new body' })
+    pump(fake, { id: 1, type: 'update', title: 5, link: null, body: 'new body', level: 'normal', stored })
+    expect(store.feedMessages.value).toEqual([stored])
     expect(store.libraryMessages.value[0].title).toBe('old')
-    pump(fake, { id: 99, type: 'update', title: 'nobody' })
-    expect(ids(store.feedMessages.value)).toEqual([1])
+    pump(fake, { id: 99, type: 'update', title: 'nobody', stored: null })
+    expect(store.feedMessages.value).toEqual([stored])
+  })
+
+  it.each([
+    ['the cache stored nothing', null],
+    ['the record is of another message', msg(2, { title: 'new' })],
+    ['the record is no object', 'new'],
+  ])('an update leaves the shown copy when %s', async (_name, stored) => {
+    await signedIn({ first: [msg(1, { title: 'old' })] })
+    pump(fake, { id: 1, type: 'update', title: 'new', stored })
+    expect(store.feedMessages.value).toEqual([msg(1, { title: 'old' })])
+  })
+
+  it('a new message is listed as the cache stored it, or as received when it stored none', async () => {
+    await signedIn({ first: [msg(1)] })
+    const stored = msg(2, { title: 'kept' })
+    pump(
+      fake,
+      { id: 2, title: 'kept', extra: true, stored },
+      { id: 3, type: 'message', title: null, stored: null },
+    )
+    expect(store.feedMessages.value.slice(1)).toEqual([stored, { id: 3, title: null }])
   })
 
   it('a recall removes the message everywhere in memory and closes its reader', async () => {
@@ -969,7 +989,7 @@ describe('reader and reading time', () => {
     await store.openMessage(40)
     expect(store.selectedMessage.value).toMatchObject({ id: 40, title: 'cached' })
     expect(fake.callsOf('fetch_history')).toHaveLength(1)
-    pump(fake, { id: 40, type: 'update', title: 'edited' })
+    pump(fake, { id: 40, type: 'update', title: 'edited', stored: msg(40, { title: 'edited' }) })
     expect(store.selectedMessage.value.title).toBe('edited')
     store.closeReader()
     expect(store.selectedMessage.value).toBe(null)

@@ -1142,11 +1142,17 @@ describe('FeedList', () => {
         ['a recall above it', () => store.applyNewsEvent({ type: 'recall', id: 1996 })],
         [
           'an update above it that makes its card taller',
-          () => store.applyNewsEvent({ type: 'update', id: 1995, title: '更长的标题' }),
+          () =>
+            store.applyNewsEvent({
+              type: 'update',
+              id: 1995,
+              title: '更长的标题',
+              stored: message(1995, { title: '更长的标题' }),
+            }),
         ],
         [
           'an update above it that makes its card shorter',
-          () => store.applyNewsEvent({ type: 'update', id: 1997, body: '' }),
+          () => store.applyNewsEvent({ type: 'update', id: 1997, body: '', stored: message(1997, { body: '' }) }),
         ],
         [
           'an urgent message, which also puts up the banner',
