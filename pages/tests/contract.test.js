@@ -6,14 +6,12 @@
 import { readFileSync, readdirSync } from 'node:fs'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it } from 'vitest'
 import { fakeBridge } from './fake_bridge.js'
 import * as api from '../src/api.js'
 import { normalizeThemeName, themePresets } from '../src/theme/theme.js'
 import { soundChoices } from '../src/alerts/prefs.js'
 import { DEFAULT_RETENTION_DAYS, RETENTION_CHOICES } from '../src/account/rules.js'
-
-vi.mock('../src/bridge.js', () => import('./fake_bridge.js'))
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const src = path.resolve(here, '../src')
@@ -70,9 +68,7 @@ describe('the api module against the contract', () => {
   it.each(withOptions.map((c) => [c.method, c]))('%s sends its options', async (_, command) => {
     const options = Object.fromEntries(sampleArgs(command))
     await commandApi[command.method](options)
-    expect(fakeBridge.calls).toHaveLength(1)
-    expect(fakeBridge.calls[0].cmd).toBe(command.name)
-    expect(fakeBridge.calls[0].args).toBe(options)
+    expect(fakeBridge.calls).toEqual([{ cmd: command.name, args: options }])
   })
 
   it('uses only the shell facilities the contract grants', () => {

@@ -5,7 +5,6 @@ import { order, resetStore, session, toasts } from './store_mock.js'
 import { createAccountCentre } from '../../src/account/centre.js'
 import { cacheError } from '../../src/feed/cache_health.js'
 
-vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
 vi.mock('../../src/feed/store.js', () => import('./store_mock.js'))
 vi.mock('../../src/stores/session.js', () => import('./store_mock.js'))
 vi.mock('../../src/stores/ui.js', () => import('./store_mock.js'))
@@ -128,7 +127,7 @@ describe('avatar', () => {
       const [call] = fakeBridge.callsOf('upload_avatar')
       expect(call.args.filename).toBe('a.png')
       expect(call.args.mime).toBe(type)
-      expect(call.args.bytes.size).toBe(size)
+      expect(call.args.bytes).toHaveLength(size)
       expect(toasts.value).toEqual(['头像已更新'])
       expect(centre.state.profile.avatar_url).toBe('/avatars/1.png')
     }
@@ -138,9 +137,8 @@ describe('avatar', () => {
     await loaded()
     const bytes = new Uint8Array([137, 80, 78, 71, 0, 255])
     await centre.onAvatarChosen(picker(new File([bytes], 'p.png', { type: 'image/png' })))
-    // The picked file itself goes; the real bridge writes its bytes as a plain list.
-    const sent = fakeBridge.callsOf('upload_avatar')[0].args.bytes
-    expect(Array.from(new Uint8Array(await sent.arrayBuffer()))).toEqual(Array.from(bytes))
+    // The bridge writes the picked file's bytes as a plain list.
+    expect(fakeBridge.callsOf('upload_avatar')[0].args.bytes).toEqual(Array.from(bytes))
   })
 
   it('does nothing without a file or while an upload runs, and reports a failure', async () => {

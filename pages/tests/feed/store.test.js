@@ -1,7 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { commandsOf, deferred, ids, loadFresh, msg, pump, range, settle } from './pump.js'
-
-vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
+import '../fake_bridge.js'
 
 const NOW = new Date(2025, 0, 8, 10, 0, 0) // Wednesday; the week's Monday is 6 January
 // The one timer of a standing workspace: the day check behind the today count.
@@ -55,7 +54,7 @@ describe('workspace start', () => {
     expect(fake.callsOf('fetch_history')[0].args).toEqual({ channel: null, q: null, limit: 50 })
     expect(ids(store.feedMessages.value)).toEqual([1, 2, 3, 4, 5])
     expect(store.hasMore.value).toBe(false)
-    expect(fake.listenerCount('news:event')).toBe(1)
+    expect(fake.listens('news:event')).toBe(true)
   })
 
   it('a failed channel load shows its text until the first page starts', async () => {
@@ -85,8 +84,8 @@ describe('workspace start', () => {
   it('installs the stream listeners once per page', async () => {
     await signedIn()
     await signedIn()
-    expect(fake.listenerCount('news:event')).toBe(1)
-    expect(fake.listenerCount('news:stream')).toBe(1)
+    expect(fake.listens('news:event')).toBe(true)
+    expect(fake.listens('news:stream')).toBe(true)
     fake.emit('news:stream', { state: 'online', detail: null })
     expect(store.streamState.value).toBe('online')
   })

@@ -15,8 +15,6 @@ import FlashTimeline from '../../src/feed/FlashTimeline.vue'
 import { focusCard } from '../../src/feed/card_focus.js'
 import AudioPlayer from '../../src/feed/AudioPlayer.vue'
 
-vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
-
 const SERVER = 'http://news.test:8787'
 const CHANNELS = [
   { id: 1, name: '宏观经济', sort_order: 1, message_count: 12 },
@@ -422,9 +420,10 @@ describe('AppHeader', () => {
       })
       const host = await mount(AppHeader)
       await pick(host, new File([new Uint8Array([1, 2, 255])], 'me.png', { type: 'image/png' }))
-      await flush()
+      // A call with bytes goes in pieces, one a task: the toast says when it was answered.
+      await vi.waitFor(() => expect(toastTexts()).toEqual(['头像已更新']))
       const [call] = fakeBridge.callsOf('upload_avatar')
-      expect(Array.from(new Uint8Array(await call.args.bytes.arrayBuffer()))).toEqual([1, 2, 255])
+      expect(call.args.bytes).toEqual([1, 2, 255])
       expect(call.args.filename).toBe('me.png')
       expect(call.args.mime).toBe('image/png')
       expect(store.session.value).toMatchObject({
@@ -443,8 +442,7 @@ describe('AppHeader', () => {
       })
       const host = await mount(AppHeader)
       await pick(host, new File([new Uint8Array([1])], 'me.png', { type: 'image/png' }))
-      await flush()
-      expect(toastTexts()).toEqual(['头像上传失败：上传失败'])
+      await vi.waitFor(() => expect(toastTexts()).toEqual(['头像上传失败：上传失败']))
       expect(store.session.value.avatar_url).toBe(null)
       expect(host.querySelector('.user-chip').title).toBe('点击更换头像')
     })

@@ -17,8 +17,6 @@ import { parseMarkdown } from '../../src/reader/markdown_parse.js'
 import MarkdownBody from '../../src/reader/MarkdownBody.vue'
 import { flush, mount } from '../mount.js'
 
-vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
-
 beforeEach(() => fakeBridge.reset())
 
 function dom(html) {

@@ -6,7 +6,6 @@ import * as store from './store_mock.js'
 import { flush, mount } from '../mount.js'
 import { readingProgress } from '../../src/reader/reader.js'
 
-vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
 vi.mock('../../src/feed/store.js', () => import('./store_mock.js'))
 vi.mock('../../src/stores/session.js', () => import('./store_mock.js'))
 vi.mock('../../src/stores/ui.js', () => import('./store_mock.js'))

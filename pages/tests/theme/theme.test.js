@@ -26,8 +26,6 @@ function deferred() {
   return { promise, reject }
 }
 
-vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
-
 const root = () => document.documentElement
 
 /** The inline custom properties of the html element, as [name, value] in the order they were set. */
