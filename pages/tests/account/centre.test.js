@@ -482,37 +482,35 @@ describe('WeChat binding', () => {
     fakeBridge.answer('create_wechat_bind_ticket', () => answers.shift().promise)
   }
 
+  // A poll goes out; the user leaves (`leave`) before its answer comes back.
+  async function statusAnsweredAfter(leave, answer) {
+    const status = deferred()
+    fakeBridge.answer('wechat_status', () => status.promise)
+    await vi.advanceTimersByTimeAsync(2000)
+    leave()
+    status.resolve(answer)
+    await vi.advanceTimersByTimeAsync(0)
+  }
+
   // Answers that come back after the user moved on. Each case ends with the panel closed: no
   // ticket, no timer, and a later bind polls once per tick with its own ticket.
   it.each([
-    [
-      'two refreshes, then cancel',
+    ...[
+      ['in turn', [0, 1]],
+      ['the other way round', [1, 0]],
+    ].map(([how, order]) => [
+      `two refreshes answered ${how}, then cancel`,
       async () => {
-        const first = deferred()
-        const second = deferred()
-        ticketsAnsweredBy(first, second)
+        const answers = [deferred(), deferred()]
+        ticketsAnsweredBy(...answers)
         const refreshes = [centre.startWechatBind(), centre.startWechatBind()]
-        first.resolve({ ...TICKET, ticket: 't-2' })
-        second.resolve({ ...TICKET, ticket: 't-3' })
+        for (const i of order) answers[i].resolve({ ...TICKET, ticket: `t-${i + 2}` })
         await Promise.all(refreshes)
+        // The later refresh's ticket is the one shown.
         expect(centre.state).toMatchObject({ bindTicket: 't-3', bindState: 'pending' })
         centre.cancelWechatBind()
       },
-    ],
-    [
-      'two refreshes answered the other way round, then cancel',
-      async () => {
-        const first = deferred()
-        const second = deferred()
-        ticketsAnsweredBy(first, second)
-        const refreshes = [centre.startWechatBind(), centre.startWechatBind()]
-        second.resolve({ ...TICKET, ticket: 't-3' })
-        first.resolve({ ...TICKET, ticket: 't-2' })
-        await Promise.all(refreshes)
-        expect(centre.state).toMatchObject({ bindTicket: 't-3', bindState: 'pending' })
-        centre.cancelWechatBind()
-      },
-    ],
+    ]),
     [
       'cancel while a refresh is on its way',
       async () => {
@@ -526,14 +524,7 @@ describe('WeChat binding', () => {
     ],
     [
       'cancel while a status answer is on its way',
-      async () => {
-        const status = deferred()
-        fakeBridge.answer('wechat_status', () => status.promise)
-        await vi.advanceTimersByTimeAsync(2000)
-        centre.cancelWechatBind()
-        status.resolve({ status: 'scanning' })
-        await vi.advanceTimersByTimeAsync(0)
-      },
+      () => statusAnsweredAfter(() => centre.cancelWechatBind(), { status: 'scanning' }),
     ],
   ])('%s', async (_name, run) => {
     await started()
@@ -556,12 +547,7 @@ describe('WeChat binding', () => {
 
   it('a status answer that comes back after the dialog closed changes nothing', async () => {
     await started()
-    const status = deferred()
-    fakeBridge.answer('wechat_status', () => status.promise)
-    await vi.advanceTimersByTimeAsync(2000)
-    centre.dispose()
-    status.resolve({ status: 'confirmed' })
-    await vi.advanceTimersByTimeAsync(0)
+    await statusAnsweredAfter(() => centre.dispose(), { status: 'confirmed' })
     expect(fakeBridge.callsOf('get_me')).toEqual([])
     expect(toasts.value).toEqual([])
     expect(centre.state).toMatchObject({ bindTicket: 't-1', bindState: 'pending' })
