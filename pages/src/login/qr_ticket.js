@@ -20,8 +20,8 @@ const EXPIRED_TEXT = '二维码已失效，请刷新'
  * @param {(answer: object) => void | Promise<void>} options.onConfirmed runs once polling stopped
  * @param {(text: string) => void} [options.onError] a ticket that could not be made, or a failed
  *   simulated scan
- * @param {string[]} [options.clearOnRefresh] what a refresh empties at once; the rest stays until
- *   the new ticket arrives
+ * @param {string[]} options.clearOnRefresh what a refresh empties at once, of "ticket",
+ *   "imageUrl", "pageUrl" and "detail"; the rest stays until the new ticket arrives
  * @param {string} [options.initialStatus]
  */
 export function useQrTicket({
@@ -29,7 +29,7 @@ export function useQrTicket({
   isConfirmed,
   onConfirmed,
   onError = () => {},
-  clearOnRefresh = ['ticket', 'imageUrl', 'pageUrl', 'detail'],
+  clearOnRefresh,
   initialStatus = 'idle',
 }) {
   const qr = reactive({ ticket: '', imageUrl: '', pageUrl: '', detail: '', status: initialStatus })
