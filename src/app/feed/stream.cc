@@ -97,14 +97,10 @@ struct CacheOutcome {
   std::optional<Message> stored;
 };
 
-// Writes one message and reads it back as the cache now holds it.
+// Writes one message; once written, it is what the cache holds for its id.
 CacheOutcome store_message(MessageDb& db, const Message& message) {
   CacheOutcome outcome{upsert_messages(db, {message}), std::nullopt};
-  if (*outcome.written) {
-    if (auto loaded = load_cached_message(db, message.id); loaded && *loaded) {
-      outcome.stored = std::move(**loaded);
-    }
-  }
+  if (*outcome.written) outcome.stored = as_stored(message);
   return outcome;
 }
 
