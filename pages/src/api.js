@@ -89,7 +89,8 @@ export const commandApi = {
   openBubbleToast: (id) => invoke('open_bubble_toast', { id }),
 }
 
-// Event wrappers: each accepts the event from any window and resolves with an unlisten function.
+// Event wrappers, one per event of the contract that a page takes: each resolves with an
+// unlisten function. The events a facility sends are taken in bridge.js.
 const withPayload = (event) => (callback) => listen(event, ({ payload }) => callback(payload))
 const withoutPayload = (event) => (callback) => listen(event, () => callback())
 
@@ -102,6 +103,8 @@ export const onToggleNotify = withoutPayload('app:toggle-notify')
 export const onToggleSound = withoutPayload('app:toggle-sound')
 export const onOpenMessage = withPayload('app:open-message')
 export const onCacheError = withPayload('cache:error')
+export const onBubbleBadge = withPayload('bubble:badge')
+export const onBubbleToast = withPayload('bubble:toast')
 
 /** A command's rejection as the text to show: the command's own error text, unchanged. */
 export function errorText(err) {
@@ -110,11 +113,7 @@ export function errorText(err) {
   return String(err)
 }
 
-/**
- * Opens a URL in the system browser. The shell's opener has no choice of program, so the second
- * argument (a program to open it with) is accepted for the callers' sake and not used. Rejects
- * with the opener's error text.
- */
-export function openExternal(url, _withApp) {
+/** Opens a URL in the system browser. Rejects with the opener's error text. */
+export function openExternal(url) {
   return openUrl(url)
 }

@@ -2,8 +2,3 @@
 // (window and tray icons) and every page refer to the same paths.
 export const iconUrl = '/assets/icon.png' // 512 x 512
 export const brandLockupUrl = '/assets/brand-lockup.png' // 463 x 128, logo and product name
-export const splashUrl = '/assets/splash.jpg' // 1440 x 804
-export const voiceCueUrls = {
-  boy: '/assets/newmessagesboy.mp3',
-  girl: '/assets/newmessagesgirl.mp3',
-}

@@ -1,18 +1,61 @@
-// Stands in for src/bridge.js in page tests:
-//   vi.mock('../src/bridge.js', () => import('./fake_bridge.js'))
-// It records every invoke, answers from a per-command table and emits events on request.
+// The page tests' native side. The pages under test use src/bridge.js itself; importing this
+// module puts a stand-in for WebKit's script-message handler under it, which records each call
+// as the native side receives it ({cmd, args} after the bridge's JSON round trip; a call that
+// carries bytes is put together from its pieces, its bytes as number lists), answers from a
+// per-command table, and notes which events the pages listen to. Events reach the pages through
+// window.__velmoraEvent, as the shell delivers them.
 
 // One state for every instance of this module: a test that resets its modules gets a fresh copy
 // of this file for the code under test, and must still see the same calls and answers.
 const state = (globalThis.__velmoraFakeBridgeState ??= {
   calls: [],
   answers: new Map(),
-  listeners: new Map(),
-  native: true,
+  listening: new Set(),
+  pieces: new Map(),
 })
 
+const PIECE = '\u0001'
+
+async function receive({ cmd, args }) {
+  if (cmd === 'plugin:event|listen') {
+    state.listening.add(args.event)
+    return null
+  }
+  if (cmd === 'plugin:event|unlisten') {
+    state.listening.delete(args.event)
+    return null
+  }
+  state.calls.push({ cmd, args })
+  const answer = state.answers.get(cmd)
+  return answer ? answer(args) : null
+}
+
+// A piece is a mark, the call's name, a line feed and a slice of the call's JSON text; the last
+// piece's answer is the call's.
+async function receivePiece(text) {
+  const eol = text.indexOf('\n')
+  const call = text.slice(1, eol)
+  const held = (state.pieces.get(call) ?? '') + text.slice(eol + 1)
+  if (text[0] === PIECE) {
+    state.pieces.set(call, held)
+    return null
+  }
+  state.pieces.delete(call)
+  return receive(JSON.parse(held))
+}
+
+globalThis.window.webkit = {
+  messageHandlers: {
+    velmora: {
+      // WebKit hands the native side a copy of what the page posted.
+      postMessage: (message) =>
+        typeof message === 'string' ? receivePiece(message) : receive(structuredClone(message)),
+    },
+  },
+}
+
 export const fakeBridge = {
-  /** Every invoke so far, as {cmd, args}, in call order. */
+  /** Every call so far, as {cmd, args}, in call order; listening to events not included. */
   get calls() {
     return state.calls
   },
@@ -22,64 +65,23 @@ export const fakeBridge = {
   },
   /**
    * Sets the answer of a command: a value, or a function of the args that returns a value or a
-   * promise, or throws (the invoke then rejects with what it threw). Unset commands answer null.
+   * promise, or throws (the call then fails with what it threw). Unset commands answer null.
    */
   answer(cmd, answer) {
     state.answers.set(cmd, typeof answer === 'function' ? answer : () => answer)
   },
-  /** Delivers one event to the listeners, as the shell would. */
+  /** Delivers one event to the page, as the shell would: its payload as JSON. */
   emit(event, payload = null) {
-    for (const handler of [...(state.listeners.get(event) ?? [])]) handler({ event, payload })
+    globalThis.window.__velmoraEvent?.(event, JSON.parse(JSON.stringify(payload)))
   },
-  listenerCount(event) {
-    return state.listeners.get(event)?.length ?? 0
-  },
-  setNative(native) {
-    state.native = native
+  /** Whether the pages told the shell they listen to an event. */
+  listens(event) {
+    return state.listening.has(event)
   },
   reset() {
     state.calls = []
     state.answers.clear()
-    state.listeners.clear()
-    state.native = true
+    state.listening.clear()
+    state.pieces.clear()
   },
 }
-
-export async function invoke(cmd, args = {}) {
-  state.calls.push({ cmd, args })
-  const answer = state.answers.get(cmd)
-  return answer ? answer(args) : null
-}
-
-export function listen(event, handler) {
-  const handlers = state.listeners.get(event) ?? []
-  handlers.push(handler)
-  state.listeners.set(event, handlers)
-  return Promise.resolve(() => {
-    const index = handlers.indexOf(handler)
-    if (index >= 0) handlers.splice(index, 1)
-  })
-}
-
-export const startDragging = () => invoke('plugin:window|start_dragging')
-export const openUrl = (url) => invoke('plugin:opener|open_url', { url })
-export const notify = ({ title, body, tag } = {}) =>
-  invoke('plugin:notification|notify', tag == null ? { title, body } : { title, body, tag })
-export const onNotificationClick = (handler) =>
-  listen('notification:click', ({ payload }) => handler(payload?.tag ?? null))
-export const notificationPermission = () => invoke('plugin:notification|permission')
-export const requestNotificationPermission = () => invoke('plugin:notification|request_permission')
-export const appVersion = () => invoke('plugin:app|version')
-export const isNative = () => state.native
-export const checkUpdate = (timeout) => invoke('plugin:updater|check', { timeout })
-export async function downloadAndInstallUpdate(update, onEvent) {
-  const unlisten = await listen('updater:progress', ({ payload }) => {
-    if (payload && payload.rid === update.rid) onEvent(payload)
-  })
-  try {
-    return await invoke('plugin:updater|download_and_install', { rid: update.rid })
-  } finally {
-    unlisten()
-  }
-}
-export const releaseUpdate = (update) => invoke('plugin:updater|release', { rid: update.rid })

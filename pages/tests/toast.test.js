@@ -3,11 +3,9 @@
 import { readFileSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
 import path from 'node:path'
-import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it } from 'vitest'
 import { fakeBridge } from './fake_bridge.js'
 import { startToast } from '../src/toast/toast.js'
-
-vi.mock('../src/bridge.js', () => import('./fake_bridge.js'))
 
 const markup = readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'toast.html'), 'utf8')
 

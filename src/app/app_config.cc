@@ -19,7 +19,6 @@ std::vector<WindowConfig> declared_windows() {
   main.focus = true;
   main.decorations = false;
   main.transparent = true;
-  main.shadow = false;
 
   WindowConfig splash;
   splash.label = "splash";

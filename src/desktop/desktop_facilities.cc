@@ -5,9 +5,9 @@
 #include <memory>
 #include <utility>
 
-#include "core/json/writer.h"
 #include "desktop/gobject_ptr.h"
 #include "desktop/gtk_shell.h"
+#include "desktop/notification_text.h"
 #include "desktop/notifications.h"
 
 namespace velmora::desktop {
@@ -32,13 +32,7 @@ void DesktopFacilities::open_url(const std::string& url, Responder respond) {
 
 ShellResult DesktopFacilities::notify(std::string_view label, std::string_view title,
                                       std::string_view body, std::optional<std::string> tag) {
-  std::string payload = "{\"tag\":";
-  if (tag) {
-    json::write_string(payload, *tag);
-  } else {
-    payload += "null";
-  }
-  payload += '}';
+  const std::string payload = notification_click_payload(tag);
   return show_notification(title, body, [shell = &shell_, to = std::string(label), payload] {
     shell->emit("notification:click", payload, to);
   });

@@ -6,17 +6,14 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstdio>
 #include <utility>
 
-#include "app/dispatch/dispatcher.h"
 #include "app/paths.h"
 #include "core/identity.h"
 #include "desktop/extension_dir.h"
 #include "desktop/file_chooser.h"
+#include "desktop/gtk_shell_window.h"
 #include "desktop/menus.h"
-#include "desktop/notifications.h"
-#include "desktop/page_bridge.h"
 #include "desktop/page_policy.h"
 #include "desktop/web_context.h"
 #include "desktop/window_fit.h"
@@ -25,16 +22,11 @@ namespace velmora::desktop {
 
 namespace {
 
-constexpr const char* kWindowNotFound = "window not found";
-constexpr const char* kBridgeName = "velmora";
-
 // Logical pixels as GTK takes them.
 int px(double value) {
   if (!std::isfinite(value)) return 1;
   return static_cast<int>(std::clamp(std::lround(value), 1L, static_cast<long>(SHRT_MAX)));
 }
-
-std::unexpected<std::string> not_found() { return std::unexpected(std::string(kWindowNotFound)); }
 
 GdkMonitor* fallback_monitor(GdkDisplay* display) {
   if (GdkMonitor* primary = gdk_display_get_primary_monitor(display)) return primary;
@@ -77,15 +69,6 @@ MonitorInfo monitor_info(GdkMonitor* monitor) {
       .scale_factor = static_cast<double>(scale)};
 }
 
-std::vector<unsigned char> resource_bytes(std::string_view path) {
-  const GBytesPtr bytes(g_resources_lookup_data(std::string(path).c_str(),
-                                                G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
-  if (!bytes) return {};
-  gsize size = 0;
-  const auto* data = static_cast<const unsigned char*>(g_bytes_get_data(bytes.get(), &size));
-  return std::vector<unsigned char>(data, data + size);
-}
-
 void set_default_icon() {
   GError* error = nullptr;
   const auto icon =
@@ -97,99 +80,6 @@ void set_default_icon() {
   }
   gtk_window_set_default_icon(icon.get());
 }
-
-using ScriptReplyPtr =
-    std::unique_ptr<WebKitScriptMessageReply, GRelease<webkit_script_message_reply_unref>>;
-
-// A page call's answer waits here until the command answers, on whatever thread.
-class PendingReply {
- public:
-  PendingReply(UiThread& ui, WebKitScriptMessageReply* reply, JSCContext* context)
-      : ui_(ui), reply_(webkit_script_message_reply_ref(reply)), context_(new_ref(context)) {}
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
-
-  ~PendingReply() {
-    // WebKit objects are let go of on the UI thread only; once the loop has ended the process
-    // is on its way out and they are simply left.
-    if (ui_.is_current()) return;
-    (void)ui_.post([reply = reply_.release(), context = context_.release()] {
-      const ScriptReplyPtr owned_reply(reply);
-      const GObjectPtr<JSCContext> owned_context(context);
-    });
-  }
-
-  // UI thread.
-  void answer(const CommandResult& result) {
-    if (!result) {
-      webkit_script_message_reply_return_error_message(reply_.get(), result.error().c_str());
-      return;
-    }
-    const auto value = adopt_ref(jsc_value_new_from_json(context_.get(), result->text.c_str()));
-    if (!value) {
-      jsc_context_clear_exception(context_.get());
-      webkit_script_message_reply_return_error_message(reply_.get(), "the answer is not JSON");
-      return;
-    }
-    webkit_script_message_reply_return_value(reply_.get(), value.get());
-  }
-
- private:
-  UiThread& ui_;
-  ScriptReplyPtr reply_;
-  GObjectPtr<JSCContext> context_;
-};
-
-// The message a page posted, as JSON text; none when it has none (undefined, a cycle). A page
-// posts a call that carries bytes as the JSON text itself: taken as it is, the megabytes of a
-// picture are not turned into a script array and written out again here.
-GCharPtr message_json(JSCValue* message) {
-  GCharPtr text(jsc_value_is_string(message) ? jsc_value_to_string(message)
-                                             : jsc_value_to_json(message, 0));
-  if (!text) jsc_context_clear_exception(jsc_value_get_context(message));
-  return text;
-}
-
-struct BridgeTag {
-  GtkShell* shell;
-  std::string label;
-};
-
-}  // namespace
-
-struct GtkShell::Window {
-  GtkShell* shell = nullptr;
-  std::uint64_t id = 0;
-  std::string label;
-  GtkWidget* widget = nullptr;
-  WebKitWebView* view = nullptr;
-  WindowEventHandler handler;
-  double width = 0;  // logical, as last asked for
-  double height = 0;
-  std::optional<double> min_width;
-  std::optional<double> min_height;
-  std::optional<double> max_width;
-  std::optional<double> max_height;
-  bool resizable = true;
-  // The size the window really gets: the one asked for, shrunk to fit its monitor's work area.
-  int fit_width = 1;
-  int fit_height = 1;
-  // The window manager's frame, once it has been seen on the mapped window.
-  std::optional<FrameInsets> frame;
-  // For a short while after a size is asked for, a different size from the window manager is
-  // answered by asking again: a size limit that was just widened makes some window managers
-  // apply their own resize after ours.
-  int resize_retries = 0;
-  gint64 resize_until_us = 0;
-  // Until then the window counts as just centred by the program (a hidden one until it is
-  // shown), and is centred again when its real frame turns out to differ from the one assumed.
-  gint64 centred_until_us = 0;
-  gint64 last_crash_reload_us = 0;
-  // The events the page listens to; the others are not sent to it.
-  std::set<std::string, std::less<>> events;
-};
-
-namespace {
 
 // Until the window manager has framed a decorated window, a usual title bar is assumed; the
 // size is fitted again once the real frame is seen.
@@ -295,160 +185,57 @@ std::optional<FrameInsets> measured_frame(GtkShell::Window& w, int width, int he
 
 }  // namespace
 
-// The GTK and WebKit signal handlers, with access to the shell's insides.
-struct WindowSignals {
-  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
-    auto* w = static_cast<GtkShell::Window*>(data);
-    if (gtk_window_get_decorated(GTK_WINDOW(w->widget))) {
-      // The size and place were chosen with an assumed frame: with the real one, choose again.
-      const auto frame = measured_frame(*w, event->width, event->height);
-      if (frame && frame != w->frame) {
-        w->frame = frame;
-        const bool recentre = g_get_monotonic_time() < w->centred_until_us;
-        apply_size(*w);
-        if (recentre) center_window(*w);
-        return FALSE;
-      }
+// ---- window signals ----
+
+gboolean WindowSignals::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  auto* w = static_cast<GtkShell::Window*>(data);
+  if (gtk_window_get_decorated(GTK_WINDOW(w->widget))) {
+    // The size and place were chosen with an assumed frame: with the real one, choose again.
+    const auto frame = measured_frame(*w, event->width, event->height);
+    if (frame && frame != w->frame) {
+      w->frame = frame;
+      const bool recentre = g_get_monotonic_time() < w->centred_until_us;
+      apply_size(*w);
+      if (recentre) center_window(*w);
+      return FALSE;
     }
-    const bool other_size = event->width != w->fit_width || event->height != w->fit_height;
-    if (other_size && w->resize_retries > 0 && g_get_monotonic_time() < w->resize_until_us) {
-      --w->resize_retries;
-      gtk_window_resize(GTK_WINDOW(w->widget), w->fit_width, w->fit_height);
-    }
-    return FALSE;
   }
-
-  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* w = static_cast<GtkShell::Window*>(data);
-    const std::string label = w->label;  // the window may be gone when the handler returns
-    w->shell->request_close(label);
-    return TRUE;
+  const bool other_size = event->width != w->fit_width || event->height != w->fit_height;
+  if (other_size && w->resize_retries > 0 && g_get_monotonic_time() < w->resize_until_us) {
+    --w->resize_retries;
+    gtk_window_resize(GTK_WINDOW(w->widget), w->fit_width, w->fit_height);
   }
+  return FALSE;
+}
 
-  static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
-    auto* w = static_cast<GtkShell::Window*>(data);
-    if (WindowEventHandler handler = w->handler) {
-      (void)handler(WindowEvent{.kind = WindowEvent::Kind::kFocusChanged,
-                                .focused = event->in != 0});
-    }
-    return FALSE;
+gboolean WindowSignals::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<GtkShell::Window*>(data);
+  const std::string label = w->label;  // the window may be gone when the handler returns
+  w->shell->request_close(label);
+  return TRUE;
+}
+
+gboolean WindowSignals::on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
+  auto* w = static_cast<GtkShell::Window*>(data);
+  if (WindowEventHandler handler = w->handler) {
+    (void)handler(WindowEvent{.kind = WindowEvent::Kind::kFocusChanged, .focused = event->in != 0});
   }
+  return FALSE;
+}
 
-  static void on_destroy(GtkWidget*, gpointer data) {
-    auto* w = static_cast<GtkShell::Window*>(data);
-    w->shell->forget(w);
-  }
+void WindowSignals::on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<GtkShell::Window*>(data);
+  w->shell->forget(w);
+}
 
-  static gboolean on_transparent_draw(GtkWidget*, cairo_t* cr, gpointer) {
-    cairo_save(cr);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_rgba(cr, 0, 0, 0, 0);
-    cairo_paint(cr);
-    cairo_restore(cr);
-    return FALSE;
-  }
-
-  static void on_view_close(WebKitWebView*, gpointer data) {
-    auto* w = static_cast<GtkShell::Window*>(data);
-    GtkShell* shell = w->shell;
-    // A WebDriver session closes every window it sees when it ends, whatever the windows' close
-    // handlers would say; the program then ends with the session (will-close).
-    if (shell->options_.automation) {
-      (void)shell->ui_.post([shell, label = w->label] {
-        if (GtkShell::Window* closing = shell->find(label)) gtk_widget_destroy(closing->widget);
-      });
-      return;
-    }
-    // window.close() in a page: the same request as the close button, after the current call.
-    (void)shell->ui_.post([shell, label = w->label] { shell->request_close(label); });
-  }
-
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer data) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-      const auto* w = static_cast<GtkShell::Window*>(data);
-      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (uri != nullptr &&
-          (may_load_page(w->label, uri) || std::string_view(uri) == "about:blank")) {
-        return FALSE;
-      }
-    }
-    // Pages never leave the application or their own page, and never open windows: links go
-    // through the opener.
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
-
-  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
-                                        gpointer) {
-    webkit_permission_request_deny(request);
-    return TRUE;
-  }
-
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    // The page that listened is on its way out; the next one says again what it listens to.
-    if (event == WEBKIT_LOAD_STARTED) static_cast<GtkShell::Window*>(data)->events.clear();
-  }
-
-  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
-                                 gpointer) {
-    // Refused navigations and replaced loads end this way by design.
-    constexpr int kInterrupted = WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE;
-    const bool expected =
-        error != nullptr &&
-        (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-         g_error_matches(error, WEBKIT_POLICY_ERROR, kInterrupted));
-    if (!expected) {
-      std::fprintf(stderr, "[page] load failed %s: %s\n", uri != nullptr ? uri : "?",
-                   error != nullptr ? error->message : "?");
-    }
-    return FALSE;
-  }
-
-  static void on_web_process_terminated(WebKitWebView* view,
-                                        WebKitWebProcessTerminationReason reason, gpointer data) {
-    auto* w = static_cast<GtkShell::Window*>(data);
-    std::fprintf(stderr, "[page] web process of window %s ended (%s)\n", w->label.c_str(),
-                 reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
-                 : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
-                                                                      : "terminated");
-    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-    // Bring the page back, but not in a loop when it dies at once again.
-    const gint64 now = g_get_monotonic_time();
-    if (now - w->last_crash_reload_us < 10 * G_USEC_PER_SEC) return;
-    w->last_crash_reload_us = now;
-    webkit_web_view_reload(view);
-  }
-
-  static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
-                                    WebKitScriptMessageReply* reply, gpointer data) {
-    const auto* tag = static_cast<const BridgeTag*>(data);
-    tag->shell->on_page_message(tag->label, value, reply);
-    return TRUE;
-  }
-
-  static void free_bridge_tag(gpointer data, GClosure*) { delete static_cast<BridgeTag*>(data); }
-
-  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
-                                    gpointer data) {
-    static_cast<GtkShell*>(data)->on_automation_started(session);
-  }
-
-  static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
-    auto* shell = static_cast<GtkShell*>(data);
-    // The session drives the main window's view; the application makes no other windows for it.
-    if (shell->main_view_automated_) return nullptr;
-    GtkShell::Window* main = shell->find("main");
-    if (main == nullptr) return nullptr;
-    shell->main_view_automated_ = true;
-    return main->view;
-  }
-};
+gboolean WindowSignals::on_transparent_draw(GtkWidget*, cairo_t* cr, gpointer) {
+  cairo_save(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_rgba(cr, 0, 0, 0, 0);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  return FALSE;
+}
 
 GtkShell::GtkShell(Options options) : options_(options) {
   WebContextOptions web;
@@ -513,38 +300,6 @@ ShellResult GtkShell::start_dragging(std::string_view label) {
 bool GtkShell::has_window(std::string_view label) {
   std::lock_guard lock(labels_mutex_);
   return labels_.contains(label);
-}
-
-WebKitWebView* GtkShell::new_view(const WindowConfig& config) {
-  // Every view shares one web process: the main view's, or while there is no main window yet
-  // (the splash comes first), that of a window already made.
-  WebKitWebView* related = nullptr;
-  if (config.label != "main") {
-    if (Window* main = find("main")) related = main->view;
-  }
-  if (related == nullptr && !windows_.empty()) related = windows_.begin()->second->view;
-  // The view takes references of its own to the content manager and the policies.
-  const auto content = adopt_ref(webkit_user_content_manager_new());
-  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kBridgeName,
-                                                                         nullptr);
-  g_signal_connect_data(content.get(), "script-message-with-reply-received::velmora",
-                        G_CALLBACK(WindowSignals::on_bridge_message),
-                        new BridgeTag{this, config.label}, WindowSignals::free_bridge_tag,
-                        GConnectFlags{});
-  const auto policies = adopt_ref(
-      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
-  const gboolean automated = options_.automation ? TRUE : FALSE;
-  // A related view takes the automation state of the view it is related to.
-  GObject* object =
-      related != nullptr
-          ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                  "user-content-manager", content.get(), "settings",
-                                  settings_.get(), "website-policies", policies.get(), nullptr))
-          : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
-                                  "user-content-manager", content.get(), "settings",
-                                  settings_.get(), "website-policies", policies.get(),
-                                  "is-controlled-by-automation", automated, nullptr));
-  return WEBKIT_WEB_VIEW(object);
 }
 
 ShellResult GtkShell::create_on_ui(const WindowConfig& config) {
@@ -650,31 +405,6 @@ void GtkShell::request_close(const std::string& label) {
     if (w == nullptr || w->id != id) return;
   }
   gtk_widget_destroy(w->widget);
-}
-
-template <class Apply>
-ShellResult GtkShell::window_op(std::string_view label, Apply apply) {
-  if (ui_.is_current()) {
-    Window* w = find(label);
-    if (w == nullptr) return not_found();
-    apply(*w);
-    return {};
-  }
-  if (!has_window(label)) return not_found();
-  const bool queued = ui_.post([this, name = std::string(label), apply] {
-    if (Window* w = find(name)) apply(*w);
-  });
-  if (!queued) return std::unexpected(std::string(kLoopEndedText));
-  return {};
-}
-
-template <class T, class Read>
-std::expected<T, std::string> GtkShell::window_query(std::string_view label, Read read) {
-  return ui_.call<T>([this, name = std::string(label), read]() -> std::expected<T, std::string> {
-    Window* w = find(name);
-    if (w == nullptr) return not_found();
-    return read(*w);
-  });
 }
 
 ShellResult GtkShell::show(std::string_view label) {
@@ -827,115 +557,6 @@ std::expected<std::optional<MonitorInfo>, std::string> GtkShell::primary_monitor
 void GtkShell::set_window_event_handler(std::string_view label, WindowEventHandler handler) {
   ui_.run([this, name = std::string(label), handler = std::move(handler)] {
     if (Window* w = find(name)) w->handler = handler;
-  });
-}
-
-// ---- pages ----
-
-void GtkShell::emit(std::string_view event, std::string_view payload_json,
-                    std::optional<std::string_view> to_label) {
-  std::optional<std::string> to;
-  if (to_label) to = std::string(*to_label);
-  ui_.run([this, name = std::string(event), payload = event_payload_json(payload_json), to] {
-    GVariantPtr arguments;
-    for (auto& [label, w] : windows_) {
-      if (to && label != *to) continue;
-      if (!w->events.contains(name)) continue;
-      if (!arguments) {
-        GVariantDict dict;
-        g_variant_dict_init(&dict, nullptr);
-        g_variant_dict_insert_value(&dict, "name", g_variant_new_string(name.c_str()));
-        g_variant_dict_insert_value(&dict, "payload", g_variant_new_string(payload.c_str()));
-        arguments.reset(g_variant_ref_sink(g_variant_dict_end(&dict)));
-      }
-      // The same source every time, the event passed as data.
-      webkit_web_view_call_async_javascript_function(w->view, kEventCallBody.data(),
-                                                     static_cast<gssize>(kEventCallBody.size()),
-                                                     arguments.get(), nullptr, nullptr, nullptr,
-                                                     nullptr, nullptr);
-    }
-  });
-}
-
-void GtkShell::set_listening(std::string_view label, std::string_view event, bool listening) {
-  ui_.run([this, label = std::string(label), event = std::string(event), listening] {
-    Window* w = find(label);
-    if (w == nullptr) return;
-    if (listening) {
-      w->events.insert(event);
-    } else {
-      w->events.erase(event);
-    }
-  });
-}
-
-void GtkShell::on_page_message(const std::string& label, JSCValue* message,
-                               WebKitScriptMessageReply* reply) {
-  auto pending = std::make_shared<PendingReply>(ui_, reply, jsc_value_get_context(message));
-  Responder respond([this, pending](CommandResult result) {
-    ui_.run([pending, result = std::move(result)] { pending->answer(result); });
-  });
-  const GCharPtr text = message_json(message);
-  if (bridge_ == nullptr) {
-    respond(std::unexpected(std::string("the page bridge is not ready")));
-    return;
-  }
-  bridge_->handle(label, text ? std::string_view(text.get()) : std::string_view(),
-                  std::move(respond));
-}
-
-void GtkShell::on_automation_started(WebKitAutomationSession* session) {
-  using AppInfoPtr =
-      std::unique_ptr<WebKitApplicationInfo, GRelease<webkit_application_info_unref>>;
-  const AppInfoPtr info(webkit_application_info_new());
-  webkit_application_info_set_name(info.get(), kProductName);
-  webkit_application_info_set_version(info.get(), kAppVersionMajor, kAppVersionMinor,
-                                      kAppVersionPatch);
-  webkit_automation_session_set_application_info(session, info.get());
-  g_signal_connect(session, "create-web-view", G_CALLBACK(WindowSignals::on_automation_create_view),
-                   this);
-  g_signal_connect(session, "will-close", G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) {
-                     static_cast<GtkShell*>(data)->exit(0);
-                   }),
-                   this);
-}
-
-// ---- menus, tray, notifications, exit ----
-
-ShellResult GtkShell::popup_menu(std::string_view label, const std::vector<MenuItem>& items) {
-  return window_query<void>(label, [this, items](Window& w) -> ShellResult {
-    return popup_menu_at_pointer(w.widget, items, [this](const std::string& id) {
-      if (MenuEventHandler handler = menu_handler_) handler(id);
-    });
-  });
-}
-
-void GtkShell::set_menu_handler(MenuEventHandler handler) {
-  ui_.run([this, handler = std::move(handler)] { menu_handler_ = handler; });
-}
-
-ShellResult GtkShell::create_tray(const TraySpec& spec, MenuEventHandler on_menu,
-                                  TrayEventHandler on_tray) {
-  return ui_.call<void>([this, spec, on_menu = std::move(on_menu),
-                         on_tray = std::move(on_tray)]() -> ShellResult {
-    auto made = TrayIcon::create(spec, resource_bytes(kIconResource), on_menu);
-    if (!made) return std::unexpected(made.error());
-    tray_ = std::move(*made);
-    tray_handler_ = on_tray;  // kept for the icon's life; indicators report no clicks
-    return {};
-  });
-}
-
-ShellResult GtkShell::set_menu_item_checked(std::string_view item_id, bool checked) {
-  return ui_.call<void>([this, id = std::string(item_id), checked]() -> ShellResult {
-    if (!tray_) return std::unexpected("menu item `" + id + "` not found");
-    return tray_->set_checked(id, checked);
-  });
-}
-
-ShellResult GtkShell::notify(std::string_view title, std::string_view body) {
-  return ui_.call<void>([title = std::string(title), body = std::string(body)] {
-    return show_notification(title, body);
   });
 }
 

@@ -87,6 +87,8 @@ class GtkShell final : public Shell {
             std::optional<std::string_view> to_label = std::nullopt) override;
   ShellResult popup_menu(std::string_view label, const std::vector<MenuItem>& items) override;
   void set_menu_handler(MenuEventHandler handler) override;
+  // An indicator reports no clicks of its own (its middle click activates the menu's first
+  // item), so `on_tray` is never called here.
   ShellResult create_tray(const TraySpec& spec, MenuEventHandler on_menu,
                           TrayEventHandler on_tray) override;
   ShellResult set_menu_item_checked(std::string_view item_id, bool checked) override;
@@ -126,7 +128,6 @@ class GtkShell final : public Shell {
   std::uint64_t next_window_id_ = 1;
   MenuEventHandler menu_handler_;
   std::unique_ptr<TrayIcon> tray_;
-  TrayEventHandler tray_handler_;
   std::optional<int> exit_code_;
   bool main_view_automated_ = false;
 

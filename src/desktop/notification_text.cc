@@ -1,5 +1,7 @@
 #include "desktop/notification_text.h"
 
+#include "core/json/writer.h"
+
 namespace velmora::desktop {
 
 std::string notification_body_markup(std::string_view text) {
@@ -14,6 +16,17 @@ std::string notification_body_markup(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string notification_click_payload(const std::optional<std::string>& tag) {
+  std::string payload = "{\"tag\":";
+  if (tag) {
+    json::write_string(payload, *tag);
+  } else {
+    payload += "null";
+  }
+  payload += '}';
+  return payload;
 }
 
 }  // namespace velmora::desktop

@@ -59,7 +59,6 @@ Json config_json(const WindowConfig& c) {
               {"visible", c.visible},
               {"transparent", c.transparent},
               {"decorations", c.decorations},
-              {"shadow", c.shadow},
               {"always_on_top", c.always_on_top},
               {"skip_taskbar", c.skip_taskbar},
               {"focus", c.focus},

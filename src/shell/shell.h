@@ -28,7 +28,6 @@ struct WindowConfig {
   bool visible = true;
   bool transparent = false;
   bool decorations = true;
-  bool shadow = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool focus = true;

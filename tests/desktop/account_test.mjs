@@ -20,6 +20,8 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 
+import { palette, rgb } from '../../pages/tests/theme/palettes.js';
+
 import {
   X, sleep, waitFor, startService, startBooted, stopProgram, writeSettings, shotMain, shot,
   shownNow, waitShown, waitHidden, readElement, centre, findByText, clickText as clickByText,
@@ -273,6 +275,14 @@ test('the colour tab switches the style at once', async () => {
   const theme = () => session.execute('return document.documentElement.dataset.theme');
   await session.click(await session.waitFind('.theme-card[data-theme-key="ocean"]'));
   await waitFor('ocean', async () => (await theme()) === 'ocean');
+  // Each preset card shows its own palette's accent and canvas, whatever the page shows.
+  const swatches = await session.execute(`return Object.fromEntries([...document.querySelectorAll(
+    '.theme-card[data-theme-key]')].map((card) => [card.dataset.themeKey, [...card.querySelectorAll(
+    '.theme-swatch i')].map((i) => getComputedStyle(i).backgroundColor)]))`);
+  for (const key of ['red', 'gold', 'ocean', 'dark']) {
+    const { '--accent': accent, '--canvas': canvas } = palette(key);
+    assert.deepEqual(swatches[key], [rgb(accent), rgb(canvas)], key);
+  }
   await shotTab('theme');
   await session.click(await session.waitFind('.theme-card[data-theme-key="red"]'));
   await waitFor('red', async () => (await theme()) === 'red');

@@ -17,6 +17,7 @@ import {
   waitReaderInPlace,
   clickText as clickByText, signInDemo,
 } from './harness.mjs';
+import { palette, rgb } from '../../pages/tests/theme/palettes.js';
 
 const CHANNELS = ['宏观经济', '股票市场', '外汇与利率', '大宗商品', '公司动态'];
 
@@ -242,8 +243,17 @@ test('scrolling through the list moves the cards smoothly, down and up', async (
   await waitFeed('the newest cards at the top', (f) => f.ids[0] === 50);
 });
 
-test('a theme screenshot: light', async () => {
-  await sleep(600); // covers and fonts
+// The workspace in a theme, as the stylesheet gives it, once its pictures and fonts are in.
+async function expectWorkspaceIn(theme) {
+  assert.equal(await pageValue(`document.documentElement.dataset.theme`), theme);
+  assert.equal(await pageValue(`getComputedStyle(document.querySelector('.app-shell')).backgroundColor`),
+    rgb(palette(theme)['--canvas']));
+  await waitFor('the covers and the fonts', () => pageValue(
+    `document.fonts.status === 'loaded' && [...document.images].every((img) => img.complete)`));
+}
+
+test('the workspace in the light theme, as a picture', async () => {
+  await expectWorkspaceIn('red');
   await shotMain('feed-workspace-light');
 });
 
@@ -424,11 +434,10 @@ test('once nothing changes, nothing animates', async () => {
   });
 });
 
-test('a theme screenshot: dark', async () => {
+test('the workspace in the dark theme, as a picture', async () => {
   await session.call('set_theme', { theme: 'dark' });
   await reloadWorkspace();
-  assert.equal(await pageValue(`document.documentElement.dataset.theme`), 'dark');
-  await sleep(800);
+  await expectWorkspaceIn('dark');
   await shotMain('feed-workspace-dark');
 });
 

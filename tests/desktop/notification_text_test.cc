@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "support/page_contract.h"
 
 namespace velmora::desktop {
 namespace {
@@ -21,6 +27,20 @@ TEST(NotificationBodyMarkup, WritesMarkupCharactersAsEntities) {
       {"quotes \" and ' stay", "quotes \" and ' stay"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(notification_body_markup(text), want) << text;
+}
+
+// The click goes to the window that asked for the notification, with the tag it gave.
+TEST(NotificationClickPayload, CarriesTheTagAsTheContractLists) {
+  for (const std::optional<std::string>& tag :
+       {std::optional<std::string>(), std::optional<std::string>("m-1"),
+        std::optional<std::string>("say \"hi\"\n")}) {
+    const auto payload = nlohmann::ordered_json::parse(notification_click_payload(tag));
+    EXPECT_EQ(payload,
+              (nlohmann::ordered_json{{"tag", tag ? nlohmann::ordered_json(*tag) : nullptr}}));
+    for (const char* window : {"main", "bubble", "bubble-toast"}) {
+      EXPECT_EQ(testing::event_misfit("notification:click", window, payload), "");
+    }
+  }
 }
 
 }  // namespace

@@ -147,9 +147,9 @@ function longBody(serviceUrl) {
   ].join('\n');
 }
 
+// The service changes the opened message; the update comes through the live stream and the cache.
 async function updateOpenedBody(body) {
-  await session.execute(`window.__velmoraEvent('news:event',
-    { type: 'update', id: arguments[0], body: arguments[1] }); return null;`, [opened.id, body]);
+  await service.update(opened.id, { body });
   await waitFor('the new body', async () => pageValue(
     `document.querySelector('.reader-body .markdown-body')?.textContent.includes('第8部分')`));
 }
@@ -385,7 +385,8 @@ return window.webkit.messageHandlers.velmora.postMessage === handler.postMessage
 // a text, or a shape and size built here (megabytes are not worth sending through the driver).
 // While a body renders, a timer probe records the longest time the page did not answer.
 const RENDER_BATCH = `
-const [id, batch, done] = arguments;
+const [stored, batch, done] = arguments;
+const id = stored.id;
 const banned = 'script, iframe, frame, frameset, object, embed, applet, portal, form, input, ' +
   'button, textarea, select, area, map, style, link, meta, base, svg, math, noscript, xmp, ' +
   'noembed, noframes';
@@ -478,7 +479,8 @@ function next(k) {
   };
   setTimeout(probe, 2);
   const before = performance.now();
-  window.__velmoraEvent('news:event', { type: 'update', id, body });
+  // As the native side sends an update: the event and the message as the cache then holds it.
+  window.__velmoraEvent('news:event', { type: 'update', id, body, stored: { ...stored, body } });
   const dispatchMs = performance.now() - before;
   if (dispatchMs > longest) where = 'in dispatch';
   longest = Math.max(longest, dispatchMs);
@@ -537,10 +539,11 @@ test(`the XSS corpus (${CORPUS.length} payloads) renders without script, navigat
   const escaped = [];
   const slow = [];
   const entries = CORPUS.map((payload, i) => [i, payload.body ?? { shape: payload.shape, bytes: payload.bytes }]);
+  const [cached] = await session.call('messages_by_ids', { ids: [opened.id] });
   let rendered = 0;
   let longest = 0;
   for (let from = 0; from < entries.length; from += 10) {
-    const results = await session.executeAsync(RENDER_BATCH, [opened.id, entries.slice(from, from + 10)]);
+    const results = await session.executeAsync(RENDER_BATCH, [cached, entries.slice(from, from + 10)]);
     for (const result of results) {
       const { index, error, bad } = result;
       rendered++;
@@ -560,7 +563,7 @@ test(`the XSS corpus (${CORPUS.length} payloads) renders without script, navigat
     let best = Infinity;
     let where = '';
     for (let attempt = 0; attempt < 4 && best > MAX_UNRESPONSIVE_MS; attempt++) {
-      const [again] = await session.executeAsync(RENDER_BATCH, [opened.id, [entries[index]]]);
+      const [again] = await session.executeAsync(RENDER_BATCH, [cached, [entries[index]]]);
       if (again.longest < best) [best, where] = [again.longest, again.where];
     }
     slow.splice(slow.indexOf(entry), 1);

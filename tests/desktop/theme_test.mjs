@@ -11,18 +11,15 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { startService, startBooted, stopProgram, writeSettings, shotMain, waitFor } from './harness.mjs';
+import { palette, rgb } from '../../pages/tests/theme/palettes.js';
 
 const CUSTOM = '#2f9e6b';
+// key, --accent, --canvas: what the stylesheet gives each theme ("custom": the chosen colour on
+// the base palette).
 const THEMES = [
-  // key, --accent, --canvas
-  ['red', '#c8102e', '#fff8f7'],
-  ['gold', '#d9a02f', '#fdfbf6'],
-  ['ocean', '#2f7fb5', '#f7fafc'],
-  ['dark', '#e0b25a', '#171612'],
-  ['custom', CUSTOM, '#fff8f7'],
+  ...['red', 'gold', 'ocean', 'dark'].map((key) => [key, palette(key)['--accent'], palette(key)['--canvas']]),
+  ['custom', CUSTOM, palette('red')['--canvas']],
 ];
-
-const rgb = (hex) => `rgb(${[1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(', ')})`;
 
 // What the stylesheet resolved on the html element, and the animations that never end.
 const READ_LOOK = `
@@ -149,7 +146,7 @@ test('the workspace frame in its regions, in each preset', async () => {
     assert.equal(frame.timeline, narrow ? 300 : 340);
     assert.equal(frame.columns.length, 3);
     assert.equal(Math.round(frame.columns.reduce((a, b) => a + b)), frame.windowWidth);
-    assert.equal(frame.shell, rgb('#fff8f7'));
+    assert.equal(frame.shell, rgb(palette('red')['--canvas']));
     assert.ok(Math.abs(frame.bodyFont - 14.7) < 0.01, `body text ${frame.bodyFont}px`);
     // Only the live dot and the urgent banner's halo may pulse for good; never the spinner.
     for (const name of frame.endless) assert.ok(['blink', 'pulse'].includes(name), name);

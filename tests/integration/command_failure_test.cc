@@ -43,8 +43,8 @@ TEST_F(CommandFailureTest, EveryKindAnswersTheFailureAndLogsIt) {
   const Case bodies[] = {{throws_bad_alloc, "std::bad_alloc"},
                          {throws_runtime_error, "disk on fire"},
                          {throws_an_int, "unknown exception"}};
-  const CommandKind kinds[] = {CommandKind::kInline, CommandKind::kDirect, CommandKind::kTask,
-                               CommandKind::kLocalTask, CommandKind::kSettings};
+  const CommandKind kinds[] = {CommandKind::kDirect, CommandKind::kTask, CommandKind::kLocalTask,
+                               CommandKind::kSettings};
   for (const CommandKind kind : kinds) {
     for (const Case& c : bodies) {
       // Specs outlive their tasks: run() waits for the answer, given after the body returned.

@@ -1,17 +1,25 @@
 // Holds the native side to contract/page_contract.json, the list the pages are held to as well:
 // the command table has exactly its commands on their lanes, every command reads exactly the
-// listed argument keys in order with their types, and the normalisers keep the listed options.
+// listed argument keys in order with their types, the normalisers keep the listed options, and
+// the events sent are the listed ones, to their windows, with their payloads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "app/dispatch/dispatcher.h"
+#include "app/feed/cache_health.h"
+#include "app/feed/stream.h"
 #include "app_fixture.h"
 #include "core/settings/settings.h"
 #include "support/page_contract.h"
+#include "support/settings.h"
+#include "support/wait.h"
 
 namespace velmora::testing {
 namespace {
@@ -20,7 +28,6 @@ using nlohmann::ordered_json;
 
 std::string lane_name(CommandKind kind) {
   switch (kind) {
-    case CommandKind::kInline: return "inline";
     case CommandKind::kDirect: return "direct";
     case CommandKind::kTask: return "task";
     case CommandKind::kLocalTask: return "local";
@@ -128,6 +135,49 @@ TEST_F(PageContractArgs, CommandsReadTheListedKeysInOrderWithTheirTypes) {
       }
     }
   }
+}
+
+// Every event the application sends, from a run that sends each of them: a stream that cannot
+// connect, new, changed and recalled messages, the badge, a toast and its click, the tray's
+// menu and a failed cache write. Each must be listed, go to every window or to a listed one,
+// and carry the listed payload; and each listed event the application sends must have been
+// seen. The events a facility sends are checked where it sends them (updater_test.cc,
+// notification_text_test.cc).
+TEST_F(PageContractArgs, SentEventsAreListedWithTheirWindowsAndPayloads) {
+  write_settings(signed_in_settings("http://127.0.0.1:9", "tok", "alice"));
+  start();
+  app.stream_retry_delay = std::chrono::hours(1);
+  ASSERT_EQ(ok("start_stream"), "null");
+  ASSERT_TRUE(eventually([&] { return shell.events("news:stream").size() >= 2; }));
+  ASSERT_EQ(ok("stop_stream"), "null");
+
+  std::int64_t last_id = 0;
+  for (const char* event :
+       {R"({"id":5,"title":"t","type":"message","extra":[1]})",
+        R"({"id":5,"title":"u","type":"update"})", R"({"id":5,"type":"recall"})"}) {
+    handle_stream_event(app, nlohmann::json::parse(event), last_id);
+  }
+  ASSERT_EQ(ok("set_bubble_badge", R"({"count":3})"), "null");
+  ok("set_bubble_enabled", R"({"enabled":true})");
+  ASSERT_EQ(ok("show_bubble_toast", R"({"id":7,"title":"t","channel":null,"urgent":null})"),
+            "true");
+  ASSERT_EQ(ok("open_bubble_toast", R"({"id":7})"), "null");
+  for (const char* item : {"account", "logout", "tray-sound", "tray-bubble", "tray-notify"}) {
+    ASSERT_TRUE(shell.simulate_menu(item)) << item;
+  }
+  report_cache_write_failure(app, "disk I/O error");
+
+  std::set<std::string> sent;
+  for (const auto& line : shell.events()) {
+    const std::string name = line.at("event");
+    sent.insert(name);
+    EXPECT_EQ(event_misfit(name, line.at("to"), line.at("payload")), "") << line.dump();
+  }
+  std::set<std::string> listed;
+  for (const auto& event : page_contract().at("events")) {
+    if (!event.contains("facility")) listed.insert(event.at("name").get<std::string>());
+  }
+  EXPECT_EQ(sent, listed);
 }
 
 }  // namespace

@@ -87,6 +87,26 @@ class StreamFixture : public AppTest {
   std::vector<std::string> states() { return payloads("news:stream"); }
   std::vector<std::string> news() { return payloads("news:event"); }
 
+  // The events sent as "news:event" without the record they carry, members in key order.
+  std::vector<std::string> news_events() {
+    std::vector<std::string> out;
+    for (const auto& line : shell.events("news:event")) {
+      Json payload = Json::parse(line.at("payload").dump());
+      if (payload.is_object()) payload.erase("stored");
+      out.push_back(payload.dump());
+    }
+    return out;
+  }
+
+  // The record the i-th "news:event" carries.
+  Json news_stored(std::size_t i) { return Json::parse(news().at(i)).at("stored"); }
+
+  // The message as a page that loads it from the cache gets it; null when it is not cached.
+  Json reloaded(std::int64_t id) {
+    const Json list = Json::parse(ok("messages_by_ids", Json{{"ids", {id}}}.dump()));
+    return list.empty() ? Json(nullptr) : list.at(0);
+  }
+
   bool states_reach(std::size_t n) {
     // Long enough for a connection that falls silent to be found out.
     return eventually([&] { return states().size() >= n; }, 20s);
@@ -118,6 +138,7 @@ struct EventCase {
   std::int64_t last_after = 0;
   std::int64_t row_id = 5;                                  // the row looked at afterwards
   std::function<std::optional<Message>(Message seed)> row;  // expected row; none: no row
+  bool carries_row = false;  // the event stored or changed that row, and the page gets it
 };
 
 std::optional<Message> unchanged(const Message& seed) { return seed; }
@@ -132,18 +153,20 @@ std::vector<EventCase> event_cases() {
   };
   return {
       {"MessageWithoutTypeStoredWithDefaults", R"({"id":5})", false, 0, 5, 5,
-       [](const Message&) -> std::optional<Message> { return cached_form(5); }},
+       [](const Message&) -> std::optional<Message> { return cached_form(5); }, true},
       {"MessageReplacesTheRow", R"({"type":"message","id":5,"title":"new","level":"urgent"})", true,
        2, 5, 5, with([](Message& m) {
          m = cached_form(5);
          m.title = "new";
          m.level = "urgent";
-       })},
+       }),
+       true},
       {"MessageBelowLastIdStoredLastIdKept", R"({"id":3,"title":"x"})", false, 10, 10, 3,
        with([](Message& m) {
          m = cached_form(3);
          m.title = "x";
-       })},
+       }),
+       true},
       {"MessageIdAsStringStoresNothing", R"({"id":"7"})", false, 0, 0, 7, no_row},
       {"MessageIdWithFractionStoresNothing", R"({"id":7.5})", false, 0, 0, 7, no_row},
       {"NullTypeFailsDecoding", R"({"type":null,"id":7})", false, 0, 0, 7, no_row},
@@ -163,7 +186,8 @@ std::vector<EventCase> event_cases() {
          m.cover = "k.png";
          m.link = "https://n.example";
          m.audio = Audio{"a2", "", "", 0, ""};
-       })},
+       }),
+       true},
       {"UpdateNullsClearOptionalFieldsOnly",
        R"({"type":"update","id":5,"title":null,"body":null,"level":null,"link":null,
            "cover":null,"audio":null,"channel_id":null,"images":null})",
@@ -172,7 +196,8 @@ std::vector<EventCase> event_cases() {
          m.cover.reset();
          m.audio.reset();
          m.channel_id.reset();
-       })},
+       }),
+       true},
       {"UpdateWrongTypes",
        R"({"type":"update","id":5,"images":"x.png","channel_id":7.0,"audio":{"size":"big"},
            "link":5})",
@@ -180,15 +205,16 @@ std::vector<EventCase> event_cases() {
          m.channel_id.reset();
          m.audio.reset();
          m.link.reset();
-       })},
+       }),
+       true},
       {"UpdateKeepsIdDateTypeAndRecall",
        R"({"type":"update","id":5,"created_at":"2030-01-01","is_recalled":true})", true, 0, 0, 5,
-       unchanged},
+       unchanged, true},
       {"UpdateNeverCreatesARow", R"({"type":"update","id":5,"title":"x"})", false, 0, 0, 5, no_row},
       {"UpdateWithoutIntegerIdChangesNothing", R"({"type":"update","id":"5","title":"x"})", true, 0,
        0, 5, unchanged},
       {"UpdateNeverRaisesLastId", R"({"type":"update","id":5,"title":"x"})", true, 1, 1, 5,
-       with([](Message& m) { m.title = "x"; })},
+       with([](Message& m) { m.title = "x"; }), true},
       {"RecallDeletesTheRow", R"({"type":"recall","id":5})", true, 0, 0, 5, no_row},
       {"RecallWithFractionKeepsTheRow", R"({"type":"recall","id":5.0})", true, 0, 0, 5, unchanged},
       {"RecallOfUncachedIdChangesNothing", R"({"type":"recall","id":6})", true, 0, 0, 5, unchanged},
@@ -211,8 +237,12 @@ TEST_P(StreamEventTest, AppliesToTheCacheThenEmits) {
 
   EXPECT_EQ(cached(c.row_id), c.row(seed_message()));
   EXPECT_EQ(last_id, c.last_after);
-  // Every event goes on to the pages, members in key order.
-  EXPECT_EQ(news(), std::vector<std::string>{event->dump()});
+  // Every event goes on to the pages, members in key order, with the row it stored or changed
+  // as a reload from the cache shows it.
+  EXPECT_EQ(news_events(), std::vector<std::string>{event->dump()});
+  if (event->is_object()) {
+    EXPECT_EQ(news_stored(0), c.carries_row ? reloaded(c.row_id) : Json(nullptr));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stream, StreamEventTest, ::testing::ValuesIn(event_cases()),
@@ -223,7 +253,7 @@ TEST_F(StreamFixture, EventWithoutCacheIsOnlyEmitted) {
   std::int64_t last_id = 1;
   handle_stream_event(app, Json::parse(R"({"title":"a","id":9})"), last_id);
   EXPECT_EQ(last_id, 1);
-  EXPECT_EQ(news(), std::vector<std::string>{R"({"id":9,"title":"a"})"});
+  EXPECT_EQ(news(), std::vector<std::string>{R"({"id":9,"stored":null,"title":"a"})"});
 }
 
 TEST_F(StreamFixture, AbortedTaskTouchesNothing) {
@@ -414,14 +444,16 @@ TEST_F(StreamTest, EventsReachTheCacheAndThePages) {
 
   ASSERT_TRUE(svc->update_message(id, Json{{"title", "new"}, {"link", nullptr}}));
   ASSERT_TRUE(eventually([&] { return news().size() == 2; }));
-  EXPECT_EQ(news()[1],
+  EXPECT_EQ(news_events()[1],
             R"({"id":)" + std::to_string(id) + R"(,"link":null,"title":"new","type":"update"})");
   EXPECT_EQ(cached(id)->title, "new");
   EXPECT_EQ(cached(id)->link, std::nullopt);
+  EXPECT_EQ(news_stored(1), reloaded(id));
+  EXPECT_EQ(news_stored(0).at("title"), "hello");
 
   ASSERT_TRUE(svc->recall_message(id));
   ASSERT_TRUE(eventually([&] { return news().size() == 3; }));
-  EXPECT_EQ(news()[2], R"({"id":)" + std::to_string(id) + R"(,"type":"recall"})");
+  EXPECT_EQ(news()[2], R"({"id":)" + std::to_string(id) + R"(,"stored":null,"type":"recall"})");
   EXPECT_EQ(cached(id), std::nullopt);
 
   // Members leave in key order whatever the wire order; a repeated member once, with its last
@@ -430,7 +462,7 @@ TEST_F(StreamTest, EventsReachTheCacheAndThePages) {
       ": c\n\ndata: {nope\n\n"
       "data: {\"type\":\"message\",\"title\":\"a\",\"id\":900,\"title\":\"raw\"}\n\n");
   ASSERT_TRUE(eventually([&] { return news().size() == 4; }));
-  EXPECT_EQ(news()[3], R"({"id":900,"title":"raw","type":"message"})");
+  EXPECT_EQ(news_events()[3], R"({"id":900,"title":"raw","type":"message"})");
   EXPECT_EQ(cached(900)->title, "raw");
   EXPECT_EQ(states(), (std::vector<std::string>{kConnecting, kOnline}));
 }
@@ -561,8 +593,8 @@ TEST_F(StreamTest, CrLfStreamDeliversItsEvents) {
   start_signed_in();
   go_online();
   ASSERT_TRUE(eventually([&] { return news().size() == 4; }));
-  EXPECT_EQ(news(), (std::vector<std::string>{R"({"id":21})", R"({"id":22})", R"({"id":23})",
-                                              R"({"id":24})"}));
+  EXPECT_EQ(news_events(), (std::vector<std::string>{R"({"id":21})", R"({"id":22})", R"({"id":23})",
+                                                     R"({"id":24})"}));
   for (const std::int64_t id : {21, 22, 23, 24}) EXPECT_TRUE(cached(id)) << id;
 }
 

@@ -26,6 +26,7 @@
 #include "core/runtime/task_runtime.h"
 #include "shell/fake_shell.h"
 #include "support/files.h"
+#include "support/page_contract.h"
 #include "support/release_kit.h"
 #include "support/temp_dir.h"
 
@@ -755,6 +756,7 @@ TEST_F(UpdateServiceTest, ReportsProgressToTheCallingPageAndRestarts) {
   for (std::size_t i = 0; i < events.size(); ++i) {
     const auto& e = events[i];
     EXPECT_EQ(e["to"], "main");
+    EXPECT_EQ(testing::event_misfit(kUpdaterProgressEvent, e["to"], e["payload"]), "") << e.dump();
     EXPECT_EQ(e["payload"]["rid"], 1);
     const std::string kind = e["payload"]["event"];
     if (i == 0) {

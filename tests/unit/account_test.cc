@@ -94,7 +94,7 @@ TEST(UserProfileRecord, Decoding) {
           {"text after the value", "{} {}", std::nullopt},
           {"null body", "null", std::nullopt},
       },
-      decode_user_profile);
+      decode_body<UserProfile>);
 }
 
 TEST(UserProfileRecord, WritingListsEveryMember) {
@@ -113,7 +113,7 @@ TEST(UserProfileRecord, WritingListsEveryMember) {
             R"("phone":null,"phone_verified":false,"vip_status":"","vip_days_left":null,)"
             R"("vip_expires_at":null,"has_password":false,"wechat_bound":false,"created_at":""})");
   for (const UserProfile& p : {full_profile(), no_phone, UserProfile{}}) {
-    EXPECT_EQ(decode_user_profile(write_user_profile(p)), p);
+    EXPECT_EQ(decode_body<UserProfile>(write_user_profile(p)), p);
   }
 }
 
@@ -135,12 +135,12 @@ TEST(WxTicketRecord, DecodingAndWriting) {
           {"seven array values", R"(["","",0,null,"",false,1])", std::nullopt},
           {"qr_page_url null", R"({"qr_page_url":null})", std::nullopt},
       },
-      decode_wx_ticket);
+      decode_body<WxTicket>);
 
-  EXPECT_EQ(write_wx_ticket(WxTicket{}),
+  EXPECT_EQ(json::to_json(WxTicket{}),
             R"({"ticket":"","purpose":"","expires_in":0,"qr_image_url":null,"qr_page_url":"",)"
             R"("mock":false})");
-  EXPECT_EQ(decode_wx_ticket(write_wx_ticket(full)), full);
+  EXPECT_EQ(decode_body<WxTicket>(json::to_json(full)), full);
 }
 
 TEST(WxStatusRecord, Decoding) {
@@ -173,7 +173,7 @@ TEST(WxStatusRecord, Decoding) {
           {"detail as number", R"({"detail":1})", std::nullopt},
           {"status null", R"({"status":null})", std::nullopt},
       },
-      decode_wx_status);
+      decode_body<WxStatus>);
 }
 
 TEST(WxStatusRecord, TokenReaderAtTheCursor) {
@@ -197,7 +197,7 @@ TEST(WxStatusRecord, TokenReaderAtTheCursor) {
     SCOPED_TRACE(std::string(c.text));
     json::Cursor cursor(c.text);
     std::optional<TokenPayload> out = TokenPayload{"stale", "", {}, {}, "", false, false};
-    ASSERT_EQ(read_token_payload(cursor, out), c.ok);
+    ASSERT_EQ(json::Codec<std::optional<TokenPayload>>::read(cursor, out), c.ok);
     if (c.ok) {
       EXPECT_EQ(out, c.token);
       EXPECT_TRUE(cursor.at_end());

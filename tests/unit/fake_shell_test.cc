@@ -559,7 +559,6 @@ TEST_F(FakeShellMenuTest, RecordedLineForms) {
          c.height = 96.5;
          c.max_width = 400;
          c.transparent = true;
-         c.shadow = false;
          c.skip_taskbar = true;
          c.focus = false;
          (void)s.create_window(c);
@@ -567,7 +566,7 @@ TEST_F(FakeShellMenuTest, RecordedLineForms) {
        R"({"shell":"create_window","window":"toast","config":{"label":"toast",)"
        R"("url":"index.html","title":"t","width":360,"height":96.5,"min_width":null,)"
        R"("min_height":null,"max_width":400,"max_height":null,"resizable":true,)"
-       R"("visible":false,"transparent":true,"decorations":true,"shadow":false,)"
+       R"("visible":false,"transparent":true,"decorations":true,)"
        R"("always_on_top":false,"skip_taskbar":true,"focus":false,"center":false}})"},
       {"set_menu_item_checked",
        [](FakeShell& s) { (void)s.set_menu_item_checked("tray-sound", true); },

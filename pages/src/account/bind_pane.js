@@ -1,11 +1,10 @@
 // Tab "绑定": the phone number (bind, change), WeChat (bind by QR code) and unbinding either.
 // Its timers end with the dialog: an answer that comes back after dispose() starts none again.
-import { reactive } from 'vue'
+import { reactive, toRef } from 'vue'
 import { commandApi, errorText, openExternal } from '../api.js'
 import { showToast } from '../stores/ui.js'
+import { useQrTicket } from '../login/qr_ticket.js'
 import { CODE_ERROR, PHONE_ERROR, isValidCode, isValidPhone, phoneBound } from './rules.js'
-
-export const POLL_INTERVAL_MS = 2000
 
 /** @param {ReturnType<import('./profile_pane.js').useProfilePane>} profilePane */
 export function useBindPane(profilePane) {
@@ -14,7 +13,7 @@ export function useBindPane(profilePane) {
   const life = { disposed: false }
   const phone = usePhoneBind(state, profilePane, life)
   const unbind = useUnbind(state, profilePane)
-  const wechat = useWechatBind(state, profilePane, life)
+  const wechat = useWechatBind(state, profilePane)
 
   function dispose() {
     life.disposed = true
@@ -160,16 +159,33 @@ function useUnbind(state, profilePane) {
   return { actions: { openUnbind, cancelUnbind, confirmUnbind } }
 }
 
-function useWechatBind(state, profilePane, life) {
+function useWechatBind(state, profilePane) {
+  const ticket = useQrTicket({
+    requestTicket: () => commandApi.createWechatBindTicket(),
+    isConfirmed: (answer) => answer.status === 'confirmed',
+    onConfirmed: async () => {
+      try {
+        profilePane.adoptProfile(await commandApi.getMe())
+      } catch {
+        return // a profile that cannot be read leaves the panel as it is; polling has stopped
+      }
+      ticket.cancel()
+      showToast('微信已绑定')
+    },
+    // A failed simulated scan is said in the panel, as a failed ticket is.
+    onError: (text) => (ticket.qr.detail = text),
+    // A ticket already held stays, and with it the panel, until the new one arrives.
+    clearOnRefresh: ['imageUrl', 'pageUrl', 'detail'],
+  })
+  const { qr } = ticket
   Object.assign(state, {
     wechatConfig: null,
-    bindTicket: '',
-    qrImageUrl: '',
-    qrPageUrl: '',
-    bindDetail: '',
-    bindState: 'idle',
+    bindTicket: toRef(qr, 'ticket'),
+    qrImageUrl: toRef(qr, 'imageUrl'),
+    qrPageUrl: toRef(qr, 'pageUrl'),
+    bindDetail: toRef(qr, 'detail'),
+    bindState: toRef(qr, 'status'),
   })
-  let pollTimer = null
 
   async function loadWechatConfig() {
     if (state.wechatConfig) return
@@ -181,81 +197,9 @@ function useWechatBind(state, profilePane, life) {
     }
   }
 
-  function stopPolling() {
-    if (pollTimer !== null) clearInterval(pollTimer)
-    pollTimer = null
-  }
-
-  async function startWechatBind() {
-    stopPolling()
-    state.bindState = 'loading'
-    state.bindDetail = ''
-    state.qrImageUrl = ''
-    state.qrPageUrl = ''
-    try {
-      const ticket = await commandApi.createWechatBindTicket()
-      state.bindTicket = ticket.ticket
-      state.qrImageUrl = ticket.qr_image_url || ''
-      state.qrPageUrl = ticket.qr_page_url || ''
-      state.bindState = 'pending'
-      if (!ticket.qr_image_url) state.bindDetail = '二维码暂不可用，可在浏览器中打开扫码页'
-      if (!life.disposed) pollTimer = setInterval(pollWechatBind, POLL_INTERVAL_MS)
-    } catch (err) {
-      state.bindState = 'failed'
-      state.bindDetail = errorText(err)
-    }
-  }
-
-  async function pollWechatBind() {
-    if (!state.bindTicket) return
-    try {
-      const answer = await commandApi.wechatStatus(state.bindTicket)
-      switch (answer?.status) {
-        case 'confirmed':
-          stopPolling()
-          profilePane.adoptProfile(await commandApi.getMe())
-          cancelWechatBind()
-          showToast('微信已绑定')
-          break
-        case 'scanning':
-          state.bindState = 'scanning'
-          break
-        case 'expired':
-        case 'cancelled':
-        case 'failed':
-          stopPolling()
-          state.bindState = 'expired'
-          state.bindDetail = answer.detail || '二维码已失效，请刷新'
-          break
-        default:
-          break
-      }
-    } catch {
-      // the next tick asks again
-    }
-  }
-
-  function cancelWechatBind() {
-    stopPolling()
-    state.bindTicket = ''
-    state.qrImageUrl = ''
-    state.qrPageUrl = ''
-    state.bindDetail = ''
-    state.bindState = 'idle'
-  }
-
-  async function simulateWechatScan() {
-    if (!state.bindTicket) return
-    try {
-      await commandApi.wechatMockConfirm(state.bindTicket, null)
-    } catch (err) {
-      state.bindDetail = errorText(err)
-    }
-  }
-
   function openWechatPage() {
-    if (state.qrPageUrl) {
-      openExternal(state.qrPageUrl).catch(() => {
+    if (qr.pageUrl) {
+      openExternal(qr.pageUrl).catch(() => {
         // A link the desktop refuses to open stays unopened; the page has no better way.
       })
     }
@@ -264,12 +208,12 @@ function useWechatBind(state, profilePane, life) {
   return {
     actions: {
       loadWechatConfig,
-      startWechatBind,
-      pollWechatBind,
-      cancelWechatBind,
-      simulateWechatScan,
+      startWechatBind: ticket.refresh,
+      pollWechatBind: ticket.poll,
+      cancelWechatBind: ticket.cancel,
+      simulateWechatScan: ticket.mockConfirm,
       openWechatPage,
     },
-    stop: stopPolling,
+    stop: ticket.dispose,
   }
 }

@@ -1,7 +1,7 @@
 // The floating bubble: the user's avatar or initial with the unread badge. A click brings the
 // main window back, a drag moves the window, a right click opens the native context menu.
-import { commandApi } from '../api.js'
-import { listen, startDragging } from '../bridge.js'
+import { commandApi, onBubbleBadge } from '../api.js'
+import { startDragging } from '../bridge.js'
 
 // Movement (in screen pixels, along either axis) up to which a press still counts as a click;
 // a shaky hand must not turn a click into a drag.
@@ -120,7 +120,7 @@ export async function startBubble(doc) {
     // Without a profile the bubble keeps its placeholder initial and no badge.
   }
   try {
-    await listen('bubble:badge', ({ payload }) => showCount(badge, payload))
+    await onBubbleBadge((count) => showCount(badge, count))
   } catch {
     // Nothing to fall back to; the badge just stays as it is.
   }

@@ -25,14 +25,12 @@ function matchesCurrentView(message) {
   return (message.channel_id ?? 0) === activeChannel.value
 }
 
-const UPDATE_KEYS = ['title', 'body', 'link', 'channel_id', 'level', 'images', 'cover', 'audio']
-
-function updatedCopy(message, payload) {
-  const copy = { ...message }
-  for (const key of UPDATE_KEYS) {
-    if (Object.hasOwn(payload, key)) copy[key] = payload[key]
-  }
-  return copy
+// The message as the cache stored it for this event, which the native side sends along: the
+// page shows that record rather than merging the event itself, so a live card is what a reload
+// from the cache shows. None when the cache stored nothing for it.
+function storedRecord(payload, id) {
+  const stored = payload.stored
+  return stored !== null && typeof stored === 'object' && stored.id === id ? stored : null
 }
 
 /** Applies one "news:event" payload to the lists. */
@@ -41,8 +39,10 @@ export function applyNewsEvent(payload) {
   const kind = payload.type ?? 'message'
   const id = payload.id
   if (typeof id !== 'number') return
+  const stored = storedRecord(payload, id)
   if (kind === 'message') {
-    const { type: _type, ...message } = payload
+    const { type: _type, stored: _stored, ...received } = payload
+    const message = stored ?? received
     const listed = indexInFeed(id) >= 0
     if (!listed) {
       if (!isFreshMessage(message)) return
@@ -57,15 +57,15 @@ export function applyNewsEvent(payload) {
     }
     feedMessages.value = mergeOne(feedMessages.value, message)
   } else if (kind === 'update') {
+    // An update the cache did not take (no copy, no cache) leaves the shown copy as it is.
+    if (!stored) return
     const at = indexInFeed(id)
     if (at >= 0) {
       const next = feedMessages.value.slice()
-      next[at] = updatedCopy(next[at], payload)
+      next[at] = stored
       feedMessages.value = next
     }
-    if (outsideMessage.value?.id === id) {
-      outsideMessage.value = updatedCopy(outsideMessage.value, payload)
-    }
+    if (outsideMessage.value?.id === id) outsideMessage.value = stored
   } else if (kind === 'recall') {
     if (indexInFeed(id) >= 0) feedMessages.value = feedMessages.value.filter((m) => m.id !== id)
     if (findInLibrary(id)) libraryMessages.value = libraryMessages.value.filter((m) => m.id !== id)

@@ -97,23 +97,15 @@ export const visibleMessages = computed(() => {
   )
 })
 
-// The local day "today" counts in; looked at once a minute, so the count starts again at
-// midnight even when no message arrives.
+// The local day "today" counts in; looked at once a minute while the workspace is built (see
+// its effects below), so the count starts again at midnight even when no message arrives.
 const DAY_CHECK_MS = 60000
 function localDayStart(now) {
   return new Date(now.getFullYear(), now.getMonth(), now.getDate()).getTime()
 }
 const todayStart = ref(localDayStart(new Date()))
-let dayTimer = null
-function followDay() {
-  if (dayTimer !== null) return
-  dayTimer = setInterval(() => {
-    todayStart.value = localDayStart(new Date())
-  }, DAY_CHECK_MS)
-}
 
 export const todayCount = computed(() => {
-  followDay()
   const start = todayStart.value
   const next = new Date(start)
   const end = new Date(next.getFullYear(), next.getMonth(), next.getDate() + 1).getTime()
@@ -126,6 +118,28 @@ export const todayCount = computed(() => {
 })
 
 // ---- the workspace ----
+
+// What runs for the workspace's whole life: started by its set-up and stopped at its reset, so
+// nothing of it runs while signed out.
+let dayTimer = null
+let stopBadge = null
+
+function startWorkspaceEffects() {
+  stopWorkspaceEffects()
+  todayStart.value = localDayStart(new Date())
+  dayTimer = setInterval(() => {
+    todayStart.value = localDayStart(new Date())
+  }, DAY_CHECK_MS)
+  // The bubble's badge follows the unread count.
+  stopBadge = watch(unreadCount, (count) => commandApi.setBubbleBadge(count).catch(ignore), { immediate: true })
+}
+
+function stopWorkspaceEffects() {
+  if (dayTimer !== null) clearInterval(dayTimer)
+  dayTimer = null
+  stopBadge?.()
+  stopBadge = null
+}
 
 /** Builds the workspace after a sign-in. */
 export async function initWorkspace() {
@@ -144,6 +158,7 @@ export async function initWorkspace() {
   libraryMessages.value = []
   hasMore.value = true
   loadLocalState()
+  startWorkspaceEffects()
   await prepareLibrary(workspace)
   if (workspace !== workspaceGeneration) return
   await loadChannels(workspace)
@@ -177,13 +192,7 @@ export function resetFeedStore() {
   libraryLoading.value = false
   weeklyStats.value = { ...weeklyStats.value, readCount: 0, seconds: 0 }
   newCounts.value = {}
+  stopWorkspaceEffects()
+  // Signed out, nothing is unread.
+  commandApi.setBubbleBadge(0).catch(ignore)
 }
-
-// The bubble's badge follows the unread count from page start.
-watch(
-  unreadCount,
-  (count) => {
-    commandApi.setBubbleBadge(count).catch(ignore)
-  },
-  { immediate: true },
-)

@@ -1,6 +1,6 @@
 // The page's sign-in life: the first load at start, password sign-in, adopting a sign-in stored
 // natively by another command (WeChat), and sign-out. The state itself (`session`,
-// `sessionReady`) lives in the feed store; only these operations write it.
+// `sessionReady`) lives in stores/session.js; only these operations write it.
 import { commandApi, errorText } from '../api.js'
 import { initWorkspace, resetFeedStore } from '../feed/store.js'
 import { feedError, streamState, liveEnabled } from '../stores/feed_list.js'
@@ -27,6 +27,8 @@ async function enterWorkspaceFor(generation) {
 /** The first load at start. Never rejects: a failure goes into feedError. */
 export async function loadSession() {
   const generation = ++sessionGeneration
+  // The page starts with nothing unread; the workspace's badge follows once one is built.
+  commandApi.setBubbleBadge(0).catch(ignore)
   try {
     const view = await commandApi.getSession()
     if (generation === sessionGeneration) {

@@ -8,17 +8,12 @@ import { showSaveError } from '../stores/ui.js'
 
 export const defaultAccentColor = '#c8102e'
 
-/** The preset themes in display order; `swatch` is [accent, background] for the theme card. */
+/** The preset themes in display order. A card's swatch shows its palette's accent and canvas. */
 export const themePresets = Object.freeze([
-  Object.freeze({
-    key: 'red',
-    label: '中国红',
-    hint: '默认 · 喜庆稳重',
-    swatch: Object.freeze(['#c8102e', '#fff8f7']),
-  }),
-  Object.freeze({ key: 'gold', label: '暖金', hint: '纸感暖白', swatch: Object.freeze(['#d9a02f', '#fdfbf6']) }),
-  Object.freeze({ key: 'ocean', label: '青蓝', hint: '清爽冷静', swatch: Object.freeze(['#2f7fb5', '#f7fafc']) }),
-  Object.freeze({ key: 'dark', label: '暗夜', hint: '深色低亮度', swatch: Object.freeze(['#e0b25a', '#1b1a18']) }),
+  Object.freeze({ key: 'red', label: '中国红', hint: '默认 · 喜庆稳重' }),
+  Object.freeze({ key: 'gold', label: '暖金', hint: '纸感暖白' }),
+  Object.freeze({ key: 'ocean', label: '青蓝', hint: '清爽冷静' }),
+  Object.freeze({ key: 'dark', label: '暗夜', hint: '深色低亮度' }),
 ])
 
 /** The tokens a custom colour sets inline, in the order they are set. */

@@ -1,7 +1,6 @@
 // The toast card beside the bubble: shows the newest message's channel (or urgency) and title;
 // a click opens that message in the main window.
-import { commandApi } from '../api.js'
-import { listen } from '../bridge.js'
+import { commandApi, onBubbleToast } from '../api.js'
 
 const DEFAULT_TEXT = '新资讯'
 const URGENT_TAG = '紧急资讯'
@@ -44,7 +43,7 @@ export async function startToast(doc) {
     // Keep the placeholder texts.
   }
   try {
-    await listen('bubble:toast', ({ payload }) => show(payload))
+    await onBubbleToast((payload) => show(payload))
   } catch {
     // Clicks on what is shown still work.
   }

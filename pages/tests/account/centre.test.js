@@ -5,7 +5,6 @@ import { order, resetStore, session, toasts } from './store_mock.js'
 import { createAccountCentre } from '../../src/account/centre.js'
 import { cacheError } from '../../src/feed/cache_health.js'
 
-vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
 vi.mock('../../src/feed/store.js', () => import('./store_mock.js'))
 vi.mock('../../src/stores/session.js', () => import('./store_mock.js'))
 vi.mock('../../src/stores/ui.js', () => import('./store_mock.js'))
@@ -128,7 +127,7 @@ describe('avatar', () => {
       const [call] = fakeBridge.callsOf('upload_avatar')
       expect(call.args.filename).toBe('a.png')
       expect(call.args.mime).toBe(type)
-      expect(call.args.bytes.size).toBe(size)
+      expect(call.args.bytes).toHaveLength(size)
       expect(toasts.value).toEqual(['头像已更新'])
       expect(centre.state.profile.avatar_url).toBe('/avatars/1.png')
     }
@@ -138,9 +137,8 @@ describe('avatar', () => {
     await loaded()
     const bytes = new Uint8Array([137, 80, 78, 71, 0, 255])
     await centre.onAvatarChosen(picker(new File([bytes], 'p.png', { type: 'image/png' })))
-    // The picked file itself goes; the real bridge writes its bytes as a plain list.
-    const sent = fakeBridge.callsOf('upload_avatar')[0].args.bytes
-    expect(Array.from(new Uint8Array(await sent.arrayBuffer()))).toEqual(Array.from(bytes))
+    // The bridge writes the picked file's bytes as a plain list.
+    expect(fakeBridge.callsOf('upload_avatar')[0].args.bytes).toEqual(Array.from(bytes))
   })
 
   it('does nothing without a file or while an upload runs, and reports a failure', async () => {
@@ -477,6 +475,83 @@ describe('WeChat binding', () => {
     await centre.loadWechatConfig()
     expect(centre.state.wechatConfig).toEqual({ enabled: false, mock: false })
     expect(fakeBridge.callsOf('wechat_config')).toHaveLength(1)
+  })
+
+  // Ticket requests answered in this order, each by its own deferred answer.
+  function ticketsAnsweredBy(...answers) {
+    fakeBridge.answer('create_wechat_bind_ticket', () => answers.shift().promise)
+  }
+
+  // A poll goes out; the user leaves (`leave`) before its answer comes back.
+  async function statusAnsweredAfter(leave, answer) {
+    const status = deferred()
+    fakeBridge.answer('wechat_status', () => status.promise)
+    await vi.advanceTimersByTimeAsync(2000)
+    leave()
+    status.resolve(answer)
+    await vi.advanceTimersByTimeAsync(0)
+  }
+
+  // Answers that come back after the user moved on. Each case ends with the panel closed: no
+  // ticket, no timer, and a later bind polls once per tick with its own ticket.
+  it.each([
+    ...[
+      ['in turn', [0, 1]],
+      ['the other way round', [1, 0]],
+    ].map(([how, order]) => [
+      `two refreshes answered ${how}, then cancel`,
+      async () => {
+        const answers = [deferred(), deferred()]
+        ticketsAnsweredBy(...answers)
+        const refreshes = [centre.startWechatBind(), centre.startWechatBind()]
+        for (const i of order) answers[i].resolve({ ...TICKET, ticket: `t-${i + 2}` })
+        await Promise.all(refreshes)
+        // The later refresh's ticket is the one shown.
+        expect(centre.state).toMatchObject({ bindTicket: 't-3', bindState: 'pending' })
+        centre.cancelWechatBind()
+      },
+    ]),
+    [
+      'cancel while a refresh is on its way',
+      async () => {
+        const ticket = deferred()
+        ticketsAnsweredBy(ticket)
+        const refresh = centre.startWechatBind()
+        centre.cancelWechatBind()
+        ticket.resolve({ ...TICKET, ticket: 't-2' })
+        await refresh
+      },
+    ],
+    [
+      'cancel while a status answer is on its way',
+      () => statusAnsweredAfter(() => centre.cancelWechatBind(), { status: 'scanning' }),
+    ],
+  ])('%s', async (_name, run) => {
+    await started()
+    await run()
+    expect(centre.state).toMatchObject({ bindState: 'idle', bindTicket: '', qrImageUrl: '', bindDetail: '' })
+    expect(vi.getTimerCount()).toBe(0)
+
+    fakeBridge.answer('create_wechat_bind_ticket', { ...TICKET, ticket: 't-9' })
+    fakeBridge.answer('wechat_status', { status: 'pending' })
+    await centre.startWechatBind()
+    const before = fakeBridge.callsOf('wechat_status').length
+    await vi.advanceTimersByTimeAsync(2000)
+    expect(
+      fakeBridge
+        .callsOf('wechat_status')
+        .slice(before)
+        .map((c) => c.args),
+    ).toEqual([{ ticket: 't-9' }])
+  })
+
+  it('a status answer that comes back after the dialog closed changes nothing', async () => {
+    await started()
+    await statusAnsweredAfter(() => centre.dispose(), { status: 'confirmed' })
+    expect(fakeBridge.callsOf('get_me')).toEqual([])
+    expect(toasts.value).toEqual([])
+    expect(centre.state).toMatchObject({ bindTicket: 't-1', bindState: 'pending' })
+    expect(vi.getTimerCount()).toBe(0)
   })
 
   it('closing the dialog stops both timers, also for answers still on their way', async () => {

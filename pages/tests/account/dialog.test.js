@@ -8,7 +8,6 @@ import { currentTheme } from '../../src/theme/theme.js'
 import AccountDialog from '../../src/account/AccountDialog.vue'
 import { cacheError, reportCacheError } from '../../src/feed/cache_health.js'
 
-vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
 vi.mock('../../src/feed/store.js', () => import('./store_mock.js'))
 vi.mock('../../src/stores/session.js', () => import('./store_mock.js'))
 vi.mock('../../src/stores/ui.js', () => import('./store_mock.js'))

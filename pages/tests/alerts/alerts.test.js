@@ -1,7 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { deferred, loadFresh, msg, pump, settle } from '../feed/pump.js'
-
-vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
+import '../fake_bridge.js'
 
 const NOW = new Date(2025, 0, 8, 10, 0, 0)
 

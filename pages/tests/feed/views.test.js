@@ -16,8 +16,6 @@ import { focusCard, focusList } from '../../src/feed/card_focus.js'
 import AudioPlayer from '../../src/feed/AudioPlayer.vue'
 import { viaPictureRoute } from '../picture_route.js'
 
-vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
-
 const SERVER = 'http://news.test:8787'
 const CHANNELS = [
   { id: 1, name: '宏观经济', sort_order: 1, message_count: 12 },
@@ -425,9 +423,10 @@ describe('AppHeader', () => {
       })
       const host = await mount(AppHeader)
       await pick(host, new File([new Uint8Array([1, 2, 255])], 'me.png', { type: 'image/png' }))
-      await flush()
+      // A call with bytes goes in pieces, one a task: the toast says when it was answered.
+      await vi.waitFor(() => expect(toastTexts()).toEqual(['头像已更新']))
       const [call] = fakeBridge.callsOf('upload_avatar')
-      expect(Array.from(new Uint8Array(await call.args.bytes.arrayBuffer()))).toEqual([1, 2, 255])
+      expect(call.args.bytes).toEqual([1, 2, 255])
       expect(call.args.filename).toBe('me.png')
       expect(call.args.mime).toBe('image/png')
       expect(store.session.value).toMatchObject({
@@ -446,8 +445,7 @@ describe('AppHeader', () => {
       })
       const host = await mount(AppHeader)
       await pick(host, new File([new Uint8Array([1])], 'me.png', { type: 'image/png' }))
-      await flush()
-      expect(toastTexts()).toEqual(['头像上传失败：上传失败'])
+      await vi.waitFor(() => expect(toastTexts()).toEqual(['头像上传失败：上传失败']))
       expect(store.session.value.avatar_url).toBe(null)
       expect(host.querySelector('.user-chip').title).toBe('点击更换头像')
     })
@@ -1240,11 +1238,17 @@ describe('FeedList', () => {
         ['a recall above it', () => store.applyNewsEvent({ type: 'recall', id: 1996 })],
         [
           'an update above it that makes its card taller',
-          () => store.applyNewsEvent({ type: 'update', id: 1995, title: '更长的标题' }),
+          () =>
+            store.applyNewsEvent({
+              type: 'update',
+              id: 1995,
+              title: '更长的标题',
+              stored: message(1995, { title: '更长的标题' }),
+            }),
         ],
         [
           'an update above it that makes its card shorter',
-          () => store.applyNewsEvent({ type: 'update', id: 1997, body: '' }),
+          () => store.applyNewsEvent({ type: 'update', id: 1997, body: '', stored: message(1997, { body: '' }) }),
         ],
         [
           'an urgent message, which also puts up the banner',

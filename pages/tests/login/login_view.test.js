@@ -8,7 +8,6 @@ import { adoptSession, signIn } from '../../src/session/session.js'
 import LoginView from '../../src/login/LoginView.vue'
 import { click, flush, mount, text, type } from '../mount.js'
 
-vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
 vi.mock('../../src/stores/session.js', async () => {
   const { ref } = await import('vue')
   return { session: ref(null) }

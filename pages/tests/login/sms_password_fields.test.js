@@ -6,7 +6,6 @@ import LoginView from '../../src/login/LoginView.vue'
 import SmsPasswordFields from '../../src/login/SmsPasswordFields.vue'
 import { click, flush, mount, text, type } from '../mount.js'
 
-vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
 vi.mock('../../src/stores/session.js', async () => {
   const { ref } = await import('vue')
   return { session: ref(null) }

@@ -3,8 +3,6 @@ import { fakeBridge } from '../fake_bridge.js'
 import WechatLoginPanel from '../../src/login/WechatLoginPanel.vue'
 import { click, flush, mount, text } from '../mount.js'
 
-vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
-
 const TICKET = {
   ticket: 'wx1',
   purpose: 'login',

@@ -6,7 +6,6 @@ import * as store from '../reader/store_mock.js'
 import { focusedOpener, mount } from '../mount.js'
 import { buildShareText } from '../../src/poster/layout.js'
 
-vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
 vi.mock('../../src/stores/session.js', () => import('../reader/store_mock.js'))
 vi.mock('../../src/stores/ui.js', () => import('../reader/store_mock.js'))
 

@@ -18,8 +18,6 @@ import MarkdownBody from '../../src/reader/MarkdownBody.vue'
 import { flush, mount } from '../mount.js'
 import { viaPictureRoute } from '../picture_route.js'
 
-vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
-
 beforeEach(() => fakeBridge.reset())
 
 function dom(html) {

@@ -7,7 +7,6 @@ import { flush, mount } from '../mount.js'
 import { viaPictureRoute } from '../picture_route.js'
 import { readingProgress } from '../../src/reader/reader.js'
 
-vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
 vi.mock('../../src/feed/store.js', () => import('./store_mock.js'))
 vi.mock('../../src/stores/session.js', () => import('./store_mock.js'))
 vi.mock('../../src/stores/ui.js', () => import('./store_mock.js'))

@@ -3,7 +3,6 @@ import { createApp, defineComponent, h, nextTick } from 'vue'
 
 import { fakeBridge } from '../fake_bridge.js'
 
-vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
 // The screens themselves are tested on their own; here only which one shows matters.
 vi.mock('../../src/login/LoginView.vue', () => ({
   default: defineComponent({ render: () => h('div', { class: 'login-stub' }) }),

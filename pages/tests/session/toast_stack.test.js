@@ -3,8 +3,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { mount } from '../mount.js'
-
-vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
+import '../fake_bridge.js'
 
 const { showToast, toasts } = await import('../../src/stores/ui.js')
 const { default: ToastStack } = await import('../../src/session/ToastStack.vue')

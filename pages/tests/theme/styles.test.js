@@ -1,73 +1,42 @@
 // @vitest-environment node
-// The stylesheet's structure: which palette block sets which tokens, the order of the blocks
-// (later blocks win on equal specificity), the text scale on every font size, and that no endless
-// animation runs outside the boot screen.
-import { readFileSync } from 'node:fs'
-import { fileURLToPath } from 'node:url'
+// The stylesheet's structure: which palette block sets which tokens, that components take their
+// colours from the tokens, the order of the blocks (later blocks win on equal specificity), the
+// text scale on every font size, the layers' stacking, and that no endless animation runs
+// outside the boot screen.
+import { readFileSync, readdirSync } from 'node:fs'
+import path from 'node:path'
 import { describe, expect, it } from 'vitest'
+import {
+  BASE,
+  SHARED,
+  block,
+  declarations,
+  rules,
+  stylesheet as css,
+  stylesheetPath,
+  topLevelRules,
+} from './palettes.js'
 
-const css = readFileSync(fileURLToPath(new URL('../../src/theme/styles.css', import.meta.url)), 'utf8').replace(
-  /\/\*[\s\S]*?\*\//g,
-  '',
-)
-
-/** Top-level rules as {prelude, body}; at-rules keep their whole inner text as body. */
-function topLevelRules(text) {
-  const rules = []
-  let depth = 0
-  let start = 0
-  let open = -1
-  for (let i = 0; i < text.length; i += 1) {
-    if (text[i] === '{') {
-      if (depth === 0) open = i
-      depth += 1
-    } else if (text[i] === '}') {
-      depth -= 1
-      if (depth === 0) {
-        rules.push({ prelude: text.slice(start, open).trim(), body: text.slice(open + 1, i) })
-        start = i + 1
-      }
-    }
-  }
-  return rules
-}
-
-function declarations(body) {
-  const map = new Map()
-  for (const part of body.split(';')) {
-    const colon = part.indexOf(':')
-    if (colon > 0) map.set(part.slice(0, colon).trim(), part.slice(colon + 1).trim())
-  }
-  return map
-}
-
-const rules = topLevelRules(css)
-const block = (prelude) => {
-  const rule = rules.find((r) => r.prelude === prelude)
-  expect(rule, prelude).toBeDefined()
-  return declarations(rule.body)
-}
 const colourTokens = (decls) =>
   [...decls.keys()].filter((n) => n.startsWith('--') && !/^--(z-|ui-font|text-scale)/.test(n))
 
-const BASE = ':root'
 const theme = (key) => `:root[data-theme='${key}']`
 const platform = (key) => `:root[data-platform='${key}']`
+const PALETTES = [BASE, theme('gold'), theme('ocean'), theme('dark')]
+const HEX = /^#([0-9a-f]{3}|[0-9a-f]{6}|[0-9a-f]{8})$/
 
 describe('palettes', () => {
   const base = colourTokens(block(BASE))
+  const shared = colourTokens(block(SHARED))
 
   it('sets every colour as a hex colour of 3, 6 or 8 digits', () => {
-    for (const prelude of [BASE, theme('gold'), theme('ocean'), theme('dark')]) {
-      const decls = block(prelude)
-      for (const name of colourTokens(decls)) {
-        expect(decls.get(name), `${prelude} ${name}`).toMatch(/^#([0-9a-f]{3}|[0-9a-f]{6}|[0-9a-f]{8})$/)
-      }
+    for (const selector of [...PALETTES, SHARED]) {
+      const decls = block(selector)
+      for (const name of colourTokens(decls)) expect(decls.get(name), `${selector} ${name}`).toMatch(HEX)
     }
   })
 
   it('gives gold and dark a value for every token of the base palette', () => {
-    expect(base).toHaveLength(49)
     for (const key of ['gold', 'dark']) expect(colourTokens(block(theme(key))).sort()).toEqual([...base].sort())
   })
 
@@ -86,23 +55,50 @@ describe('palettes', () => {
     expect(colourTokens(block(theme('ocean'))).sort()).toEqual(base.filter((n) => !kept.includes(n)).sort())
   })
 
-  it('draws native controls dark only under dark', () => {
-    expect([BASE, theme('gold'), theme('ocean'), theme('dark')].map((p) => block(p).get('color-scheme'))).toEqual([
-      'light',
-      'light',
-      'light',
-      'dark',
-    ])
+  it('keeps the shared colours out of every palette', () => {
+    expect(shared.length).toBeGreaterThan(0)
+    for (const selector of PALETTES) {
+      expect(
+        colourTokens(block(selector)).filter((n) => shared.includes(n)),
+        selector,
+      ).toEqual([])
+    }
   })
 
-  it('keeps the accent tokens of the presets in line with their theme cards', () => {
-    expect([BASE, theme('gold'), theme('ocean'), theme('dark')].map((p) => block(p).get('--accent'))).toEqual([
-      '#c8102e',
-      '#d9a02f',
-      '#2f7fb5',
-      '#e0b25a',
-    ])
+  it('draws native controls dark only under dark', () => {
+    expect(PALETTES.map((p) => block(p).get('color-scheme'))).toEqual(['light', 'light', 'light', 'dark'])
   })
+})
+
+// Every colour of the main page's components comes from a token. The bubble and the toast are
+// windows of their own with their own colours (theme/floating.css says why).
+it("leaves no colour literal in the main page's component styles", () => {
+  const src = path.resolve(path.dirname(stylesheetPath), '..')
+  const own = new Set(['bubble', 'toast'])
+  function files(dir) {
+    return readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
+      const full = path.join(dir, entry.name)
+      if (entry.isDirectory()) return own.has(entry.name) ? [] : files(full)
+      return /\.(vue|css)$/.test(entry.name) && !/^(styles|floating)\.css$/.test(entry.name) ? [full] : []
+    })
+  }
+  const literal = /#[0-9a-fA-F]{3,8}\b|\brgba?\(|\bhsla?\(/
+  const found = []
+  for (const file of files(src)) {
+    let text = readFileSync(file, 'utf8')
+    // In a component, its template and style; its script may name colours it computes.
+    if (file.endsWith('.vue')) text = text.replace(/<script[\s\S]*?<\/script>/g, '')
+    text.split('\n').forEach((line, i) => {
+      if (literal.test(line)) found.push(`${path.relative(src, file)}:${i + 1}: ${line.trim()}`)
+    })
+  }
+  // The stylesheet's own rules below its token blocks.
+  for (const rule of rules) {
+    if (rule.selectors.some((s) => s === SHARED || s.startsWith(':root') || s.startsWith('[data-palette')))
+      continue
+    if (literal.test(rule.body)) found.push(`styles.css: ${rule.prelude}`)
+  }
+  expect(found).toEqual([])
 })
 
 describe('platforms', () => {
@@ -123,20 +119,22 @@ describe('platforms', () => {
   })
 })
 
-it('orders the blocks base, gold, platforms, ocean, dark, then the rules', () => {
+it('orders the blocks base, shared colours, gold, platforms, ocean, dark, then the rules', () => {
+  const palette = (key, selector) => `${selector}, [data-palette='${key}']`
   const order = [
-    BASE,
-    theme('gold'),
+    palette('red', BASE),
+    SHARED,
+    palette('gold', theme('gold')),
     platform('windows'),
     platform('macos'),
     platform('linux'),
-    theme('ocean'),
-    theme('dark'),
+    palette('ocean', theme('ocean')),
+    palette('dark', theme('dark')),
   ]
-  const preludes = rules.map((r) => r.prelude)
-  expect(preludes.slice(0, order.length)).toEqual(order)
+  const blocks = rules.map((r) => r.selectors.join(', '))
+  expect(blocks.slice(0, order.length)).toEqual(order)
   // A palette or platform block repeated further down would win over the blocks after it.
-  expect(preludes.slice(order.length).filter((p) => order.includes(p))).toEqual([])
+  expect(blocks.slice(order.length).filter((p) => order.includes(p))).toEqual([])
 })
 
 it('multiplies every font size by the text scale', () => {
@@ -174,18 +172,9 @@ describe('motion', () => {
   })
 })
 
-it('stacks the layers in the fixed order', () => {
-  const decls = block(BASE)
-  const z = [
-    'reminder-pill',
-    'inner-layer',
-    'header',
-    'user-menu',
-    'reader',
-    'toasts',
-    'poster',
-    'account',
-    'update',
-  ].map((name) => Number(decls.get(`--z-${name}`)))
-  expect(z).toEqual([15, 20, 30, 40, 50, 60, 70, 85, 200])
+// The layers are declared back to front: each lies above the ones declared before it.
+it('stacks the layers in the order they are declared', () => {
+  const z = [...block(BASE)].filter(([name]) => name.startsWith('--z-')).map(([, value]) => Number(value))
+  expect(z.length).toBeGreaterThan(1)
+  for (let i = 1; i < z.length; i += 1) expect(z[i]).toBeGreaterThan(z[i - 1])
 })

@@ -26,8 +26,6 @@ function deferred() {
   return { promise, reject }
 }
 
-vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
-
 const root = () => document.documentElement
 
 /** The inline custom properties of the html element, as [name, value] in the order they were set. */
@@ -147,11 +145,11 @@ describe('normalisation', () => {
   })
 
   it('offers the four presets in display order with their cards', () => {
-    expect(themePresets.map((p) => [p.key, p.label, p.hint, ...p.swatch])).toEqual([
-      ['red', '中国红', '默认 · 喜庆稳重', '#c8102e', '#fff8f7'],
-      ['gold', '暖金', '纸感暖白', '#d9a02f', '#fdfbf6'],
-      ['ocean', '青蓝', '清爽冷静', '#2f7fb5', '#f7fafc'],
-      ['dark', '暗夜', '深色低亮度', '#e0b25a', '#1b1a18'],
+    expect(themePresets.map((p) => [p.key, p.label, p.hint])).toEqual([
+      ['red', '中国红', '默认 · 喜庆稳重'],
+      ['gold', '暖金', '纸感暖白'],
+      ['ocean', '青蓝', '清爽冷静'],
+      ['dark', '暗夜', '深色低亮度'],
     ])
   })
 })

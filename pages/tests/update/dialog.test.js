@@ -5,8 +5,6 @@ import { nextTick } from 'vue'
 import { fakeBridge } from '../fake_bridge.js'
 import { focusedOpener, mount } from '../mount.js'
 
-vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
-
 const { updateState } = await import('../../src/update/update.js')
 const { default: UpdateDialog } = await import('../../src/update/UpdateDialog.vue')
 

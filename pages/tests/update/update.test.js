@@ -3,8 +3,6 @@ import { noteLines, releaseDate, progressText } from '../../src/update/format.js
 
 import { fakeBridge } from '../fake_bridge.js'
 
-vi.mock('../../src/bridge.js', () => import('../fake_bridge.js'))
-
 let update
 let store
 

@@ -14,11 +14,15 @@ CommandResult preferences_answer(AppState& state) {
   return JsonText{write_preferences(preferences_snapshot(state))};
 }
 
-// The setters' shared steps: change the record and rewrite settings.json; a failed write keeps
-// the change in memory and answers the write's error text.
-std::expected<Settings, std::string> change_settings(AppState& state,
-                                                     const std::function<void(Settings&)>& change) {
-  return update_settings(state, change);
+// The setters' shared steps: change the record, rewrite settings.json and answer the
+// preferences. A failed write keeps the change in memory and answers the write's error text;
+// `after_write` runs only after a write that succeeded, before the answer is taken.
+CommandResult save_preferences(AppState& state, const std::function<void(Settings&)>& change,
+                               const std::function<void()>& after_write = {}) {
+  auto saved = update_settings(state, change);
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  if (after_write) after_write();
+  return preferences_answer(state);
 }
 
 CommandResult get_preferences(CommandContext& ctx) {
@@ -29,30 +33,23 @@ CommandResult get_preferences(CommandContext& ctx) {
 CommandResult set_theme(CommandContext& ctx) {
   VELMORA_ARG(theme, ctx.args.string("theme"));
   VELMORA_STATE(state, ctx);
-  auto saved = change_settings(*state, [&](Settings& s) { s.theme = normalize_theme(theme); });
-  if (!saved) return std::unexpected(std::move(saved.error()));
-  return preferences_answer(*state);
+  return save_preferences(*state, [&](Settings& s) { s.theme = normalize_theme(theme); });
 }
 
 CommandResult set_sound_choice(CommandContext& ctx) {
   VELMORA_ARG(choice, ctx.args.string("choice"));
   VELMORA_STATE(state, ctx);
-  auto saved = change_settings(*state, [&](Settings& s) {
-    s.sound_choice = normalize_sound_choice(choice);
-  });
-  if (!saved) return std::unexpected(std::move(saved.error()));
-  return preferences_answer(*state);
+  return save_preferences(*state,
+                          [&](Settings& s) { s.sound_choice = normalize_sound_choice(choice); });
 }
 
 CommandResult set_custom_color(CommandContext& ctx) {
   VELMORA_ARG(color, ctx.args.string("color"));
   VELMORA_STATE(state, ctx);
-  auto saved = change_settings(*state, [&](Settings& s) {
+  return save_preferences(*state, [&](Settings& s) {
     s.custom_color = normalize_custom_color(color);
     s.theme = "custom";
   });
-  if (!saved) return std::unexpected(std::move(saved.error()));
-  return preferences_answer(*state);
 }
 
 CommandResult set_channel_order(CommandContext& ctx) {
@@ -63,19 +60,18 @@ CommandResult set_channel_order(CommandContext& ctx) {
   for (std::int64_t id : order) {
     if (seen.insert(id).second) unique.push_back(id);
   }
-  auto saved = change_settings(*state, [&](Settings& s) { s.channel_order = std::move(unique); });
-  if (!saved) return std::unexpected(std::move(saved.error()));
-  return preferences_answer(*state);
+  return save_preferences(*state, [&](Settings& s) { s.channel_order = std::move(unique); });
 }
 
 CommandResult set_bubble_enabled(CommandContext& ctx) {
   VELMORA_ARG(enabled, ctx.args.boolean("enabled"));
   VELMORA_STATE(state, ctx);
-  auto saved = change_settings(*state, [&](Settings& s) { s.bubble_enabled = enabled; });
-  if (!saved) return std::unexpected(std::move(saved.error()));
-  if (enabled) show_bubble_window(ctx.app);
-  else hide_bubble_windows(ctx.app);
-  return preferences_answer(*state);
+  return save_preferences(
+      *state, [&](Settings& s) { s.bubble_enabled = enabled; },
+      [&] {
+        if (enabled) show_bubble_window(ctx.app);
+        else hide_bubble_windows(ctx.app);
+      });
 }
 
 }  // namespace

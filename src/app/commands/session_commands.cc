@@ -75,14 +75,14 @@ std::string write_bubble_toast_payload(const BubbleToastPayload& payload) {
 }
 
 void register_session_commands(std::vector<CommandSpec>& t) {
-  t.push_back({"get_session", CommandKind::kInline, get_session});
+  t.push_back({"get_session", CommandKind::kDirect, get_session});
   // Off the UI thread: writing settings.json flushes it to disk.
   t.push_back({"set_server", CommandKind::kSettings, set_server});
   // A local task: closing the cache waits for any compaction that holds it, never on the UI
   // thread, and sign-out never queues behind requests waiting on the network.
   t.push_back({"logout", CommandKind::kLocalTask, logout});
-  t.push_back({"quit_app", CommandKind::kInline, quit_app});
-  t.push_back({"bubble_toast_payload", CommandKind::kInline, bubble_toast_payload});
+  t.push_back({"quit_app", CommandKind::kDirect, quit_app});
+  t.push_back({"bubble_toast_payload", CommandKind::kDirect, bubble_toast_payload});
 }
 
 }  // namespace velmora

@@ -113,7 +113,6 @@ std::string signed_in_user(App& app) {
 
 void run_command(App& app, const CommandSpec& spec, CommandCall call) {
   switch (spec.kind) {
-    case CommandKind::kInline:
     case CommandKind::kDirect: answer_call(app, spec, call, nullptr); return;
     case CommandKind::kTask:
     case CommandKind::kLocalTask:

@@ -60,8 +60,7 @@ struct CommandContext {
 using CommandBody = CommandResult (*)(CommandContext& ctx);
 
 enum class CommandKind {
-  kInline,     // part of the dispatcher, answered before it returns
-  kDirect,     // a body function answered before the dispatcher returns
+  kDirect,     // answered in the dispatcher's own call (in the program, on the UI thread)
   kTask,       // moved into a task on the shared lane (service work); answered when it ends
   kLocalTask,  // a task on the local lane: never queues behind requests waiting on the network
   kSettings,   // changes settings.json: on the local lane, one at a time, in call order
@@ -91,7 +90,7 @@ std::string command_failure_text(std::string_view command, std::string_view what
 // What the shell does with a page call: dispatch it, or answer "Command NAME not found".
 void handle_page_call(App& app, CommandCall call);
 
-// The shell's answer when a command runs before the state was registered.
+// The answer of a command that runs before set-up registered the state (App::manage).
 std::string missing_state_text(std::string_view command);
 
 }  // namespace velmora

@@ -439,6 +439,12 @@ std::expected<void, std::string> upsert_messages(MessageDb& db,
   return tx->commit();
 }
 
+Message as_stored(Message message) {
+  message.type = "message";
+  message.is_recalled = false;
+  return message;
+}
+
 std::expected<std::optional<Message>, std::string> load_cached_message(MessageDb& db,
                                                                        std::int64_t id) {
   auto st = db.connection().prepare(kSelectOne);
@@ -522,13 +528,11 @@ std::expected<Message, std::string> read_message_row(const sqlite::Statement& ro
   m.link = std::move(*link);
   m.channel_id = *channel_id;
   m.level = level->has_value() ? std::move(**level) : default_message_level();
-  m.type = "message";
   m.images = read_images(*images);
   m.cover = std::move(*cover);
   if (audio->has_value()) m.audio = read_stored_audio(**audio);
-  m.is_recalled = false;
   m.created_at = std::move(*created_at);
-  return m;
+  return as_stored(std::move(m));
 }
 
 }  // namespace

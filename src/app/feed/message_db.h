@@ -93,6 +93,10 @@ bool is_cache_of(MessageDb& db, const std::filesystem::path& data_dir, std::stri
 std::expected<void, std::string> upsert_messages(MessageDb& db,
                                                  const std::vector<Message>& messages);
 
+// A stored message as its row gives it back: the members a row does not keep (type,
+// is_recalled) take the values every row reads back with.
+Message as_stored(Message message);
+
 // The cached message of that id, none without a row, or the error of an unreadable row.
 std::expected<std::optional<Message>, std::string> load_cached_message(MessageDb& db,
                                                                        std::int64_t id);

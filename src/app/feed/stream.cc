@@ -92,30 +92,58 @@ void apply_update(Message& m, const Json& event) {
 // How the cache work of one event went: nothing written, written, or the write's error.
 using CacheWrite = std::optional<std::expected<void, std::string>>;
 
+// What the cache work of one event did, and the message as the cache holds it afterwards when
+// the event stored or changed one.
+struct CacheOutcome {
+  CacheWrite written;
+  std::optional<Message> stored;
+};
+
+// Writes one message; once written, it is what the cache holds for its id.
+CacheOutcome store_message(MessageDb& db, const Message& message) {
+  CacheOutcome outcome{upsert_messages(db, {message}), std::nullopt};
+  if (*outcome.written) outcome.stored = as_stored(message);
+  return outcome;
+}
+
 // The cache work of one event. The event goes to the pages whatever happens here.
-CacheWrite apply_to_cache(MessageDb& db, std::string_view kind, const Json& event,
-                          std::int64_t& last_id) {
+CacheOutcome apply_to_cache(MessageDb& db, std::string_view kind, const Json& event,
+                            std::int64_t& last_id) {
   if (kind == "message") {
     const std::optional<Message> message = read_message_value(event);
-    if (!message) return std::nullopt;
+    if (!message) return {};
     // Raised before the store: the resume point follows what arrived, not what was kept.
     if (message->id > last_id) last_id = message->id;
-    return upsert_messages(db, {*message});
+    return store_message(db, *message);
   }
   if (kind == "update") {
     const auto id = event_id(event);
-    if (!id) return std::nullopt;
+    if (!id) return {};
     auto loaded = load_cached_message(db, *id);
     // An update never creates a row; a row that cannot be read is not a failed write.
-    if (!loaded || !*loaded) return std::nullopt;
+    if (!loaded || !*loaded) return {};
     Message message = std::move(**loaded);
     apply_update(message, event);
-    return upsert_messages(db, {message});
+    return store_message(db, message);
   }
   if (kind == "recall") {
-    if (const auto id = event_id(event)) return delete_cached_message(db, *id);
+    if (const auto id = event_id(event)) return {delete_cached_message(db, *id), std::nullopt};
   }
-  return std::nullopt;
+  return {};
+}
+
+// The event as received, with "stored" set to the message the cache now holds for it (null
+// when the event stored or changed none). The page shows that record rather than merging the
+// event itself, so a live card is what a reload from the cache shows. Always set, so a member
+// of that name from the service never passes for it.
+std::string news_event_payload(const Json& event, const std::optional<Message>& stored) {
+  if (!event.is_object()) return dump(event);
+  Json payload = event;
+  Json record;  // null
+  // Text the cache gives back as it was written; one that does not read counts as none.
+  if (stored) record = Json::parse(json::to_json(*stored), nullptr, false);
+  payload["stored"] = record.is_discarded() ? Json(nullptr) : std::move(record);
+  return dump(payload);
 }
 
 std::string event_kind(const Json& event) {
@@ -243,22 +271,23 @@ void handle_stream_event(App& app, const nlohmann::json& event, std::int64_t& la
   AppState* state = app.state();
   if (state == nullptr) fatal("live stream without application state");
   const std::string kind = event_kind(event);
-  CacheWrite written;
+  CacheOutcome outcome;
   {
     auto db = state->db.lock();
     // Checked under the lock: a sign-in aborts the task before it swaps the connection, so a
     // task that sees no abort here still holds the connection it was started for.
     if (is_aborted(abort)) return;
     const bool owned = !cache_owner || (*db && is_cache_of(**db, state->data_dir, *cache_owner));
-    if (*db && owned) written = apply_to_cache(**db, kind, event, last_id);
+    if (*db && owned) outcome = apply_to_cache(**db, kind, event, last_id);
   }
   // After the cache lock is released: the cache's health has a lock of its own.
+  const CacheWrite& written = outcome.written;
   if (written && *written) {
     note_cache_write_succeeded(*state);
   } else if (written && !is_aborted(abort)) {
     report_cache_write_failure(app, written->error());
   }
-  emit_unless_aborted(app, abort, kNewsEvent, dump(event));
+  emit_unless_aborted(app, abort, kNewsEvent, news_event_payload(event, outcome.stored));
 }
 
 void run_news_stream(App& app, std::string server_url, const std::string& token,

@@ -38,7 +38,6 @@ WindowConfig floating_window_config(std::string label, std::string url, double w
   c.visible = false;
   c.transparent = true;
   c.decorations = false;
-  c.shadow = false;
   c.always_on_top = true;
   c.skip_taskbar = true;
   c.focus = false;

@@ -56,10 +56,6 @@ std::filesystem::path running_program() {
 
 }  // namespace
 
-bool is_updater_facility(std::string_view name) {
-  return name == kUpdaterCheck || name == kUpdaterDownloadAndInstall || name == kUpdaterRelease;
-}
-
 UpdateService::UpdateService(App& app, Options options)
     : app_(app), options_(std::move(options)), updater_(options_.updater) {}
 

@@ -33,8 +33,6 @@ inline constexpr std::string_view kUpdaterDownloadAndInstall =
 inline constexpr std::string_view kUpdaterRelease = "plugin:updater|release";
 inline constexpr std::string_view kUpdaterProgressEvent = "updater:progress";
 
-bool is_updater_facility(std::string_view name);
-
 class UpdateService {
  public:
   struct Options {

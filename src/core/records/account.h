@@ -109,11 +109,6 @@ struct WxStatusView {
   bool operator==(const WxStatusView&) const = default;
 };
 
-// Body decoders of the account answers; every fault gives "error decoding response body".
-std::expected<UserProfile, std::string> decode_user_profile(std::string_view body);
-std::expected<WxTicket, std::string> decode_wx_ticket(std::string_view body);
-std::expected<WxStatus, std::string> decode_wx_status(std::string_view body);
-
 // The members of a password sign-in answer that the client uses. The answer is any JSON value;
 // a member that is missing, or not a string, is none.
 struct LoginAnswer {
@@ -131,11 +126,7 @@ struct LoginAnswer {
 // of the used members twice. "error decoding response body" otherwise.
 std::expected<LoginAnswer, std::string> decode_login_answer(std::string_view body);
 
-// Reads the `token` member's value at the cursor: none for null.
-bool read_token_payload(json::Cursor& c, std::optional<TokenPayload>& out);
-
 std::string write_user_profile(const UserProfile& profile);
-std::string write_wx_ticket(const WxTicket& ticket);
 
 }  // namespace velmora
 

@@ -139,11 +139,6 @@ Result<Statement> Database::prepare(std::string_view sql) {
   return result;
 }
 
-std::string Database::last_error() const {
-  if (db_ == nullptr) return "connection is closed";
-  return sqlite3_errmsg(db_);
-}
-
 std::int64_t Database::changes() const { return db_ != nullptr ? sqlite3_changes64(db_) : 0; }
 
 bool Database::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }

@@ -46,9 +46,6 @@ class Database {
   // "more than one statement in: SQL".
   Result<Statement> prepare(std::string_view sql);
 
-  // SQLite's message for the most recent failure on this connection.
-  std::string last_error() const;
-
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
 
