@@ -27,7 +27,22 @@ export const FORBIDDEN_TAGS = Object.freeze([
 // cover the reader and pose as its buttons. Classes and ids are refused for the same end: the
 // pages' own stylesheet would dress a body's <div class="update-overlay"> as the update dialog.
 // Media never starts by itself and fetches nothing before a click: no autoplay, no poster frame.
-export const FORBIDDEN_ATTRIBUTES = Object.freeze(['style', 'class', 'id', 'autoplay', 'poster'])
+// A body speaks to the keyboard and to screen readers as the content it is, never as the
+// program: no role (a "dialog" or an "alert"), no aria-* attribute (dropped by the option below),
+// no Tab stop, focus or access key of its own, and nothing hidden from view or made inert.
+export const FORBIDDEN_ATTRIBUTES = Object.freeze([
+  'style',
+  'class',
+  'id',
+  'autoplay',
+  'poster',
+  'role',
+  'tabindex',
+  'inert',
+  'hidden',
+  'accesskey',
+  'autofocus',
+])
 
 // The one class a body keeps: the language marked gives a fenced code block. No stylesheet of
 // the pages selects on it, so it can only ever name a language.
@@ -99,6 +114,7 @@ export function sanitizeHtml(html) {
     USE_PROFILES: { html: true },
     FORBID_TAGS: [...FORBIDDEN_TAGS],
     FORBID_ATTR: [...FORBIDDEN_ATTRIBUTES],
+    ALLOW_ARIA_ATTR: false,
   })
 }
 

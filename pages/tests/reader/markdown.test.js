@@ -129,6 +129,23 @@ describe('sanitiser', () => {
     ])
   })
 
+  it.each([
+    ['a dialog role', '<div role="dialog" aria-modal="true" aria-label="系统提示">x</div>', 'div'],
+    ['an alert role', '<p role="alert">x</p>', 'p'],
+    ['labels and descriptions', '<a href="https://a.cn" aria-label="返回" aria-describedby="m">x</a>', 'a'],
+    ['parts hidden from screen readers', '<p aria-hidden="true">x</p>', 'p'],
+    ['a Tab stop of its own', '<a href="https://a.cn" tabindex="1">x</a>', 'a'],
+    ['leaving the Tab order', '<a href="https://a.cn" tabindex="-1">x</a>', 'a'],
+    ['focus at load', '<a href="https://a.cn" autofocus>x</a>', 'a'],
+    ['an access key', '<a href="https://a.cn" accesskey="s">x</a>', 'a'],
+    ['inert content', '<div inert>x</div>', 'div'],
+    ['hidden content', '<p hidden>x</p>', 'p'],
+  ])('drops %s', (_name, html, tag) => {
+    const el = dom(sanitizeHtml(html)).querySelector(tag)
+    expect(el.textContent).toBe('x')
+    expect(el.getAttributeNames().filter((name) => name !== 'href')).toEqual([])
+  })
+
   it('makes code blocks focusable, so that the keyboard can scroll them', () => {
     const out = dom(renderMarkdown('```js\nconst x = 1\n```\n\n<pre tabindex="-1">raw</pre>'))
     expect([...out.querySelectorAll('pre')].map((pre) => pre.getAttribute('tabindex'))).toEqual(['0', '0'])
