@@ -49,6 +49,24 @@ export function startOnly(rule) {
   return sticky
 }
 
+// The costliest of them, asked of every paragraph and list item, is the heading underlined by a
+// line of "=" or "-". Its underline can only come before the paragraph's first blank line, and
+// looking for it there first (with expressions the engine compiles) answers most paragraphs.
+const BLANK_LINE = /\n[ \t]*\n/
+const UNDERLINE = /\n {0,3}[=-]/
+const UNDERLINED_HEADINGS = new Set(['lheading', 'lheadingAfterDef'])
+
+/** `rule` (an underlined heading) asked only of text with an underline before its first blank line. */
+export function underlinedOnly(rule) {
+  const exec = rule.exec
+  rule.exec = function execIfUnderlined(text) {
+    const blank = text.search(BLANK_LINE)
+    const head = blank < 0 ? text : text.slice(0, blank + 1)
+    return UNDERLINE.test(head) ? exec.call(this, text) : null
+  }
+  return rule
+}
+
 const startOnlyRules = new WeakMap()
 
 function withStartOnlyRules(rules) {
@@ -57,6 +75,7 @@ function withStartOnlyRules(rules) {
     group = {}
     for (const [name, rule] of Object.entries(rules)) {
       group[name] = matchesAtStartOnly(rule) ? startOnly(rule) : rule
+      if (UNDERLINED_HEADINGS.has(name) && group[name] !== rule) underlinedOnly(group[name])
     }
     startOnlyRules.set(rules, group)
   }

@@ -9,6 +9,9 @@ describe('the parse with start-only rules', () => {
   it.each([
     ['thematic breaks between paragraphs', 'a\n\n---\n\nb\n\n* * *\n\n___\n\nc'],
     ['setext headings', '标题\n===\n\n小标题\n---\n正文'],
+    ['a heading underlined after several lines', '一\n二\n三\n  ===\n正文'],
+    ['a line of dashes after a blank line', '段\n\n---\n\n段\n   \n==='],
+    ['underlined headings in list items and quotes', '- 项\n  ---\n\n> 引\n> ===\n\n[a]: https://e.cn\n标题\n---'],
     ['block quotes, nested and lazy', '> 一\n>> 二\n懒行\n\n> 三'],
     ['HTML blocks', '<div>\n*不解析*\n</div>\n\n<!-- 注释 -->\n\n<p>段</p>\n\n正文'],
     ['tables', '| a | b |\n|---|:-:|\n| 1 | 2 |\n| 3 | 4 |\n\n正文'],
