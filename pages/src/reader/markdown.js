@@ -4,6 +4,7 @@
 // window somewhere else.
 
 import { parseMarkdown } from './markdown_parse.js'
+import { nestsDeeperThan, overFormatBounds, withoutFormatCharacters } from './body_bounds.js'
 import createDOMPurify from 'dompurify'
 
 // Elements that are never rendered, even where the HTML profile would keep them: styles could
@@ -105,51 +106,84 @@ function sanitizer() {
   return purifier
 }
 
+function sanitiseOptions(more = {}) {
+  return {
+    USE_PROFILES: { html: true },
+    FORBID_TAGS: [...FORBIDDEN_TAGS],
+    FORBID_ATTR: [...FORBIDDEN_ATTRIBUTES],
+    ALLOW_ARIA_ATTR: false,
+    ...more,
+  }
+}
+
 /** Sanitises HTML for a message body: HTML elements only (no SVG or MathML), see above. */
 export function sanitizeHtml(html) {
   const purify = sanitizer()
   // Where DOMPurify cannot work it hands the input back unchanged: show nothing instead.
   if (!purify.isSupported) return ''
-  return purify.sanitize(String(html ?? ''), {
-    USE_PROFILES: { html: true },
-    FORBID_TAGS: [...FORBIDDEN_TAGS],
-    FORBID_ATTR: [...FORBIDDEN_ATTRIBUTES],
-    ALLOW_ARIA_ATTR: false,
-  })
+  return purify.sanitize(String(html ?? ''), sanitiseOptions())
+}
+
+/**
+ * sanitizeHtml's result as the nodes themselves, ready to be moved into the page: the HTML is
+ * parsed once, never written out as text and parsed again.
+ */
+export function sanitizeToFragment(html) {
+  const purify = sanitizer()
+  if (!purify.isSupported) return document.createDocumentFragment()
+  return purify.sanitize(String(html ?? ''), sanitiseOptions({ RETURN_DOM_FRAGMENT: true }))
 }
 
 // What a body may cost the page. The parse runs in a worker and is ended after the time limit;
-// what the page itself does (sanitising, drawing) grows with the size, so the sizes are bounded.
+// what the page itself does (sanitising, drawing) grows with the size, so the sizes are bounded,
+// and so are the shapes that cost far more than their size (body_bounds.js).
 export const PARSE_TIME_LIMIT_MS = 1500
 export const MAX_PARSED_BODY = 128 * 1024
 export const MAX_SANITISED_HTML = 256 * 1024
 export const MAX_PLAIN_TEXT = 64 * 1024
 
-/** A body shown as it was written: no markup, and cut where drawing it would hold the page. */
+/**
+ * A body shown as it was written: no markup, cut where drawing it would hold the page, and
+ * without its format characters when they are past their bounds.
+ */
 export function plainResult(body) {
-  const text = typeof body === 'string' ? body : ''
-  return { plain: text.length > MAX_PLAIN_TEXT ? `${text.slice(0, MAX_PLAIN_TEXT)}…` : text }
+  let text = typeof body === 'string' ? body : ''
+  if (text.length > MAX_PLAIN_TEXT) text = `${text.slice(0, MAX_PLAIN_TEXT)}…`
+  if (overFormatBounds(text)) text = withoutFormatCharacters(text)
+  return { plain: text }
 }
+
+// Whether a body is shown as plain text without being parsed at all.
+const tooCostlyToParse = (text) => text.length > MAX_PARSED_BODY || overFormatBounds(text)
 
 // The parser's HTML (null when there is none) as what the page shows.
 function finish(body, html) {
-  if (typeof html !== 'string' || html.length > MAX_SANITISED_HTML) return plainResult(body)
-  return { html: sanitizeHtml(html) }
+  if (typeof html !== 'string' || html.length > MAX_SANITISED_HTML || nestsDeeperThan(html)) {
+    return plainResult(body)
+  }
+  return { fragment: sanitizeToFragment(html) }
 }
 
 /**
- * A message body as sanitised HTML, parsed on the page's own thread. For pages without workers
- * (the test DOMs); a real page renders with a renderer from createMarkdownRenderer.
+ * A message body as sanitised HTML text, parsed on the page's own thread, with the bounds of
+ * renderNow: empty where the body would be shown as plain text.
  */
 export function renderMarkdown(body) {
-  const result = renderNow(body)
-  return result.html ?? ''
+  const { fragment } = renderNow(body)
+  if (!fragment) return ''
+  const box = document.createElement('div')
+  box.append(fragment)
+  return box.innerHTML
 }
 
-/** renderMarkdown's result with the size bounds applied: `{ html }`, or `{ plain }` text. */
+/**
+ * A body as the page shows it, parsed on the page's own thread, for pages without workers (the
+ * test DOMs; a real page renders with a renderer from createMarkdownRenderer): `{ fragment }` of
+ * sanitised nodes, or `{ plain }` text where the body is past a bound.
+ */
 export function renderNow(body) {
   const text = typeof body === 'string' ? body : ''
-  if (text.length > MAX_PARSED_BODY) return plainResult(text)
+  if (tooCostlyToParse(text)) return plainResult(text)
   let html = null
   try {
     html = parseMarkdown(text)
@@ -164,9 +198,11 @@ function startParserWorker() {
 }
 
 /**
- * Renders bodies one at a time in a worker: `render(body)` resolves to `{ html }` (sanitised) or
- * to `{ plain }` text when the body is too large, the parse runs past the time limit (the worker
- * is ended and a fresh one takes the next body) or the worker fails.
+ * Renders bodies in a worker, the newest first: `render(body)` resolves to what renderNow gives,
+ * with the body shown as `{ plain }` text also when the parse runs past the time limit (the worker
+ * is ended and a fresh one takes the next body) or the worker fails. A newer `render` wins: the
+ * older one resolves to null at once and a parse still under way for it is cut (the worker is
+ * ended), so a body never waits behind another one's parse.
  */
 export function createMarkdownRenderer({
   createWorker = startParserWorker,
@@ -174,14 +210,12 @@ export function createMarkdownRenderer({
 } = {}) {
   let worker = null
   let current = null
-  const queue = []
   let nextId = 1
 
-  function settle(job, html) {
+  function settle(job, result) {
     clearTimeout(job.timer)
-    current = null
-    job.resolve(finish(job.body, html))
-    next()
+    if (current === job) current = null
+    job.resolve(result)
   }
 
   function stopWorker() {
@@ -196,51 +230,43 @@ export function createMarkdownRenderer({
 
   function fail() {
     stopWorker()
-    if (current) settle(current, null)
+    if (current) settle(current, plainResult(current.body))
   }
 
-  function next() {
-    if (current || queue.length === 0) return
-    current = queue.shift()
-    if (!worker) {
-      try {
-        worker = createWorker()
-      } catch (error) {
-        console.warn('markdown worker unavailable', error)
-        worker = null
-      }
-      if (!worker) return settle(current, null)
-      worker.onmessage = (event) => {
-        if (current && event.data?.id === current.id) settle(current, event.data.html)
-      }
-      worker.onerror = (event) => {
-        event?.preventDefault?.()
-        console.warn('markdown worker failed', event?.message ?? '')
-        fail()
-      }
+  function startWorker() {
+    try {
+      worker = createWorker()
+    } catch (error) {
+      console.warn('markdown worker unavailable', error)
+      worker = null
     }
-    current.timer = setTimeout(fail, timeLimitMs)
-    worker.postMessage({ id: current.id, body: current.body })
+    if (!worker) return
+    worker.onmessage = (event) => {
+      if (current && event.data?.id === current.id) settle(current, finish(current.body, event.data.html))
+    }
+    worker.onerror = (event) => {
+      event?.preventDefault?.()
+      console.warn('markdown worker failed', event?.message ?? '')
+      fail()
+    }
   }
 
   return {
     render(body) {
       const text = typeof body === 'string' ? body : ''
-      if (text.length > MAX_PARSED_BODY) return Promise.resolve(plainResult(text))
-      return new Promise((resolve) => {
-        queue.push({ id: nextId++, body: text, resolve, timer: null })
-        next()
-      })
-    },
-    dispose() {
-      stopWorker()
-      const waiting = current ? [current, ...queue] : [...queue]
-      current = null
-      queue.length = 0
-      for (const job of waiting) {
-        clearTimeout(job.timer)
-        job.resolve(plainResult(job.body))
+      if (current) {
+        stopWorker()
+        settle(current, null)
       }
+      if (tooCostlyToParse(text)) return Promise.resolve(plainResult(text))
+      return new Promise((resolve) => {
+        const job = { id: nextId++, body: text, resolve, timer: null }
+        current = job
+        if (!worker) startWorker()
+        if (!worker) return settle(job, plainResult(text))
+        job.timer = setTimeout(fail, timeLimitMs)
+        worker.postMessage({ id: job.id, body: text })
+      })
     },
   }
 }

@@ -11,8 +11,10 @@ import {
   MAX_PLAIN_TEXT,
   MAX_SANITISED_HTML,
   renderMarkdown,
+  renderNow,
   sanitizeHtml,
 } from '../../src/reader/markdown.js'
+import { MAX_NESTING } from '../../src/reader/body_bounds.js'
 import { parseMarkdown } from '../../src/reader/markdown_parse.js'
 import MarkdownBody from '../../src/reader/MarkdownBody.vue'
 import { flush, mount } from '../mount.js'
@@ -304,6 +306,14 @@ function fakeWorkers() {
   return { made, create }
 }
 
+// What a renderer's result shows: its sanitised nodes as HTML text, or its plain text.
+function shown(result) {
+  if (!result?.fragment) return result
+  const box = document.createElement('div')
+  box.append(result.fragment)
+  return { html: box.innerHTML }
+}
+
 describe('rendering off the page', () => {
   it("shows the worker's HTML sanitised", async () => {
     const { made, create } = fakeWorkers()
@@ -311,7 +321,7 @@ describe('rendering off the page', () => {
     const result = renderer.render('**a**')
     expect(made[0].posted[0].body).toBe('**a**')
     made[0].answer('<p class="update-overlay"><strong>a</strong><img src=x onerror=1></p>')
-    expect(await result).toEqual({ html: '<p><strong>a</strong><img src="x"></p>' })
+    expect(shown(await result)).toEqual({ html: '<p><strong>a</strong><img src="x"></p>' })
   })
 
   it('ends a parse past the time limit, shows the body as text and parses the next in a fresh worker', async () => {
@@ -320,20 +330,45 @@ describe('rendering off the page', () => {
       const { made, create } = fakeWorkers()
       const renderer = createMarkdownRenderer({ createWorker: create, timeLimitMs: 1000 })
       const slow = renderer.render('a_'.repeat(10))
-      const after = renderer.render('*b*')
-      // The next body waits for the slow one.
-      expect(made[0].posted).toHaveLength(1)
       vi.advanceTimersByTime(999)
       expect(made[0].terminated).toBe(false)
       vi.advanceTimersByTime(1)
       expect(made[0].terminated).toBe(true)
       expect(await slow).toEqual({ plain: 'a_'.repeat(10) })
+      const after = renderer.render('*b*')
       expect(made).toHaveLength(2)
       made[1].answer('<p><em>b</em></p>')
-      expect(await after).toEqual({ html: '<p><em>b</em></p>' })
+      expect(shown(await after)).toEqual({ html: '<p><em>b</em></p>' })
       // An answer in time leaves the worker running.
       vi.advanceTimersByTime(5000)
       expect(made[1].terminated).toBe(false)
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
+  it('lets the newer body win: the parse under way is cut and the new one starts at once', async () => {
+    vi.useFakeTimers()
+    try {
+      const { made, create } = fakeWorkers()
+      const renderer = createMarkdownRenderer({ createWorker: create, timeLimitMs: 1000 })
+      const long = renderer.render('- a\n'.repeat(20000))
+      vi.advanceTimersByTime(30)
+      const short = renderer.render('*短*')
+      expect(made[0].terminated).toBe(true)
+      expect(await long).toBe(null)
+      expect(made[1].posted.map((m) => m.body)).toEqual(['*短*'])
+      made[1].answer('<p><em>短</em></p>')
+      expect(shown(await short)).toEqual({ html: '<p><em>短</em></p>' })
+      // The cut parse's answer, should it still come, changes nothing; no time limit is left.
+      made[0].answer('<p>late</p>', 0)
+      expect(vi.getTimerCount()).toBe(0)
+      // A body that needs no parse wins too.
+      const parsing = renderer.render('*c*')
+      const plain = renderer.render('x'.repeat(MAX_PARSED_BODY + 1))
+      expect(await parsing).toBe(null)
+      expect(made[1].terminated).toBe(true)
+      expect((await plain).plain).toHaveLength(MAX_PLAIN_TEXT + 1)
     } finally {
       vi.useRealTimers()
     }
@@ -343,6 +378,7 @@ describe('rendering off the page', () => {
     ['the worker fails to load', (w) => w.onerror({ preventDefault() {}, message: 'blocked' })],
     ['the parser gives no HTML', (w) => w.answer(null)],
     ['the HTML is too large to sanitise quickly', (w) => w.answer(`<p>${'x'.repeat(MAX_SANITISED_HTML)}</p>`)],
+    ['the HTML nests too deep', (w) => w.answer('<div>'.repeat(MAX_NESTING + 1))],
   ])('shows plain text when %s', async (_name, act) => {
     const { made, create } = fakeWorkers()
     const renderer = createMarkdownRenderer({ createWorker: create })
@@ -377,7 +413,57 @@ describe('rendering off the page', () => {
     const renderer = createMarkdownRenderer({ createWorker: create })
     const result = renderer.render(body)
     made[0].answer(parseMarkdown(made[0].posted[0].body))
-    expect(await result).toEqual({ html: renderMarkdown(body) })
+    expect(shown(await result)).toEqual({ html: renderMarkdown(body) })
+  })
+})
+
+// Bodies within the size caps that would hold the page, and long ordinary ones, with what the
+// page shows of each: Markdown, or plain text (without its format characters past the bounds).
+const RLO = '\u202e'
+const PDF = '\u202c'
+const ZWSP = '\u200b'
+const longList = Array.from(
+  { length: 1500 },
+  (_, i) => `- 第${i}条：央行开展逆回购操作 **要点** [链接](https://e.cn/${i})`,
+).join('\n')
+describe.each([
+  ['25,000 nested divs', '<div>'.repeat(25000), { plain: '<div>'.repeat(25000).slice(0, MAX_PLAIN_TEXT) + '…' }],
+  ['nested divs closed again', `${'<div>'.repeat(400)}x${'</div>'.repeat(400)}`, 'plain'],
+  ['400 nested tables', `${'<table><tr><td>'.repeat(400)}x`, 'plain'],
+  ['a list nested 100 levels', Array.from({ length: 100 }, (_, i) => `${'  '.repeat(i)}- a`).join('\n'), 'plain'],
+  ['a run of 50,000 overrides', `a${RLO.repeat(50000)}b`, { plain: 'ab' }],
+  [
+    'overrides and their ends between letters',
+    `${'a' + RLO + 'b' + PDF}`.repeat(2000),
+    { plain: 'ab'.repeat(2000) },
+  ],
+  ['the same as character references', '<p>' + `a&#x202E;b&#8236;`.repeat(2000) + '</p>', 'plain'],
+  ['a run of zero-width spaces', `甲${ZWSP.repeat(40)}乙`, { plain: '甲乙' }],
+  ['a long ordinary list', longList, 'html'],
+  ['a nested quote of a reply', '> > > > 引用\n\n回复', 'html'],
+  ['a few direction marks in a line', `引用 ${RLO}עברית${PDF} 结束`, 'html'],
+  [
+    'a flag of a region (seven format characters in a row)',
+    '🏴\u{e0067}\u{e0062}\u{e0073}\u{e0063}\u{e0074}\u{e007f}',
+    'html',
+  ],
+])('a body of %s', (_name, body, expected) => {
+  const check = (result) => {
+    if (expected === 'html') expect(result.fragment).toBeDefined()
+    else if (expected === 'plain') expect(result.plain).toBeDefined()
+    else expect(result).toEqual(expected)
+  }
+
+  it('is shown the same on the page', () => {
+    check(renderNow(body))
+  })
+
+  it('is shown the same through the worker, which is never asked what is over a bound', async () => {
+    const { made, create } = fakeWorkers()
+    const renderer = createMarkdownRenderer({ createWorker: create })
+    const result = renderer.render(body)
+    made[0]?.answer(parseMarkdown(body))
+    check(await result)
   })
 })
 
@@ -429,6 +515,36 @@ describe('MarkdownBody', () => {
     await nextTick()
     expect(article.innerHTML).toBe('<p><img src="x">乙</p>\n')
     view.unmount()
+  })
+
+  it('shows a body past a bound as plain text without its format characters', () => {
+    const view = mount(MarkdownBody, { body: 'a\u202eb\u202c'.repeat(100) })
+    const article = view.el.querySelector('article')
+    expect(article.classList.contains('markdown-plain')).toBe(true)
+    expect(article.textContent).toBe('ab'.repeat(100))
+    view.unmount()
+  })
+
+  it('puts a long body in over frames, and a body that replaces it drops what was left', async () => {
+    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame'] })
+    try {
+      const body = ref(Array.from({ length: 800 }, (_, i) => `- 第${i}条：${'文'.repeat(20)}`).join('\n'))
+      const view = mount({ setup: () => () => h(MarkdownBody, { body: body.value }) })
+      const article = view.el.querySelector('article')
+      const items = () => article.querySelectorAll('li').length
+      const first = items()
+      expect(first).toBeGreaterThan(0)
+      expect(first).toBeLessThan(800)
+      vi.advanceTimersToNextFrame()
+      expect(items()).toBeGreaterThan(first)
+      body.value = '短文'
+      await nextTick()
+      for (let i = 0; i < 20; i += 1) vi.advanceTimersToNextFrame()
+      expect(article.innerHTML).toBe('<p>短文</p>\n')
+      view.unmount()
+    } finally {
+      vi.useRealTimers()
+    }
   })
 
   it('opens a clicked link through the shell and keeps the page where it is', async () => {
