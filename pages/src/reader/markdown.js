@@ -5,6 +5,7 @@
 
 import { parseMarkdown } from './markdown_parse.js'
 import { nestsDeeperThan, overFormatBounds, withoutFormatCharacters } from './body_bounds.js'
+import { insertInSlices } from './slices.js'
 import createDOMPurify from 'dompurify'
 
 // Elements that are never rendered, even where the HTML profile would keep them: styles could
@@ -72,8 +73,11 @@ let purifier = null
 // One DOMPurify instance of our own, so that the link hook does not leak into any other user of
 // the library on the page.
 function sanitizer() {
-  if (purifier) return purifier
-  purifier = createDOMPurify(window)
+  purifier ??= withBodyHooks(createDOMPurify(window))
+  return purifier
+}
+
+function withBodyHooks(purifier) {
   purifier.addHook('uponSanitizeAttribute', (node, data) => {
     // Kept before the forbidden list drops every class: the language of a code block only.
     if (data.attrName === 'class' && node.localName === 'code') {
@@ -124,14 +128,68 @@ export function sanitizeHtml(html) {
   return purify.sanitize(String(html ?? ''), sanitiseOptions())
 }
 
+// Elements a long body may be split across slices at: they hold other content and always stay.
+const HTML_NAMESPACE = 'http://www.w3.org/1999/xhtml'
+const SPLITTABLE = new Set([
+  'article',
+  'blockquote',
+  'dd',
+  'div',
+  'dl',
+  'dt',
+  'li',
+  'ol',
+  'p',
+  'section',
+  'table',
+  'tbody',
+  'td',
+  'tfoot',
+  'th',
+  'thead',
+  'tr',
+  'ul',
+])
+
+let nodePurifier = null
+
+// A second instance, with the same hooks, for sanitising nodes in place. Its options are set
+// once: given with each call, they would be read again for every node of a long body.
+function nodeSanitizer() {
+  if (!nodePurifier) {
+    nodePurifier = withBodyHooks(createDOMPurify(window))
+    nodePurifier.setConfig(sanitiseOptions({ IN_PLACE: true }))
+  }
+  return nodePurifier
+}
+
+// One node of a document that draws nothing, sanitised as sanitizeHtml would in the whole: the
+// node itself when it stays, else what stays of it.
+function sanitiseNode(purify, node) {
+  const box = node.ownerDocument.createElement('div')
+  box.append(node)
+  purify.sanitize(box)
+  if (box.childNodes.length === 1 && box.firstChild === node) return node
+  const kept = node.ownerDocument.createDocumentFragment()
+  kept.append(...box.childNodes)
+  return kept
+}
+
 /**
- * sanitizeHtml's result as the nodes themselves, ready to be moved into the page: the HTML is
- * parsed once, never written out as text and parsed again.
+ * Puts the parser's HTML into `target` sanitised, a slice at a time (slices.js): the HTML is read
+ * into a document that draws nothing and each slice is sanitised on its way in, so no frame
+ * sanitises or lays out the whole of a long body; what ends up in `target` is what sanitizeHtml
+ * gives. `options` go to insertInSlices. Returns a function that stops what is left.
  */
-export function sanitizeToFragment(html) {
-  const purify = sanitizer()
-  if (!purify.isSupported) return document.createDocumentFragment()
-  return purify.sanitize(String(html ?? ''), sanitiseOptions({ RETURN_DOM_FRAGMENT: true }))
+export function insertSanitised(target, html, options = {}) {
+  const purify = nodeSanitizer()
+  if (!purify.isSupported) return () => {}
+  const source = new DOMParser().parseFromString(String(html ?? ''), 'text/html').body
+  return insertInSlices(target, source, {
+    ...options,
+    prepare: (node) => sanitiseNode(purify, node),
+    splittable: (node) => node.namespaceURI === HTML_NAMESPACE && SPLITTABLE.has(node.localName),
+  })
 }
 
 // What a body may cost the page. The parse runs in a worker and is ended after the time limit;
@@ -161,7 +219,7 @@ function finish(body, html) {
   if (typeof html !== 'string' || html.length > MAX_SANITISED_HTML || nestsDeeperThan(html)) {
     return plainResult(body)
   }
-  return { fragment: sanitizeToFragment(html) }
+  return { markup: html }
 }
 
 /**
@@ -169,17 +227,15 @@ function finish(body, html) {
  * renderNow: empty where the body would be shown as plain text.
  */
 export function renderMarkdown(body) {
-  const { fragment } = renderNow(body)
-  if (!fragment) return ''
-  const box = document.createElement('div')
-  box.append(fragment)
-  return box.innerHTML
+  const { markup } = renderNow(body)
+  return markup === undefined ? '' : sanitizeHtml(markup)
 }
 
 /**
  * A body as the page shows it, parsed on the page's own thread, for pages without workers (the
- * test DOMs; a real page renders with a renderer from createMarkdownRenderer): `{ fragment }` of
- * sanitised nodes, or `{ plain }` text where the body is past a bound.
+ * test DOMs; a real page renders with a renderer from createMarkdownRenderer): `{ markup }`, the
+ * parser's HTML within the bounds, which insertSanitised sanitises as it puts it in the page; or
+ * `{ plain }` text where the body is past a bound.
  */
 export function renderNow(body) {
   const text = typeof body === 'string' ? body : ''

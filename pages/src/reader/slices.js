@@ -1,25 +1,34 @@
 // A long body is put into the page a slice at a time, one slice a frame, so that no single frame
-// lays out the whole of it: the first slice (what the reader sees first) goes in at once, the rest
-// follows below it while the page keeps answering.
+// does the work of the whole of it: the first slice (what the reader sees first) goes in at once,
+// the rest follows below it while the page keeps answering.
 
 /** About how many characters of text one slice carries. */
-export const SLICE_CHARS = 8000
+export const SLICE_CHARS = 4000
 
 const weight = (node) => (node.textContent?.length ?? 0) + 1
+const asIs = (node) => node
 
 /**
- * Moves the nodes of `fragment` into `target`, at most about `budget` characters of text a slice:
- * the first slice now, each further one at `nextFrame`. A node too large for a slice goes in as an
- * empty copy that its children then fill, so the result is the same tree. Returns a function that
- * stops what is left.
+ * Moves the nodes of `source` (a fragment, or an element of a document that draws nothing) into
+ * `target`, at most about `budget` characters of text a slice: the first slice now, each further
+ * one at `nextFrame`. Each node goes through `prepare` on its way, which gives what to put in its
+ * place (the node, other nodes, or none). A node too large for a slice that `splittable` allows
+ * goes in as an empty copy (also prepared) that its children then fill, so the result is the same
+ * tree. Returns a function that stops what is left.
  */
 export function insertInSlices(
   target,
-  fragment,
-  { budget = SLICE_CHARS, nextFrame = requestAnimationFrame, cancelFrame = cancelAnimationFrame } = {},
+  source,
+  {
+    budget = SLICE_CHARS,
+    prepare = asIs,
+    splittable = () => true,
+    nextFrame = requestAnimationFrame,
+    cancelFrame = cancelAnimationFrame,
+  } = {},
 ) {
   // Each entry: the node whose children are still to move, and where they go.
-  const stack = [{ from: fragment, to: target }]
+  const stack = [{ from: source, to: target }]
   let frame = null
 
   function slice() {
@@ -33,17 +42,20 @@ export function insertInSlices(
         continue
       }
       const cost = weight(node)
-      if (spent + cost <= budget || node.firstChild === null) {
-        top.to.appendChild(node)
+      if (spent + cost <= budget || node.firstChild === null || !splittable(node)) {
+        node.remove()
+        top.to.append(prepare(node))
         spent += cost
       } else if (cost <= budget) {
         // Whole in the next slice.
         break
       } else {
-        const shell = node.cloneNode(false)
+        const shell = prepare(node.cloneNode(false))
         node.remove()
-        top.to.appendChild(shell)
-        stack.push({ from: node, to: shell })
+        // A shell the preparation dropped leaves its children to the parent.
+        const into = shell.nodeType === 1 ? shell : top.to
+        top.to.append(shell)
+        stack.push({ from: node, to: into })
         spent += 1
       }
     }

@@ -5,6 +5,7 @@ import { h, nextTick, ref } from 'vue'
 import { fakeBridge } from '../fake_bridge.js'
 import {
   createMarkdownRenderer,
+  insertSanitised,
   interceptLinkClick,
   isAllowedLinkTarget,
   MAX_PARSED_BODY,
@@ -15,6 +16,7 @@ import {
   sanitizeHtml,
 } from '../../src/reader/markdown.js'
 import { MAX_NESTING } from '../../src/reader/body_bounds.js'
+import xssCorpus from '../../../tests/desktop/xss_corpus.json'
 import { parseMarkdown } from '../../src/reader/markdown_parse.js'
 import MarkdownBody from '../../src/reader/MarkdownBody.vue'
 import { flush, mount } from '../mount.js'
@@ -171,6 +173,39 @@ describe('sanitiser', () => {
   })
 })
 
+describe('a body sanitised slice by slice', () => {
+  // Every slice as small as it can be: each element the slices may be split at is split.
+  function sliced(html) {
+    const box = document.createElement('div')
+    const frames = []
+    insertSanitised(box, html, { budget: 1, nextFrame: (fn) => frames.push(fn), cancelFrame: () => {} })
+    while (frames.length > 0) frames.shift()()
+    return box.innerHTML
+  }
+
+  const corpus = xssCorpus.filter((payload) => typeof payload.body === 'string').map((payload) => payload.body)
+  it.each([
+    ...corpus.map((body, i) => [`corpus body ${i}`, parseMarkdown(body)]),
+    [
+      'raw HTML in lists and tables',
+      '<ul><li><form><p onclick=1>a</p></form><li><svg><p>b</svg></ul><table><tr><td><img src=x onerror=1>',
+    ],
+    ['a forbidden element around many blocks', `<form>${'<p>段</p>'.repeat(50)}</form>`],
+    [
+      'classes and attributes on split elements',
+      '<ol start=3 class="update-overlay" role="dialog"><li id=x>a<li>b</ol>',
+    ],
+    [
+      'a long list',
+      parseMarkdown(
+        Array.from({ length: 200 }, (_, i) => `- 第${i}条 **要点** [链接](https://e.cn/${i})`).join('\n'),
+      ),
+    ],
+  ])('%s ends up as the sanitiser makes the whole', (_name, html) => {
+    expect(sliced(html)).toBe(sanitizeHtml(html))
+  })
+})
+
 // The pages' own overlays, dialogs and buttons: a body that could use their classes would draw
 // a copy of the program over the program.
 const PROGRAM_CLASSES = [
@@ -306,11 +341,11 @@ function fakeWorkers() {
   return { made, create }
 }
 
-// What a renderer's result shows: its sanitised nodes as HTML text, or its plain text.
+// What a renderer's result shows: its HTML as it ends up in the page, or its plain text.
 function shown(result) {
-  if (!result?.fragment) return result
+  if (result?.markup === undefined) return result
   const box = document.createElement('div')
-  box.append(result.fragment)
+  insertSanitised(box, result.markup, { budget: Infinity })
   return { html: box.innerHTML }
 }
 
@@ -449,7 +484,7 @@ describe.each([
   ],
 ])('a body of %s', (_name, body, expected) => {
   const check = (result) => {
-    if (expected === 'html') expect(result.fragment).toBeDefined()
+    if (expected === 'html') expect(result.markup).toBeDefined()
     else if (expected === 'plain') expect(result.plain).toBeDefined()
     else expect(result).toEqual(expected)
   }
