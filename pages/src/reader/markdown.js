@@ -163,14 +163,13 @@ function nodeSanitizer() {
   return nodePurifier
 }
 
-// One node of a document that draws nothing, sanitised as sanitizeHtml would in the whole: the
-// node itself when it stays, else what stays of it.
-function sanitiseNode(purify, node) {
-  const box = node.ownerDocument.createElement('div')
-  box.append(node)
+// Nodes of a document that draws nothing (a fragment of them), sanitised as sanitizeHtml would
+// in the whole: a fragment of what stays of them.
+function sanitiseNodes(purify, nodes) {
+  const box = nodes.ownerDocument.createElement('div')
+  box.append(nodes)
   purify.sanitize(box)
-  if (box.childNodes.length === 1 && box.firstChild === node) return node
-  const kept = node.ownerDocument.createDocumentFragment()
+  const kept = nodes.ownerDocument.createDocumentFragment()
   kept.append(...box.childNodes)
   return kept
 }
@@ -187,7 +186,7 @@ export function insertSanitised(target, html, options = {}) {
   const source = new DOMParser().parseFromString(String(html ?? ''), 'text/html').body
   return insertInSlices(target, source, {
     ...options,
-    prepare: (node) => sanitiseNode(purify, node),
+    prepare: (nodes) => sanitiseNodes(purify, nodes),
     splittable: (node) => node.namespaceURI === HTML_NAMESPACE && SPLITTABLE.has(node.localName),
   })
 }
@@ -253,12 +252,26 @@ function startParserWorker() {
   return new Worker(new URL('./markdown.worker.js', import.meta.url), { type: 'module' })
 }
 
+// A long body's parse takes time that grows with its length. Its opening lines are parsed first
+// on their own and shown while the rest is parsed: what the reader sees first does not wait for
+// the whole body. (They may read a little differently until the whole replaces them: a list is
+// spaced by all its items, a link may be defined further down.)
+export const FIRST_PART_CHARS = 2000
+
+// The body's lines up to about FIRST_PART_CHARS characters; null for a body not much longer.
+function firstPart(text) {
+  if (text.length <= 2 * FIRST_PART_CHARS) return null
+  const end = text.indexOf('\n', FIRST_PART_CHARS)
+  return end < 0 || end > 2 * FIRST_PART_CHARS ? null : text.slice(0, end)
+}
+
 /**
- * Renders bodies in a worker, the newest first: `render(body)` resolves to what renderNow gives,
- * with the body shown as `{ plain }` text also when the parse runs past the time limit (the worker
- * is ended and a fresh one takes the next body) or the worker fails. A newer `render` wins: the
- * older one resolves to null at once and a parse still under way for it is cut (the worker is
- * ended), so a body never waits behind another one's parse.
+ * Renders bodies in a worker, the newest first: `render(body, onFirst)` resolves to what
+ * renderNow gives, with the body shown as `{ plain }` text also when the parse runs past the time
+ * limit (the worker is ended and a fresh one takes the next body) or the worker fails. For a long
+ * body `onFirst` gets its opening lines rendered first, when they render as Markdown. A newer
+ * `render` wins: the older one resolves to null at once and a parse still under way for it is cut
+ * (the worker is ended), so a body never waits behind another one's parse.
  */
 export function createMarkdownRenderer({
   createWorker = startParserWorker,
@@ -298,7 +311,13 @@ export function createMarkdownRenderer({
     }
     if (!worker) return
     worker.onmessage = (event) => {
-      if (current && event.data?.id === current.id) settle(current, finish(current.body, event.data.html))
+      const job = current
+      if (!job) return
+      if (event.data?.id === job.id) settle(job, finish(job.body, event.data.html))
+      if (event.data?.id === job.firstId) {
+        const first = finish(job.first, event.data.html)
+        if (first.markup !== undefined) job.onFirst(first)
+      }
     }
     worker.onerror = (event) => {
       event?.preventDefault?.()
@@ -308,7 +327,7 @@ export function createMarkdownRenderer({
   }
 
   return {
-    render(body) {
+    render(body, onFirst = null) {
       const text = typeof body === 'string' ? body : ''
       if (current) {
         stopWorker()
@@ -316,11 +335,16 @@ export function createMarkdownRenderer({
       }
       if (tooCostlyToParse(text)) return Promise.resolve(plainResult(text))
       return new Promise((resolve) => {
-        const job = { id: nextId++, body: text, resolve, timer: null }
+        const first = onFirst ? firstPart(text) : null
+        const job = { id: nextId++, body: text, resolve, timer: null, first, firstId: null, onFirst }
         current = job
         if (!worker) startWorker()
         if (!worker) return settle(job, plainResult(text))
         job.timer = setTimeout(fail, timeLimitMs)
+        if (first !== null) {
+          job.firstId = nextId++
+          worker.postMessage({ id: job.firstId, body: first })
+        }
         worker.postMessage({ id: job.id, body: text })
       })
     },

@@ -6,15 +6,21 @@
 export const SLICE_CHARS = 4000
 
 const weight = (node) => (node.textContent?.length ?? 0) + 1
-const asIs = (node) => node
+const asIs = (nodes) => nodes
+
+function fragmentOf(node) {
+  const fragment = node.ownerDocument.createDocumentFragment()
+  fragment.append(node)
+  return fragment
+}
 
 /**
  * Moves the nodes of `source` (a fragment, or an element of a document that draws nothing) into
  * `target`, at most about `budget` characters of text a slice: the first slice now, each further
- * one at `nextFrame`. Each node goes through `prepare` on its way, which gives what to put in its
- * place (the node, other nodes, or none). A node too large for a slice that `splittable` allows
- * goes in as an empty copy (also prepared) that its children then fill, so the result is the same
- * tree. Returns a function that stops what is left.
+ * one at `nextFrame`. The nodes go through `prepare` on their way, a fragment at a time, which
+ * gives the fragment to put in their place. A node too large for a slice that `splittable` allows
+ * goes in as an empty copy (prepared alone) that its children then fill, so the result is the
+ * same tree. Returns a function that stops what is left.
  */
 export function insertInSlices(
   target,
@@ -34,6 +40,12 @@ export function insertInSlices(
   function slice() {
     frame = null
     let spent = 0
+    // Nodes that go whole to the same place, prepared together.
+    let batch = null
+    const flush = () => {
+      if (batch) batch.to.append(prepare(batch.nodes))
+      batch = null
+    }
     while (stack.length > 0 && spent < budget) {
       const top = stack.at(-1)
       const node = top.from.firstChild
@@ -43,22 +55,28 @@ export function insertInSlices(
       }
       const cost = weight(node)
       if (spent + cost <= budget || node.firstChild === null || !splittable(node)) {
-        node.remove()
-        top.to.append(prepare(node))
+        if (batch?.to !== top.to) {
+          flush()
+          batch = { to: top.to, nodes: node.ownerDocument.createDocumentFragment() }
+        }
+        batch.nodes.append(node)
         spent += cost
       } else if (cost <= budget) {
         // Whole in the next slice.
         break
       } else {
-        const shell = prepare(node.cloneNode(false))
+        flush()
+        const shell = node.cloneNode(false)
         node.remove()
+        const kept = prepare(fragmentOf(shell))
         // A shell the preparation dropped leaves its children to the parent.
-        const into = shell.nodeType === 1 ? shell : top.to
-        top.to.append(shell)
+        const into = kept.childNodes.length === 1 && kept.firstChild === shell ? shell : top.to
+        top.to.append(kept)
         stack.push({ from: node, to: into })
         spent += 1
       }
     }
+    flush()
     if (stack.length > 0) frame = nextFrame(slice)
   }
 

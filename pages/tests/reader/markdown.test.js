@@ -5,6 +5,7 @@ import { h, nextTick, ref } from 'vue'
 import { fakeBridge } from '../fake_bridge.js'
 import {
   createMarkdownRenderer,
+  FIRST_PART_CHARS,
   insertSanitised,
   interceptLinkClick,
   isAllowedLinkTarget,
@@ -407,6 +408,47 @@ describe('rendering off the page', () => {
     } finally {
       vi.useRealTimers()
     }
+  })
+
+  it("shows a long body's opening lines first, then the whole body", async () => {
+    const { made, create } = fakeWorkers()
+    const renderer = createMarkdownRenderer({ createWorker: create })
+    const body = Array.from({ length: 300 }, (_, i) => `- 第${i}条 ${'文'.repeat(20)}`).join('\n')
+    const firsts = []
+    const result = renderer.render(body, (first) => firsts.push(shown(first)))
+    const [first, whole] = made[0].posted
+    expect(body.startsWith(first.body)).toBe(true)
+    expect(first.body.length).toBeGreaterThanOrEqual(FIRST_PART_CHARS)
+    expect(body[first.body.length]).toBe('\n')
+    expect(whole.body).toBe(body)
+    made[0].answer('<ul><li>一</li></ul>', 0)
+    expect(firsts).toEqual([{ html: '<ul><li>一</li></ul>' }])
+    made[0].answer('<ul><li>一</li><li>二</li></ul>', 1)
+    expect(shown(await result)).toEqual({ html: '<ul><li>一</li><li>二</li></ul>' })
+  })
+
+  it.each([
+    ['a short body', '*短*', (w) => expect(w.posted).toHaveLength(1)],
+    [
+      'opening lines past a bound',
+      `${'长文\n'.repeat(2000)}`,
+      (w) => w.answer('<div>'.repeat(MAX_NESTING + 1), 0),
+    ],
+    [
+      'opening lines of a body a newer one replaced',
+      `${'长文\n'.repeat(2000)}`,
+      (w, renderer) => {
+        renderer.render('新')
+        w.answer('<p>长文</p>', 0)
+      },
+    ],
+  ])('shows no opening lines for %s', (_name, body, act) => {
+    const { made, create } = fakeWorkers()
+    const renderer = createMarkdownRenderer({ createWorker: create })
+    const onFirst = vi.fn()
+    renderer.render(body, onFirst)
+    act(made[0], renderer)
+    expect(onFirst).not.toHaveBeenCalled()
   })
 
   it.each([
