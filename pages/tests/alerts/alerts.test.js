@@ -209,6 +209,8 @@ describe('alert chain', () => {
     pump(fake, ...ids.map((id) => msg(id)), msg(1))
     for (let i = 0; i < 30; i += 1) await settle()
     expect(audio.chimes).toHaveLength(1)
+    // One question whether the window is in front, for all of them.
+    expect(fake.callsOf('main_window_active')).toHaveLength(1)
     expect(sentToasts().map((t) => t.id)).toEqual(ids)
     expect(fake.callsOf('set_bubble_badge').slice(badgesBefore)).toEqual([
       { cmd: 'set_bubble_badge', args: { count: 300 } },
