@@ -3,12 +3,12 @@
 
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { closeSync, mkdirSync, openSync, readFileSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
 import { createInterface } from 'node:readline';
 
-import { sleep, waitFor } from '../tests/desktop/webdriver.mjs';
-import { processTree, statFields } from './proc_tree.mjs';
+import { freePort, sleep, waitFor } from '../tests/desktop/webdriver.mjs';
+import { endTree, processTree, statFields } from './proc_tree.mjs';
 
 const RUN_DIR = process.env.VELMORA_RUN_DIR;
 
@@ -367,3 +367,33 @@ export async function waitWorkspace(page) {
   }, { timeoutMs: WORKSPACE_TIMEOUT_MS, everyMs: 200 });
 }
 
+
+// The program `app` signed in to a new `service` (feed_service) with `count` messages, its
+// inspector on a free port, its workspace shown. Resolves with {child, service, port, inspector,
+// page}; `end()` ends all of them.
+export async function startSignedIn(app, service, count, name) {
+  const feed = await startFeedService(service, count);
+  const home = freshHome(feed);
+  const out = openSync(`${RUN_DIR}/velmora-${name}.log`, 'a');
+  const port = await freePort();
+  const child = spawn(app, [], {
+    env: { ...process.env, ...home, WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}` },
+    stdio: ['ignore', out, out],
+  });
+  closeSync(out);
+  const run = { child, service: feed, port, inspector: null };
+  run.end = async () => {
+    run.inspector?.close();
+    await endTree(child);
+    feed.stop();
+  };
+  try {
+    run.inspector = await inspectPage(port, /\/index\.html/);
+    run.page = inspectorDriver(run.inspector);
+    await waitWorkspace(run.page);
+  } catch (e) {
+    await run.end();
+    throw e;
+  }
+  return run;
+}

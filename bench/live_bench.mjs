@@ -27,19 +27,14 @@
 // usage: node live_bench.mjs VELMORA BARE_WEBKIT FEED_SERVICE STATIC_DIR
 // Run by live_bench.sh, which provides the display, the session bus and the home folders.
 
-import { spawn } from 'node:child_process';
-import { closeSync, openSync } from 'node:fs';
-
-import { freePort, sleep, waitFor } from '../tests/desktop/webdriver.mjs';
+import { sleep, waitFor } from '../tests/desktop/webdriver.mjs';
 import {
-  CLK_TCK, freshHome, inspectPage, inspectorDriver, jsHeapBytes, loadAll, scrollThrough,
-  startFeedService, treeTicks, waitWorkspace,
+  CLK_TCK, inspectPage, jsHeapBytes, loadAll, scrollThrough, startSignedIn, treeTicks,
 } from './feed_run.mjs';
-import { endTree, treeMemory } from './proc_tree.mjs';
+import { treeMemory } from './proc_tree.mjs';
 import { closeWindow, shownWindows } from '../tests/desktop/xwin.mjs';
 
 const [APP, , SERVICE] = process.argv.slice(2);
-const RUN_DIR = process.env.VELMORA_RUN_DIR;
 const SHORT = process.env.LIVE_BENCH_SHORT === '1';
 const MINUTES = Number(process.env.LIVE_BENCH_MINUTES ?? (SHORT ? 4 : 20));
 const WARMUP_MINUTES = Number(process.env.LIVE_BENCH_WARMUP_MINUTES ?? (SHORT ? 1 : 5));
@@ -71,39 +66,10 @@ function ticksByName(pid) {
   return byName;
 }
 
-// The program signed in to a service with `count` messages, its inspector on a free port.
-// Resolves with {child, service, inspector, page}; `end()` ends all of them.
-async function startProgram(count, name) {
-  const service = await startFeedService(SERVICE, count);
-  const home = freshHome(service);
-  const out = openSync(`${RUN_DIR}/velmora-${name}.log`, 'a');
-  const port = await freePort();
-  const child = spawn(APP, [], {
-    env: { ...process.env, ...home, WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}` },
-    stdio: ['ignore', out, out],
-  });
-  closeSync(out);
-  const run = { child, service, port, inspector: null };
-  run.end = async () => {
-    run.inspector?.close();
-    await endTree(child);
-    service.stop();
-  };
-  try {
-    run.inspector = await inspectPage(port, /\/index\.html/);
-    run.page = inspectorDriver(run.inspector);
-    await waitWorkspace(run.page);
-  } catch (e) {
-    await run.end();
-    throw e;
-  }
-  return run;
-}
-
 // ---- cpu ----
 
 async function cpuRun(animations) {
-  const run = await startProgram(SMALL, 'cpu');
+  const run = await startSignedIn(APP, SERVICE, SMALL, 'cpu');
   try {
     if (!animations) await run.page.execute(NO_ANIMATIONS);
     // Nothing of the inspector stays attached while CPU time is counted.
@@ -181,7 +147,7 @@ function linearSlope(points) {
 }
 
 async function memoryRun(closed) {
-  const run = await startProgram(SMALL, closed ? 'closed' : 'shown');
+  const run = await startSignedIn(APP, SERVICE, SMALL, closed ? 'closed' : 'shown');
   try {
     run.inspector.close();
     run.inspector = null;
@@ -254,7 +220,7 @@ function reportMemory(closed, samples) {
 // ---- the long list ----
 
 async function listRun(count) {
-  const run = await startProgram(count, `list-${count}`);
+  const run = await startSignedIn(APP, SERVICE, count, `list-${count}`);
   try {
     await loadAll(run.page, count);
     await scrollThrough(run.page);
