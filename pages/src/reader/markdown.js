@@ -361,13 +361,15 @@ export function markdownRenderer() {
 
 /**
  * The click handler of a rendered body: a click on (or inside) a link with an href is kept from
- * navigating and the href, exactly as written, goes to `open` (the shell's link opener).
+ * navigating and the href, exactly as written, goes to `open` (the shell's link opener). The
+ * nearest link with an href counts, as it does for the browser: a body's HTML can nest a link
+ * without one inside a link with one ("<a href><table><a>" builds that).
  */
 export function interceptLinkClick(event, open) {
   const target = event.target
   const start = target && target.nodeType === 1 ? target : target?.parentElement
-  const link = start?.closest?.('a')
-  if (!link || !link.hasAttribute('href')) return false
+  const link = start?.closest?.('a[href]')
+  if (!link) return false
   event.preventDefault()
   Promise.resolve()
     .then(() => open(link.getAttribute('href')))

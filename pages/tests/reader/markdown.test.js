@@ -573,6 +573,24 @@ describe('link clicks', () => {
     expect(open).toHaveBeenCalledTimes(1)
   })
 
+  it('go to the nearest link with an href, also around a link without one', async () => {
+    // What the page's parser builds of '<a href="https://a.cn/"><table><a href="javascript:1">x'
+    // once the inner href is dropped.
+    const box = document.createElement('div')
+    insertSanitised(
+      box,
+      '<a href="https://a.cn/"><table><tr><td><a href="javascript:1">x</a></td></tr></table></a>',
+    )
+    const inner = [...box.querySelectorAll('a')].find((a) => !a.hasAttribute('href'))
+    expect(inner.parentElement.closest('a').getAttribute('href')).toBe('https://a.cn/')
+    const open = vi.fn()
+    const event = click(inner)
+    expect(interceptLinkClick(event, open)).toBe(true)
+    expect(event.defaultPrevented).toBe(true)
+    await Promise.resolve()
+    expect(open).toHaveBeenCalledWith('https://a.cn/')
+  })
+
   it('ignore a failing opener', async () => {
     const box = dom('<a href="https://a.cn">a</a>')
     const event = click(box.querySelector('a'))
