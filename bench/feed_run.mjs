@@ -359,10 +359,19 @@ export async function jsHeapBytes(inspector) {
   return total;
 }
 
-// The program `app` signed in to a fresh feed_service (`service`) with `count` messages, its
-// inspector on a free port, its output in RUN_DIR/velmora-NAME.log. Resolves with {child,
-// service, port, inspector, page} once the workspace shows; `end()` ends all of them.
-export async function startInspectedProgram(app, service, count, name) {
+const WORKSPACE_TIMEOUT_MS = 60000;
+
+export async function waitWorkspace(page) {
+  await waitFor('the workspace', async () => {
+    const feed = await page.execute(READ_FEED).catch(() => ({}));
+    return feed.count >= 50 && feed.live;
+  }, { timeoutMs: WORKSPACE_TIMEOUT_MS, everyMs: 200 });
+}
+
+// The program `app` signed in to a new `service` (feed_service) with `count` messages, its
+// inspector on a free port, its workspace shown. Resolves with {child, service, port, inspector,
+// page}; `end()` ends all of them.
+export async function startSignedIn(app, service, count, name) {
   const feed = await startFeedService(service, count);
   const home = freshHome(feed);
   const out = openSync(`${RUN_DIR}/velmora-${name}.log`, 'a');
@@ -388,13 +397,3 @@ export async function startInspectedProgram(app, service, count, name) {
   }
   return run;
 }
-
-const WORKSPACE_TIMEOUT_MS = 60000;
-
-export async function waitWorkspace(page) {
-  await waitFor('the workspace', async () => {
-    const feed = await page.execute(READ_FEED).catch(() => ({}));
-    return feed.count >= 50 && feed.live;
-  }, { timeoutMs: WORKSPACE_TIMEOUT_MS, everyMs: 200 });
-}
-

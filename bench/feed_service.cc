@@ -13,8 +13,10 @@
 // line for each command read from standard input:
 //   publish       a new live message now (the next text of the simulated live feed)
 //                 -> "published ID"
-//   publish JSON  the same with these members of the message (see service_commands.h)
-//                 -> "published ID"
+//   publish {JSON}  a new live message with these members (as the test service's command)
+//                 -> "ok published ID"
+//   burst N       N new live messages at once, the next texts of the simulated live feed
+//                 -> "burst FIRST LAST" (their ids)
 //   recall ID     recalls a message -> "recalled ID"
 //   streams       the number of live streams connected -> "streams N"
 // Ends at SIGTERM or SIGINT, or when standard input ends.
@@ -132,13 +134,21 @@ int main(int argc, char** argv) {
       std::size_t next = static_cast<std::size_t>(count);
       std::string line;
       while (std::getline(std::cin, line)) {
+        long n = 0;
         if (line == "publish") {
           const auto id = service.publish(velmora::testing::sample_live_message(next++));
           std::cout << "published " << id << std::endl;
-        } else if (line.starts_with("publish {")) {
-          std::string answer = velmora::testing::run_service_command(service, line, next);
-          if (answer.starts_with("ok ")) answer.erase(0, 3);
-          std::cout << answer << std::endl;
+        } else if (line.starts_with("publish ")) {
+          std::cout << velmora::testing::run_service_command(service, line, next) << std::endl;
+        } else if (line.starts_with("burst ") && parse_count(std::string_view(line).substr(6), n) &&
+                   n > 0) {
+          std::int64_t first = 0;
+          std::int64_t last = 0;
+          for (long i = 0; i < n; ++i) {
+            last = service.publish(velmora::testing::sample_live_message(next++));
+            if (i == 0) first = last;
+          }
+          std::cout << "burst " << first << " " << last << std::endl;
         } else if (line == "streams") {
           std::cout << "streams " << service.open_streams() << std::endl;
         } else if (line.starts_with("recall ")) {

@@ -29,7 +29,7 @@
 
 import { sleep, waitFor } from '../tests/desktop/webdriver.mjs';
 import {
-  CLK_TCK, inspectPage, jsHeapBytes, loadAll, scrollThrough, startInspectedProgram, treeTicks,
+  CLK_TCK, inspectPage, jsHeapBytes, loadAll, scrollThrough, startSignedIn, treeTicks,
 } from './feed_run.mjs';
 import { treeMemory } from './proc_tree.mjs';
 import { closeWindow, shownWindows } from '../tests/desktop/xwin.mjs';
@@ -66,12 +66,10 @@ function ticksByName(pid) {
   return byName;
 }
 
-const startProgram = (count, name) => startInspectedProgram(APP, SERVICE, count, name);
-
 // ---- cpu ----
 
 async function cpuRun(animations) {
-  const run = await startProgram(SMALL, 'cpu');
+  const run = await startSignedIn(APP, SERVICE, SMALL, 'cpu');
   try {
     if (!animations) await run.page.execute(NO_ANIMATIONS);
     // Nothing of the inspector stays attached while CPU time is counted.
@@ -149,7 +147,7 @@ function linearSlope(points) {
 }
 
 async function memoryRun(closed) {
-  const run = await startProgram(SMALL, closed ? 'closed' : 'shown');
+  const run = await startSignedIn(APP, SERVICE, SMALL, closed ? 'closed' : 'shown');
   try {
     run.inspector.close();
     run.inspector = null;
@@ -222,7 +220,7 @@ function reportMemory(closed, samples) {
 // ---- the long list ----
 
 async function listRun(count) {
-  const run = await startProgram(count, `list-${count}`);
+  const run = await startSignedIn(APP, SERVICE, count, `list-${count}`);
   try {
     await loadAll(run.page, count);
     await scrollThrough(run.page);

@@ -22,7 +22,7 @@
 
 import { sleep, waitFor } from '../tests/desktop/webdriver.mjs';
 import { png, servePictures } from '../tests/desktop/picture_files.mjs';
-import { startInspectedProgram } from './feed_run.mjs';
+import { startSignedIn } from './feed_run.mjs';
 import { treeMemory } from './proc_tree.mjs';
 
 const [APP, , SERVICE] = process.argv.slice(2);
@@ -96,7 +96,7 @@ async function measure(run, kind, members) {
   const highest = sampleMemory(run.child.pid);
   await page.execute('window.__stall.start(); return null;');
   const answer = await run.service.command(`publish ${JSON.stringify(members)}`);
-  const id = Number(answer.replace(/^published /, ''));
+  const id = Number(answer.replace(/^ok published /, ''));
   if (!Number.isInteger(id)) throw new Error(`publish: ${answer}`);
   const card = `.feed-card[data-id="${id}"]`;
   const pictures = members.cover ? 1 : 0;
@@ -125,7 +125,7 @@ async function measure(run, kind, members) {
 }
 
 const host = await servePictures({ '/huge.png': { type: 'image/png', bytes: png(16000, 16000) } });
-const run = await startInspectedProgram(APP, SERVICE, 100, 'picture');
+const run = await startSignedIn(APP, SERVICE, 100, 'picture');
 const results = { plain: [], huge: [] };
 try {
   await run.page.execute(STALL_RECORDER);

@@ -1,5 +1,6 @@
 // Every page store under one namespace, for tests that look into several of them.
 export * from '../src/feed/store.js'
+export * from '../src/feed/live.js'
 export * from '../src/feed/messages.js'
 export * from '../src/stores/channels.js'
 export * from '../src/stores/feed_list.js'

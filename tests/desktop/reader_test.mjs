@@ -394,6 +394,8 @@ const results = [];
 function build(spec) {
   if (typeof spec === 'string') return spec;
   if (spec.shape === 'underscores') return 'a_'.repeat(spec.bytes / 2);
+  if (spec.shape === 'nested-divs') return '<div>'.repeat(spec.bytes / 5);
+  if (spec.shape === 'direction-controls') return 'a\\u202eb\\u202c'.repeat(spec.bytes / 4);
   // A list nested one level deeper on each line, as many levels as fit the size.
   const lines = [];
   let size = 0;
@@ -413,8 +415,11 @@ function inspect(article) {
     if (el.matches(banned)) bad.push('<' + el.localName + '>');
     for (const attr of el.attributes) {
       const name = attr.name.toLowerCase();
-      if (name.startsWith('on') || ['style', 'srcdoc', 'formaction', 'action', 'target', 'ping',
-        'xlink:href', 'srcset', 'id', 'autoplay', 'poster'].includes(name)) bad.push(el.localName + '[' + name + ']');
+      if (name.startsWith('on') || name.startsWith('aria-') || ['style', 'srcdoc', 'formaction',
+        'action', 'target', 'ping', 'xlink:href', 'srcset', 'id', 'autoplay', 'poster', 'role',
+        'inert', 'hidden', 'accesskey', 'autofocus'].includes(name)) bad.push(el.localName + '[' + name + ']');
+      // The one Tab stop a body has of its own: a code block, which the keyboard scrolls.
+      if (name === 'tabindex' && !(el.localName === 'pre' && attr.value === '0')) bad.push(el.localName + '[tabindex]');
     }
     // The one class a body keeps names the language of a code block.
     if (el.hasAttribute('class') && !(el.localName === 'code' && /^(language-\\S+ ?)+$/.test(el.getAttribute('class')))) {
@@ -497,16 +502,26 @@ function next(k) {
       return setTimeout(check, 10);
     }
     phase = 'drawing';
-    // Two frames: the body has been laid out and painted while the probe ran.
-    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => {
-      probing = false;
-      for (const a of article.querySelectorAll('a')) a.click();
-      // Time for failing pictures to fire their error events.
+    // A long body goes in a slice a frame: the body is all in once three frames came without a
+    // change, and it has been laid out and painted while the probe ran.
+    let quiet = 0;
+    const watch = new MutationObserver(() => { quiet = 0; });
+    watch.observe(article, { childList: true, subtree: true, characterData: true });
+    const settled = () => {
+      quiet += 1;
+      if (quiet < 3) return requestAnimationFrame(settled);
+      watch.disconnect();
       setTimeout(() => {
-        results.push({ index, bad: inspect(article), escapes: escapes(article), longest: Math.round(longest), where });
-        next(k + 1);
-      }, 80);
-    }, 20)));
+        probing = false;
+        for (const a of article.querySelectorAll('a')) a.click();
+        // Time for failing pictures to fire their error events.
+        setTimeout(() => {
+          results.push({ index, bad: inspect(article), escapes: escapes(article), longest: Math.round(longest), where });
+          next(k + 1);
+        }, 80);
+      }, 20);
+    };
+    requestAnimationFrame(settled);
   };
   check();
 }

@@ -33,8 +33,18 @@ export async function sendSystemNotification({ title, body, messageId }) {
 
 const answerOrFalse = (promise) => promise.then((answer) => answer === true).catch(() => false)
 
+// Alerts raised together (a burst of live messages reaches the page in one step) share one
+// question whether the main window is in front: the answer is the same for all of them.
+let windowQuestion = null
+function mainWindowInFront() {
+  windowQuestion ??= answerOrFalse(commandApi.mainWindowActive()).finally(() => {
+    windowQuestion = null
+  })
+  return windowQuestion
+}
+
 async function raiseOutsideAlert(message, texts) {
-  if (await answerOrFalse(commandApi.mainWindowActive())) return
+  if (await mainWindowInFront()) return
   const shown = await answerOrFalse(
     commandApi.showBubbleToast({
       id: message.id,

@@ -77,6 +77,10 @@ export function useHeldAnchor(cards, banner, paneEl, listEl, windowed) {
   function settle() {
     if (anchor && holdAnchor()) {
       updateRange()
+      // The window may now show other cards above the held one (messages that came in shift
+      // which cards its places hold), of other heights: once they are drawn, the card is held
+      // again.
+      nextTick(holdAnchor)
       return
     }
     if (anchor && scrollNearAnchor()) {

@@ -1,12 +1,15 @@
 // The live events: applying the stream's messages, updates and recalls to the lists, and the
 // live-push switch.
+//
+// The stream can bring thousands of messages at once (catching up after a long time offline).
+// Events wait for the page's next frame and are applied together: the lists change once a frame
+// however many came, so the page draws them once.
 import { commandApi, onNewsEvent, onStreamState } from '../api.js'
-import { isFreshMessage, mergeOne } from './messages.js'
+import { indexById, isFreshMessage, putById } from './messages.js'
 import { alertNewMessage, rememberNotified } from '../alerts/chain.js'
 import {
   activeChannel,
   feedMessages,
-  indexInFeed,
   liveEnabled,
   newCounts,
   selectedMessageId,
@@ -33,8 +36,41 @@ function storedRecord(payload, id) {
   return stored !== null && typeof stored === 'object' && stored.id === id ? stored : null
 }
 
-/** Applies one "news:event" payload to the lists. */
-export function applyNewsEvent(payload) {
+// The live list and the new-message counters as a batch of events leaves them, written back in
+// one step. The list is copied once, on the batch's first change to it.
+function listEdit() {
+  let list = feedMessages.value
+  let copied = false
+  let counts = null
+  const writable = () => {
+    if (!copied) list = list.slice()
+    copied = true
+    return list
+  }
+  return {
+    indexOf: (id) => indexById(list, id),
+    at: (index) => list[index],
+    put(message) {
+      putById(writable(), message)
+    },
+    replace(index, message) {
+      writable()[index] = message
+    },
+    remove(index) {
+      writable().splice(index, 1)
+    },
+    count(key) {
+      counts ??= { ...newCounts.value }
+      counts[key] = (counts[key] ?? 0) + 1
+    },
+    commit() {
+      if (copied) feedMessages.value = list
+      if (counts) newCounts.value = counts
+    },
+  }
+}
+
+function applyTo(edit, payload) {
   if (payload === null || typeof payload !== 'object') return
   const kind = payload.type ?? 'message'
   const id = payload.id
@@ -43,31 +79,25 @@ export function applyNewsEvent(payload) {
   if (kind === 'message') {
     const { type: _type, stored: _stored, ...received } = payload
     const message = stored ?? received
-    const listed = indexInFeed(id) >= 0
+    const listed = edit.indexOf(id) >= 0
     if (!listed) {
       if (!isFreshMessage(message)) return
       if (rememberNotified(id)) alertNewMessage(message)
     }
     if (!matchesCurrentView(message)) {
-      if (!listed) {
-        const key = channelKey(message.channel_id)
-        newCounts.value = { ...newCounts.value, [key]: (newCounts.value[key] ?? 0) + 1 }
-      }
+      if (!listed) edit.count(channelKey(message.channel_id))
       return
     }
-    feedMessages.value = mergeOne(feedMessages.value, message)
+    edit.put(message)
   } else if (kind === 'update') {
     // An update the cache did not take (no copy, no cache) leaves the shown copy as it is.
     if (!stored) return
-    const at = indexInFeed(id)
-    if (at >= 0) {
-      const next = feedMessages.value.slice()
-      next[at] = stored
-      feedMessages.value = next
-    }
+    const at = edit.indexOf(id)
+    if (at >= 0) edit.replace(at, stored)
     if (outsideMessage.value?.id === id) outsideMessage.value = stored
   } else if (kind === 'recall') {
-    if (indexInFeed(id) >= 0) feedMessages.value = feedMessages.value.filter((m) => m.id !== id)
+    const at = edit.indexOf(id)
+    if (at >= 0) edit.remove(at)
     if (findInLibrary(id)) libraryMessages.value = libraryMessages.value.filter((m) => m.id !== id)
     savedIds.value = withoutId(savedIds.value, id)
     laterIds.value = withoutId(laterIds.value, id)
@@ -76,13 +106,49 @@ export function applyNewsEvent(payload) {
   }
 }
 
+/** Applies "news:event" payloads, in order, to the lists in one step. */
+export function applyNewsEvents(payloads) {
+  const edit = listEdit()
+  for (const payload of payloads) applyTo(edit, payload)
+  edit.commit()
+}
+
+/** Applies one "news:event" payload to the lists. */
+export function applyNewsEvent(payload) {
+  applyNewsEvents([payload])
+}
+
+// A hidden page draws no frames: a timer stands in, so the store, the badge and the alerts stay
+// current while the window is closed to the tray.
+export const FRAME_STAND_IN_MS = 100
+
+const waiting = []
+let frame = null
+let standIn = null
+
+/** Applies the events that wait for the next frame now. */
+export function flushNewsEvents() {
+  if (frame !== null) cancelAnimationFrame(frame)
+  clearTimeout(standIn)
+  frame = null
+  standIn = null
+  applyNewsEvents(waiting.splice(0))
+}
+
+function queueNewsEvent(payload) {
+  waiting.push(payload)
+  if (standIn !== null) return
+  standIn = setTimeout(flushNewsEvents, FRAME_STAND_IN_MS)
+  if (typeof requestAnimationFrame === 'function') frame = requestAnimationFrame(flushNewsEvents)
+}
+
 let streamListenersInstalled = false
 
 /** Listens to the live stream's events and states, once per page. */
 export async function installStreamListeners() {
   if (streamListenersInstalled) return
   streamListenersInstalled = true
-  await onNewsEvent((payload) => applyNewsEvent(payload))
+  await onNewsEvent(queueNewsEvent)
   await onStreamState((payload) => {
     streamState.value = payload?.state ?? 'offline'
   })

@@ -56,14 +56,18 @@ export function mergeMessages(list, rows, newWins) {
   return sortById(dedupeById(combined))
 }
 
-// One live message into the ascending list: the same result as mergeMessages(list, [m], true)
-// without sorting the whole list again.
-export function mergeOne(list, message) {
+/** Index of message `id` in an id-ascending list, or -1. */
+export function indexById(list, id) {
+  const at = lowerBound(list, id)
+  return at < list.length && list[at].id === id ? at : -1
+}
+
+// One live message into an ascending list, in place: the same result as
+// mergeMessages(list, [message], true) without sorting the whole list again.
+export function putById(list, message) {
   const at = lowerBound(list, message.id)
-  const next = list.slice()
-  if (at < list.length && list[at].id === message.id) next[at] = message
-  else next.splice(at, 0, message)
-  return next
+  if (at < list.length && list[at].id === message.id) list[at] = message
+  else list.splice(at, 0, message)
 }
 
 // Plain text of a body is asked for on every filter keystroke; messages are never changed in

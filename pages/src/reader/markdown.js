@@ -5,6 +5,8 @@
 
 import { parseMarkdown } from './markdown_parse.js'
 import { routeBodyPictures } from '../picture_url.js'
+import { nestsDeeperThan, overFormatBounds, withoutFormatCharacters } from './body_bounds.js'
+import { insertInSlices } from './slices.js'
 import createDOMPurify from 'dompurify'
 
 // Elements that are never rendered, even where the HTML profile would keep them: styles could
@@ -28,7 +30,22 @@ export const FORBIDDEN_TAGS = Object.freeze([
 // cover the reader and pose as its buttons. Classes and ids are refused for the same end: the
 // pages' own stylesheet would dress a body's <div class="update-overlay"> as the update dialog.
 // Media never starts by itself and fetches nothing before a click: no autoplay, no poster frame.
-export const FORBIDDEN_ATTRIBUTES = Object.freeze(['style', 'class', 'id', 'autoplay', 'poster'])
+// A body speaks to the keyboard and to screen readers as the content it is, never as the
+// program: no role (a "dialog" or an "alert"), no aria-* attribute (dropped by the option below),
+// no Tab stop, focus or access key of its own, and nothing hidden from view or made inert.
+export const FORBIDDEN_ATTRIBUTES = Object.freeze([
+  'style',
+  'class',
+  'id',
+  'autoplay',
+  'poster',
+  'role',
+  'tabindex',
+  'inert',
+  'hidden',
+  'accesskey',
+  'autofocus',
+])
 
 // The one class a body keeps: the language marked gives a fenced code block. No stylesheet of
 // the pages selects on it, so it can only ever name a language.
@@ -57,8 +74,11 @@ let purifier = null
 // One DOMPurify instance of our own, so that the link hook does not leak into any other user of
 // the library on the page.
 function sanitizer() {
-  if (purifier) return purifier
-  purifier = createDOMPurify(window)
+  purifier ??= withBodyHooks(createDOMPurify(window))
+  return purifier
+}
+
+function withBodyHooks(purifier) {
   purifier.addHook('uponSanitizeAttribute', (node, data) => {
     // Kept before the forbidden list drops every class: the language of a code block only.
     if (data.attrName === 'class' && node.localName === 'code') {
@@ -92,50 +112,135 @@ function sanitizer() {
   return purifier
 }
 
+function sanitiseOptions(more = {}) {
+  return {
+    USE_PROFILES: { html: true },
+    FORBID_TAGS: [...FORBIDDEN_TAGS],
+    FORBID_ATTR: [...FORBIDDEN_ATTRIBUTES],
+    ALLOW_ARIA_ATTR: false,
+    ...more,
+  }
+}
+
 /** Sanitises HTML for a message body: HTML elements only (no SVG or MathML), see above. */
 export function sanitizeHtml(html) {
   const purify = sanitizer()
   // Where DOMPurify cannot work it hands the input back unchanged: show nothing instead.
   if (!purify.isSupported) return ''
-  return purify.sanitize(String(html ?? ''), {
-    USE_PROFILES: { html: true },
-    FORBID_TAGS: [...FORBIDDEN_TAGS],
-    FORBID_ATTR: [...FORBIDDEN_ATTRIBUTES],
+  return purify.sanitize(String(html ?? ''), sanitiseOptions())
+}
+
+// Elements a long body may be split across slices at: they hold other content and always stay.
+const HTML_NAMESPACE = 'http://www.w3.org/1999/xhtml'
+const SPLITTABLE = new Set([
+  'article',
+  'blockquote',
+  'dd',
+  'div',
+  'dl',
+  'dt',
+  'li',
+  'ol',
+  'p',
+  'section',
+  'table',
+  'tbody',
+  'td',
+  'tfoot',
+  'th',
+  'thead',
+  'tr',
+  'ul',
+])
+
+let nodePurifier = null
+
+// A second instance, with the same hooks, for sanitising nodes in place. Its options are set
+// once: given with each call, they would be read again for every node of a long body.
+function nodeSanitizer() {
+  if (!nodePurifier) {
+    nodePurifier = withBodyHooks(createDOMPurify(window))
+    nodePurifier.setConfig(sanitiseOptions({ IN_PLACE: true }))
+  }
+  return nodePurifier
+}
+
+// Nodes of a document that draws nothing (a fragment of them), sanitised as sanitizeHtml would
+// in the whole: a fragment of what stays of them.
+function sanitiseNodes(purify, nodes) {
+  const box = nodes.ownerDocument.createElement('div')
+  box.append(nodes)
+  purify.sanitize(box)
+  const kept = nodes.ownerDocument.createDocumentFragment()
+  kept.append(...box.childNodes)
+  return kept
+}
+
+/**
+ * Puts the parser's HTML into `target` sanitised, a slice at a time (slices.js): the HTML is read
+ * into a document that draws nothing and each slice is sanitised on its way in, so no frame
+ * sanitises or lays out the whole of a long body; what ends up in `target` is what sanitizeHtml
+ * gives. `options` go to insertInSlices. Returns a function that stops what is left.
+ */
+export function insertSanitised(target, html, options = {}) {
+  const purify = nodeSanitizer()
+  if (!purify.isSupported) return () => {}
+  const source = new DOMParser().parseFromString(String(html ?? ''), 'text/html').body
+  return insertInSlices(target, source, {
+    ...options,
+    prepare: (nodes) => sanitiseNodes(purify, nodes),
+    splittable: (node) => node.namespaceURI === HTML_NAMESPACE && SPLITTABLE.has(node.localName),
   })
 }
 
 // What a body may cost the page. The parse runs in a worker and is ended after the time limit;
-// what the page itself does (sanitising, drawing) grows with the size, so the sizes are bounded.
+// what the page itself does (sanitising, drawing) grows with the size, so the sizes are bounded,
+// and so are the shapes that cost far more than their size (body_bounds.js).
 export const PARSE_TIME_LIMIT_MS = 1500
 export const MAX_PARSED_BODY = 128 * 1024
 export const MAX_SANITISED_HTML = 256 * 1024
 export const MAX_PLAIN_TEXT = 64 * 1024
 
-/** A body shown as it was written: no markup, and cut where drawing it would hold the page. */
+/**
+ * A body shown as it was written: no markup, cut where drawing it would hold the page, and
+ * without its format characters when they are past their bounds.
+ */
 export function plainResult(body) {
-  const text = typeof body === 'string' ? body : ''
-  return { plain: text.length > MAX_PLAIN_TEXT ? `${text.slice(0, MAX_PLAIN_TEXT)}…` : text }
+  let text = typeof body === 'string' ? body : ''
+  if (text.length > MAX_PLAIN_TEXT) text = `${text.slice(0, MAX_PLAIN_TEXT)}…`
+  if (overFormatBounds(text)) text = withoutFormatCharacters(text)
+  return { plain: text }
 }
+
+// Whether a body is shown as plain text without being parsed at all.
+const tooCostlyToParse = (text) => text.length > MAX_PARSED_BODY || overFormatBounds(text)
 
 // The parser's HTML (null when there is none) as what the page shows.
 function finish(body, html) {
-  if (typeof html !== 'string' || html.length > MAX_SANITISED_HTML) return plainResult(body)
-  return { html: sanitizeHtml(html) }
+  if (typeof html !== 'string' || html.length > MAX_SANITISED_HTML || nestsDeeperThan(html)) {
+    return plainResult(body)
+  }
+  return { markup: html }
 }
 
 /**
- * A message body as sanitised HTML, parsed on the page's own thread. For pages without workers
- * (the test DOMs); a real page renders with a renderer from createMarkdownRenderer.
+ * A message body as sanitised HTML text, parsed on the page's own thread, with the bounds of
+ * renderNow: empty where the body would be shown as plain text.
  */
 export function renderMarkdown(body) {
-  const result = renderNow(body)
-  return result.html ?? ''
+  const { markup } = renderNow(body)
+  return markup === undefined ? '' : sanitizeHtml(markup)
 }
 
-/** renderMarkdown's result with the size bounds applied: `{ html }`, or `{ plain }` text. */
+/**
+ * A body as the page shows it, parsed on the page's own thread, for pages without workers (the
+ * test DOMs; a real page renders with a renderer from createMarkdownRenderer): `{ markup }`, the
+ * parser's HTML within the bounds, which insertSanitised sanitises as it puts it in the page; or
+ * `{ plain }` text where the body is past a bound.
+ */
 export function renderNow(body) {
   const text = typeof body === 'string' ? body : ''
-  if (text.length > MAX_PARSED_BODY) return plainResult(text)
+  if (tooCostlyToParse(text)) return plainResult(text)
   let html = null
   try {
     html = parseMarkdown(text)
@@ -149,10 +254,26 @@ function startParserWorker() {
   return new Worker(new URL('./markdown.worker.js', import.meta.url), { type: 'module' })
 }
 
+// A long body's parse takes time that grows with its length. Its opening lines are parsed first
+// on their own and shown while the rest is parsed: what the reader sees first does not wait for
+// the whole body. (They may read a little differently until the whole replaces them: a list is
+// spaced by all its items, a link may be defined further down.)
+export const FIRST_PART_CHARS = 2000
+
+// The body's lines up to about FIRST_PART_CHARS characters; null for a body not much longer.
+function firstPart(text) {
+  if (text.length <= 2 * FIRST_PART_CHARS) return null
+  const end = text.indexOf('\n', FIRST_PART_CHARS)
+  return end < 0 || end > 2 * FIRST_PART_CHARS ? null : text.slice(0, end)
+}
+
 /**
- * Renders bodies one at a time in a worker: `render(body)` resolves to `{ html }` (sanitised) or
- * to `{ plain }` text when the body is too large, the parse runs past the time limit (the worker
- * is ended and a fresh one takes the next body) or the worker fails.
+ * Renders bodies in a worker, the newest first: `render(body, onFirst)` resolves to what
+ * renderNow gives, with the body shown as `{ plain }` text also when the parse runs past the time
+ * limit (the worker is ended and a fresh one takes the next body) or the worker fails. For a long
+ * body `onFirst` gets its opening lines rendered first, when they render as Markdown. A newer
+ * `render` wins: the older one resolves to null at once and a parse still under way for it is cut
+ * (the worker is ended), so a body never waits behind another one's parse.
  */
 export function createMarkdownRenderer({
   createWorker = startParserWorker,
@@ -160,14 +281,12 @@ export function createMarkdownRenderer({
 } = {}) {
   let worker = null
   let current = null
-  const queue = []
   let nextId = 1
 
-  function settle(job, html) {
+  function settle(job, result) {
     clearTimeout(job.timer)
-    current = null
-    job.resolve(finish(job.body, html))
-    next()
+    if (current === job) current = null
+    job.resolve(result)
   }
 
   function stopWorker() {
@@ -182,51 +301,54 @@ export function createMarkdownRenderer({
 
   function fail() {
     stopWorker()
-    if (current) settle(current, null)
+    if (current) settle(current, plainResult(current.body))
   }
 
-  function next() {
-    if (current || queue.length === 0) return
-    current = queue.shift()
-    if (!worker) {
-      try {
-        worker = createWorker()
-      } catch (error) {
-        console.warn('markdown worker unavailable', error)
-        worker = null
-      }
-      if (!worker) return settle(current, null)
-      worker.onmessage = (event) => {
-        if (current && event.data?.id === current.id) settle(current, event.data.html)
-      }
-      worker.onerror = (event) => {
-        event?.preventDefault?.()
-        console.warn('markdown worker failed', event?.message ?? '')
-        fail()
+  function startWorker() {
+    try {
+      worker = createWorker()
+    } catch (error) {
+      console.warn('markdown worker unavailable', error)
+      worker = null
+    }
+    if (!worker) return
+    worker.onmessage = (event) => {
+      const job = current
+      if (!job) return
+      if (event.data?.id === job.id) settle(job, finish(job.body, event.data.html))
+      if (event.data?.id === job.firstId) {
+        const first = finish(job.first, event.data.html)
+        if (first.markup !== undefined) job.onFirst(first)
       }
     }
-    current.timer = setTimeout(fail, timeLimitMs)
-    worker.postMessage({ id: current.id, body: current.body })
+    worker.onerror = (event) => {
+      event?.preventDefault?.()
+      console.warn('markdown worker failed', event?.message ?? '')
+      fail()
+    }
   }
 
   return {
-    render(body) {
+    render(body, onFirst = null) {
       const text = typeof body === 'string' ? body : ''
-      if (text.length > MAX_PARSED_BODY) return Promise.resolve(plainResult(text))
-      return new Promise((resolve) => {
-        queue.push({ id: nextId++, body: text, resolve, timer: null })
-        next()
-      })
-    },
-    dispose() {
-      stopWorker()
-      const waiting = current ? [current, ...queue] : [...queue]
-      current = null
-      queue.length = 0
-      for (const job of waiting) {
-        clearTimeout(job.timer)
-        job.resolve(plainResult(job.body))
+      if (current) {
+        stopWorker()
+        settle(current, null)
       }
+      if (tooCostlyToParse(text)) return Promise.resolve(plainResult(text))
+      return new Promise((resolve) => {
+        const first = onFirst ? firstPart(text) : null
+        const job = { id: nextId++, body: text, resolve, timer: null, first, firstId: null, onFirst }
+        current = job
+        if (!worker) startWorker()
+        if (!worker) return settle(job, plainResult(text))
+        job.timer = setTimeout(fail, timeLimitMs)
+        if (first !== null) {
+          job.firstId = nextId++
+          worker.postMessage({ id: job.firstId, body: first })
+        }
+        worker.postMessage({ id: job.id, body: text })
+      })
     },
   }
 }
@@ -241,13 +363,15 @@ export function markdownRenderer() {
 
 /**
  * The click handler of a rendered body: a click on (or inside) a link with an href is kept from
- * navigating and the href, exactly as written, goes to `open` (the shell's link opener).
+ * navigating and the href, exactly as written, goes to `open` (the shell's link opener). The
+ * nearest link with an href counts, as it does for the browser: a body's HTML can nest a link
+ * without one inside a link with one ("<a href><table><a>" builds that).
  */
 export function interceptLinkClick(event, open) {
   const target = event.target
   const start = target && target.nodeType === 1 ? target : target?.parentElement
-  const link = start?.closest?.('a')
-  if (!link || !link.hasAttribute('href')) return false
+  const link = start?.closest?.('a[href]')
+  if (!link) return false
   event.preventDefault()
   Promise.resolve()
     .then(() => open(link.getAttribute('href')))

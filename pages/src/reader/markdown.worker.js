@@ -1,6 +1,7 @@
-// Parses message bodies off the page's thread: some bodies take marked seconds (the cost grows
-// with the square of their size), and the page must keep answering meanwhile. The page ends this
-// worker when a parse runs too long.
+// Parses message bodies off the page's thread: a long body takes marked a good part of a second,
+// some hostile ones (thousands of unmatched emphasis marks) far longer, and the page must keep
+// answering meanwhile. The page ends this worker when a parse runs too long, or when a newer body
+// is asked for.
 
 import { parseMarkdown } from './markdown_parse.js'
 

@@ -4,7 +4,7 @@
 // The message list and the counters are shallow refs: they are never changed in place, every
 // change assigns a new list or object.
 import { ref, shallowRef } from 'vue'
-import { lowerBound } from '../feed/messages.js'
+import { indexById } from '../feed/messages.js'
 
 /** The live list: strictly ascending by id, one entry per id. */
 export const feedMessages = shallowRef([])
@@ -35,11 +35,9 @@ export function nextGeneration() {
   return requestGeneration
 }
 
-/** Index of message `id` in an id-ascending list, or -1. */
+/** Index of message `id` in the live list, or -1. */
 export function indexInFeed(id) {
-  const list = feedMessages.value
-  const at = lowerBound(list, id)
-  return at < list.length && list[at].id === id ? at : -1
+  return indexById(feedMessages.value, id)
 }
 
 export function findInFeed(id) {

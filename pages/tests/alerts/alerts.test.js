@@ -197,6 +197,25 @@ describe('alert chain', () => {
     expect(sentToasts()).toEqual([])
   })
 
+  it('a burst in one frame: one sound, a toast for each new message in order, the badge once', async () => {
+    fake.answer('main_window_active', false)
+    fake.answer('show_bubble_toast', true)
+    store.session.value = { username: 'ann', logged_in: true }
+    await store.initWorkspace()
+    await settle()
+    const badgesBefore = fake.callsOf('set_bubble_badge').length
+    const ids = Array.from({ length: 300 }, (_, i) => i + 1)
+    pump(fake, ...ids.map((id) => msg(id)), msg(1))
+    for (let i = 0; i < 30; i += 1) await settle()
+    expect(audio.chimes).toHaveLength(1)
+    // One question whether the window is in front, for all of them.
+    expect(fake.callsOf('main_window_active')).toHaveLength(1)
+    expect(sentToasts().map((t) => t.id)).toEqual(ids)
+    expect(fake.callsOf('set_bubble_badge').slice(badgesBefore)).toEqual([
+      { cmd: 'set_bubble_badge', args: { count: 300 } },
+    ])
+  })
+
   it('a live message runs the chain through the store', async () => {
     fake.answer('main_window_active', false)
     fake.answer('show_bubble_toast', false)

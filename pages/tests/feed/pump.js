@@ -11,6 +11,7 @@ export async function loadFresh() {
   const { fakeBridge } = await import('../fake_bridge.js')
   fakeBridge.reset()
   const store = await import('../stores.js')
+  flushLiveEvents = store.flushNewsEvents
   const prefs = await import('../../src/alerts/prefs.js')
   const sounds = await import('../../src/alerts/sounds.js')
   const chain = await import('../../src/alerts/chain.js')
@@ -59,9 +60,13 @@ export function range(from, to) {
   return out
 }
 
-/** Delivers stream events in order, as the shell would. */
+// The live events of the store loadFresh loaded wait for a frame; pump lets that frame come.
+let flushLiveEvents = () => {}
+
+/** Delivers stream events in order, as the shell would, and the page's next frame after them. */
 export function pump(fake, ...events) {
   for (const event of events) fake.emit('news:event', event)
+  flushLiveEvents()
 }
 
 /** Commands sent so far, without the badge updates that follow every list change. */

@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { watch } from 'vue'
 import { commandsOf, deferred, ids, loadFresh, msg, pump, range, settle } from './pump.js'
 import '../fake_bridge.js'
+import { FRAME_STAND_IN_MS } from '../../src/feed/live.js'
 
 const NOW = new Date(2025, 0, 8, 10, 0, 0) // Wednesday; the week's Monday is 6 January
 // The one timer of a standing workspace: the day check behind the today count.
@@ -400,6 +402,63 @@ describe('live events', () => {
       [5, 'page'],
       [6, 'live'],
     ])
+  })
+})
+
+describe('a burst of live events', () => {
+  const burst = (from, to) => range(from, to).map((id) => ({ ...msg(id), type: 'message' }))
+
+  it('waits for the next frame and reaches the list in one step, however many came', async () => {
+    await signedIn({ first: [msg(1)] })
+    const lists = []
+    const stop = watch(store.feedMessages, (list) => lists.push(list.length), { flush: 'sync' })
+    for (const event of [
+      ...burst(2, 2001),
+      { id: 1, type: 'update', title: 'changed', stored: { ...msg(1), title: 'changed' } },
+      { id: 5, type: 'recall' },
+    ]) {
+      fake.emit('news:event', event)
+    }
+    expect(ids(store.feedMessages.value)).toEqual([1])
+    vi.advanceTimersToNextFrame()
+    stop()
+    expect(lists).toEqual([2000])
+    expect(ids(store.feedMessages.value)).toEqual(range(1, 2001).filter((id) => id !== 5))
+    expect(store.feedMessages.value[0].title).toBe('changed')
+    // The next events wait for the next frame.
+    fake.emit('news:event', msg(3000))
+    expect(store.feedMessages.value).toHaveLength(2000)
+    vi.advanceTimersToNextFrame()
+    expect(store.feedMessages.value).toHaveLength(2001)
+    expect(vi.getTimerCount()).toBe(WORKSPACE_TIMERS)
+  })
+
+  it('counts the messages of other channels in one step too', async () => {
+    await signedIn()
+    await store.selectChannel(5)
+    const counts = []
+    const stop = watch(store.newCounts, (value) => counts.push(value), { flush: 'sync' })
+    for (const event of burst(10, 12).map((m, i) => ({ ...m, channel_id: i === 2 ? null : 3 }))) {
+      fake.emit('news:event', event)
+    }
+    vi.advanceTimersToNextFrame()
+    stop()
+    expect(counts).toEqual([{ 3: 2, 0: 1 }])
+  })
+
+  it('reaches the store of a page that draws no frames (a closed window) on a timer', async () => {
+    await signedIn()
+    vi.stubGlobal('requestAnimationFrame', () => 1)
+    vi.stubGlobal('cancelAnimationFrame', () => {})
+    try {
+      for (const event of burst(1, 3)) fake.emit('news:event', event)
+      vi.advanceTimersByTime(FRAME_STAND_IN_MS - 1)
+      expect(store.feedMessages.value).toEqual([])
+      vi.advanceTimersByTime(1)
+      expect(ids(store.feedMessages.value)).toEqual([1, 2, 3])
+    } finally {
+      vi.unstubAllGlobals()
+    }
   })
 })
 

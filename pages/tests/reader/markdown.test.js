@@ -5,14 +5,19 @@ import { h, nextTick, ref } from 'vue'
 import { fakeBridge } from '../fake_bridge.js'
 import {
   createMarkdownRenderer,
+  FIRST_PART_CHARS,
+  insertSanitised,
   interceptLinkClick,
   isAllowedLinkTarget,
   MAX_PARSED_BODY,
   MAX_PLAIN_TEXT,
   MAX_SANITISED_HTML,
   renderMarkdown,
+  renderNow,
   sanitizeHtml,
 } from '../../src/reader/markdown.js'
+import { MAX_NESTING } from '../../src/reader/body_bounds.js'
+import xssCorpus from '../../../tests/desktop/xss_corpus.json'
 import { parseMarkdown } from '../../src/reader/markdown_parse.js'
 import MarkdownBody from '../../src/reader/MarkdownBody.vue'
 import { flush, mount } from '../mount.js'
@@ -128,6 +133,23 @@ describe('sanitiser', () => {
     ])
   })
 
+  it.each([
+    ['a dialog role', '<div role="dialog" aria-modal="true" aria-label="系统提示">x</div>', 'div'],
+    ['an alert role', '<p role="alert">x</p>', 'p'],
+    ['labels and descriptions', '<a href="https://a.cn" aria-label="返回" aria-describedby="m">x</a>', 'a'],
+    ['parts hidden from screen readers', '<p aria-hidden="true">x</p>', 'p'],
+    ['a Tab stop of its own', '<a href="https://a.cn" tabindex="1">x</a>', 'a'],
+    ['leaving the Tab order', '<a href="https://a.cn" tabindex="-1">x</a>', 'a'],
+    ['focus at load', '<a href="https://a.cn" autofocus>x</a>', 'a'],
+    ['an access key', '<a href="https://a.cn" accesskey="s">x</a>', 'a'],
+    ['inert content', '<div inert>x</div>', 'div'],
+    ['hidden content', '<p hidden>x</p>', 'p'],
+  ])('drops %s', (_name, html, tag) => {
+    const el = dom(sanitizeHtml(html)).querySelector(tag)
+    expect(el.textContent).toBe('x')
+    expect(el.getAttributeNames().filter((name) => name !== 'href')).toEqual([])
+  })
+
   it('makes code blocks focusable, so that the keyboard can scroll them', () => {
     const out = dom(renderMarkdown('```js\nconst x = 1\n```\n\n<pre tabindex="-1">raw</pre>'))
     expect([...out.querySelectorAll('pre')].map((pre) => pre.getAttribute('tabindex'))).toEqual(['0', '0'])
@@ -148,6 +170,39 @@ describe('sanitiser', () => {
     [undefined, false],
   ])('isAllowedLinkTarget(%s)', (href, allowed) => {
     expect(isAllowedLinkTarget(href)).toBe(allowed)
+  })
+})
+
+describe('a body sanitised slice by slice', () => {
+  // Every slice as small as it can be: each element the slices may be split at is split.
+  function sliced(html) {
+    const box = document.createElement('div')
+    const frames = []
+    insertSanitised(box, html, { budget: 1, nextFrame: (fn) => frames.push(fn), cancelFrame: () => {} })
+    while (frames.length > 0) frames.shift()()
+    return box.innerHTML
+  }
+
+  const corpus = xssCorpus.filter((payload) => typeof payload.body === 'string').map((payload) => payload.body)
+  it.each([
+    ...corpus.map((body, i) => [`corpus body ${i}`, parseMarkdown(body)]),
+    [
+      'raw HTML in lists and tables',
+      '<ul><li><form><p onclick=1>a</p></form><li><svg><p>b</svg></ul><table><tr><td><img src=x onerror=1>',
+    ],
+    ['a forbidden element around many blocks', `<form>${'<p>段</p>'.repeat(50)}</form>`],
+    [
+      'classes and attributes on split elements',
+      '<ol start=3 class="update-overlay" role="dialog"><li id=x>a<li>b</ol>',
+    ],
+    [
+      'a long list',
+      parseMarkdown(
+        Array.from({ length: 200 }, (_, i) => `- 第${i}条 **要点** [链接](https://e.cn/${i})`).join('\n'),
+      ),
+    ],
+  ])('%s ends up as the sanitiser makes the whole', (_name, html) => {
+    expect(sliced(html)).toBe(sanitizeHtml(html))
   })
 })
 
@@ -286,6 +341,14 @@ function fakeWorkers() {
   return { made, create }
 }
 
+// What a renderer's result shows: its HTML as it ends up in the page, or its plain text.
+function shown(result) {
+  if (result?.markup === undefined) return result
+  const box = document.createElement('div')
+  insertSanitised(box, result.markup, { budget: Infinity })
+  return { html: box.innerHTML }
+}
+
 describe('rendering off the page', () => {
   it("shows the worker's HTML sanitised", async () => {
     const { made, create } = fakeWorkers()
@@ -293,7 +356,7 @@ describe('rendering off the page', () => {
     const result = renderer.render('**a**')
     expect(made[0].posted[0].body).toBe('**a**')
     made[0].answer('<p class="update-overlay"><strong>a</strong><img src=x onerror=1></p>')
-    expect(await result).toEqual({ html: '<p><strong>a</strong><img src="x"></p>' })
+    expect(shown(await result)).toEqual({ html: '<p><strong>a</strong><img src="x"></p>' })
   })
 
   it('ends a parse past the time limit, shows the body as text and parses the next in a fresh worker', async () => {
@@ -302,17 +365,15 @@ describe('rendering off the page', () => {
       const { made, create } = fakeWorkers()
       const renderer = createMarkdownRenderer({ createWorker: create, timeLimitMs: 1000 })
       const slow = renderer.render('a_'.repeat(10))
-      const after = renderer.render('*b*')
-      // The next body waits for the slow one.
-      expect(made[0].posted).toHaveLength(1)
       vi.advanceTimersByTime(999)
       expect(made[0].terminated).toBe(false)
       vi.advanceTimersByTime(1)
       expect(made[0].terminated).toBe(true)
       expect(await slow).toEqual({ plain: 'a_'.repeat(10) })
+      const after = renderer.render('*b*')
       expect(made).toHaveLength(2)
       made[1].answer('<p><em>b</em></p>')
-      expect(await after).toEqual({ html: '<p><em>b</em></p>' })
+      expect(shown(await after)).toEqual({ html: '<p><em>b</em></p>' })
       // An answer in time leaves the worker running.
       vi.advanceTimersByTime(5000)
       expect(made[1].terminated).toBe(false)
@@ -321,10 +382,79 @@ describe('rendering off the page', () => {
     }
   })
 
+  it('lets the newer body win: the parse under way is cut and the new one starts at once', async () => {
+    vi.useFakeTimers()
+    try {
+      const { made, create } = fakeWorkers()
+      const renderer = createMarkdownRenderer({ createWorker: create, timeLimitMs: 1000 })
+      const long = renderer.render('- a\n'.repeat(20000))
+      vi.advanceTimersByTime(30)
+      const short = renderer.render('*短*')
+      expect(made[0].terminated).toBe(true)
+      expect(await long).toBe(null)
+      expect(made[1].posted.map((m) => m.body)).toEqual(['*短*'])
+      made[1].answer('<p><em>短</em></p>')
+      expect(shown(await short)).toEqual({ html: '<p><em>短</em></p>' })
+      // The cut parse's answer, should it still come, changes nothing; no time limit is left.
+      made[0].answer('<p>late</p>', 0)
+      expect(vi.getTimerCount()).toBe(0)
+      // A body that needs no parse wins too.
+      const parsing = renderer.render('*c*')
+      const plain = renderer.render('x'.repeat(MAX_PARSED_BODY + 1))
+      expect(await parsing).toBe(null)
+      expect(made[1].terminated).toBe(true)
+      expect((await plain).plain).toHaveLength(MAX_PLAIN_TEXT + 1)
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
+  it("shows a long body's opening lines first, then the whole body", async () => {
+    const { made, create } = fakeWorkers()
+    const renderer = createMarkdownRenderer({ createWorker: create })
+    const body = Array.from({ length: 300 }, (_, i) => `- 第${i}条 ${'文'.repeat(20)}`).join('\n')
+    const firsts = []
+    const result = renderer.render(body, (first) => firsts.push(shown(first)))
+    const [first, whole] = made[0].posted
+    expect(body.startsWith(first.body)).toBe(true)
+    expect(first.body.length).toBeGreaterThanOrEqual(FIRST_PART_CHARS)
+    expect(body[first.body.length]).toBe('\n')
+    expect(whole.body).toBe(body)
+    made[0].answer('<ul><li>一</li></ul>', 0)
+    expect(firsts).toEqual([{ html: '<ul><li>一</li></ul>' }])
+    made[0].answer('<ul><li>一</li><li>二</li></ul>', 1)
+    expect(shown(await result)).toEqual({ html: '<ul><li>一</li><li>二</li></ul>' })
+  })
+
+  it.each([
+    ['a short body', '*短*', (w) => expect(w.posted).toHaveLength(1)],
+    [
+      'opening lines past a bound',
+      `${'长文\n'.repeat(2000)}`,
+      (w) => w.answer('<div>'.repeat(MAX_NESTING + 1), 0),
+    ],
+    [
+      'opening lines of a body a newer one replaced',
+      `${'长文\n'.repeat(2000)}`,
+      (w, renderer) => {
+        renderer.render('新')
+        w.answer('<p>长文</p>', 0)
+      },
+    ],
+  ])('shows no opening lines for %s', (_name, body, act) => {
+    const { made, create } = fakeWorkers()
+    const renderer = createMarkdownRenderer({ createWorker: create })
+    const onFirst = vi.fn()
+    renderer.render(body, onFirst)
+    act(made[0], renderer)
+    expect(onFirst).not.toHaveBeenCalled()
+  })
+
   it.each([
     ['the worker fails to load', (w) => w.onerror({ preventDefault() {}, message: 'blocked' })],
     ['the parser gives no HTML', (w) => w.answer(null)],
     ['the HTML is too large to sanitise quickly', (w) => w.answer(`<p>${'x'.repeat(MAX_SANITISED_HTML)}</p>`)],
+    ['the HTML nests too deep', (w) => w.answer('<div>'.repeat(MAX_NESTING + 1))],
   ])('shows plain text when %s', async (_name, act) => {
     const { made, create } = fakeWorkers()
     const renderer = createMarkdownRenderer({ createWorker: create })
@@ -359,7 +489,57 @@ describe('rendering off the page', () => {
     const renderer = createMarkdownRenderer({ createWorker: create })
     const result = renderer.render(body)
     made[0].answer(parseMarkdown(made[0].posted[0].body))
-    expect(await result).toEqual({ html: renderMarkdown(body) })
+    expect(shown(await result)).toEqual({ html: renderMarkdown(body) })
+  })
+})
+
+// Bodies within the size caps that would hold the page, and long ordinary ones, with what the
+// page shows of each: Markdown, or plain text (without its format characters past the bounds).
+const RLO = '\u202e'
+const PDF = '\u202c'
+const ZWSP = '\u200b'
+const longList = Array.from(
+  { length: 1500 },
+  (_, i) => `- 第${i}条：央行开展逆回购操作 **要点** [链接](https://e.cn/${i})`,
+).join('\n')
+describe.each([
+  ['25,000 nested divs', '<div>'.repeat(25000), { plain: '<div>'.repeat(25000).slice(0, MAX_PLAIN_TEXT) + '…' }],
+  ['nested divs closed again', `${'<div>'.repeat(400)}x${'</div>'.repeat(400)}`, 'plain'],
+  ['400 nested tables', `${'<table><tr><td>'.repeat(400)}x`, 'plain'],
+  ['a list nested 100 levels', Array.from({ length: 100 }, (_, i) => `${'  '.repeat(i)}- a`).join('\n'), 'plain'],
+  ['a run of 50,000 overrides', `a${RLO.repeat(50000)}b`, { plain: 'ab' }],
+  [
+    'overrides and their ends between letters',
+    `${'a' + RLO + 'b' + PDF}`.repeat(2000),
+    { plain: 'ab'.repeat(2000) },
+  ],
+  ['the same as character references', '<p>' + `a&#x202E;b&#8236;`.repeat(2000) + '</p>', 'plain'],
+  ['a run of zero-width spaces', `甲${ZWSP.repeat(40)}乙`, { plain: '甲乙' }],
+  ['a long ordinary list', longList, 'html'],
+  ['a nested quote of a reply', '> > > > 引用\n\n回复', 'html'],
+  ['a few direction marks in a line', `引用 ${RLO}עברית${PDF} 结束`, 'html'],
+  [
+    'a flag of a region (seven format characters in a row)',
+    '🏴\u{e0067}\u{e0062}\u{e0073}\u{e0063}\u{e0074}\u{e007f}',
+    'html',
+  ],
+])('a body of %s', (_name, body, expected) => {
+  const check = (result) => {
+    if (expected === 'html') expect(result.markup).toBeDefined()
+    else if (expected === 'plain') expect(result.plain).toBeDefined()
+    else expect(result).toEqual(expected)
+  }
+
+  it('is shown the same on the page', () => {
+    check(renderNow(body))
+  })
+
+  it('is shown the same through the worker, which is never asked what is over a bound', async () => {
+    const { made, create } = fakeWorkers()
+    const renderer = createMarkdownRenderer({ createWorker: create })
+    const result = renderer.render(body)
+    made[0]?.answer(parseMarkdown(body))
+    check(await result)
   })
 })
 
@@ -392,6 +572,24 @@ describe('link clicks', () => {
     expect(open).toHaveBeenCalledTimes(1)
   })
 
+  it('go to the nearest link with an href, also around a link without one', async () => {
+    // What the page's parser builds of '<a href="https://a.cn/"><table><a href="javascript:1">x'
+    // once the inner href is dropped.
+    const box = document.createElement('div')
+    insertSanitised(
+      box,
+      '<a href="https://a.cn/"><table><tr><td><a href="javascript:1">x</a></td></tr></table></a>',
+    )
+    const inner = [...box.querySelectorAll('a')].find((a) => !a.hasAttribute('href'))
+    expect(inner.parentElement.closest('a').getAttribute('href')).toBe('https://a.cn/')
+    const open = vi.fn()
+    const event = click(inner)
+    expect(interceptLinkClick(event, open)).toBe(true)
+    expect(event.defaultPrevented).toBe(true)
+    await Promise.resolve()
+    expect(open).toHaveBeenCalledWith('https://a.cn/')
+  })
+
   it('ignore a failing opener', async () => {
     const box = dom('<a href="https://a.cn">a</a>')
     const event = click(box.querySelector('a'))
@@ -411,6 +609,36 @@ describe('MarkdownBody', () => {
     await nextTick()
     expect(article.innerHTML).toBe('<p><img src="x">乙</p>\n')
     view.unmount()
+  })
+
+  it('shows a body past a bound as plain text without its format characters', () => {
+    const view = mount(MarkdownBody, { body: 'a\u202eb\u202c'.repeat(100) })
+    const article = view.el.querySelector('article')
+    expect(article.classList.contains('markdown-plain')).toBe(true)
+    expect(article.textContent).toBe('ab'.repeat(100))
+    view.unmount()
+  })
+
+  it('puts a long body in over frames, and a body that replaces it drops what was left', async () => {
+    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame'] })
+    try {
+      const body = ref(Array.from({ length: 800 }, (_, i) => `- 第${i}条：${'文'.repeat(20)}`).join('\n'))
+      const view = mount({ setup: () => () => h(MarkdownBody, { body: body.value }) })
+      const article = view.el.querySelector('article')
+      const items = () => article.querySelectorAll('li').length
+      const first = items()
+      expect(first).toBeGreaterThan(0)
+      expect(first).toBeLessThan(800)
+      vi.advanceTimersToNextFrame()
+      expect(items()).toBeGreaterThan(first)
+      body.value = '短文'
+      await nextTick()
+      for (let i = 0; i < 20; i += 1) vi.advanceTimersToNextFrame()
+      expect(article.innerHTML).toBe('<p>短文</p>\n')
+      view.unmount()
+    } finally {
+      vi.useRealTimers()
+    }
   })
 
   it('opens a clicked link through the shell and keeps the page where it is', async () => {

@@ -1,0 +1,345 @@
+// What a message's body and a burst of live messages cost the page, in the real program signed in
+// to feed_service. Every figure is a ratio of two measurements taken in the same run.
+//
+//   bodies   the longest time the page did not answer (a timer in the page that should fire
+//            every 2 ms) from a click on a message's card until one second after its body is
+//            drawn, for a body of 25,000 nested <div> (125 KB), one of runs of direction
+//            controls (U+202E U+2067, 100 KB) and one of direction controls between letters
+//            (100 KB), each over the same for a plain body of a paragraph. Goal <= 2. The median
+//            of STALL_BENCH_ROUNDS (5) openings of each counts.
+//   long     a body of 90,000 characters of ordinary list items against one of 1,000: from the
+//            click on the card until the frame that draws the body's start, what the reader sees
+//            on opening it (goal <= 5), and until the frame that draws its end, the whole body
+//            put in below it a slice a frame (printed, no goal). Where the time goes is printed
+//            beside it: the parse of each body alone in the page's own Markdown worker, and the
+//            longest page stall.
+//   burst    2,000 live messages published at once on the service, the first page (50) listed: the
+//            longest time the page did not answer from the burst until a second after all of
+//            them are listed (goal <= 100 ms), and the time until all are listed over the time
+//            velmora-headless (the native side alone, no page) takes to print all 2,000 events
+//            of the same burst (goal <= 1.5). Each of STALL_BENCH_BURSTS (3) runs in a fresh
+//            program; the medians count.
+//
+// STALL_BENCH_PARTS picks from "bodies", "long" and "burst" (default all three).
+//
+// usage: node stall_bench.mjs VELMORA BARE_WEBKIT FEED_SERVICE STATIC_DIR
+// Run by stall_bench.sh, which provides the display, the session bus and the home folders.
+
+import { spawn } from 'node:child_process';
+import { readdirSync } from 'node:fs';
+import { dirname } from 'node:path';
+import { createInterface } from 'node:readline';
+
+import { sleep, waitFor } from '../tests/desktop/webdriver.mjs';
+import { READ_FEED, freshHome, startFeedService, startSignedIn, withTimeout } from './feed_run.mjs';
+
+const [APP, , SERVICE] = process.argv.slice(2);
+const HEADLESS = `${dirname(APP)}/velmora-headless`;
+const ASSETS = `${dirname(APP)}/pages/dist/assets`;
+const PARTS = (process.env.STALL_BENCH_PARTS ?? 'bodies long burst').split(/\s+/);
+const ROUNDS = Number(process.env.STALL_BENCH_ROUNDS ?? 5);
+const BURSTS = Number(process.env.STALL_BENCH_BURSTS ?? 3);
+const LISTED = 100;
+const BURST = 2000;
+
+const log = (text) => process.stderr.write(`stall bench: ${text}\n`);
+const fmt = (x, digits = 2) => x.toFixed(digits);
+const verdict = (ratio, goal) => (ratio <= goal ? 'goal met' : 'over the goal');
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+};
+const ms = (values) => values.map((v) => Math.round(v)).join(' ');
+
+// ---- the bodies ----
+
+const START = 'STALLSTART';
+const END = 'STALLEND';
+const PARAGRAPH = '央行今日开展逆回购操作，市场流动性保持合理充裕，短端利率小幅回落。';
+
+// Also built in the page (its source is sent there): the inspector takes no message of over
+// 128 KiB.
+function listBody(length, paragraph) {
+  const lines = [];
+  let size = 0;
+  for (let i = 0; size < length; i += 1) {
+    const line = `- 第${i}条：${paragraph} **要点** [原文](https://e.invalid/${i})`;
+    lines.push(line);
+    size += line.length + 1;
+  }
+  return lines.join('\n');
+}
+const listWithEnds = (length) => `${START}\n\n${listBody(length, PARAGRAPH)}\n\n${END}`;
+
+const fill = (unit, length) => unit.repeat(Math.ceil(length / unit.length)).slice(0, length);
+
+const BODIES = {
+  plain: `${START} ${PARAGRAPH.repeat(3)}`,
+  'nested divs': `${START}\n\n${'<div>'.repeat(25000)}`,
+  'direction runs': `${START} ${fill('\u202e\u2067', 100000)}`,
+  'direction controls between letters': `${START} ${fill('a\u202eb\u202c', 100000)}`,
+  'list of 1,000': listWithEnds(1000),
+  'list of 90,000': listWithEnds(90000),
+};
+
+// In the page: a timer that should fire every 2 ms, keeping the longest gap between two firings.
+const PROBE = `
+window.__stall = { longest: 0, last: performance.now(), running: true };
+const tick = () => {
+  const s = window.__stall;
+  const now = performance.now();
+  s.longest = Math.max(s.longest, now - s.last);
+  s.last = now;
+  if (s.running) setTimeout(tick, 2);
+};
+setTimeout(tick, 2);
+return null;`;
+
+// In the page: clicks the card titled arguments[0] and follows the body in the reader frame by
+// frame; leaves {first, all, longest} (ms) in window.__open once the body's end is drawn (or 3 s
+// have passed) and the page has run on for arguments[3] ms.
+const OPEN = `
+const [title, start, end, after] = arguments;
+window.__open = null;
+const card = [...document.querySelectorAll('.feed-card')]
+  .find((c) => c.querySelector('.card-title')?.textContent.trim() === title);
+if (!card) throw new Error('no card ' + title);
+window.__stall.longest = 0;
+window.__stall.last = performance.now();
+const t0 = performance.now();
+let first = null;
+let all = null;
+// The deepest last element holds the body's end once the last slice is in.
+const lastText = (article) => {
+  let node = article;
+  while (node.lastElementChild) node = node.lastElementChild;
+  return node.textContent;
+};
+const frame = (now) => {
+  const article = document.querySelector('.reader-body .markdown-body');
+  if (article && first === null && article.textContent.includes(start)) first = now - t0;
+  if (article && first !== null && all === null && lastText(article).includes(end)) all = now - t0;
+  if ((all === null || first === null) && performance.now() - t0 < 3000) {
+    requestAnimationFrame(frame);
+    return;
+  }
+  setTimeout(() => {
+    const article = document.querySelector('.reader-body .markdown-body');
+    const markdown = !!article && !article.classList.contains('markdown-plain');
+    window.__open = { first, all, longest: window.__stall.longest, markdown };
+  }, after);
+};
+card.click();
+requestAnimationFrame(frame);
+return null;`;
+
+const CLOSE = `
+document.querySelector('.back-button')?.click();
+return null;`;
+
+async function openAndMeasure(page, title, { after }) {
+  await page.execute(OPEN, [title, START, END, after]);
+  const result = await waitFor(`${title} drawn`, () => page.execute('return window.__open;'),
+                               { timeoutMs: 15000, everyMs: 100 });
+  await page.execute(CLOSE);
+  await waitFor('the reader to close', () => page.execute(
+    `return !document.querySelector('.reader-panel');`), { timeoutMs: 5000, everyMs: 50 });
+  await sleep(300);
+  return result;
+}
+
+// Publishes a message with `body` and waits for its card.
+async function publish(run, title, body) {
+  const answer = await run.service.command(`publish ${JSON.stringify({ title, body })}`);
+  if (!answer.startsWith('ok published')) throw new Error(`publish ${title}: ${answer}`);
+  await waitFor(`the card ${title}`, () => run.page.execute(`return [...document
+    .querySelectorAll('.feed-card .card-title')].some((t) => t.textContent.trim() === arguments[0]);`,
+  [title]), { timeoutMs: 15000, everyMs: 100 });
+}
+
+// The parse of `body` alone in a worker of the page's own Markdown worker script (ms).
+const PARSE_ALONE = `
+const [url, length, paragraph, start, end, rounds, done] = arguments;
+const body = start + '\\n\\n' + (${listBody})(length, paragraph) + '\\n\\n' + end;
+const worker = new Worker(url, { type: 'module' });
+const times = [];
+const next = (id) => {
+  if (id > rounds) { worker.terminate(); return done(times); }
+  const t0 = performance.now();
+  worker.onmessage = () => { times.push(performance.now() - t0); next(id + 1); };
+  worker.postMessage({ id, body });
+};
+next(0);`;
+
+// The page's Markdown worker script, as the page loads it.
+function workerUrl() {
+  const name = readdirSync(ASSETS).find((file) => /^markdown\.worker-.*\.js$/.test(file));
+  if (!name) throw new Error(`no Markdown worker script in ${ASSETS}`);
+  return `app://localhost/assets/${name}`;
+}
+
+// The parse alone of the list body of `length` characters (as listWithEnds builds it), in ms.
+async function parseAlone(page, length) {
+  await page.execute(`window.__parse = null;
+    (function () { ${PARSE_ALONE} }).apply(null, [...arguments, (r) => { window.__parse = r; }]);
+    return null;`, [workerUrl(), length, PARAGRAPH, START, END, ROUNDS]);
+  const times = await waitFor('a parse alone', () => page.execute('return window.__parse;'),
+                              { timeoutMs: 60000, everyMs: 100 });
+  // The first parse also loads the worker.
+  return median(times.slice(1));
+}
+
+async function bodiesAndLong() {
+  const run = await startSignedIn(APP, SERVICE, LISTED, 'bodies');
+  try {
+    await run.page.execute(PROBE);
+    const kinds = [
+      ...(PARTS.includes('bodies') ? ['plain', 'nested divs', 'direction runs',
+                                       'direction controls between letters'] : []),
+      ...(PARTS.includes('long') ? ['list of 1,000', 'list of 90,000'] : []),
+    ];
+    for (const kind of kinds) await publish(run, `stall ${kind}`, BODIES[kind]);
+    await sleep(2000);
+    // Each kind opened once before counting: the worker and the reader are loaded.
+    for (const kind of kinds) await openAndMeasure(run.page, `stall ${kind}`, { after: 200 });
+    const results = Object.fromEntries(kinds.map((kind) => [kind, []]));
+    for (let round = 0; round < ROUNDS; round += 1) {
+      for (const kind of kinds) {
+        results[kind].push(await openAndMeasure(run.page, `stall ${kind}`, { after: 1000 }));
+      }
+    }
+    if (PARTS.includes('bodies')) {
+      const plain = median(results.plain.map((r) => r.longest));
+      for (const kind of kinds.filter((k) => k !== 'plain' && !k.startsWith('list'))) {
+        const stalls = results[kind].map((r) => r.longest);
+        const ratio = median(stalls) / plain;
+        console.log(`body stall, ${kind} / plain: ${fmt(ratio)} (goal <= 2, ${verdict(ratio, 2)}); ` +
+                    `longest page stall from the click until 1 s after the body is drawn, ms: ` +
+                    `${ms(stalls)} against ${ms(results.plain.map((r) => r.longest))}`);
+      }
+    }
+    if (PARTS.includes('long')) {
+      const short = results['list of 1,000'];
+      const long = results['list of 90,000'];
+      const ratio = median(long.map((r) => r.first)) / median(short.map((r) => r.first));
+      const wholeRatio = median(long.map((r) => r.all)) / median(short.map((r) => r.all));
+      const parseShort = await parseAlone(run.page, 1000);
+      const parseLong = await parseAlone(run.page, 90000);
+      console.log(`long body, 90,000 / 1,000 characters of list items, click to the body drawn ` +
+                  `(its start): ${fmt(ratio)} (goal <= 5, ${verdict(ratio, 5)}), ms ` +
+                  `${ms(long.map((r) => r.first))} against ${ms(short.map((r) => r.first))}; to the ` +
+                  `whole body drawn: ${fmt(wholeRatio)}, ms ${ms(long.map((r) => r.all))} against ` +
+                  `${ms(short.map((r) => r.all))}; the parse alone in the page's worker ` +
+                  `${Math.round(parseLong)} ms against ${Math.round(parseShort)} ms; longest page ` +
+                  `stall ${ms(long.map((r) => r.longest))} ms against ` +
+                  `${ms(short.map((r) => r.longest))} ms; shown as Markdown: ` +
+                  `${long.every((r) => r.markdown) ? 'yes' : 'no'}`);
+    }
+  } finally {
+    await run.end();
+  }
+}
+
+// ---- the burst ----
+
+// In the page: keeps the time (epoch ms) the feed first lists arguments[0] messages, then runs
+// the stall probe on for a second.
+const LISTED_WATCH = `
+const [count] = arguments;
+window.__listed = null;
+window.__stall.longest = 0;
+window.__stall.last = performance.now();
+const frame = () => {
+  const shown = parseInt(document.querySelector('.feed-count')?.textContent ?? '', 10);
+  if (shown >= count) {
+    const at = Date.now();
+    setTimeout(() => { window.__listed = { at, longest: window.__stall.longest }; }, 1000);
+    return;
+  }
+  requestAnimationFrame(frame);
+};
+requestAnimationFrame(frame);
+return null;`;
+
+async function streamConnected(service) {
+  await waitFor('the live stream', async () =>
+    Number((await service.command('streams')).replace(/^streams /, '')) > 0,
+  { timeoutMs: 30000, everyMs: 250 });
+}
+
+async function pageBurst() {
+  const run = await startSignedIn(APP, SERVICE, LISTED, 'burst');
+  try {
+    await streamConnected(run.service);
+    await run.page.execute(PROBE);
+    // The first live message also starts the audio output for its sound: not part of a burst.
+    await run.service.command('publish');
+    await sleep(3000);
+    const before = await run.page.execute(READ_FEED);
+    await run.page.execute(LISTED_WATCH, [before.count + BURST]);
+    const sent = Date.now();
+    await run.service.command(`burst ${BURST}`);
+    const listed = await waitFor('the burst listed', () => run.page.execute('return window.__listed;'),
+                                 { timeoutMs: 300000, everyMs: 200 });
+    return { ms: listed.at - sent, longest: listed.longest };
+  } finally {
+    await run.end();
+  }
+}
+
+// velmora-headless signed in to a fresh feed_service, its live stream on: the time from the burst
+// until it has printed every event of it.
+async function headlessBurst() {
+  const service = await startFeedService(SERVICE, LISTED);
+  const child = spawn(HEADLESS, [], { env: { ...process.env, ...freshHome(service) },
+                                      stdio: ['pipe', 'pipe', 'ignore'] });
+  try {
+    let online;
+    const isOnline = new Promise((resolve) => { online = resolve; });
+    // The history holds ids 1..LISTED; every later id is of the burst.
+    let seen = 0;
+    let finished;
+    const done = new Promise((resolve) => { finished = resolve; });
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      if (!line.includes('"news:')) return;
+      const out = JSON.parse(line);
+      if (out.event === 'news:stream' && out.payload?.state === 'online') online();
+      if (out.event === 'news:event' && out.payload.id > LISTED) {
+        seen += 1;
+        if (seen === BURST) finished(Date.now());
+      }
+    });
+    child.stdin.write('{"id":1,"cmd":"start_stream"}\n');
+    await withTimeout(isOnline, 30000, 'velmora-headless online');
+    await streamConnected(service);
+    await sleep(1000);
+    const sent = Date.now();
+    await service.command(`burst ${BURST}`);
+    return (await withTimeout(done, 300000, 'the burst in velmora-headless')) - sent;
+  } finally {
+    child.stdin.end();
+    child.kill('SIGTERM');
+    service.stop();
+  }
+}
+
+async function burstBenchmark() {
+  const page = [];
+  const native = [];
+  for (let round = 0; round < BURSTS; round += 1) {
+    log(`burst round ${round + 1}`);
+    native.push(await headlessBurst());
+    page.push(await pageBurst());
+  }
+  const longest = median(page.map((p) => p.longest));
+  const ratio = median(page.map((p) => p.ms)) / median(native);
+  console.log(`burst of ${BURST} live messages: longest page stall ` +
+              `${Math.round(longest)} ms (goal <= 100, ${verdict(longest, 100)}), each ` +
+              `${ms(page.map((p) => p.longest))}; until all are listed over velmora-headless ` +
+              `printing them all: ${fmt(ratio)} (goal <= 1.5, ${verdict(ratio, 1.5)}), ms ` +
+              `${ms(page.map((p) => p.ms))} against ${ms(native)}`);
+}
+
+if (PARTS.includes('bodies') || PARTS.includes('long')) await bodiesAndLong();
+if (PARTS.includes('burst')) await burstBenchmark();
