@@ -275,10 +275,10 @@ async function idleShare(pid) {
   return { share: ticks / CLK_TCK / seconds, ticks, byName, threads };
 }
 
-async function idleVelmora() {
-  const service = await startFeedService(SMALL);
-  const home = freshHome(service);
-  const out = openSync(`${RUN_DIR}/velmora-idle.log`, 'a');
+// The program on `home`, its output in RUN_DIR/velmora-NAME.log; resolves once its main window
+// shows (the splash gone). The caller ends it.
+async function startShown(home, name) {
+  const out = openSync(`${RUN_DIR}/velmora-${name}.log`, 'a');
   const child = spawn(APP, [], { env: { ...process.env, ...home }, stdio: ['ignore', out, out] });
   closeSync(out);
   try {
@@ -286,13 +286,25 @@ async function idleVelmora() {
       const shown = await shownWindows().catch(() => ({}));
       return shown.main && !shown.splash;
     }, { timeoutMs: 30000 });
+  } catch (e) {
+    await endTree(child);
+    throw e;
+  }
+  return child;
+}
+
+async function idleVelmora() {
+  const service = await startFeedService(SMALL);
+  let child = null;
+  try {
+    child = await startShown(freshHome(service), 'idle');
     await waitFor('the live stream', async () =>
       Number((await service.command('streams')).replace(/^streams /, '')) > 0,
     { timeoutMs: 30000, everyMs: 250 });
     await sleep(IDLE_SETTLE_MS);
     return await idleShare(child.pid);
   } finally {
-    await endTree(child);
+    if (child) await endTree(child);
     service.stop();
   }
 }
@@ -376,15 +388,9 @@ async function shareOver(pid, seconds) {
 // when focused: measured right after a Shift press, which types nothing).
 async function caretRun({ focused }) {
   const service = await startFeedService(SMALL);
-  const home = freshHome(service, { signedIn: false });
-  const out = openSync(`${RUN_DIR}/velmora-caret.log`, 'a');
-  const child = spawn(APP, [], { env: { ...process.env, ...home }, stdio: ['ignore', out, out] });
-  closeSync(out);
+  let child = null;
   try {
-    await waitFor('main to show', async () => {
-      const shown = await shownWindows().catch(() => ({}));
-      return shown.main && !shown.splash;
-    }, { timeoutMs: 30000 });
+    child = await startShown(freshHome(service, { signedIn: false }), 'caret');
     // The card has loaded the service's sign-in options and put focus on its first field.
     await sleep(3000);
     let blinking = null;
@@ -397,7 +403,7 @@ async function caretRun({ focused }) {
     await sleep(CARET_TIMEOUT_MS + 2000);
     return { idle: await shareOver(child.pid, IDLE_SECONDS), blinking };
   } finally {
-    await endTree(child);
+    if (child) await endTree(child);
     service.stop();
   }
 }
