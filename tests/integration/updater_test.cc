@@ -25,6 +25,7 @@
 #include "app/update/update_facility.h"
 #include "app/update/updater.h"
 #include "core/runtime/task_runtime.h"
+#include "service/test_service.h"
 #include "shell/fake_shell.h"
 #include "support/files.h"
 #include "support/page_contract.h"
@@ -914,6 +915,24 @@ TEST(Relaunch, StartsTheProgramOnlyAfterThisProcessHasEnded) {
   }
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(testing::read_file(marker), "after\n");
+}
+
+// The demo points the updater at the test service: its manifest is one the updater reads, and it
+// offers a release no newer than the client it was built with, so 检查更新 answers "no newer
+// release" there rather than a failure.
+TEST(UpdaterAgainstTheTestService, FindsNoNewerReleaseThanItsOwn) {
+  testing::ServiceOptions service_options;
+  service_options.release_version = "1.2.3";
+  testing::TestService service(service_options);
+  for (const char* running : {"1.2.3", "1.3.0"}) {
+    Updater::Options o;
+    o.settings.endpoint = service.base_url() + "/releases/latest.json";
+    o.current_version = running;
+    Updater updater(o);
+    auto checked = updater.check(5s);
+    ASSERT_TRUE(checked) << running << ": " << checked.error();
+    EXPECT_FALSE(checked->has_value()) << running;
+  }
 }
 
 }  // namespace

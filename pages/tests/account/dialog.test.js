@@ -13,9 +13,6 @@ vi.mock('../../src/stores/session.js', () => import('./store_mock.js'))
 vi.mock('../../src/stores/ui.js', () => import('./store_mock.js'))
 vi.mock('../../src/alerts/prefs.js', () => import('./prefs_mock.js'))
 vi.mock('../../src/alerts/sounds.js', () => import('./prefs_mock.js'))
-vi.mock('../../src/format.js', () => ({
-  resolveMediaUrl: (url, base) => (!url ? '' : /^(https?:|data:)/i.test(url) ? url : `${base}${url}`),
-}))
 
 const PROFILE = {
   username: 'demo',
