@@ -17,6 +17,7 @@
 #include "app/app_state.h"
 #include "app/feed/cache_health.h"
 #include "app/paths.h"
+#include "core/files/plain_file.h"
 #include "core/json/cursor.h"
 #include "core/json/record.h"
 #include "core/json/writer.h"
@@ -126,8 +127,7 @@ std::string clean_user_name(std::string_view username) {
 // Creates an empty database file private to the user; SQLite gives its -wal and -shm files the
 // mode of the database file. An existing file is left as it is.
 void create_private_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  if (auto fd = open_regular_file(path, O_RDONLY | O_CREAT, 0600)) ::close(*fd);
 }
 
 // ---- Rows ------------------------------------------------------------------------------------
@@ -259,12 +259,48 @@ bool forbidden_file(const std::filesystem::path& path) {
   return ::access(path.c_str(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM);
 }
 
+// The files SQLite keeps beside a database file, by the suffix it adds to the file's name.
+constexpr std::string_view kCompanions[] = {"-wal", "-shm", "-journal"};
+
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
+  std::filesystem::path out = path;
+  out += suffix;
+  return out;
+}
+
+// Looks at the cache file and the files SQLite keeps beside it before SQLite opens any of them,
+// and makes the file when there is none. SQLite would wait for ever to open or read a named pipe,
+// and would write its journal beside the device a link leads to: anything but a file there makes
+// the cache unusable. A folder in the cache's own place is left to SQLite, which refuses it; one
+// in place of its shared memory would leave a cache that reads but never writes.
+std::expected<void, OpenFailure> check_cache_files(const std::filesystem::path& path) {
+  switch (file_kind(path)) {
+    case FileKind::kOther: return std::unexpected(OpenFailure{not_regular_text(path), true});
+    case FileKind::kMissing: create_private_file(path); break;
+    case FileKind::kRegular:
+    case FileKind::kFolder: break;
+  }
+  // SQLite names them after the file a link leads to.
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+  if (ec) resolved = path;
+  for (const std::string_view suffix : kCompanions) {
+    const std::filesystem::path companion = with_suffix(resolved, suffix);
+    if (const FileKind kind = file_kind(companion);
+        kind == FileKind::kOther || kind == FileKind::kFolder) {
+      return std::unexpected(OpenFailure{not_regular_text(companion), true});
+    }
+  }
+  return {};
+}
+
 // Opens the file and brings its schema up to date. The checks are the ones SQLite makes on
 // reading the header and the schema (a file shorter than its header claims, a first page that is
 // no database) plus one probe of the table; a full integrity check would read every page, which
 // on a large cache costs most of a second of start-up.
 std::expected<std::unique_ptr<MessageDb>, OpenFailure> open_cache_file(
     const std::filesystem::path& path) {
+  if (auto checked = check_cache_files(path); !checked) return std::unexpected(checked.error());
   auto db = sqlite::Database::open(path.string(), kOpenFlags);
   if (!db) return std::unexpected(OpenFailure{std::move(db.error()), forbidden_file(path)});
   // On every early return below `db` goes out of scope, which closes the connection.
@@ -310,23 +346,17 @@ std::expected<std::unique_ptr<MessageDb>, OpenFailure> open_cache_file(
   return std::make_unique<MessageDb>(std::move(*db));
 }
 
-std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
-  std::filesystem::path out = path;
-  out += suffix;
-  return out;
-}
-
 // Moves a damaged cache to NAME.bad, replacing an older one. Its -wal and -shm go with it as
 // NAME.bad-wal and NAME.bad-shm, the names SQLite pairs with NAME.bad: left behind, they would
 // be applied to the new file. Leftovers of an older .bad are removed first for the same reason.
 std::expected<void, std::string> set_aside(const std::filesystem::path& path) {
   const std::filesystem::path bad = with_suffix(path, ".bad");
-  for (const std::string_view companion : {"-wal", "-shm"}) {
+  for (const std::string_view companion : kCompanions) {
     std::error_code ec;
     std::filesystem::remove(with_suffix(bad, companion), ec);
   }
   if (::rename(path.c_str(), bad.c_str()) != 0) return std::unexpected(os_error_text(errno));
-  for (const std::string_view companion : {"-wal", "-shm"}) {
+  for (const std::string_view companion : kCompanions) {
     const std::filesystem::path from = with_suffix(path, companion);
     if (::rename(from.c_str(), with_suffix(bad, companion).c_str()) != 0 && errno != ENOENT) {
       // A -wal that stays would be applied to the new file: better no file than that.
@@ -352,7 +382,6 @@ std::expected<std::unique_ptr<MessageDb>, std::string> replace_unusable(
   std::fprintf(stderr, "[cache] %s cannot be used (%s); it is kept as %s and a new cache is made\n",
                path.c_str(), why.c_str(), bad.c_str());
   std::fflush(stderr);
-  create_private_file(path);
   auto fresh = open_cache_file(path);
   if (!fresh) return std::unexpected(std::move(fresh.error().text));
   (*fresh)->note_set_aside("缓存文件无法使用（" + why + "），已另存为 " + text::to_valid_utf8(bad) +
@@ -367,7 +396,6 @@ std::expected<std::unique_ptr<MessageDb>, std::string> open_message_db(
   const std::filesystem::path path = message_db_path(data_dir, username);
   // A failure here is left for SQLite to report when it opens the file.
   (void)create_private_dirs(path.parent_path());
-  create_private_file(path);
 
   auto opened = open_cache_file(path);
   if (opened) return std::move(*opened);

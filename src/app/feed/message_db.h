@@ -62,10 +62,13 @@ std::filesystem::path message_db_path(const std::filesystem::path& data_dir,
 
 // Creates the folder (0700) and the file (0600) when missing, opens it, and applies the
 // pragmas, the schema and the `audio` migration. A file that cannot serve as this user's cache
-// is renamed to NAME.bad, its -wal and -shm with it, and a new empty cache is made in its place:
-// one SQLite finds damaged (not a database, shorter than its header says), one this user may not
-// read or write (left owned by root after a start with sudo, made read-only), and one of another
-// layout (its `messages` table lacks a column the cache needs). This is said once on stderr, and
+// is renamed to NAME.bad, its -wal, -shm and -journal with it, and a new empty cache is made in
+// its place: one SQLite finds damaged (not a database, shorter than its header says), one this
+// user may not read or write (left owned by root after a start with sudo, made read-only), one of
+// another layout (its `messages` table lacks a column the cache needs), and anything that is not
+// a file at all, at the cache's path or at one of SQLite's beside it (a named pipe, a socket, a
+// link to a device: what lies there is looked at before anything is opened, so none of them can
+// make the opening wait). This is said once on stderr, and
 // the new connection carries the notice for the user (take_set_aside_notice). Any other failure
 // (a folder in the file's place, a folder that may not be written, a full disk, a lock held
 // elsewhere) leaves everything alone: the error is SQLite's message for the failing call, or the
