@@ -2,7 +2,8 @@
 // without root's rights (root writes through permission bits), starts with a stored session on a
 // spoiled cache, signs out, finds the cache spoiled again, signs in, and mends: a file that cannot
 // serve (anything that is not a file included) is set aside and replaced, a cache that cannot be
-// made runs the session without one until 清空缓存 opens it. Each is told to the page once, and
+// made (or that another program keeps locked) runs the session without one until 清空缓存 opens
+// it. Each is told to the page once, and
 // every call is answered.
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,7 @@
 
 #include "app/feed/message_db.h"
 #include "core/settings/settings.h"
+#include "lock_holder.h"
 #include "service/test_service.h"
 #include "support/files.h"
 #include "support/settings.h"
@@ -212,6 +215,8 @@ struct Spoil {
   bool set_aside;
   std::function<void(const fs::path& file)> mend = [](const fs::path&) {};
   bool needs_root = false;
+  // Statements another program keeps its lock on the cache with, from the spoil to the mend.
+  const char* lock_sql = nullptr;
 };
 void PrintTo(const Spoil& s, std::ostream* os) { *os << s.name; }
 
@@ -315,6 +320,11 @@ std::vector<Spoil> spoils() {
          ASSERT_EQ(::lchown(shared.c_str(), as.uid, as.gid), 0) << shared;
        },
        true},
+      // Another program keeps every connection out (exclusive locking mode): the cache is not
+      // waited for, the session runs without it until it is free again.
+      {"LockedByAnotherProgram", [](const fs::path&, const RunAs&) {}, false,
+       [](const fs::path&) {}, false,
+       "PRAGMA locking_mode=EXCLUSIVE; SELECT COUNT(*) FROM messages;"},
       // A sound SQLite file of another layout.
       {"AnotherLayout",
        [](const fs::path& file, const RunAs& as) {
@@ -390,11 +400,21 @@ class CacheSpoilTest : public ::testing::TestWithParam<Spoil> {
 
   std::string spoil() {
     GetParam().apply(cache_file(), as);
+    if (GetParam().lock_sql && !lock) {
+      lock = std::make_unique<LockHolder>(cache_file(), GetParam().lock_sql);
+      EXPECT_TRUE(lock->held());
+    }
     return what_lies_at(cache_file());
+  }
+
+  void mend() {
+    GetParam().mend(cache_file());
+    lock.reset();
   }
 
   RunAs as = program_user();
   TempHome home;
+  std::unique_ptr<LockHolder> lock;
   TestService service;
   std::vector<std::int64_t> served;
 };
@@ -416,7 +436,7 @@ TEST_P(CacheSpoilTest, SignsInAnywayAndMendsOnClearing) {
     expect_session_cache(program, spoiled, 1);
   }
 
-  GetParam().mend(cache_file());
+  mend();
   const json cleared = program.call("clear_cache");
   EXPECT_TRUE(cleared.contains("ok")) << cleared.dump();
   EXPECT_FALSE(program.ok("cache_info").contains("error"));

@@ -31,7 +31,12 @@ namespace {
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                            SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-constexpr int kBusyTimeoutMs = 5000;
+// How long a statement waits for another process's lock before it gives up with "database is
+// locked". Short: a second copy's own writes take milliseconds, and a lock held for long (the
+// sqlite3 shell inside a transaction) must not hold up a start, a live message or a command.
+constexpr int kBusyTimeoutMs = 250;
+// Writes that may wait for another process's lock; about a day of busy live messages.
+constexpr std::size_t kMaxWaitingWrites = 5000;
 constexpr std::size_t kMaxNameChars = 48;
 
 constexpr std::string_view kPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
@@ -467,6 +472,103 @@ std::expected<void, std::string> upsert_messages(MessageDb& db,
   return tx->commit();
 }
 
+bool failed_on_lock(MessageDb& db) {
+  const int code = sqlite3_errcode(db.connection().handle()) & 0xff;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+namespace {
+
+constexpr std::string_view kDeleteRow = "DELETE FROM messages WHERE id = ?1";
+
+// How one attempt at the waiting writes ended.
+enum class Attempt { kWritten, kLocked, kFailed };
+
+// One write inside the open transaction. A row a change cannot read is left as it is, as an update
+// of a row that is not there is: only the lock and failures to write end the transaction.
+sqlite::Result<void> apply_write(MessageDb& db, sqlite::Statement& upsert,
+                                 sqlite::Statement& remove, RowWrite& write, StoredTexts& texts) {
+  if (write.kind == RowWrite::Kind::kDelete) {
+    remove.reset();
+    if (auto rc = remove.bind_int64(1, write.id); !rc) return rc;
+    return remove.execute();
+  }
+  if (write.kind == RowWrite::Kind::kChange) {
+    auto loaded = load_cached_message(db, write.id);
+    if (!loaded) {
+      if (failed_on_lock(db)) return std::unexpected(std::move(loaded.error()));
+      return {};
+    }
+    if (!*loaded) return {};
+    Message message = std::move(**loaded);
+    if (write.change) write.change(message);
+    write = RowWrite::store(std::move(message));
+  }
+  upsert.reset();
+  if (auto rc = bind_message(upsert, write.message, texts); !rc) return rc;
+  return upsert.execute();
+}
+
+// Writes every waiting write in one transaction; on success none wait any more.
+Attempt write_waiting(MessageDb& db, std::string& error) {
+  std::deque<RowWrite>& waiting = db.waiting_writes();
+  sqlite::Database& conn = db.connection();
+  const auto failed = [&](std::string text) {
+    error = std::move(text);
+    return failed_on_lock(db) ? Attempt::kLocked : Attempt::kFailed;
+  };
+  auto tx = sqlite::Transaction::begin(conn);
+  if (!tx) return failed(std::move(tx.error()));
+  {
+    // The statements are released before COMMIT; an early return rolls back through `tx`.
+    auto upsert = conn.prepare(kUpsert);
+    if (!upsert) return failed(std::move(upsert.error()));
+    auto remove = conn.prepare(kDeleteRow);
+    if (!remove) return failed(std::move(remove.error()));
+    StoredTexts texts;
+    for (RowWrite& write : waiting) {
+      if (auto rc = apply_write(db, *upsert, *remove, write, texts); !rc) {
+        return failed(std::move(rc.error()));
+      }
+    }
+  }
+  if (auto rc = tx->commit(); !rc) return failed(std::move(rc.error()));
+  waiting.clear();
+  return Attempt::kWritten;
+}
+
+// One attempt, waiting for the lock up to `busy_ms`.
+std::expected<WriteState, std::string> try_waiting_writes(MessageDb& db, int busy_ms) {
+  std::deque<RowWrite>& waiting = db.waiting_writes();
+  if (waiting.empty()) return WriteState::kWritten;
+  sqlite::Database& conn = db.connection();
+  if (busy_ms != kBusyTimeoutMs) (void)conn.set_busy_timeout(busy_ms);
+  std::string error;
+  const Attempt attempt = write_waiting(db, error);
+  if (busy_ms != kBusyTimeoutMs) (void)conn.set_busy_timeout(kBusyTimeoutMs);
+  switch (attempt) {
+    case Attempt::kWritten: return WriteState::kWritten;
+    case Attempt::kFailed: waiting.clear(); return std::unexpected(std::move(error));
+    case Attempt::kLocked: break;
+  }
+  if (waiting.size() <= kMaxWaitingWrites) return WriteState::kWaiting;
+  waiting.erase(waiting.begin(), waiting.end() - kMaxWaitingWrites);
+  return std::unexpected(std::move(error));
+}
+
+}  // namespace
+
+std::expected<WriteState, std::string> write_rows(MessageDb& db, std::vector<RowWrite> writes) {
+  std::deque<RowWrite>& waiting = db.waiting_writes();
+  const bool held_up = !waiting.empty();
+  for (RowWrite& write : writes) waiting.push_back(std::move(write));
+  return try_waiting_writes(db, held_up ? 0 : kBusyTimeoutMs);
+}
+
+std::expected<WriteState, std::string> retry_waiting_writes(MessageDb& db) {
+  return try_waiting_writes(db, 0);
+}
+
 Message as_stored(Message message) {
   message.type = "message";
   message.is_recalled = false;
@@ -661,24 +763,28 @@ CacheInfo collect_cache_info(AppState& state) {
   }
   const std::filesystem::path path = message_db_path(state.data_dir, username);
 
+  // A count that cannot be read (another process holds the file locked) is said as the error
+  // when nothing else is wrong.
+  std::optional<std::string> unread;
   {
     auto slot = state.db.lock();
     if (*slot) {
       auto st = (*slot)->connection().prepare(kCounts);
-      if (st) {
-        auto row = st->step();
-        if (row && *row) {
-          auto count = st->column_int64(0);
-          auto latest = st->column_int64(1);
-          if (count && latest) {
-            info.count = *count;
-            info.latest_id = *latest;
-          }
+      auto row = st ? st->step() : std::unexpected(std::move(st.error()));
+      if (row && *row) {
+        auto count = st->column_int64(0);
+        auto latest = st->column_int64(1);
+        if (count && latest) {
+          info.count = *count;
+          info.latest_id = *latest;
         }
+      } else if (!row) {
+        unread = std::move(row.error());
       }
     }
   }
   info.error = current_cache_problem(state);
+  if (!info.error) info.error = std::move(unread);
   std::error_code ec;
   const std::uintmax_t bytes = std::filesystem::file_size(path, ec);
   info.size_mb = ec ? 0.0 : size_in_mb(bytes);

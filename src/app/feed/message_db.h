@@ -6,8 +6,10 @@
 // AppState take the locks they need themselves, one after the other.
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +23,38 @@
 namespace velmora {
 
 struct AppState;
+
+// One change to the cache's rows.
+struct RowWrite {
+  enum class Kind {
+    kStore,   // stores `message`, replacing the row of its id
+    kChange,  // applies `change` to the row of `id` as it reads then; nothing without one
+    kDelete,  // deletes the row of `id`
+  };
+  Kind kind = Kind::kStore;
+  Message message;
+  std::int64_t id = 0;
+  std::function<void(Message&)> change;
+
+  static RowWrite store(Message message) {
+    RowWrite w;
+    w.message = std::move(message);
+    return w;
+  }
+  static RowWrite changed(std::int64_t id, std::function<void(Message&)> change) {
+    RowWrite w;
+    w.kind = Kind::kChange;
+    w.id = id;
+    w.change = std::move(change);
+    return w;
+  }
+  static RowWrite deleted(std::int64_t id) {
+    RowWrite w;
+    w.kind = Kind::kDelete;
+    w.id = id;
+    return w;
+  }
+};
 
 // An open, prepared cache connection. Destroying it closes the file.
 class MessageDb {
@@ -45,12 +79,17 @@ class MessageDb {
   }
   void note_set_aside(std::string notice) { set_aside_notice_ = std::move(notice); }
 
+  // Writes another process's lock held up (see write_rows), oldest first. They go with the
+  // connection.
+  std::deque<RowWrite>& waiting_writes() { return waiting_writes_; }
+
  private:
   void run_pending_purge();
 
   sqlite::Database db_;
   std::optional<std::int64_t> pending_purge_days_;
   std::optional<std::string> set_aside_notice_;
+  std::deque<RowWrite> waiting_writes_;
 };
 
 // ---- File, schema and retention ----------------------------------------------------------------
@@ -95,6 +134,32 @@ bool is_cache_of(MessageDb& db, const std::filesystem::path& data_dir, std::stri
 // Stores the whole list in one transaction, replacing rows of the same id: all or none.
 std::expected<void, std::string> upsert_messages(MessageDb& db,
                                                  const std::vector<Message>& messages);
+
+// ---- Writes that another process holds up ---------------------------------------------------
+//
+// Another process may hold the file's write lock for as long as it likes (a second copy of the
+// program compacting the file, the sqlite3 shell inside a transaction). Nobody waits for it:
+// writes it holds up wait in the connection, in order, and go in with the next write or retry.
+
+// How a write went.
+enum class WriteState {
+  kWritten,  // in the file
+  kWaiting,  // held up by another process's lock; kept for the next write or retry
+};
+
+// Writes `writes` after those still waiting, in one transaction: all or none. While another
+// process holds the lock, they join the waiting ones and kWaiting is answered: a lock already met
+// is not waited for again, a new one only briefly. The waiting writes are bounded; past the bound
+// the oldest are dropped and SQLite's text for the lock is answered. Any other failure answers
+// its error, and every write of the transaction is dropped.
+std::expected<WriteState, std::string> write_rows(MessageDb& db, std::vector<RowWrite> writes);
+
+// Tries the waiting writes again without waiting for the lock; kWritten when none wait.
+std::expected<WriteState, std::string> retry_waiting_writes(MessageDb& db);
+
+// True when the connection's latest failure was another process's lock (SQLite's "database is
+// locked"), which passes, rather than something wrong with the file.
+bool failed_on_lock(MessageDb& db);
 
 // A stored message as its row gives it back: the members a row does not keep (type,
 // is_recalled) take the values every row reads back with.
