@@ -347,13 +347,16 @@ describe('live events', () => {
   })
 
   it.each([
-    ['the cache stored nothing', null],
-    ['the record is of another message', msg(2, { title: 'new' })],
-    ['the record is no object', 'new'],
-  ])('an update leaves the shown copy when %s', async (_name, stored) => {
-    await signedIn({ first: [msg(1, { title: 'old' })] })
-    pump(fake, { id: 1, type: 'update', title: 'new', stored })
-    expect(store.feedMessages.value).toEqual([msg(1, { title: 'old' })])
+    ['the cache stored nothing (no cache, no row)', null],
+    ['the record is of another message', msg(2, { title: 'other' })],
+    ['the record is no object', 'other'],
+  ])("without the cache's copy, an update changes the members it names when %s", async (_name, stored) => {
+    await signedIn({ first: [msg(1, { title: 'old', link: 'https://x', body: 'kept' })] })
+    pump(fake, { id: 1, type: 'update', title: 'new', link: null, created_at: 'later', extra: 1, stored })
+    expect(store.feedMessages.value).toEqual([msg(1, { title: 'new', link: null, body: 'kept' })])
+    // Every correction shows, not only the first.
+    pump(fake, { id: 1, type: 'update', body: 'changed', stored })
+    expect(store.feedMessages.value).toEqual([msg(1, { title: 'new', link: null, body: 'changed' })])
   })
 
   it('a new message is listed as the cache stored it, or as received when it stored none', async () => {
