@@ -170,6 +170,14 @@ class Headless {
     return answer.contains("ok") ? answer["ok"] : json::object();
   }
 
+  // Ends the program at once, as a crash or a kill -9 would.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
   // The payloads of every `name` event so far.
   std::vector<std::string> events(const std::string& name) {
     drain(0ms);
@@ -443,6 +451,45 @@ TEST_P(CacheSpoilTest, SignsInAnywayAndMendsOnClearing) {
   program.ok("fetch_history");
   EXPECT_EQ(cached_ids(program), served);
   EXPECT_EQ(program.events("cache:error").size(), 2u);
+}
+
+// A start that set a damaged cache aside and ended before its page listened: the next start tells
+// the page, and only once.
+TEST(SetAsideNotice, IsToldAtTheNextStartWhenTheLastEndedBeforeThePageListened) {
+  const RunAs as = program_user();
+  TempHome home;
+  TestService service;
+  ServiceUser u;
+  u.username = "alice";
+  u.password = "pw";
+  service.add_user(u);
+  ASSERT_TRUE(write_settings_file(home.settings_path(),
+                                  signed_in_settings(service.base_url(),
+                                                     service.issue_token("alice"), "alice")));
+  const fs::path file = home.data_dir() / "cache" / "news_alice.db";
+  ASSERT_TRUE(write_file(file, std::string(8192, 'x')));
+  own_tree(home.root(), as);
+
+  {
+    Headless first(home.root(), as);
+    EXPECT_EQ(first.ok("get_session").value("logged_in", false), true);
+    EXPECT_TRUE(fs::exists(fs::path(file) += ".bad"));
+    first.kill();
+    EXPECT_TRUE(first.events("cache:error").empty());
+  }
+  std::vector<std::string> told;
+  {
+    Headless next(home.root(), as);
+    next.ok("fetch_history");
+    told = next.events("cache:error");
+  }
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find((fs::path(file) += ".bad").string()), std::string::npos) << told[0];
+  {
+    Headless later(home.root(), as);
+    later.ok("fetch_history");
+    EXPECT_TRUE(later.events("cache:error").empty()) << "told once";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Spoils, CacheSpoilTest, ::testing::ValuesIn(spoils()),

@@ -222,9 +222,16 @@ std::filesystem::path message_db_path(const std::filesystem::path& data_dir,
 bool is_cache_of(MessageDb& db, const std::filesystem::path& data_dir, std::string_view username) {
   const char* name = sqlite3_db_filename(db.connection().handle(), "main");
   if (name == nullptr || *name == '\0') return false;
+  const std::filesystem::path path = message_db_path(data_dir, username);
   std::error_code ec;
-  const bool same = std::filesystem::equivalent(name, message_db_path(data_dir, username), ec);
-  return same && !ec;
+  const bool same = std::filesystem::equivalent(name, path, ec);
+  if (!ec) return same;
+  // A file removed from under the connection is still the one of its name.
+  std::error_code a;
+  std::error_code b;
+  const auto opened = std::filesystem::weakly_canonical(name, a);
+  const auto wanted = std::filesystem::weakly_canonical(path, b);
+  return !a && !b && opened == wanted;
 }
 
 namespace {
@@ -373,12 +380,29 @@ std::expected<void, std::string> set_aside(const std::filesystem::path& path) {
   return {};
 }
 
+// Keeps the notice of a set-aside beside the cache until the page has heard it, so that a
+// program that ends before its page listens tells it at the next start. Best effort: on a full
+// disk the notice is told in this run only.
+void keep_note(const std::filesystem::path& note, const std::string& text) {
+  auto fd = open_regular_file(note, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!fd) return;
+  const ssize_t written = ::write(*fd, text.data(), text.size());
+  ::close(*fd);
+  if (written != static_cast<ssize_t>(text.size())) ::unlink(note.c_str());
+}
+
 // Sets an unusable file aside and makes a new one in its place, saying so once on stderr; the new
-// connection carries the notice for the user.
+// connection carries the notice for the user. When no new one can be made (a full disk), the
+// error says that the file was set aside.
 std::expected<std::unique_ptr<MessageDb>, std::string> replace_unusable(
     const std::filesystem::path& path, const std::string& why) {
   const std::string bad = with_suffix(path, ".bad").string();
+  const std::filesystem::path note = set_aside_note_path(path);
+  const std::string kept_text = "缓存文件无法使用（" + why + "），已另存为 " +
+                                text::to_valid_utf8(bad);
+  keep_note(note, kept_text + "，并已新建缓存");
   if (auto kept = set_aside(path); !kept) {
+    ::unlink(note.c_str());
     std::fprintf(stderr, "[cache] %s cannot be used (%s) and could not be kept as %s: %s\n",
                  path.c_str(), why.c_str(), bad.c_str(), kept.error().c_str());
     std::fflush(stderr);
@@ -388,10 +412,21 @@ std::expected<std::unique_ptr<MessageDb>, std::string> replace_unusable(
                path.c_str(), why.c_str(), bad.c_str());
   std::fflush(stderr);
   auto fresh = open_cache_file(path);
-  if (!fresh) return std::unexpected(std::move(fresh.error().text));
-  (*fresh)->note_set_aside("缓存文件无法使用（" + why + "），已另存为 " + text::to_valid_utf8(bad) +
-                           "，并已新建缓存");
+  if (!fresh) {
+    // Told now with the error, which says it all.
+    ::unlink(note.c_str());
+    return std::unexpected(kept_text + "，但新建缓存失败：" + fresh.error().text);
+  }
+  (*fresh)->note_set_aside(kept_text + "，并已新建缓存");
   return std::move(*fresh);
+}
+
+// The notice of a set-aside an earlier run did not tell.
+std::optional<std::string> untold_note(const std::filesystem::path& path) {
+  constexpr std::size_t kMaxNoteBytes = 64 * 1024;
+  auto text = read_regular_file(set_aside_note_path(path), kMaxNoteBytes);
+  if (!text || text->empty() || text->size() > kMaxNoteBytes) return std::nullopt;
+  return text::to_valid_utf8(*text);
 }
 
 }  // namespace
@@ -403,9 +438,16 @@ std::expected<std::unique_ptr<MessageDb>, std::string> open_message_db(
   (void)create_private_dirs(path.parent_path());
 
   auto opened = open_cache_file(path);
-  if (opened) return std::move(*opened);
+  if (opened) {
+    if (auto note = untold_note(path)) (*opened)->note_set_aside(std::move(*note));
+    return std::move(*opened);
+  }
   if (!opened.error().unusable) return std::unexpected(std::move(opened.error().text));
   return replace_unusable(path, opened.error().text);
+}
+
+std::filesystem::path set_aside_note_path(const std::filesystem::path& cache_file) {
+  return with_suffix(cache_file, ".untold");
 }
 
 std::expected<std::int64_t, std::string> purge_expired_messages(MessageDb& db, std::int64_t days) {

@@ -111,9 +111,14 @@ std::filesystem::path message_db_path(const std::filesystem::path& data_dir,
 // the new connection carries the notice for the user (take_set_aside_notice). Any other failure
 // (a folder in the file's place, a folder that may not be written, a full disk, a lock held
 // elsewhere) leaves everything alone: the error is SQLite's message for the failing call, or the
-// first failure when setting aside failed, and nothing stays open then.
+// first failure when setting aside failed, and nothing stays open then; a file set aside when no
+// new one could be made says so in the error. A notice not yet told to the user stays beside the
+// file (set_aside_note_path) until the caller has told it, and a later opening carries it again.
 std::expected<std::unique_ptr<MessageDb>, std::string> open_message_db(
     const std::filesystem::path& data_dir, std::string_view username);
+
+// Where the notice of a set-aside waits to be told: the cache file's path with ".untold" added.
+std::filesystem::path set_aside_note_path(const std::filesystem::path& cache_file);
 
 // Deletes rows whose created_at is a date older than `days` days (none when days < 1), then
 // compacts the file when anything was deleted. Gives the number of deleted rows.
@@ -126,7 +131,8 @@ void apply_cache_retention(AppState& state);
 void run_scheduled_purge(AppState& state);
 
 // True when the open connection is the cache file of `username`. The file is compared, not the
-// name: SQLite reports the path it resolved, which may differ in spelling from ours.
+// name: SQLite reports the path it resolved, which may differ in spelling from ours. A file
+// removed since it was opened is compared by its resolved name.
 bool is_cache_of(MessageDb& db, const std::filesystem::path& data_dir, std::string_view username);
 
 // ---- Rows ------------------------------------------------------------------------------------
