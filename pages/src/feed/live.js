@@ -145,7 +145,27 @@ export function flushNewsEvents() {
   applyNewsEvents(waiting.splice(0))
 }
 
+// Events are taken while a workspace stands: one that comes after its sign-out (sent before the
+// stream stopped) has no lists to go to.
+let taking = false
+
+/** Takes the stream's events from now on: the workspace is built. */
+export function takeNewsEvents() {
+  taking = true
+}
+
+/** Stops taking the stream's events and drops those waiting for a frame: the workspace ends. */
+export function stopNewsEvents() {
+  taking = false
+  if (frame !== null) cancelAnimationFrame(frame)
+  clearTimeout(standIn)
+  frame = null
+  standIn = null
+  waiting.length = 0
+}
+
 function queueNewsEvent(payload) {
+  if (!taking) return
   waiting.push(payload)
   if (standIn !== null) return
   standIn = setTimeout(flushNewsEvents, FRAME_STAND_IN_MS)
