@@ -11,15 +11,28 @@
 //   layout orders against all the others, a cost that grows faster than the count.
 // A body past the element or depth bound is shown as its text without markup; one past the
 // format bounds as Markdown without its format characters.
+//
+// The bounds come from the longest page stall of the real program opening such bodies in the
+// reader (this WebKitGTK, on a busy machine: medians of three, against 80-190 ms for a short
+// plain body in the same run):
+// - elements: formatting opened again in 100 to 315 paragraphs (5,000 to 50,000 elements) held
+//   the page 0.55 to 5 s put in at once; spread over frames (slices.js) 300-350 ms, about what
+//   the longest ordinary body takes (90,000 characters of list items, 4,500 elements: 320-430
+//   ms). The page's own parser takes about 1 µs an element (10,000: 11 ms) in one piece, and the
+//   web process grows about 5 MB a thousand elements (10,000: 36-55 MB);
+// - depth: 64 to 500 nested divs or quotes held it no longer than the plain body (WebKit's
+//   parser nests no deeper than 512);
+// - direction controls between letters: up to 512 no longer than the plain body, 1,024 twice as
+//   long, 2,048 eight times (1 s).
 
 import { defaultTreeAdapter, parse } from 'parse5'
 
 /** More elements than this built from a body's HTML show it as text. */
-export const MAX_ELEMENTS = 20000
+export const MAX_ELEMENTS = 10000
 /** Elements nested deeper than this show the body as text. */
 export const MAX_NESTING = 256
 /** More direction controls than this in one body show it without its format characters. */
-export const MAX_DIRECTION_CONTROLS = 256
+export const MAX_DIRECTION_CONTROLS = 512
 /** A run of more invisible format characters than this shows the body without them. */
 export const MAX_FORMAT_RUN = 16
 

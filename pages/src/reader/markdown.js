@@ -137,18 +137,35 @@ export function sanitizeHtml(html) {
 }
 
 // Elements a long body may be split across slices at: they hold other content and always stay.
+// Text-level ones too, so that one element holding thousands of others is spread over frames.
 const HTML_NAMESPACE = 'http://www.w3.org/1999/xhtml'
 const SPLITTABLE = new Set([
+  'a',
   'article',
+  'b',
   'blockquote',
+  'cite',
+  'code',
   'dd',
+  'del',
   'div',
   'dl',
   'dt',
+  'em',
+  'i',
+  'ins',
   'li',
+  'mark',
   'ol',
   'p',
+  'q',
+  's',
   'section',
+  'small',
+  'span',
+  'strong',
+  'sub',
+  'sup',
   'table',
   'tbody',
   'td',
@@ -156,6 +173,7 @@ const SPLITTABLE = new Set([
   'th',
   'thead',
   'tr',
+  'u',
   'ul',
 ])
 

@@ -17,6 +17,7 @@ import {
   sanitizeHtml,
 } from '../../src/reader/markdown.js'
 import { renderBody } from '../../src/reader/body_render.js'
+import { ELEMENT_CHARS, SLICE_CHARS } from '../../src/reader/slices.js'
 import xssCorpus from '../../../tests/desktop/xss_corpus.json'
 import { parseMarkdown } from '../../src/reader/markdown_parse.js'
 import MarkdownBody from '../../src/reader/MarkdownBody.vue'
@@ -196,6 +197,11 @@ describe('a body sanitised slice by slice', () => {
       '<ol start=3 class="update-overlay" role="dialog"><li id=x>a<li>b</ol>',
     ],
     [
+      'text-level elements around many others',
+      `<p><b title=1><a href="javascript:1" onclick=1>${'<i>x</i><span class=c>y</span>'.repeat(40)}</a></b></p>`,
+    ],
+    ['formatting opened again in each paragraph', '<p><b title=0>x</p><p><b title=1>y</p><p><i>z</p>'.repeat(20)],
+    [
       'a long list',
       parseMarkdown(
         Array.from({ length: 200 }, (_, i) => `- 第${i}条 **要点** [链接](https://e.cn/${i})`).join('\n'),
@@ -203,6 +209,24 @@ describe('a body sanitised slice by slice', () => {
     ],
   ])('%s ends up as the sanitiser makes the whole', (_name, html) => {
     expect(sliced(html)).toBe(sanitizeHtml(html))
+  })
+
+  it.each([
+    ['in a paragraph', `<p>${'<b>x</b>'.repeat(3000)}</p>`],
+    ['in one bold element', `<p><b>${'<i>x</i>'.repeat(3000)}</b></p>`],
+    [
+      'in paragraphs that each open them again',
+      '<p><b title=0>x</p><p><b title=1>x</p><p><b title=2>x</p>'.repeat(100),
+    ],
+  ])('spreads many elements with little text over frames: %s', (_name, html) => {
+    const box = document.createElement('div')
+    const frames = []
+    insertSanitised(box, html, { nextFrame: (fn) => frames.push(fn), cancelFrame: () => {} })
+    const first = box.getElementsByTagName('*').length
+    expect(first).toBeGreaterThan(0)
+    expect(first).toBeLessThanOrEqual(SLICE_CHARS / ELEMENT_CHARS)
+    while (frames.length > 0) frames.shift()()
+    expect(box.innerHTML).toBe(sanitizeHtml(html))
   })
 })
 
