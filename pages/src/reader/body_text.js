@@ -4,6 +4,7 @@
 
 import { Tokenizer, TokenizerMode } from 'parse5'
 import { withoutFormatCharacters } from './body_bounds.js'
+import { replaceMarkdownLinks } from '../format.js'
 
 // Elements whose content is never shown, and how the tokenizer reads the content of those that
 // hold raw text (their content ends only at their own end tag).
@@ -157,11 +158,11 @@ function finishText(text, limit, cut = false) {
 }
 
 // The marks of Markdown, for bodies never parsed (the parse ran too long or failed). Each
-// expression reads a line or a bounded stretch at each place, so the whole is read in one pass.
+// expression reads a line or a bounded stretch at each place (and links are read as the card
+// excerpts read them), so the whole is read in one pass.
 const LINE_MARKS =
   /^[ \t]{0,3}(?:>[ \t]?)*[ \t]*(?:#{1,6}[ \t]+|[-*+][ \t]+(?:\[[ xX]\][ \t]+)?|\d{1,9}[.)][ \t]+)?/
 const RULE = /^[ \t]*(?:[-*_=][ \t]*)+$|^[ \t]*(?:```|~~~)|^(?=[^-\n]*-)[\t |:-]*$/
-const LINK = /!?\[([^[\]\n]{0,300})\]\([^()\n]{0,500}\)/g
 const TAG = /<\/?[A-Za-z][A-Za-z0-9-]*(?:[\s/][^<>]{0,500})?>|<!--|-->/g
 const EMPHASIS = /[*`]+|~~+|(^|[^\p{L}\p{N}_])_+|_+(?=[^\p{L}\p{N}_]|$)/gmu
 const NAMED = { amp: '&', lt: '<', gt: '>', quot: '"', apos: "'", nbsp: '\u00a0' }
@@ -174,8 +175,9 @@ function decodeReference(reference, name, hex, decimal) {
 }
 
 /**
- * The text of a Markdown body read without its parser: the marks of blocks, emphasis, links and
- * tags left out, lines kept, without format characters; cut with "…" past `limit` characters.
+ * The text of a Markdown body read without its parser: the marks of blocks, emphasis and tags
+ * left out, links as their labels, pictures left out, lines kept, without format characters;
+ * cut with "…" past `limit` characters.
  */
 export function markdownText(source, limit) {
   const cut = source.length > limit
@@ -183,11 +185,10 @@ export function markdownText(source, limit) {
     .split('\n')
     .filter((line) => !RULE.test(line))
     .map((line) => line.replace(LINE_MARKS, ''))
-  const text = lines
-    .join('\n')
+  const text = replaceMarkdownLinks(replaceMarkdownLinks(lines.join('\n'), true))
     .replace(TAG, '')
-    .replace(LINK, '$1')
     .replace(EMPHASIS, (_mark, before) => before ?? '')
     .replace(REFERENCE, decodeReference)
+    .replace(/[ \t]+/g, ' ')
   return finishText(text, limit, cut)
 }

@@ -132,7 +132,7 @@ describe('text of Markdown read without its parser', () => {
       '标题\n\n引用\n再引\n\n一\n二\n三',
     ],
     ['emphasis, code and strikes', '**粗** *斜* _下_ `码` ~~删~~ snake_case', '粗 斜 下 码 删 snake_case'],
-    ['links and pictures', '[文](https://a.cn) ![图](x.png) <https://b.cn>', '文 图 <https://b.cn>'],
+    ['links and pictures', '[文](https://a.cn) ![图](x.png) <https://b.cn>', '文 <https://b.cn>'],
     [
       'fences, rules and table rules',
       '```js\nx\n```\n---\n| a | b |\n|---|:-:|\n| 1 | 2 |',
