@@ -281,6 +281,87 @@ describe('tabs', () => {
     expect(text('.account-password-form .account-error')).toBe('请输入当前密码')
   })
 
+  // Each error line is an alert made anew for every error, tied to the fields it is about.
+  const fill = (css, value) => {
+    const input = $(css)
+    input.value = value
+    input.dispatchEvent(new Event('input'))
+  }
+  const submit = async (css) => {
+    $(css).dispatchEvent(new Event('submit'))
+    await flush()
+  }
+  it.each([
+    [
+      'a missing current password',
+      'account',
+      {},
+      '.account-password-form',
+      '请输入当前密码',
+      ['.account-current-password'],
+    ],
+    [
+      'passwords that differ',
+      'account',
+      {
+        '.account-current-password': 'old-pass',
+        '.account-new-password': 'new-pass',
+        '.account-confirm-password': 'x',
+      },
+      '.account-password-form',
+      '两次输入的新密码不一致',
+      ['.account-confirm-password'],
+    ],
+    [
+      'a bad phone number',
+      'bind',
+      { '.account-phone-input': '123' },
+      '.account-phone-form',
+      '请填写正确的 11 位手机号',
+      ['.account-phone-input'],
+    ],
+    [
+      'a missing code',
+      'bind',
+      { '.account-phone-input': '13812345678' },
+      '.account-phone-form',
+      '请填写短信验证码',
+      ['.account-code-input'],
+    ],
+  ])('%s: the error line is an alert tied to its field', async (_name, key, values, form, lineText, invalid) => {
+    await open()
+    await tab(key)
+    for (const [css, value] of Object.entries(values)) fill(css, value)
+    await submit(form)
+    const line = $(`${form} .account-error`)
+    expect([line.getAttribute('role'), line.textContent.trim()]).toEqual(['alert', lineText])
+    const marked = invalid.map((css) => $(css))
+    for (const input of $$(`${form} input`)) {
+      const tied = marked.includes(input)
+      expect([
+        input.className,
+        input.getAttribute('aria-invalid'),
+        input.getAttribute('aria-describedby'),
+      ]).toEqual([input.className, tied ? 'true' : null, tied ? line.id : null])
+    }
+    await submit(form)
+    expect($(`${form} .account-error`)).not.toBe(line)
+    expect(line.isConnected).toBe(false)
+  })
+
+  it('a refused unbinding is said as an alert', async () => {
+    fakeBridge.answer('unbind_phone', () => {
+      throw '密码错误'
+    })
+    await open({ ...PROFILE, phone: '13812345678', phone_verified: true })
+    await tab('bind')
+    $('.account-unbind-phone').click()
+    await flush()
+    await submit('.account-unbind-form')
+    const line = $('.account-unbind-error')
+    expect([line.getAttribute('role'), line.textContent.trim()]).toEqual(['alert', '密码错误'])
+  })
+
   it('a stored but unverified phone is masked and offered for binding', async () => {
     await open({ ...PROFILE, phone: '13812345678', phone_verified: false })
     await tab('bind')
