@@ -204,13 +204,14 @@ test('the update dialog takes focus, keeps it, and gives it back', async () => {
   await goesRoundInside(session, '.update-card', ['Shift', 'Tab']);
 
   // 立即更新 keeps focus and its ring through the install and its failure (the release here
-  // cannot be downloaded), and the error is said as it comes.
+  // cannot be downloaded), and the error is said as it comes, in the dialog's own live region.
   await pressUntil('.update-actions .primary-button', { max: 6 });
-  assert.equal(await pageValue(`document.querySelector('.update-error').getAttribute('role')`), 'alert');
   await keepFocusTrail();
   await session.press('Enter');
   await waitFor('the install to fail', async () => (await pageValue(
-    `document.querySelector('.update-error[role="alert"]').textContent.trim()`)) !== '', { timeoutMs: 15000 });
+    `document.querySelector('.update-error').textContent.trim()`)) !== '', { timeoutMs: 15000 });
+  assert.match(await pageValue(
+    `document.querySelector('.update-card > .live-announcer[role="status"] p:last-child')?.textContent`), /^更新失败：\S/);
   const trail = await focusTrail();
   assert.ok(trail.length > 0 && trail.every((f) => f.startsWith('button.primary-button')),
     `focus went ${trail.join(' | ')}`);

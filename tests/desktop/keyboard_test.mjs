@@ -224,8 +224,9 @@ test('the reminder pill is a Tab stop that shows itself with focus; Space switch
 test('in reorder mode a channel moves with Alt+Up and Alt+Down, said aloud, and the order is saved', async () => {
   const labels = () => session.execute(
     `return [...document.querySelectorAll('.channel-item .nav-label')].map((e) => e.textContent.trim());`);
+  // The last thing said in the workspace's live region.
   const said = () => session.execute(
-    `return document.querySelector('.nav-group [role="status"]').textContent.trim();`);
+    `return document.querySelector('.app-shell > .live-announcer p:last-child')?.textContent.trim();`);
   const before = await labels();
   await tabTo('.reorder-button', { back: true });
   await session.press('Enter');

@@ -8,6 +8,7 @@ import { session } from '../stores/session.js'
 import { DEFAULT_SERVER_URL } from './config.js'
 import { withRetry } from './retry.js'
 import { clearFormError, fieldErrorAttrs, setFormError } from '../ui/form_error.js'
+import { announce } from '../ui/announce.js'
 
 const SCREEN = Symbol('login screen')
 
@@ -123,6 +124,12 @@ export function createLoginScreen() {
     setFormError(status, 'error', text, fields)
   }
 
+  /** Puts `text` on the notice line; screen readers hear it through the screen's live region. */
+  function tell(text) {
+    status.notice = text
+    announce(text)
+  }
+
   /** The error attributes of the field of `key` in the form shown. */
   function fieldError(key) {
     return fieldErrorAttrs(status, 'error', key, ERROR_LINE_ID[mode.value])
@@ -178,6 +185,7 @@ export function createLoginScreen() {
     beginSubmit,
     submit,
     fail,
+    tell,
     fieldError,
   }
   provide(SCREEN, screen)

@@ -31,10 +31,10 @@ export function useSmsCode(purpose, phone, screen) {
     try {
       const answer = await commandApi.sendSms(number.trim(), purpose)
       if (!answer?.sent) {
-        status.notice = answer?.detail || '短信服务尚未启用'
+        screen.tell(answer?.detail || '短信服务尚未启用')
       } else {
         startCountdown(answer.resend_seconds || screen.config.resendSeconds)
-        status.notice = '验证码已发送'
+        screen.tell('验证码已发送')
       }
     } catch (err) {
       screen.fail(errorText(err))

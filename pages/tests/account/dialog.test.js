@@ -7,6 +7,7 @@ import * as prefs from './prefs_mock.js'
 import { currentTheme } from '../../src/theme/theme.js'
 import AccountDialog from '../../src/account/AccountDialog.vue'
 import { cacheError, reportCacheError } from '../../src/feed/cache_health.js'
+import { announce } from '../../src/ui/announce.js'
 
 vi.mock('../../src/feed/store.js', () => import('./store_mock.js'))
 vi.mock('../../src/stores/session.js', () => import('./store_mock.js'))
@@ -268,6 +269,15 @@ describe('tabs', () => {
     await open({ ...PROFILE, has_password: hasPassword })
     await tab('account')
     expect($$('.account-password-form .account-field > span').map((s) => s.textContent)).toEqual(fields)
+  })
+
+  // The dialog hides the rest of the page from screen readers: what is said while it is open (a
+  // toast such as "资料已保存") is said in a live region of its own.
+  it('says what is announced while it is open in a live region of its own', async () => {
+    await open()
+    announce('资料已保存')
+    await nextTick()
+    expect($('.account-card .live-announcer[role="status"]').textContent).toBe('资料已保存')
   })
 
   it('shows the check that failed first', async () => {

@@ -15,6 +15,7 @@ import FlashTimeline from '../../src/feed/FlashTimeline.vue'
 import { focusCard, focusList } from '../../src/feed/card_focus.js'
 import AudioPlayer from '../../src/feed/AudioPlayer.vue'
 import { viaPictureRoute } from '../picture_route.js'
+import { announcements, lastAnnouncementId } from '../../src/ui/announce.js'
 
 const SERVER = 'http://news.test:8787'
 const CHANNELS = [
@@ -671,7 +672,8 @@ describe('Sidebar', () => {
       await nextTick()
       const hint = document.getElementById(item(host, 1).getAttribute('aria-describedby'))
       expect(hint.textContent).toBe('按 Alt+上/下方向键移动栏目')
-      const said = () => host.querySelector('[role="status"]').textContent
+      // What was said last to screen readers (the workspace's live region says it).
+      const said = () => announcements.value.at(-1)?.text
 
       const moves = [
         [1, 'ArrowDown', {}, [2, 1, 3], '「宏观经济」移到第 2 位，共 3 个栏目'],
@@ -696,7 +698,7 @@ describe('Sidebar', () => {
       await flush()
       expect(fakeBridge.callsOf('set_channel_order')[0].args).toEqual({ order: [3, 2, 1] })
       expect(toastTexts()).toContain('栏目顺序已保存')
-      expect(said()).toBe('')
+      expect(said()).toBe('栏目顺序已保存')
       expect(item(host, 1).hasAttribute('aria-describedby')).toBe(false)
     })
 
@@ -851,6 +853,24 @@ describe('FeedList', () => {
     expect(host.querySelector('.feed-tip')).toBe(null)
     expect(text(host, '.feed-head h1')).toBe('搜索：资讯')
     expect(text(host, '.feed-count')).toBe('50 篇内容')
+  })
+
+  it('tells a server search once its results are in, as the head reads', async () => {
+    seed({ messages: range(1, 8).map((id) => message(id)) })
+    await mount(FeedList)
+    const before = lastAnnouncementId()
+    const said = () => announcements.value.filter((a) => a.id > before).map((a) => a.text)
+    const gold = (id) => message(id, { title: `黄金 ${id}` })
+    fakeBridge.answer('fetch_history', [gold(3), gold(2), gold(1)])
+    await store.searchServer('黄金')
+    await flush()
+    fakeBridge.answer('fetch_history', [])
+    await store.searchServer('原油')
+    await flush()
+    // A channel's list loading is not a search: nothing more is said.
+    await store.selectChannel(1)
+    await flush()
+    expect(said()).toEqual(['搜索：黄金 3 篇内容', '搜索：原油 0 篇内容'])
   })
 
   it('offers 下载全部结果 during a server search with more pages', async () => {

@@ -344,6 +344,8 @@ describe('SMS codes', () => {
     await click(button('获取验证码'))
     expect(fakeBridge.callsOf('send_sms')[0].args).toEqual({ phone: '13900139000', purpose })
     expect(noticeLine()).toBe('验证码已发送')
+    // Said to screen readers through the screen's own live region.
+    expect(text(q('.login-page > .live-announcer'))).toBe('验证码已发送')
     const code = q('.ghost-button.inset')
     expect(text(code)).toBe('1s')
     expect(code.disabled).toBe(true)

@@ -5,7 +5,7 @@ import { nextTick } from 'vue'
 import { fakeBridge } from '../fake_bridge.js'
 import { focusedOpener, mount } from '../mount.js'
 
-const { updateState } = await import('../../src/update/update.js')
+const { updateState, installUpdate } = await import('../../src/update/update.js')
 const { default: UpdateDialog } = await import('../../src/update/UpdateDialog.vue')
 
 const RELEASE = { version: '0.13.0', body: '- 更快的启动\n- 修复', date: '' }
@@ -88,18 +88,32 @@ describe('UpdateDialog', () => {
     expect(below).not.toHaveBeenCalled()
     expect(document.activeElement).toBe(install)
 
-    // A failed install: the buttons work again, focus is where it was, and the error is said.
+    // A failed install: the buttons work again, focus is where it was, and the error shows.
     updateState.installing = false
     updateState.updateError = '下载失败'
     await settle()
     expect(document.activeElement).toBe(install)
     expect(install.hasAttribute('aria-disabled')).toBe(false)
-    expect($('.update-error').getAttribute('role')).toBe('alert')
     expect($('.update-error').textContent).toBe('下载失败')
   })
 
-  it('keeps its alert region in place before any error, so that one is announced as it comes', () => {
-    expect($('.update-error').getAttribute('role')).toBe('alert')
-    expect($('.update-error').textContent).toBe('')
+  // The dialog hides the rest of the page from screen readers: a failed install is said in a live
+  // region of its own, present before it, as an element added (this engine reports additions).
+  it('says a failed install in its own live region, once for each failure', async () => {
+    const region = $('.update-card [role="status"]')
+    expect(region.children).toHaveLength(0)
+    updateState.pendingUpdate = { rid: 3, version: '0.13.0' }
+    fakeBridge.answer('plugin:updater|download_and_install', () => {
+      throw '签名校验失败'
+    })
+    for (let i = 0; i < 2; i += 1) {
+      await installUpdate()
+      await settle()
+    }
+    expect([...region.children].map((p) => p.textContent)).toEqual([
+      '更新失败：签名校验失败',
+      '更新失败：签名校验失败',
+    ])
+    expect($('.update-card [role="status"]')).toBe(region)
   })
 })
