@@ -12,7 +12,7 @@ import AppHeader from '../../src/feed/AppHeader.vue'
 import Sidebar from '../../src/feed/Sidebar.vue'
 import FeedList from '../../src/feed/FeedList.vue'
 import FlashTimeline from '../../src/feed/FlashTimeline.vue'
-import { focusCard, focusList } from '../../src/feed/card_focus.js'
+import { focusCard, focusList, focusWorkspace } from '../../src/feed/card_focus.js'
 import AudioPlayer from '../../src/feed/AudioPlayer.vue'
 import { viaPictureRoute } from '../picture_route.js'
 import { announcements, lastAnnouncementId } from '../../src/ui/announce.js'
@@ -853,6 +853,16 @@ describe('FeedList', () => {
     expect(host.querySelector('.feed-tip')).toBe(null)
     expect(text(host, '.feed-head h1')).toBe('搜索：资讯')
     expect(text(host, '.feed-count')).toBe('50 篇内容')
+  })
+
+  it('after a sign-in, focus lands on the region of the list, named by its heading', async () => {
+    seed()
+    const host = await mount(FeedList)
+    document.activeElement?.blur()
+    focusWorkspace()
+    const region = host.querySelector('.feed-shell')
+    expect(document.activeElement).toBe(region)
+    expect(document.getElementById(region.getAttribute('aria-labelledby')).textContent).toBe('全部资讯')
   })
 
   it('tells a server search once its results are in, as the head reads', async () => {
