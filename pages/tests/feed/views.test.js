@@ -1335,9 +1335,20 @@ describe('FeedList', () => {
         expect(pane.topCard()).toEqual({ id: 2001, top: 80 })
       })
 
-      // Scrolled a little, the card being read is where it was: a new card above it would move it
-      // by a whole card's height.
-      it.each([1, 60, 119])('stays in place %i px down after a new message', async (y) => {
+      // Near the top (less than 120 px down) the list comes back to its top when a message
+      // arrives, so that it shows there; further down the card at the top of the view stays.
+      it.each([1, 60, 119])('%i px down comes back to the top for a new message', async (y) => {
+        seed({ messages: range(1, 2000).map((id) => message(id)) })
+        const host = await mount(FeedList)
+        const pane = layOut(host)
+        await pane.scrollTo(y)
+        store.applyNewsEvent(fresh(2001))
+        await flush()
+        expect(pane.pane.scrollTop).toBe(0)
+        expect(pane.topCard()).toEqual({ id: 2001, top: 80 })
+      })
+
+      it.each([120, 400])('stays in place %i px down after a new message', async (y) => {
         seed({ messages: range(1, 2000).map((id) => message(id)) })
         const host = await mount(FeedList)
         const pane = layOut(host)
@@ -1347,6 +1358,26 @@ describe('FeedList', () => {
         await flush()
         // (The new card above it may show in part above it.)
         expect(pane.topOf(before.id)).toBeCloseTo(before.top, 0)
+      })
+
+      // A card that is read or holds keyboard focus holds still, also at the very top: the new
+      // card comes in above it, out of view.
+      it.each([
+        ['a card holds focus', 0, (host) => host.querySelector('.feed-card[data-id="1999"]').focus()],
+        ['a card holds focus', 60, (host) => host.querySelector('.feed-card[data-id="1999"]').focus()],
+        ['the reader is open', 0, () => (store.selectedMessageId.value = 1999)],
+      ])('holds still while %s, %i px down', async (_name, y, arrange) => {
+        seed({ messages: range(1, 2000).map((id) => message(id)) })
+        const host = await mount(FeedList)
+        const pane = layOut(host)
+        await pane.scrollTo(y)
+        arrange(host)
+        await flush()
+        const before = pane.topOf(1999)
+        store.applyNewsEvent(fresh(2001))
+        await flush()
+        expect(pane.topOf(1999)).toBeCloseTo(before, 0)
+        expect(pane.pane.scrollTop).toBeGreaterThan(y)
       })
     })
   })
