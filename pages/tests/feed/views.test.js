@@ -1348,6 +1348,18 @@ describe('FeedList', () => {
         expect(pane.topCard()).toEqual({ id: 2001, top: 80 })
       })
 
+      it('comes back to the top once a focused card has let focus go to the page', async () => {
+        seed({ messages: range(1, 2000).map((id) => message(id)) })
+        const host = await mount(FeedList)
+        const pane = layOut(host)
+        await pane.scrollTo(60)
+        host.querySelector('.feed-card[data-id="1999"]').focus()
+        document.activeElement.blur()
+        store.applyNewsEvent(fresh(2001))
+        await flush()
+        expect(pane.pane.scrollTop).toBe(0)
+      })
+
       it.each([120, 400])('stays in place %i px down after a new message', async (y) => {
         seed({ messages: range(1, 2000).map((id) => message(id)) })
         const host = await mount(FeedList)
