@@ -377,11 +377,13 @@ test('channels reorder by dragging, and the order is kept', async () => {
   { timeoutMs: 5000 }).catch(async (e) => {
     throw new Error(`${e.message}: ${JSON.stringify(await navLabels())}`);
   });
+  // Saved as it was made, still in reorder mode: a program that ends now keeps it.
+  const settings = `${process.env.XDG_CONFIG_HOME}/net.orbenic.news/settings.json`;
+  const stored = () => JSON.stringify(JSON.parse(readFileSync(settings, 'utf8')).channel_order);
+  await waitFor('the order in the settings', async () => stored() === '[2,3,4,1,5]');
   await session.click(await session.find('.reorder-button'));
   await session.waitText('.toast', '栏目顺序已保存');
-  const settings = `${process.env.XDG_CONFIG_HOME}/net.orbenic.news/settings.json`;
-  await waitFor('the order in the settings', async () =>
-    JSON.stringify(JSON.parse(readFileSync(settings, 'utf8')).channel_order) === '[2,3,4,1,5]');
+  assert.equal(stored(), '[2,3,4,1,5]');
 });
 
 test('a message’s audio goes on in the sidebar’s dock after the reader closes', async () => {

@@ -450,6 +450,14 @@ describe('tabs by keyboard', () => {
     expect(pane.getAttribute('aria-labelledby')).toBe('account-tab-bind')
     expect($('#account-tab-bind').textContent.trim()).toBe('绑定')
     expect($$('.account-tab').every((b) => b.getAttribute('aria-controls') === pane.id)).toBe(true)
+    // Each tab's pane is an element of its own, named once: this engine does not tell a screen
+    // reader of a name that changes.
+    await tab('notify')
+    expect($('.account-pane')).not.toBe(pane)
+    expect([pane.isConnected, $('.account-pane').getAttribute('aria-labelledby')]).toEqual([
+      false,
+      'account-tab-notify',
+    ])
   })
 
   it.each([

@@ -136,6 +136,8 @@ describe('AppHeader', () => {
     expect(text(host, '.user-role')).toBe('只读读者')
     expect(text(host, '.avatar.avatar-fallback')).toBe('演')
     expect(host.querySelector('.user-chip').title).toBe('点击更换头像')
+    // The initial is not read before the name it comes from.
+    expect(host.querySelector('.avatar-fallback').getAttribute('aria-hidden')).toBe('true')
   })
 
   it.each([
@@ -235,6 +237,30 @@ describe('AppHeader', () => {
       expect(searches()).toEqual(['黄金', null, '原油', null])
     })
 
+    it('Escape empties the box and ends a server search; with nothing to clear it passes by', async () => {
+      vi.useFakeTimers()
+      const host = await mount(AppHeader)
+      const escape = () => {
+        const event = new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true })
+        host.querySelector('.global-search input').dispatchEvent(event)
+        return event.defaultPrevented
+      }
+      // Typed, its server search not yet asked: the box empties and no search follows.
+      await typed(host, '黄金')
+      expect(escape()).toBe(true)
+      await vi.advanceTimersByTimeAsync(1000)
+      expect([store.searchInput.value, searches()]).toEqual(['', []])
+
+      await typed(host, '原油')
+      await vi.advanceTimersByTimeAsync(450)
+      expect(store.serverQuery.value).toBe('原油')
+      expect(escape()).toBe(true)
+      await vi.advanceTimersByTimeAsync(0)
+      expect([store.searchInput.value, store.serverQuery.value, searches()]).toEqual(['', '', ['原油', null]])
+
+      expect(escape()).toBe(false)
+    })
+
     it.each([
       ['Ctrl+K', { key: 'k', ctrlKey: true }, true],
       ['Meta+K', { key: 'K', metaKey: true }, true],
@@ -332,7 +358,8 @@ describe('AppHeader', () => {
       const menuButton = host.querySelector('button[title="客户端设置"]')
       const expanded = () => menuButton.getAttribute('aria-expanded')
       const focusedItem = () => document.activeElement.textContent.trim()
-      expect([menuButton.getAttribute('aria-haspopup'), expanded()]).toEqual(['menu', 'false'])
+      // No aria-haspopup: with it the engine shows the button to screen readers as a combo box.
+      expect([menuButton.getAttribute('aria-haspopup'), expanded()]).toEqual([null, 'false'])
 
       click(menuButton)
       await flush()
@@ -602,10 +629,20 @@ describe('Sidebar', () => {
       ['next: A onto B', 1, 2, [2, 1, 3]],
     ])('%s', async (_name, from, to, order) => {
       const host = await mount(Sidebar)
-      click(host.querySelector('.reorder-button'))
+      const toggle = host.querySelector('.reorder-button')
+      // One name whatever the mode; the mode is its pressed state.
+      expect([toggle.getAttribute('aria-label'), toggle.getAttribute('aria-pressed')]).toEqual([
+        '栏目排序',
+        'false',
+      ])
+      click(toggle)
       await nextTick()
       expect(toastTexts()).toEqual(['拖动栏目调整顺序，完成后点图标保存'])
-      expect(host.querySelector('.reorder-button').title).toBe('完成排序并保存')
+      expect([toggle.title, toggle.getAttribute('aria-label'), toggle.getAttribute('aria-pressed')]).toEqual([
+        '完成排序并保存',
+        '栏目排序',
+        'true',
+      ])
       expect(item(host, from).getAttribute('draggable')).toBe('true')
       expect(item(host, from).title).toBe('拖动调整栏目顺序')
 
@@ -614,13 +651,15 @@ describe('Sidebar', () => {
       expect(transfer.data['text/plain']).toBe(String(from))
       expect(store.channelOrder.value).toEqual(order)
       expect(host.querySelector('.dragging, .drop-target')).toBe(null)
-      expect(fakeBridge.callsOf('set_channel_order')).toEqual([])
+      // Saved as it is made: nothing is lost if the program ends in reorder mode.
+      expect(fakeBridge.callsOf('set_channel_order').map((c) => c.args)).toEqual([{ order }])
 
-      click(host.querySelector('.reorder-button'))
+      click(toggle)
       await flush()
-      expect(fakeBridge.callsOf('set_channel_order')[0].args).toEqual({ order })
+      expect(fakeBridge.callsOf('set_channel_order').map((c) => c.args)).toEqual([{ order }, { order }])
       expect(toastTexts()).toContain('栏目顺序已保存')
       expect(item(host, from).getAttribute('draggable')).toBe('false')
+      expect(toggle.getAttribute('aria-pressed')).toBe('false')
     })
 
     it('a failed save says why and claims nothing', async () => {
@@ -631,10 +670,13 @@ describe('Sidebar', () => {
       await nextTick()
       await reorder(host, 1, 3)
       expect(store.channelOrder.value).toEqual([1, 3, 2])
+      await flush()
       click(host.querySelector('.reorder-button'))
       await flush()
+      // The move's save and the save on leaving each say so.
       expect(toastTexts()).toEqual([
         '拖动栏目调整顺序，完成后点图标保存',
+        '保存失败：No space left on device (os error 28)',
         '保存失败：No space left on device (os error 28)',
       ])
     })
@@ -692,11 +734,16 @@ describe('Sidebar', () => {
         expect(document.activeElement).toBe(item(host, id))
       }
       expect(texts(host, '.channel-item .nav-label')).toEqual(['大宗商品', '股票市场', '宏观经济'])
-      expect(fakeBridge.callsOf('set_channel_order')).toEqual([])
+      // Each move that moved was saved as it was made.
+      expect(fakeBridge.callsOf('set_channel_order').map((c) => c.args.order)).toEqual([
+        [2, 1, 3],
+        [2, 3, 1],
+        [3, 2, 1],
+      ])
 
       click(host.querySelector('.reorder-button'))
       await flush()
-      expect(fakeBridge.callsOf('set_channel_order')[0].args).toEqual({ order: [3, 2, 1] })
+      expect(fakeBridge.callsOf('set_channel_order').at(-1).args).toEqual({ order: [3, 2, 1] })
       expect(toastTexts()).toContain('栏目顺序已保存')
       expect(said()).toBe('栏目顺序已保存')
       expect(item(host, 1).hasAttribute('aria-describedby')).toBe(false)
@@ -1467,6 +1514,18 @@ describe('FlashTimeline', () => {
 
     click(items[2])
     expect(store.selectedMessageId.value).toBe(48)
+  })
+
+  it('names each item by its time and summary', async () => {
+    seed({ messages: range(1, 3).map((id) => message(id)) })
+    const host = await mount(FlashTimeline)
+    const nameOf = (item) =>
+      item
+        .getAttribute('aria-labelledby')
+        .split(' ')
+        .map((id) => document.getElementById(id).textContent.trim())
+    const [item] = host.querySelectorAll('.flash-item')
+    expect(nameOf(item)).toEqual([text(item, '.flash-time'), '资讯 3'])
   })
 
   it('is one Tab stop: the arrows move between items, Enter and Space open one', async () => {

@@ -57,7 +57,14 @@ describe('UpdateDialog', () => {
     expect(card.getAttribute('role')).toBe('dialog')
     expect(card.getAttribute('aria-modal')).toBe('true')
     expect(document.getElementById(card.getAttribute('aria-labelledby')).textContent).toBe('发现新版本 v0.13.0')
-    expect($('.update-head .icon-button').getAttribute('aria-label')).toBe('稍后提醒')
+    // The close button's title is 稍后提醒; for screen readers it is 关闭, so that only the
+    // footer's button is heard as 稍后提醒.
+    expect($('.update-head .icon-button').getAttribute('aria-label')).toBe('关闭')
+    expect(
+      [...document.querySelectorAll('.update-card button')]
+        .map((b) => b.getAttribute('aria-label') ?? b.textContent.trim())
+        .filter((n) => n === '稍后提醒'),
+    ).toHaveLength(1)
     const notes = $('.update-notes')
     expect([notes.getAttribute('tabindex'), notes.getAttribute('aria-label')]).toEqual(['0', '更新说明'])
   })
