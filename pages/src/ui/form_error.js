@@ -1,10 +1,10 @@
-// A form's error line as assistive technology needs it. The line is an alert element made anew
-// for every error said: this engine tells a screen reader of an alert element added, not of text
-// changed in one already there, nor of the same text said again. The fields the error is about are
-// marked invalid and described by the line.
+// A form's error line as assistive technology needs it (FormErrorLine.vue draws it): the text
+// shown, which the fields it is about are marked invalid and described by, and an alert made anew
+// for every error said, since this engine tells a screen reader of an alert element added, not of
+// text changed in one already there, nor of the same text said again.
 //
 // The line `name` of a reactive `state` is three members: `name` (the text, empty when there is
-// none), `nameFields` (the keys of the fields it is about) and `nameSeq` (the key of the line's
+// none), `nameFields` (the keys of the fields it is about) and `nameSeq` (the key of the alert's
 // element, new with every error said).
 
 /** Says `text` on the error line `name` of `state`, about the fields `fields`. */

@@ -291,7 +291,8 @@ describe('tabs', () => {
     expect(text('.account-password-form .account-error')).toBe('请输入当前密码')
   })
 
-  // Each error line is an alert made anew for every error, tied to the fields it is about.
+  // Each error line is said by an alert made anew for every error and describes the fields it is
+  // about.
   const fill = (css, value) => {
     const input = $(css)
     input.value = value
@@ -344,7 +345,8 @@ describe('tabs', () => {
     for (const [css, value] of Object.entries(values)) fill(css, value)
     await submit(form)
     const line = $(`${form} .account-error`)
-    expect([line.getAttribute('role'), line.textContent.trim()]).toEqual(['alert', lineText])
+    const alert = $(`${form} [role="alert"]`)
+    expect([line.textContent.trim(), alert.textContent.trim()]).toEqual([lineText, lineText])
     const marked = invalid.map((css) => $(css))
     for (const input of $$(`${form} input`)) {
       const tied = marked.includes(input)
@@ -355,8 +357,8 @@ describe('tabs', () => {
       ]).toEqual([input.className, tied ? 'true' : null, tied ? line.id : null])
     }
     await submit(form)
-    expect($(`${form} .account-error`)).not.toBe(line)
-    expect(line.isConnected).toBe(false)
+    expect($(`${form} [role="alert"]`)).not.toBe(alert)
+    expect(alert.isConnected).toBe(false)
   })
 
   it('a refused unbinding is said as an alert', async () => {
@@ -368,8 +370,8 @@ describe('tabs', () => {
     $('.account-unbind-phone').click()
     await flush()
     await submit('.account-unbind-form')
-    const line = $('.account-unbind-error')
-    expect([line.getAttribute('role'), line.textContent.trim()]).toEqual(['alert', '密码错误'])
+    expect($('.account-unbind-error').textContent.trim()).toBe('密码错误')
+    expect($('.account-unbind-form [role="alert"]').textContent.trim()).toBe('密码错误')
   })
 
   it('a stored but unverified phone is masked and offered for binding', async () => {

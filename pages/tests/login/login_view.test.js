@@ -523,9 +523,9 @@ describe('password reset', () => {
   })
 })
 
-// The error line is an alert made anew for each error (this engine tells a screen reader of an
-// alert element added, not of changed text), and the fields it is about are invalid and described
-// by it.
+// The error line is said by an alert made anew for each error (this engine tells a screen reader
+// of an alert element added, not of changed text), and the fields it is about are invalid and
+// described by the line (a plain paragraph: the engine gives no description from an alert).
 describe('the error line, as a screen reader hears it', () => {
   const refuse = (text) => () => {
     throw text
@@ -621,7 +621,13 @@ describe('the error line, as a screen reader hears it', () => {
     await open()
     await act()
     const line = q('.form-error')
-    expect([line.id, line.getAttribute('role'), text(line)]).toEqual([lineId, 'alert', lineText])
+    const alert = q('[role="alert"]')
+    expect([line.id, line.getAttribute('role'), text(line), text(alert)]).toEqual([
+      lineId,
+      null,
+      lineText,
+      lineText,
+    ])
     const marked = invalid.map((css) => q(css))
     for (const field of qa('.auth-view input')) {
       const tied = marked.includes(field)
@@ -636,15 +642,15 @@ describe('the error line, as a screen reader hears it', () => {
   it('says the same error again as a new alert, and lets the fields go with it', async () => {
     await open()
     await click(button('登 录'))
-    const first = q('.form-error')
+    const first = q('[role="alert"]')
     await click(button('登 录'))
-    const second = q('.form-error')
+    const second = q('[role="alert"]')
     expect(text(second)).toBe('请输入账号和密码')
     expect(second).not.toBe(first)
     expect(first.isConnected).toBe(false)
     fakeBridge.answer('login', () => new Promise(() => {}))
     await signInWith('demo', 'pw')()
-    expect(q('.form-error')).toBeNull()
+    expect([q('.form-error'), q('[role="alert"]')]).toEqual([null, null])
     expect(qa('[aria-invalid], [aria-describedby="login-error"]')).toEqual([])
   })
 })
