@@ -15,7 +15,7 @@ import { rmSync, writeFileSync } from 'node:fs';
 
 import {
   shotMain, waitFor, signInWithCard, waitReaderInPlace, openNewestWithLink, startWithManifest,
-  goesRoundInside,
+  goesRoundInside, pressUntilFocus,
 } from './harness.mjs';
 
 const SETTINGS = '.app-header .icon-button[title="客户端设置"]';
@@ -44,21 +44,7 @@ after(async () => {
 const pageValue = (expression) => session.execute(`return ${expression};`);
 const present = (css) => pageValue(`!!document.querySelector(${JSON.stringify(css)})`);
 
-// Presses `key` (Tab by default) until focus is on an element that matches `css` and, when
-// given, whose text begins with `text`; fails after `max` presses.
-async function pressUntil(css, { text, key = 'Tab', max = 80 } = {}) {
-  const there = () => session.execute(`
-    const el = document.activeElement;
-    return !!el && el.matches(arguments[0]) &&
-      (arguments[1] === null || (el.innerText || '').trim().startsWith(arguments[1]));`,
-  [css, text ?? null]);
-  for (let i = 0; i <= max; i += 1) {
-    if (await there()) return session.waitFocus(css);
-    await session.press(key);
-  }
-  throw new Error(`${max} presses of ${key} did not reach ${css} ${text ?? ''}: focus is on ${
-    JSON.stringify(await session.focused())}`);
-}
+const pressUntil = (css, options) => pressUntilFocus(session, css, options);
 
 // Opens the header menu's entry whose text begins with `label`, by keyboard: the menu opens on
 // its first item and the arrow keys move through it.
