@@ -96,6 +96,9 @@ def on_event(event):
 
 def main():
     Atspi.init()
+    # Each read is a call into the program, which answers slowly on a busy machine: wait for it
+    # (10 s) rather than drop the event (the library's own limit is under a second).
+    Atspi.set_timeout(10000, 30000)
     listener = Atspi.EventListener.new(on_event)
     for event in EVENTS:
         listener.register(event)
