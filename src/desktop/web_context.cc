@@ -13,6 +13,7 @@
 #include "core/identity.h"
 #include "desktop/gobject_ptr.h"
 #include "desktop/page_policy.h"
+#include "desktop/picture_stream.h"
 
 namespace velmora::desktop {
 
@@ -52,45 +53,71 @@ void finish_refused(WebKitURISchemeRequest* request, const std::string& why) {
   g_error_free(error);
 }
 
-void finish_picture(WebKitURISchemeRequest* request, PictureResult result) {
-  if (!result) return finish_refused(request, result.error());
+// The picture's type and headers go on the answer before its stream gives its first bytes:
+// WebKit reads them from the answer then.
+void supply_picture(WebKitURISchemeResponse* response, GInputStream* stream, PictureResult result) {
+  if (!result) return picture_stream_fail(stream, result.error());
   auto* held = new std::string(std::move(result->bytes));
   const GBytesPtr body(g_bytes_new_with_free_func(
       held->data(), held->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
       held));
-  HttpHeaders headers = std::move(result->cache_headers);
-  headers.emplace_back("X-Content-Type-Options", "nosniff");
-  finish_with(request, body.get(), 200, std::string(result->mime), kPictureSecurityPolicy, headers);
+  const std::string mime(result->mime);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", kPictureSecurityPolicy);
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  for (const auto& [name, value] : result->cache_headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  picture_stream_supply(stream, body.get());
 }
 
-// The picture is fetched on the fetcher's workers; the request is finished on the UI thread,
-// where WebKit wants it.
-void serve_picture(WebKitURISchemeRequest* request, PictureFetcher* pictures, std::string source) {
+// The request is answered at once with a stream that waits for the picture, fetched on the
+// fetcher's workers and handed over on the UI thread: when the page drops the picture before it
+// came, WebKit cancels the stream's read and the fetch is given up.
+void serve_picture(WebKitURISchemeRequest* request, PictureFetcher* pictures, PictureQuery query) {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   if (pictures == nullptr || (method != nullptr && std::string_view(method) != "GET")) {
     return finish_refused(request, "pictures are only fetched for a page that shows them");
   }
-  struct Finish {
-    WebKitURISchemeRequest* request;
+  if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
+    query.scale = gtk_widget_get_scale_factor(GTK_WIDGET(view));
+  }
+  auto ticket = std::make_shared<PictureFetcher::Ticket>();
+  const GObjectPtr<GInputStream> stream(picture_stream_new([ticket] { ticket->cancel(); }));
+  const auto response = adopt_ref(webkit_uri_scheme_response_new(stream.get(), -1));
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+
+  // Where the picture goes; let go of on the UI thread, where it is used.
+  struct Target {
+    GObjectPtr<WebKitURISchemeResponse> response;
+    GObjectPtr<GInputStream> stream;
+  };
+  struct Supply {
+    std::shared_ptr<Target> target;
     PictureResult result;
   };
-  g_object_ref(request);
-  pictures->fetch(std::move(source), [request](PictureResult result) {
+  auto target = std::make_shared<Target>(Target{new_ref(response.get()), new_ref(stream.get())});
+  // The target moves on to the UI thread with the picture: nothing of it is let go elsewhere.
+  *ticket = pictures->fetch(std::move(query), [target](PictureResult result) mutable {
     g_idle_add(
         [](gpointer data) -> gboolean {
-          std::unique_ptr<Finish> finish(static_cast<Finish*>(data));
-          finish_picture(finish->request, std::move(finish->result));
-          g_object_unref(finish->request);
+          std::unique_ptr<Supply> supply(static_cast<Supply*>(data));
+          supply_picture(supply->target->response.get(), supply->target->stream.get(),
+                         std::move(supply->result));
           return G_SOURCE_REMOVE;
         },
-        new Finish{request, std::move(result)});
+        new Supply{std::move(target), std::move(result)});
   });
 }
 
 void serve_app_request(WebKitURISchemeRequest* request, gpointer data) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  if (auto source = picture_source(uri != nullptr ? uri : "")) {
-    return serve_picture(request, static_cast<PictureFetcher*>(data), std::move(*source));
+  if (auto query = picture_query(uri != nullptr ? uri : "")) {
+    return serve_picture(request, static_cast<PictureFetcher*>(data), std::move(*query));
   }
   const auto resource = asset_resource_path(uri != nullptr ? uri : "");
   GBytesPtr bytes;
