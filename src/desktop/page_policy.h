@@ -13,10 +13,12 @@ namespace velmora::desktop {
 inline constexpr std::string_view kAppScheme = "app";
 inline constexpr std::string_view kAppOrigin = "app://localhost";
 
-// Sent with every app:// response.
+// Sent with every app:// response. Pictures come only from the pages' own files and the picture
+// routes (both 'self'), and from data: and blob: addresses the pages make: a picture a page would
+// load straight from its host is not loaded.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; object-src 'none'; base-uri 'none'; "
-    "form-action 'none'; frame-src 'none'; img-src 'self' http: https: data: blob:; "
+    "form-action 'none'; frame-src 'none'; img-src 'self' data: blob:; "
     "media-src 'self' http: https: data: blob:; style-src 'self' 'unsafe-inline'";
 
 // Where the page assets live inside the embedded resource bundle.

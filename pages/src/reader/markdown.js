@@ -24,6 +24,8 @@ export const FORBIDDEN_TAGS = Object.freeze([
   'iframe',
   'object',
   'embed',
+  // Scrolls for as long as it is shown; its text stays.
+  'marquee',
 ])
 
 // Inline style is refused for the same reason as the style element: a fixed-position block could

@@ -7,6 +7,7 @@ import * as prefs from './prefs_mock.js'
 import { currentTheme } from '../../src/theme/theme.js'
 import AccountDialog from '../../src/account/AccountDialog.vue'
 import { cacheError, reportCacheError } from '../../src/feed/cache_health.js'
+import { viaAvatarRoute } from '../picture_route.js'
 
 vi.mock('../../src/feed/store.js', () => import('./store_mock.js'))
 vi.mock('../../src/stores/session.js', () => import('./store_mock.js'))
@@ -98,7 +99,7 @@ describe('opening', () => {
     expect(text('.account-meta')).toBe('@demo · 只读读者')
     expect($('.member-chip').className).toBe('member-chip active')
     expect(text('.member-chip')).toBe('会员有效 · 剩 20 天')
-    expect($('.account-avatar img').getAttribute('src')).toBe('http://svc/avatars/1.png')
+    expect($('.account-avatar img').getAttribute('src')).toBe(viaAvatarRoute('http://svc/avatars/1.png'))
     expect($('.account-avatar-input').getAttribute('accept')).toBe('image/png,image/jpeg,image/gif,image/webp')
     expect($$('.account-tab').map((b) => b.textContent.trim())).toEqual([
       '资料',
@@ -138,7 +139,7 @@ describe('opening', () => {
     finish({ ...PROFILE, avatar_url: '/avatars/2.png' })
     await flush()
     expect([edit.textContent.trim(), edit.title, edit.disabled]).toEqual(['', '更换头像', false])
-    expect($('.account-avatar img').getAttribute('src')).toBe('http://svc/avatars/2.png')
+    expect($('.account-avatar img').getAttribute('src')).toBe(viaAvatarRoute('http://svc/avatars/2.png'))
   })
 
   it('shows the initial without an avatar', async () => {

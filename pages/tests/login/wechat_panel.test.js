@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { fakeBridge } from '../fake_bridge.js'
 import WechatLoginPanel from '../../src/login/WechatLoginPanel.vue'
 import { click, flush, mount, text } from '../mount.js'
+import { viaQrRoute } from '../picture_route.js'
 
 const TICKET = {
   ticket: 'wx1',
@@ -61,7 +62,8 @@ describe('WechatLoginPanel', () => {
     expect(text(q('.wechat-hint'))).toBe('请使用微信扫一扫')
   })
 
-  // A relative picture address is loaded from the server with exactly one slash between.
+  // A relative picture address is loaded from the server with exactly one slash between, through
+  // the QR code's picture route.
   it.each([
     ['http://svc/', '/wechat/qr/wx1.svg', 'http://svc/wechat/qr/wx1.svg'],
     ['http://svc///', '/q.png', 'http://svc/q.png'],
@@ -72,7 +74,7 @@ describe('WechatLoginPanel', () => {
     start({ server })
     await flush()
     const img = q('.wechat-qr img')
-    expect(img.getAttribute('src')).toBe(expected)
+    expect(img.getAttribute('src')).toBe(viaQrRoute(expected))
     expect(img.getAttribute('alt')).toBe('微信扫码登录')
   })
 

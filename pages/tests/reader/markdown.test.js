@@ -70,6 +70,7 @@ describe('sanitiser', () => {
       'iframe, object, embed',
     ],
     ['srcdoc', '<iframe srcdoc="<script>1</script>"></iframe>', 'iframe, [srcdoc]'],
+    ['marquee, which moves for as long as it is shown', '<marquee>news</marquee>', 'marquee'],
     ['meta refresh', '<meta http-equiv="refresh" content="0;url=https://e.cn">', 'meta'],
     ['base', '<base href="https://e.cn/">', 'base'],
     ['link element', '<link rel="stylesheet" href="https://e.cn/a.css">', 'link'],
