@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/runtime/task_runtime.h"
@@ -93,10 +95,52 @@ std::vector<std::string> child_environment() {
   return env;
 }
 
+// A write to a drawing program that has ended fails with EPIPE instead of ending this program:
+// SIGPIPE is held back on this thread while the drawing runs, and one it raised is taken.
+class HeldPipeSignal {
+ public:
+  HeldPipeSignal() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~HeldPipeSignal() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) == 1) {
+      const timespec none{0, 0};
+      sigtimedwait(&pipe_, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  HeldPipeSignal(const HeldPipeSignal&) = delete;
+  HeldPipeSignal& operator=(const HeldPipeSignal&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t old_{};
+};
+
+// Waits for the drawing program to end, until `deadline`; then ends it.
+void reap(pid_t pid, int& status, Clock::time_point deadline) {
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) return;
+    if (Clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // Runs the drawing program with `input` on its standard input, collecting what it writes, and
 // ends it (SIGKILL) past `limit`, on an abort or when it writes more than an answer holds.
 Run run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                 std::string_view input, std::chrono::milliseconds limit, const AbortState* abort) {
+  const HeldPipeSignal held;
   Run run;
   Pipe in;
   Pipe out;
@@ -189,7 +233,9 @@ Run run_program(const std::filesystem::path& program, const std::vector<std::str
     if (run.err.size() > kMaxReason) run.err.resize(kMaxReason);
   }
   if (run.failure) kill(pid, SIGKILL);
-  while (waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
+  reap(pid, run.status, run.failure ? Clock::now() + std::chrono::seconds(5) : deadline);
+  if (!run.failure && WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL) {
+    run.failure = "the SVG picture took too long to draw";
   }
   return run;
 }

@@ -273,6 +273,9 @@ TEST(DrawSvg, AnAbortEndsTheDrawingAtOnceAndNoProgramRefusesEverySvg) {
   EXPECT_LT(Clock::now() - t0, 1500ms);
 
   EXPECT_FALSE(draw_svg(kCover, SvgRaster{}));
+  // A program that ends without reading: the picture fails, the writes to it raise no signal.
+  EXPECT_FALSE(draw_svg(many_elements(100'000),
+                        SvgRaster{.program = std::filesystem::path("/bin/true")}));
   EXPECT_FALSE(draw_svg(kCover, SvgRaster{.program = std::filesystem::path("/nonexistent/svg")}));
 }
 
