@@ -15,7 +15,6 @@
 #include "desktop/gtk_shell_window.h"
 #include "desktop/menus.h"
 #include "desktop/page_policy.h"
-#include "desktop/svg_picture.h"
 #include "desktop/web_context.h"
 #include "desktop/window_fit.h"
 

@@ -27,7 +27,6 @@ namespace velmora::desktop {
 
 namespace {
 
-constexpr const char* kProgramName = "velmora-svg-raster";
 // The most the drawing program may answer: the header line and a PNG of the largest raster.
 constexpr std::size_t kMaxAnswer = std::size_t{64} << 20;
 constexpr std::size_t kMaxReason = 4096;
@@ -305,16 +304,6 @@ std::expected<std::string, std::string> draw_svg(std::string_view svg, const Svg
                            (reason.empty() ? std::string() : ": " + reason));
   }
   return wrap_raster(run.out, raster);
-}
-
-std::optional<std::filesystem::path> find_svg_raster_program(const std::filesystem::path& program) {
-  const std::filesystem::path dir = program.parent_path();
-  for (const std::filesystem::path& candidate :
-       {dir / kProgramName, dir.parent_path() / "lib" / "velmora" / kProgramName}) {
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
-  }
-  return std::nullopt;
 }
 
 }  // namespace velmora::desktop

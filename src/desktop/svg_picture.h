@@ -22,7 +22,7 @@ class AbortState;
 namespace velmora::desktop {
 
 struct SvgRaster {
-  // The drawing program; none: SVG pictures are not shown.
+  // The drawing program (find_svg_raster_program); none: SVG pictures are not shown.
   std::optional<std::filesystem::path> program;
   // The widest the picture is shown, in CSS pixels, and device pixels per CSS pixel.
   double box_width = 680;
@@ -37,9 +37,5 @@ struct SvgRaster {
 // shown. Waits for the drawing program; an abort ends it at once.
 std::expected<std::string, std::string> draw_svg(std::string_view svg, const SvgRaster& raster,
                                                  const AbortState* abort = nullptr);
-
-// Where the drawing program is for the program at `program`: beside it in the build tree, in
-// lib/velmora in an install tree (bin/velmora). None when neither exists.
-std::optional<std::filesystem::path> find_svg_raster_program(const std::filesystem::path& program);
 
 }  // namespace velmora::desktop
