@@ -18,7 +18,8 @@
 // its body (small ones as data: addresses), against an ordinary SVG cover and body picture: the
 // same stalls (goal <= 2x), the web process's growth (goal <= 100 MB), whether it is still the
 // same process (goal: not replaced), and the web process's CPU over 3 s while the message is open
-// in the reader, then while its card is shown (goal <= 2x the ordinary SVG's, a still picture).
+// in the reader, then while its card is shown (goal <= 2x the ordinary SVG's, a still picture,
+// taken as at least the web process's idle level).
 //
 // A slow host. The time from publishing a message until its cover from a quick host is drawn,
 // while the reader shows a message with 200 pictures that a slow host sends at 2 bytes a second,
@@ -260,9 +261,10 @@ console.log(`picture memory: largest growth of the web process's anonymous memor
             `${verdict(growthMb, 100)}); per round (MiB): ` +
             `${results.huge.map((r) => fmt(r.growth / 1024, 1)).join(' ')}`);
 
-// The CPU of a still picture shown is close to nothing: the ratio is taken against at least a
-// hundredth of a core, what reading /proc twice can tell apart.
-const CPU_FLOOR = 0.01;
+// A still picture shown costs the web process nothing beyond its idle level (its timers, the
+// live stream's pings: 0.01 to 0.03 of a core here, read in ticks of 0.003): the ratio is taken
+// against at least a twentieth of a core, below which the CPU tells no picture from another.
+const CPU_FLOOR = 0.05;
 for (const name of Object.keys(svgCases).filter((n) => n !== 'plain')) {
   const list = svgResults[name];
   const base = svgResults.plain;
@@ -278,7 +280,9 @@ for (const name of Object.keys(svgCases).filter((n) => n !== 'plain')) {
   console.log(`picture SVG ${name} / an ordinary SVG, as cover and body picture: stall ` +
               `arriving ${fmt(a.ratio)}, opening ${fmt(o.ratio)} (goal <= 2, ` +
               `${verdict(worst, 2)}); web-process CPU in the reader ${fmt(reader)}, as a card ` +
-              `${fmt(card)} (goal <= 2, ${verdict(Math.max(reader, card), 2)}); web process ` +
+              `${fmt(card)} (goal <= 2, ${verdict(Math.max(reader, card), 2)}; ` +
+              `${fmt(median(list.map((r) => r.readerCpu)))} and ` +
+              `${fmt(median(list.map((r) => r.cardCpu)))} cores); web process ` +
               `+${fmt(growth, 1)} MB (goal <= 100 MB, ${verdict(growth, 100)}); web process ` +
               `${kept ? 'kept' : 'replaced (over the goal)'}`);
 }
