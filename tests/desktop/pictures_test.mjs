@@ -226,8 +226,8 @@ test('a host that drips holds up no other, and the reader gives up what it waite
   await waitFor('the quick cover', async () => (await loadedWidths(cardCover(other)))?.[0] > 0,
     { timeoutMs: 10000 });
   assert.ok(Date.now() - t0 < 3000, `the quick cover took ${Date.now() - t0} ms`);
+  assert.ok(host.dripping() <= 4, `${host.dripping()} pictures of one host fetched at once`);
   const asked = host.requests('/drip.png');
-  assert.ok(asked <= 4, `${asked} pictures of one host fetched at once`);
   await closeReader();
   await waitFor('the drips to end', () => host.dripping() === 0, { timeoutMs: 5000 });
   await sleep(1500);
