@@ -255,8 +255,9 @@ std::string base64(std::string_view bytes) {
 // holding the raster and nothing else.
 std::expected<std::string, std::string> wrap_raster(std::string_view answer,
                                                     const SvgRaster& raster) {
+  // (No line at all is past the bound too.)
   const auto line_end = answer.find('\n');
-  if (line_end == std::string_view::npos || line_end > 200) {
+  if (line_end > 200) {
     return std::unexpected(std::string("the SVG drawing answered no size"));
   }
   std::vector<std::string_view> fields;
