@@ -89,8 +89,9 @@ void apply_update(Message& m, const Json& event) {
   if (const Json* v = member("audio")) m.audio = read_audio_value(*v);
 }
 
-// How the cache work of one event went: nothing written, written, or the write's error.
-using CacheWrite = std::optional<std::expected<void, std::string>>;
+// How the cache work of one event went: nothing written, written or waiting for another
+// process's lock (write_rows), or the write's error.
+using CacheWrite = std::optional<std::expected<WriteState, std::string>>;
 
 // What the cache work of one event did, and the message as the cache holds it afterwards when
 // the event stored or changed one.
@@ -99,14 +100,28 @@ struct CacheOutcome {
   std::optional<Message> stored;
 };
 
-// Writes one message; once written, it is what the cache holds for its id.
+// Writes one message; once written, or waiting to be, it is what the cache holds for its id.
 CacheOutcome store_message(MessageDb& db, const Message& message) {
-  CacheOutcome outcome{upsert_messages(db, {message}), std::nullopt};
+  CacheOutcome outcome{write_rows(db, {RowWrite::store(message)}), std::nullopt};
   if (*outcome.written) outcome.stored = as_stored(message);
   return outcome;
 }
 
-// The cache work of one event. The event goes to the pages whatever happens here.
+// An update of a row that cannot be read now: it waits behind the writes another process's lock
+// holds up, and applies to the row as it reads once they are in. The page applies it to its own
+// copy meanwhile.
+CacheOutcome change_later(MessageDb& db, std::int64_t id, const Json& event) {
+  RowWrite change = RowWrite::changed(id, [event](Message& m) { apply_update(m, event); });
+  CacheOutcome outcome{write_rows(db, {std::move(change)}), std::nullopt};
+  if (*outcome.written && **outcome.written == WriteState::kWritten) {
+    if (auto now = load_cached_message(db, id); now && *now) outcome.stored = std::move(**now);
+  }
+  return outcome;
+}
+
+// The cache work of one event. The event goes to the pages whatever happens here, and nothing
+// here waits for a lock another process holds: what that holds up is written later (write_rows,
+// retry_held_up_writes).
 CacheOutcome apply_to_cache(MessageDb& db, std::string_view kind, const Json& event,
                             std::int64_t& last_id) {
   if (kind == "message") {
@@ -119,7 +134,10 @@ CacheOutcome apply_to_cache(MessageDb& db, std::string_view kind, const Json& ev
   if (kind == "update") {
     const auto id = event_id(event);
     if (!id) return {};
+    // The row may be among the writes that wait.
+    if (!db.waiting_writes().empty()) return change_later(db, *id, event);
     auto loaded = load_cached_message(db, *id);
+    if (!loaded && failed_on_lock(db)) return change_later(db, *id, event);
     // An update never creates a row; a row that cannot be read is not a failed write.
     if (!loaded || !*loaded) return {};
     Message message = std::move(**loaded);
@@ -127,9 +145,40 @@ CacheOutcome apply_to_cache(MessageDb& db, std::string_view kind, const Json& ev
     return store_message(db, message);
   }
   if (kind == "recall") {
-    if (const auto id = event_id(event)) return {delete_cached_message(db, *id), std::nullopt};
+    if (const auto id = event_id(event)) {
+      return {write_rows(db, {RowWrite::deleted(*id)}), std::nullopt};
+    }
   }
   return {};
+}
+
+// Records how a write of the stream went: a failure is told to the page (once), a write that
+// went in clears an earlier failure; one that waits says nothing yet.
+void note_write(App& app, AppState& state, const CacheWrite& written, const AbortState* abort) {
+  if (!written) return;
+  if (!*written) {
+    if (!is_aborted(abort)) report_cache_write_failure(app, written->error());
+  } else if (**written == WriteState::kWritten) {
+    note_cache_write_succeeded(state);
+  }
+}
+
+// Writes that another process's lock held up are tried again about once a second while the
+// stream is connected, whether or not events come.
+constexpr auto kRetryHeldUpWritesEvery = std::chrono::seconds(1);
+
+// Tries the writes that wait in `username`'s cache again, without waiting for the lock.
+void retry_held_up_writes(App& app, const AbortState* abort, const std::string& username) {
+  AppState* state = app.state();
+  if (state == nullptr) return;
+  CacheWrite written;
+  {
+    auto db = state->db.lock();
+    if (is_aborted(abort) || !*db || (*db)->waiting_writes().empty()) return;
+    if (!is_cache_of(**db, state->data_dir, username)) return;
+    written = retry_waiting_writes(**db);
+  }
+  note_write(app, *state, written, abort);
 }
 
 // The event as received, with "stored" set to the message the cache now holds for it (null
@@ -233,8 +282,14 @@ std::string run_connection(App& app, HttpClient& client, const std::string& base
     silence.heard(SilenceWatch::Clock::now(), parser.comments() != comments);
     return true;
   };
+  auto next_retry = SilenceWatch::Clock::now() + kRetryHeldUpWritesEvery;
   handlers.on_tick = [&] {
-    went_silent = silence.too_quiet(SilenceWatch::Clock::now());
+    const auto now = SilenceWatch::Clock::now();
+    if (now >= next_retry) {
+      next_retry = now + kRetryHeldUpWritesEvery;
+      retry_held_up_writes(app, abort, username);
+    }
+    went_silent = silence.too_quiet(now);
     return !went_silent;
   };
 
@@ -281,12 +336,7 @@ void handle_stream_event(App& app, const nlohmann::json& event, std::int64_t& la
     if (*db && owned) outcome = apply_to_cache(**db, kind, event, last_id);
   }
   // After the cache lock is released: the cache's health has a lock of its own.
-  const CacheWrite& written = outcome.written;
-  if (written && *written) {
-    note_cache_write_succeeded(*state);
-  } else if (written && !is_aborted(abort)) {
-    report_cache_write_failure(app, written->error());
-  }
+  note_write(app, *state, outcome.written, abort);
   emit_unless_aborted(app, abort, kNewsEvent, news_event_payload(event, outcome.stored));
 }
 
