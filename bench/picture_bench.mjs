@@ -139,8 +139,11 @@ async function measure(run, kind, members, { cpu = false } = {}) {
   const { page } = run;
   const processes = webProcesses(run.child.pid);
   // The list at its top, where a live message is drawn: closing the reader leaves the opened
-  // card in view, and the newer messages push it down.
-  await page.execute(`document.querySelector('.feed-pane').scrollTop = 0; return null;`);
+  // card in view, and the newer messages push it down. Focus goes from the card the reader gave
+  // it back to: a card holding focus holds the cards still, and the new one would come in above
+  // the view, its cover never asked for.
+  await page.execute(`document.activeElement?.blur();
+    document.querySelector('.feed-pane').scrollTop = 0; return null;`);
   await sleep(500);
   const before = webProcessKb(run.child.pid);
   const highest = sampleMemory(run.child.pid);
@@ -305,7 +308,10 @@ try {
     const answer = await slowRun.service.command(`publish ${JSON.stringify({
       title: `快图 ${n}`, cover: quick.url(`/quick.png?${n}`) })}`);
     const id = Number(answer.replace(/^ok published /, ''));
+    // The open reader holds the cards still, so the new card comes in above the view: the list
+    // is taken to its top, where a reader looking for it would find it.
     await waitFor('the quick cover', () => page.execute(`
+      document.querySelector('.feed-pane').scrollTop = 0;
       const img = document.querySelector('.feed-card[data-id="${id}"] .card-cover');
       return !!img && img.complete && img.naturalWidth > 0;`), { timeoutMs: 120000, everyMs: 10 });
     return performance.now() - t0;
