@@ -7,7 +7,7 @@ import * as prefs from './prefs_mock.js'
 import { currentTheme } from '../../src/theme/theme.js'
 import AccountDialog from '../../src/account/AccountDialog.vue'
 import { cacheError, reportCacheError } from '../../src/feed/cache_health.js'
-import { viaAvatarRoute } from '../picture_route.js'
+import { viaAvatarRoute, viaQrRoute } from '../picture_route.js'
 import { announce } from '../../src/ui/announce.js'
 
 vi.mock('../../src/feed/store.js', () => import('./store_mock.js'))
@@ -418,6 +418,20 @@ describe('tabs', () => {
     ])
     $$('.wechat-bind button')[1].click()
     expect(fakeBridge.callsOf('plugin:opener|open_url')[0].args).toEqual({ url: 'http://svc/wechat/mock/t' })
+  })
+
+  it("a WeChat ticket's picture loads from the server through the QR code's route", async () => {
+    fakeBridge.answer('wechat_config', { enabled: true, mock: true })
+    fakeBridge.answer('create_wechat_bind_ticket', {
+      ticket: 't',
+      qr_image_url: '/wechat/qr/t.svg',
+      qr_page_url: 'http://svc/wechat/mock/t',
+    })
+    await open()
+    await tab('bind')
+    $('.account-bind-wechat').click()
+    await flush()
+    expect($('.wechat-bind img').getAttribute('src')).toBe(viaQrRoute('http://svc/wechat/qr/t.svg'))
   })
 
   it('WeChat switched off on the server: the hint, and no way to start', async () => {
