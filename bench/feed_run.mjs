@@ -38,10 +38,10 @@ export function treeTicks(root) {
   return ticks;
 }
 
-// `service` (feed_service) with `count` messages:
+// `service` (feed_service) with `count` messages (and its further `args`):
 // {url, token, command(line) -> answer line, stop()}.
-export async function startFeedService(service, count) {
-  const child = spawn(service, ['--messages', String(count)],
+export async function startFeedService(service, count, args = []) {
+  const child = spawn(service, ['--messages', String(count), ...args],
                       { stdio: ['pipe', 'pipe', 'inherit'] });
   child.stdin.on('error', () => {});
   const lines = createInterface({ input: child.stdout });
@@ -368,11 +368,11 @@ export async function waitWorkspace(page) {
   }, { timeoutMs: WORKSPACE_TIMEOUT_MS, everyMs: 200 });
 }
 
-// The program `app` signed in to a new `service` (feed_service) with `count` messages, its
-// inspector on a free port, its workspace shown. Resolves with {child, service, port, inspector,
-// page}; `end()` ends all of them.
-export async function startSignedIn(app, service, count, name) {
-  const feed = await startFeedService(service, count);
+// The program `app` signed in to a new `service` (feed_service) with `count` messages (and the
+// service's further `args`), its inspector on a free port, its workspace shown. Resolves with
+// {child, service, port, inspector, page}; `end()` ends all of them.
+export async function startSignedIn(app, service, count, name, args = []) {
+  const feed = await startFeedService(service, count, args);
   const home = freshHome(feed);
   const out = openSync(`${RUN_DIR}/velmora-${name}.log`, 'a');
   const port = await freePort();

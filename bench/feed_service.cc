@@ -1,12 +1,13 @@
 // feed_service: the test service as the feed benchmarks need it (feed_bench.mjs).
 //
-//   feed_service --messages N [--ping SECONDS]
+//   feed_service --messages N [--ping SECONDS] [--covers URL]
 //
 // The demo account (demo / demo1234), five channels and N messages of history, the oldest first:
 // the texts of the simulated live feed, one message every three minutes up to ten minutes ago
 // (5,000 messages span about ten days of a busy newswire; none is recent enough to be alerted),
 // every ninth with a cover picture, every fifth urgent. Message ids are 1..N, ascending with
-// their dates.
+// their dates. With --covers, every message has a cover of its own from another host:
+// URL/cover-ID.png.
 //
 // Standard output: the base URL on the first line, then "token " and a session token of the
 // demo account, so that a benchmark can start the program already signed in. Then one answer
@@ -71,7 +72,7 @@ bool parse_count(std::string_view text, long& out) {
   return ec == std::errc{} && end == text.data() + text.size() && out >= 0;
 }
 
-void seed(TestService& service, long count) {
+void seed(TestService& service, long count, const std::string& covers) {
   velmora::testing::ServiceUser demo;
   demo.username = velmora::testing::kDemoUsername;
   demo.password = velmora::testing::kDemoPassword;
@@ -89,6 +90,7 @@ void seed(TestService& service, long count) {
     m.id = i + 1;
     m.created_at = time_text(now - 600 - static_cast<std::time_t>(count - 1 - i) * 180);
     if (i % 9 == 4) m.cover = i % 2 == 0 ? "/media/cover-1.svg" : "/media/cover-2.svg";
+    if (!covers.empty()) m.cover = covers + "/cover-" + std::to_string(m.id) + ".png";
     service.add_message(m);
   }
 }
@@ -97,6 +99,7 @@ void seed(TestService& service, long count) {
 
 int main(int argc, char** argv) {
   long count = -1;
+  std::string covers;
   velmora::testing::ServiceOptions options;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view arg = argv[i];
@@ -105,13 +108,15 @@ int main(int argc, char** argv) {
       count = n;
     } else if (arg == "--ping" && parse_count(argv[i + 1], n)) {
       options.stream_ping = std::chrono::seconds(n);
+    } else if (arg == "--covers") {
+      covers = argv[i + 1];
     } else {
       count = -1;
       break;
     }
   }
   if (count < 0 || argc % 2 == 0) {
-    std::fprintf(stderr, "usage: feed_service --messages N [--ping SECONDS]\n");
+    std::fprintf(stderr, "usage: feed_service --messages N [--ping SECONDS] [--covers URL]\n");
     return 2;
   }
   // Answers must not wait for idle connections: the program keeps its stream open.
@@ -125,7 +130,7 @@ int main(int argc, char** argv) {
 
   try {
     TestService service(options);
-    seed(service, count);
+    seed(service, count, covers);
     std::cout << service.base_url() << "\n"
               << "token " << service.issue_token(velmora::testing::kDemoUsername) << std::endl;
 

@@ -241,6 +241,14 @@ export function requestNotificationPermission() {
   return invoke('plugin:notification|request_permission')
 }
 
+/**
+ * Tells the program that this page no longer wants the picture it asked for at `address` (an
+ * app:// picture route): the program stops fetching it, and the load ends as failed.
+ */
+export function dropPicture(address) {
+  return invoke('plugin:picture|drop', { address })
+}
+
 /** The application version, e.g. "0.12.2". */
 export function appVersion() {
   return invoke('plugin:app|version')

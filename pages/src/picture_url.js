@@ -6,7 +6,8 @@
 
 import { resolveMediaUrl } from './format.js'
 
-const PICTURE_ROUTE = '/picture?src='
+// Each kind of picture has a route of its own, with bounds of its own.
+const ROUTES = { picture: '/picture?src=', avatar: '/avatar?src=', qr: '/qr-code?src=' }
 
 // What the URL parser ignores: C0 controls and spaces around an address, tabs and line breaks
 // inside it. The scheme is read the way the parser will read it.
@@ -16,30 +17,34 @@ const INNER_NOISE = /[\t\n\r]/g
 const SCHEME = /^([A-Za-z][A-Za-z0-9+.-]*):/
 
 /**
- * The address a message picture is shown from: the picture route for http, https and data:
- * addresses, the address itself for one without a scheme or on the pages' own scheme, and null
- * (nothing is loaded) for anything else.
+ * The address a picture is shown from: the route of its kind ('picture' for a message's, 'avatar'
+ * or 'qr') for http, https and data: addresses, the address itself for one without a scheme or on
+ * the pages' own scheme, and null (nothing is loaded) for anything else.
  */
-export function pictureUrl(address) {
+export function pictureUrl(address, kind = 'picture') {
   if (typeof address !== 'string') return null
+  const route = ROUTES[kind]
   const text = address.replace(EDGE_NOISE, '').replace(INNER_NOISE, '')
   const scheme = SCHEME.exec(text)?.[1].toLowerCase()
   if (scheme === undefined || scheme === 'app') return address
-  if (scheme === 'data') return PICTURE_ROUTE + encodeURIComponent(text)
+  if (scheme === 'data') return route + encodeURIComponent(text)
   if (scheme !== 'http' && scheme !== 'https') return null
   try {
     // As the browser would request it: the host in ASCII, the path escaped.
-    return PICTURE_ROUTE + encodeURIComponent(new URL(text).href)
+    return route + encodeURIComponent(new URL(text).href)
   } catch {
     // Not an address the browser could load either.
     return null
   }
 }
 
-/** A cover or gallery picture of a message, joined to the server's address first. */
-export function messagePictureUrl(address, baseUrl) {
+/**
+ * A picture the service names (a cover or gallery picture, the avatar, a QR code: `kind` as for
+ * pictureUrl), joined to the server's address first; empty for none.
+ */
+export function messagePictureUrl(address, baseUrl, kind = 'picture') {
   const resolved = resolveMediaUrl(address, baseUrl)
-  return resolved ? pictureUrl(resolved) : ''
+  return resolved ? (pictureUrl(resolved, kind) ?? '') : ''
 }
 
 /**

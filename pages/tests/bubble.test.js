@@ -6,6 +6,7 @@ import path from 'node:path'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { fakeBridge } from './fake_bridge.js'
 import { startBubble } from '../src/bubble/bubble.js'
+import { viaAvatarRoute } from './picture_route.js'
 
 const markup = readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'bubble.html'), 'utf8')
 
@@ -63,7 +64,7 @@ describe('bubble load', () => {
     fakeBridge.answer('bubble_profile', profile({ initial: 'SS', avatar_url: '/media/a.png' }))
     await load()
     expect(el('initial').textContent).toBe('SS')
-    expect(el('avatar').getAttribute('src')).toBe('https://news.example/media/a.png')
+    expect(el('avatar').getAttribute('src')).toBe(viaAvatarRoute('https://news.example/media/a.png'))
     expect(el('avatar').hidden).toBe(true)
 
     el('avatar').dispatchEvent(new Event('error'))
@@ -83,7 +84,7 @@ describe('bubble load', () => {
   ])('avatar address: %s', async (_name, serverUrl, avatarUrl, expected) => {
     fakeBridge.answer('bubble_profile', profile({ server_url: serverUrl, avatar_url: avatarUrl }))
     await load()
-    expect(el('avatar').getAttribute('src')).toBe(expected)
+    expect(el('avatar').getAttribute('src')).toBe(viaAvatarRoute(expected))
   })
 
   it.each([null, ''])('an avatar_url of %j leaves the image alone', async (avatarUrl) => {

@@ -6,7 +6,7 @@
 import { describe, expect, it } from 'vitest'
 import { messagePictureUrl, pictureUrl } from '../src/picture_url.js'
 import { sanitizeHtml } from '../src/reader/markdown.js'
-import { viaPictureRoute } from './picture_route.js'
+import { viaAvatarRoute, viaPictureRoute, viaQrRoute } from './picture_route.js'
 
 const body = (html) => {
   const box = document.createElement('div')
@@ -34,6 +34,14 @@ describe('pictureUrl', () => {
     ['nothing', undefined, null],
   ])('%s', (_name, address, expected) => {
     expect(pictureUrl(address)).toBe(expected)
+  })
+
+  it('sends the avatar and a QR code through routes of their own', () => {
+    expect(pictureUrl('https://e.cn/me.png', 'avatar')).toBe(viaAvatarRoute('https://e.cn/me.png'))
+    expect(pictureUrl('http://svc/wechat/qr/1.svg', 'qr')).toBe(viaQrRoute('http://svc/wechat/qr/1.svg'))
+    expect(messagePictureUrl('/avatars/1.png', 'https://svc', 'avatar')).toBe(
+      viaAvatarRoute('https://svc/avatars/1.png'),
+    )
   })
 
   it('joins a cover or gallery path to the server first, and leaves no address empty', () => {

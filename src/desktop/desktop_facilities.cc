@@ -9,6 +9,7 @@
 #include "desktop/gtk_shell.h"
 #include "desktop/notification_text.h"
 #include "desktop/notifications.h"
+#include "desktop/web_context.h"
 
 namespace velmora::desktop {
 
@@ -36,6 +37,11 @@ ShellResult DesktopFacilities::notify(std::string_view label, std::string_view t
   return show_notification(title, body, [shell = &shell_, to = std::string(label), payload] {
     shell->emit("notification:click", payload, to);
   });
+}
+
+void DesktopFacilities::drop_picture(std::string_view label, const std::string& address) {
+  // Facilities are called on the UI thread.
+  if (WebKitWebView* view = shell_.web_view(label)) desktop::drop_picture(view, address);
 }
 
 void DesktopFacilities::set_listening(std::string_view label, std::string_view event,

@@ -11,7 +11,8 @@ namespace velmora::desktop {
 class GtkShell;
 
 // The page facilities on the desktop: move-drags of the shell's windows, links through the
-// user's default handlers, and notifications whose click comes back to the calling window.
+// user's default handlers, notifications whose click comes back to the calling window, and
+// pictures a page no longer wants.
 class DesktopFacilities final : public PageFacilities {
  public:
   explicit DesktopFacilities(GtkShell& shell) : shell_(shell) {}
@@ -21,6 +22,7 @@ class DesktopFacilities final : public PageFacilities {
   ShellResult notify(std::string_view label, std::string_view title, std::string_view body,
                      std::optional<std::string> tag) override;
   void set_listening(std::string_view label, std::string_view event, bool listening) override;
+  void drop_picture(std::string_view label, const std::string& address) override;
 
  private:
   GtkShell& shell_;

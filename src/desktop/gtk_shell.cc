@@ -249,8 +249,12 @@ GtkShell::GtkShell(Options options) : options_(options) {
   if (web.data_dir && create_private_dirs(cache)) web.cache_dir = cache;
   std::error_code ec;
   const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) web.web_extensions_dir = find_web_extensions_dir(program);
-  pictures_ = std::make_unique<PictureFetcher>(PictureFetcher::Options{});
+  PictureFetcher::Options pictures;
+  if (!ec) {
+    web.web_extensions_dir = find_web_extensions_dir(program);
+    pictures.svg_program = find_svg_raster_program(program);
+  }
+  pictures_ = std::make_unique<PictureFetcher>(std::move(pictures));
   web.pictures = pictures_.get();
   context_ = adopt_ref(create_web_context(web));
   settings_ = adopt_ref(create_page_settings(options.console_to_stdout));

@@ -154,6 +154,13 @@ void PageBridge::call_facility(std::string_view label, std::string_view name,
       facilities_.set_listening(label, *event, *facility == Facility::kListen);
       return respond(json_null());
     }
+    case Facility::kDropPicture: {
+      const Args args("drop", args_json);
+      auto address = args.string("address");
+      if (!address) return respond(std::unexpected(std::move(address.error())));
+      facilities_.drop_picture(label, *address);
+      return respond(json_null());
+    }
     case Facility::kUpdater:
       if (app_ == nullptr) {
         return respond(std::unexpected("Command " + std::string(name) + " not found"));

@@ -50,6 +50,8 @@ class PageFacilities {
                              std::optional<std::string> tag) = 0;
   // Whether `label`'s page receives `event`: only pages that listen are handed an event.
   virtual void set_listening(std::string_view label, std::string_view event, bool listening) = 0;
+  // `label`'s page no longer wants the picture it asked the picture routes for at `address`.
+  virtual void drop_picture(std::string_view label, const std::string& address) = 0;
 };
 
 class PageBridge {

@@ -12,7 +12,7 @@ namespace velmora::desktop {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Facility>, 11> kFacilities = {{
+constexpr std::array<std::pair<std::string_view, Facility>, 12> kFacilities = {{
     {"plugin:window|start_dragging", Facility::kStartDragging},
     {"plugin:opener|open_url", Facility::kOpenUrl},
     {"plugin:notification|notify", Facility::kNotify},
@@ -24,6 +24,7 @@ constexpr std::array<std::pair<std::string_view, Facility>, 11> kFacilities = {{
     {"plugin:updater|release", Facility::kUpdater},
     {"plugin:event|listen", Facility::kListen},
     {"plugin:event|unlisten", Facility::kUnlisten},
+    {"plugin:picture|drop", Facility::kDropPicture},
 }};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kWindowPages = {{
@@ -84,8 +85,8 @@ std::optional<std::string> call_refusal(std::string_view window_label, std::stri
   if (!command.starts_with("plugin:")) return std::nullopt;
   const auto facility = facility_for(command);
   if (!facility) return "Command " + std::string(command) + " not found";
-  // Only the main page installs updates.
-  if (*facility == Facility::kUpdater) {
+  // Only the main page installs updates, and only it shows message pictures.
+  if (*facility == Facility::kUpdater || *facility == Facility::kDropPicture) {
     return window_label == "main" ? std::nullopt : std::optional<std::string>(not_allowed());
   }
   for (std::string_view granted : kGrantedWindows) {

@@ -13,10 +13,12 @@ namespace velmora::desktop {
 inline constexpr std::string_view kAppScheme = "app";
 inline constexpr std::string_view kAppOrigin = "app://localhost";
 
-// Sent with every app:// response.
+// Sent with every app:// response. Pictures come only from the pages' own files and the picture
+// routes (both 'self'), and from data: and blob: addresses the pages make: a picture a page would
+// load straight from its host is not loaded.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; object-src 'none'; base-uri 'none'; "
-    "form-action 'none'; frame-src 'none'; img-src 'self' http: https: data: blob:; "
+    "form-action 'none'; frame-src 'none'; img-src 'self' data: blob:; "
     "media-src 'self' http: https: data: blob:; style-src 'self' 'unsafe-inline'";
 
 // Where the page assets live inside the embedded resource bundle.
@@ -32,9 +34,10 @@ enum class Facility {
   kNotificationPermission,
   kRequestNotificationPermission,
   kAppVersion,
-  kUpdater,   // the three "plugin:updater|..." facilities
-  kListen,    // the page starts receiving one event
-  kUnlisten,  // the page stops receiving one event
+  kUpdater,      // the three "plugin:updater|..." facilities
+  kListen,       // the page starts receiving one event
+  kUnlisten,     // the page stops receiving one event
+  kDropPicture,  // the page no longer wants a picture it asked the picture routes for
 };
 
 // The facility a "plugin:" name stands for; none for any other name.
@@ -42,7 +45,7 @@ std::optional<Facility> facility_for(std::string_view command);
 
 // Why the page of window `window_label` may not call `command`, or none when it may. The splash
 // page may call nothing; the facilities are granted to "main", "bubble" and "bubble-toast" only,
-// the updater's to "main" alone; program commands are left to the dispatcher.
+// the updater's and the picture drop to "main" alone; program commands are left to the dispatcher.
 std::optional<std::string> call_refusal(std::string_view window_label, std::string_view command);
 
 // Why the link opener refuses `url`, or none for http, https, mailto and tel links.

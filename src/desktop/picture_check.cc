@@ -213,6 +213,59 @@ SizeRead avif_size(std::string_view b) {
   return sized(size.width, size.height);
 }
 
+std::uint64_t le32_size(std::string_view b, std::size_t at) {
+  // A signed 32-bit side: negative heights are drawn top down, a negative side is as large.
+  const auto value = static_cast<std::int64_t>(static_cast<std::int32_t>(le32(b, at)));
+  return static_cast<std::uint64_t>(value < 0 ? -value : value);
+}
+
+// The file header, then the bitmap header: its own size tells its kind (the old 12-byte core
+// header has 16-bit sides).
+SizeRead bmp_size(std::string_view b) {
+  if (b.size() < 18) return std::unexpected(std::string(kCut));
+  const std::uint32_t header = le32(b, 14);
+  if (header == 12) {
+    if (b.size() < 26) return std::unexpected(std::string(kCut));
+    return sized(le16(b, 18), le16(b, 20));
+  }
+  if (header < 16 || b.size() < 26) return std::unexpected(std::string(kCut));
+  return sized(le32_size(b, 18), le32_size(b, 22));
+}
+
+// A directory of images, each a PNG or a bitmap without its file header (whose height counts
+// its mask too). The directory's own sizes stop at 256; the images' headers say what decodes, so
+// every image is measured and the largest side of each kind taken.
+SizeRead ico_size(std::string_view b) {
+  if (b.size() < 6) return std::unexpected(std::string(kCut));
+  const std::size_t count = le16(b, 4);
+  if (count == 0) return std::unexpected(std::string(kNoSize));
+  if (6 + count * 16 > b.size()) return std::unexpected(std::string(kCut));
+  Size size;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t entry = 6 + i * 16;
+    const std::size_t length = le32(b, entry + 8);
+    const std::size_t offset = le32(b, entry + 12);
+    if (offset > b.size() || length > b.size() - offset) return std::unexpected(std::string(kCut));
+    const std::string_view image = b.substr(offset, length);
+    Size one;
+    if (image.starts_with("\x89PNG\r\n\x1a\n")) {
+      const auto png = png_size(image);
+      if (!png) return png;
+      one = *png;
+    } else {
+      if (image.size() < 12) return std::unexpected(std::string(kCut));
+      one = Size{le32_size(image, 4), le32_size(image, 8) / 2};
+    }
+    const std::uint32_t listed_width = byte_at(b, entry);
+    const std::uint32_t listed_height = byte_at(b, entry + 1);
+    size.width =
+        std::max({size.width, one.width, std::uint64_t{listed_width ? listed_width : 256}});
+    size.height =
+        std::max({size.height, one.height, std::uint64_t{listed_height ? listed_height : 256}});
+  }
+  return sized(size.width, size.height);
+}
+
 // The type without parameters, in lower case.
 std::string media_type(std::string_view declared) {
   declared = declared.substr(0, declared.find(';'));
@@ -243,6 +296,11 @@ std::optional<Known> known_format(std::string_view b) {
     return Known{PictureFormat::kWebp, "image/webp", webp_size(b)};
   }
   if (has_avif_brand(b)) return Known{PictureFormat::kAvif, "image/avif", avif_size(b)};
+  if (b.starts_with("BM")) return Known{PictureFormat::kBmp, "image/bmp", bmp_size(b)};
+  if (b.starts_with(std::string_view("\0\0\1\0", 4)) ||
+      b.starts_with(std::string_view("\0\0\2\0", 4))) {
+    return Known{PictureFormat::kIco, "image/x-icon", ico_size(b)};
+  }
   return std::nullopt;
 }
 

@@ -18,19 +18,19 @@ struct PictureLimits {
   std::uint64_t max_pixels = 40'000'000;
 };
 
-enum class PictureFormat { kPng, kJpeg, kGif, kWebp, kAvif, kSvg };
+enum class PictureFormat { kPng, kJpeg, kGif, kWebp, kAvif, kBmp, kIco, kSvg };
 
 struct PictureInfo {
   PictureFormat format = PictureFormat::kPng;
   std::string_view mime;  // what the picture is served as
-  // The largest area any frame or tile covers; 0 x 0 for SVG, which is drawn at the size it is
-  // shown and has no pixels of its own.
+  // The largest area any frame, tile or icon covers; 0 x 0 for SVG, which has no pixels of its
+  // own (it is drawn into a bounded raster, svg_picture.h).
   std::uint64_t width = 0;
   std::uint64_t height = 0;
 };
 
-// Reads the format and size of `bytes`, the whole file. PNG, JPEG, GIF, WebP and AVIF are known
-// by their first bytes, whatever `declared_type` says; SVG only by a declared type of
+// Reads the format and size of `bytes`, the whole file. PNG, JPEG, GIF, WebP, AVIF, BMP and ICO
+// are known by their first bytes, whatever `declared_type` says; SVG only by a declared type of
 // image/svg+xml, as browsers take it. Answers why the file is refused otherwise: an unknown
 // format, a header cut short or without a size, or a file or a size over `limits`.
 std::expected<PictureInfo, std::string> check_picture(std::string_view bytes,

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "desktop/picture_fetch.h"
 
@@ -31,6 +32,11 @@ struct WebContextOptions {
 
 // A new context with the app:// scheme registered (secure, CORS-enabled). Transfer full.
 WebKitWebContext* create_web_context(const WebContextOptions& options);
+
+// The page of `view` no longer wants the picture it asked for at `address` (one of the picture
+// routes): each of its requests for it still waiting ends as a failed load, and the fetch ends
+// when nothing else waits for it. UI thread only.
+void drop_picture(WebKitWebView* view, const std::string& address);
 
 // The settings all page views share. Transfer full.
 WebKitSettings* create_page_settings(bool console_to_stdout);

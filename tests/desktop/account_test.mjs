@@ -146,9 +146,13 @@ test('a new avatar is uploaded unchanged and shown in the centre and the header'
   assert.match(me.avatar_url, /^\/avatars\/.+\.png$/);
   const served = Buffer.from(await (await fetch(service.url + me.avatar_url)).arrayBuffer());
   assert.ok(served.equals(readFileSync(AVATAR)), 'the service holds the picture byte for byte');
+  // Through the avatar's own picture route, and shown.
   const headerSrc = await session.execute(
     "return document.querySelector('.user-chip img.avatar')?.getAttribute('src')", []);
-  assert.equal(headerSrc, service.url + me.avatar_url);
+  assert.equal(headerSrc, `/avatar?src=${encodeURIComponent(service.url + me.avatar_url)}`);
+  await waitFor('the avatar in the header', async () => session.execute(
+    "const img = document.querySelector('.user-chip img.avatar');" +
+    'return !!img && img.complete && img.naturalWidth === 96;', []), { timeoutMs: 10000 });
   await shotTab('profile');
 });
 

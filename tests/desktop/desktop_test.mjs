@@ -24,7 +24,7 @@ import { sleep, waitFor, X, APP, RUN_DIR, NOTIFY_LOG, SERVICE, ARTIFACTS,
 
 const CSP =
   "default-src 'self'; script-src 'self'; object-src 'none'; base-uri 'none'; " +
-  "form-action 'none'; frame-src 'none'; img-src 'self' http: https: data: blob:; " +
+  "form-action 'none'; frame-src 'none'; img-src 'self' data: blob:; " +
   "media-src 'self' http: https: data: blob:; style-src 'self' 'unsafe-inline'";
 const TRAY_NOTICE = '已最小化到系统托盘，单击托盘图标可重新打开，右键托盘可退出。';
 const BUBBLE_NOTICE = '已最小化到桌面悬浮球，单击悬浮球或托盘图标可重新打开，右键托盘可退出。';

@@ -50,6 +50,16 @@ TEST_F(ExtensionDirTest, FindsTheFolderOfTheBuildTreeOrTheInstallTree) {
   for (const Layout& layout : layouts) {
     for (const char* folder : layout.folders) fs::create_directories(root_ / folder);
     const auto found = find_web_extensions_dir(root_ / layout.program);
+    // The drawing program sits where the extension's folder does, a file.
+    if (layout.found) {
+      const fs::path program = (root_ / *layout.found).parent_path() / "velmora-svg-raster";
+      std::FILE* file = std::fopen(program.c_str(), "w");
+      ASSERT_NE(file, nullptr);
+      std::fclose(file);
+      EXPECT_EQ(find_svg_raster_program(root_ / layout.program), program) << layout.name;
+    } else {
+      EXPECT_FALSE(find_svg_raster_program(root_ / layout.program)) << layout.name;
+    }
     if (layout.found) {
       ASSERT_TRUE(found.has_value()) << layout.name;
       EXPECT_EQ(*found, root_ / *layout.found) << layout.name;

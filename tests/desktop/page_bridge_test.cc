@@ -43,6 +43,9 @@ class RecordingFacilities final : public PageFacilities {
     calls.push_back(std::string(listening ? "listen " : "unlisten ") + std::string(label) + " " +
                     std::string(event));
   }
+  void drop_picture(std::string_view label, const std::string& address) override {
+    calls.push_back("drop " + std::string(label) + " " + address);
+  }
 
   std::vector<std::string> calls;
   ShellResult drag_result;
@@ -292,6 +295,21 @@ TEST_F(PageBridgeTest, PagesSayWhichEventsTheyListenTo) {
   EXPECT_EQ(facilities.calls,
             (std::vector<std::string>{"listen main news:event", "listen bubble bubble:badge",
                                       "unlisten main news:event"}));
+}
+
+TEST_F(PageBridgeTest, TheMainPageSaysWhichPicturesItNoLongerWants) {
+  EXPECT_EQ(
+      post("main",
+           R"({"cmd":"plugin:picture|drop","args":{"address":"app://localhost/picture?src=x"}})"),
+      "ok null");
+  EXPECT_EQ(
+      post("bubble",
+           R"({"cmd":"plugin:picture|drop","args":{"address":"app://localhost/avatar?src=x"}})"),
+      "err Command plugin:picture|drop not allowed on window bubble");
+  EXPECT_EQ(post("main", R"({"cmd":"plugin:picture|drop","args":{}})"),
+            "err invalid args `address` for command `drop`: command drop missing required key "
+            "address");
+  EXPECT_EQ(facilities.calls, std::vector<std::string>{"drop main app://localhost/picture?src=x"});
 }
 
 TEST_F(PageBridgeTest, TheLinkOpenerTakesOnlyLinksInItsScope) {

@@ -49,6 +49,9 @@ TEST(CallRefusal, GrantsFacilitiesByWindowAndNothingToTheSplash) {
       {"splash", "plugin:updater|release",
        "Command plugin:updater|release not allowed on window splash"},
       {"main", "plugin:updater|install", "Command plugin:updater|install not found"},
+      // So are the message pictures.
+      {"main", "plugin:picture|drop", std::nullopt},
+      {"bubble", "plugin:picture|drop", "Command plugin:picture|drop not allowed on window bubble"},
   };
   for (const CallCase& c : cases) {
     EXPECT_EQ(call_refusal(c.window, c.command), c.refusal) << c.window << " " << c.command;

@@ -79,6 +79,30 @@ std::string avif(std::uint32_t width, std::uint32_t height) {
          box("mdat", "....");
 }
 
+// A bitmap with the 40-byte header (sides signed: a negative height is drawn top down), or with
+// the old 12-byte one.
+std::string bmp(std::int32_t width, std::int32_t height) {
+  return "BM" + le(0, 4) + le(0, 4) + le(54, 4) + le(40, 4) +
+         le(static_cast<std::uint32_t>(width), 4) + le(static_cast<std::uint32_t>(height), 4) +
+         le(1, 2) + le(24, 2) + std::string(24, '\0');
+}
+std::string bmp_core(std::uint16_t width, std::uint16_t height) {
+  return "BM" + le(0, 4) + le(0, 4) + le(26, 4) + le(12, 4) + le(width, 2) + le(height, 2) +
+         le(1, 2) + le(24, 2);
+}
+
+// An icon directory of one image: a bitmap (its height counting the mask) or a PNG, listed with
+// the sides the directory gives (0 for 256).
+std::string ico(std::uint8_t listed_width, std::uint8_t listed_height, const std::string& image) {
+  return std::string("\0\0\1\0", 4) + le(1, 2) + static_cast<char>(listed_width) +
+         static_cast<char>(listed_height) + std::string(2, '\0') + le(1, 2) + le(32, 2) +
+         le(image.size(), 4) + le(22, 4) + image;
+}
+std::string dib(std::uint32_t width, std::uint32_t height) {
+  return le(40, 4) + le(width, 4) + le(height * 2, 4) + le(1, 2) + le(32, 2) +
+         std::string(24, '\0');
+}
+
 struct Case {
   const char* name;
   std::string bytes;
@@ -109,6 +133,21 @@ TEST(CheckPicture, MeasuresEachFormatFromItsHeaderAndRefusesWhatIsOverTheLimits)
       {"WebP of 20000 x 20000", webp_extended(20000, 20000), "image/webp", std::nullopt},
       {"AVIF", avif(1600, 900), "image/avif", "image/avif", 1600, 900},
       {"AVIF of 16000 x 16000", avif(16000, 16000), "image/avif", std::nullopt},
+      {"BMP", bmp(800, 600), "image/bmp", "image/bmp", 800, 600},
+      {"BMP drawn top down", bmp(800, -600), "", "image/bmp", 800, 600},
+      {"BMP with the old header", bmp_core(320, 200), "", "image/bmp", 320, 200},
+      {"BMP of 20000 x 20000", bmp(20000, 20000), "image/bmp", std::nullopt},
+      {"BMP of 20000 x 20000 top down", bmp(20000, -20000), "image/bmp", std::nullopt},
+      {"BMP cut before its size", bmp(800, 600).substr(0, 20), "image/bmp", std::nullopt},
+      {"ICO of a bitmap", ico(32, 32, dib(32, 32)), "image/x-icon", "image/x-icon", 32, 32},
+      {"ICO listing 256", ico(0, 0, dib(256, 256)), "", "image/x-icon", 256, 256},
+      {"ICO holding a PNG", ico(48, 48, png(48, 48)), "", "image/x-icon", 48, 48},
+      {"ICO listing 16 but holding a PNG of 16000 x 16000", ico(16, 16, png(16000, 16000)), "",
+       std::nullopt},
+      {"ICO listing 16 but holding a bitmap of 9000 x 9000", ico(16, 16, dib(9000, 9000)), "",
+       std::nullopt},
+      {"ICO whose image runs past the end", ico(32, 32, dib(32, 32)).substr(0, 40), "",
+       std::nullopt},
       {"SVG as the server declares it", svg, "Image/SVG+XML; charset=utf-8", "image/svg+xml"},
       {"SVG declared as something else", svg, "text/plain", std::nullopt},
       {"a web page", "<!doctype html><p>hi", "image/png", std::nullopt},

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
-#include <future>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace velmora::desktop {
 namespace {
@@ -25,16 +30,21 @@ std::string png(std::uint32_t width, std::uint32_t height) {
 
 const std::string kSvg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="32"/>)";
 
-TEST(PictureSource, ReadsTheAddressOnlyFromThePictureRoute) {
+TEST(PictureQuery, ReadsTheAddressAndTheKindOnlyFromThePictureRoutes) {
   struct Case {
     const char* uri;
     std::optional<std::string> source;
+    PictureKind kind = PictureKind::kMessage;
   };
   const Case cases[] = {
       {"app://localhost/picture?src=https%3A%2F%2Fe.cn%2Fa%20b.png%3Fx%3D1%26y%3D2",
        "https://e.cn/a b.png?x=1&y=2"},
       {"app://localhost/picture?w=1&src=data%3Aimage%2Fpng%3Bbase64%2CAA%2B%2F#x",
        "data:image/png;base64,AA+/"},
+      {"app://localhost/avatar?src=https%3A%2F%2Fe.cn%2Fme.png", "https://e.cn/me.png",
+       PictureKind::kAvatar},
+      {"app://localhost/qr-code?src=http%3A%2F%2Fe.cn%2Fqr.svg", "http://e.cn/qr.svg",
+       PictureKind::kQrCode},
       {"app://localhost/picture?src=", std::nullopt},
       {"app://localhost/picture?source=https%3A%2F%2Fe.cn%2Fa.png", std::nullopt},
       {"app://localhost/picture", std::nullopt},
@@ -42,18 +52,26 @@ TEST(PictureSource, ReadsTheAddressOnlyFromThePictureRoute) {
       {"app://localhost/assets/picture?src=https%3A%2F%2Fe.cn%2Fa.png", std::nullopt},
       {"app://elsewhere/picture?src=https%3A%2F%2Fe.cn%2Fa.png", std::nullopt},
       {"https://localhost/picture?src=https%3A%2F%2Fe.cn%2Fa.png", std::nullopt},
+      {"app://localhost/avatar/x?src=https%3A%2F%2Fe.cn%2Fa.png", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(picture_source(c.uri), c.source) << c.uri;
+  for (const Case& c : cases) {
+    const auto query = picture_query(c.uri);
+    ASSERT_EQ(query.has_value(), c.source.has_value()) << c.uri;
+    if (!query) continue;
+    EXPECT_EQ(query->source, *c.source) << c.uri;
+    EXPECT_EQ(query->kind, c.kind) << c.uri;
+  }
 }
 
-// An ordinary picture host on 127.0.0.1.
+// An ordinary picture host on 127.0.0.1, counting the requests for each path.
 class PictureHost {
  public:
   PictureHost() {
-    const auto serve = [this](const char* path, std::string type, std::string bytes) {
-      server_.Get(path, [type = std::move(type), bytes = std::move(bytes)](const httplib::Request&,
-                                                                           httplib::Response& res) {
-        res.set_header("Cache-Control", "public, max-age=600");
+    const auto serve = [this](const char* path, std::string type, std::string bytes,
+                              const char* cache_control = "public, max-age=600") {
+      server_.Get(path, [type = std::move(type), bytes = std::move(bytes),
+                         cache_control](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Cache-Control", cache_control);
         res.set_header("ETag", "\"v1\"");
         res.set_header("Set-Cookie", "id=1");
         res.set_content(bytes, type);
@@ -66,6 +84,19 @@ class PictureHost {
     serve("/plain.svg", "text/plain", kSvg);
     serve("/page", "text/html", "<!doctype html><p>secret</p>");
     serve("/big.png", "image/png", png(64, 32) + std::string(5000, '\0'));
+    serve("/kept.svg", "image/svg+xml", kSvg);
+    serve("/unkept.png", "image/png", png(64, 32), "no-store");
+    serve("/avatar.png", "image/png", png(64, 32) + std::string(2u << 20, '\0'));
+    // Asked for again each time, answered "not modified" when the validator matches.
+    server_.Get("/checked.png", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("Cache-Control", "no-cache");
+      res.set_header("ETag", "\"v2\"");
+      if (req.get_header_value("If-None-Match") == "\"v2\"") {
+        res.status = 304;
+        return;
+      }
+      res.set_content(png(48, 24), "image/png");
+    });
     server_.Get("/stream.png", [](const httplib::Request&, httplib::Response& res) {
       // No length announced: the count of what arrives stops it.
       res.set_chunked_content_provider("image/png", [](std::size_t, httplib::DataSink& sink) {
@@ -76,6 +107,19 @@ class PictureHost {
         sink.done();
         return true;
       });
+    });
+    // Two bytes every half second for as long as the client listens.
+    server_.Get("/drip.png", [this](const httplib::Request&, httplib::Response& res) {
+      ++dripping_;
+      res.set_chunked_content_provider(
+          "image/png",
+          [](std::size_t offset, httplib::DataSink& sink) {
+            const std::string head = png(64, 32);
+            std::this_thread::sleep_for(500ms);
+            const std::size_t at = offset % head.size();
+            return sink.write(head.data() + at, std::min<std::size_t>(2, head.size() - at));
+          },
+          [this](bool) { --dripping_; });
     });
     server_.Get("/slow.png", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(2s);
@@ -89,6 +133,11 @@ class PictureHost {
     });
     server_.Get("/gone.png",
                 [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+      std::lock_guard lock(mutex_);
+      ++requests_[req.path];
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(1ms);
@@ -100,18 +149,71 @@ class PictureHost {
   std::string url(const char* path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
+  int requests(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    const auto it = requests_.find(path);
+    return it == requests_.end() ? 0 : it->second;
+  }
+  // Drips still being sent.
+  int dripping() const { return dripping_; }
 
  private:
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
+  mutable std::mutex mutex_;
+  std::map<std::string, int> requests_;
+  std::atomic<int> dripping_{0};
 };
 
 PictureFetcher::Options small_limits() {
   PictureFetcher::Options options;
-  options.limits.max_bytes = 4096;
+  options.message.limits.max_bytes = 4096;
   options.total_timeout = 1500ms;
+  options.svg_program = std::filesystem::path(VELMORA_SVG_RASTER);
   return options;
+}
+
+PictureQuery message(std::string source) { return PictureQuery{std::move(source)}; }
+
+// Answers of fetches, waited for on the test's thread.
+class Answers {
+ public:
+  std::function<void(PictureResult)> add() {
+    std::lock_guard lock(mutex_);
+    const std::size_t slot = results_.size();
+    results_.emplace_back();
+    return [this, slot](PictureResult result) {
+      std::lock_guard inner(mutex_);
+      results_[slot] = std::move(result);
+      changed_.notify_all();
+    };
+  }
+  // Waits until answer `slot` came; none when it did not within `limit`.
+  std::optional<PictureResult> wait(std::size_t slot, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return results_[slot].has_value(); });
+    return results_[slot];
+  }
+  bool came(std::size_t slot) {
+    std::lock_guard lock(mutex_);
+    return results_[slot].has_value();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::optional<PictureResult>> results_;
+};
+
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 3s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
 }
 
 TEST(PictureFetcher, PassesOnlyPicturesWithinTheLimits) {
@@ -125,7 +227,7 @@ TEST(PictureFetcher, PassesOnlyPicturesWithinTheLimits) {
   const Case cases[] = {
       {"a PNG", host.url("/a.png"), "image/png"},
       {"a PNG sent as a web page", host.url("/lies.png"), "image/png"},
-      {"an SVG as such", host.url("/a.svg"), "image/svg+xml"},
+      {"an SVG as such, drawn", host.url("/a.svg"), "image/svg+xml"},
       {"after a redirect", host.url("/moved"), "image/png"},
       {"a PNG of 16000 x 16000", host.url("/huge.png"), std::nullopt},
       {"an SVG sent as text", host.url("/plain.svg"), std::nullopt},
@@ -137,8 +239,8 @@ TEST(PictureFetcher, PassesOnlyPicturesWithinTheLimits) {
       {"a redirect to a file", host.url("/to-file"), std::nullopt},
       {"a base64 data: PNG",
        "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAAAAAA=", "image/png"},
-      {"a data: SVG", "data:image/svg+xml,%3Csvg%20xmlns%3D%22http://www.w3.org/2000/svg%22/%3E",
-       "image/svg+xml"},
+      {"a data: SVG, drawn",
+       "data:image/svg+xml,%3Csvg%20xmlns%3D%22http://www.w3.org/2000/svg%22/%3E", "image/svg+xml"},
       {"a data: SVG without its type", "data:,%3Csvg/%3E", std::nullopt},
       {"a data: address without data", "data:image/png;base64", std::nullopt},
       {"a data: address too long to be within the limit",
@@ -148,19 +250,36 @@ TEST(PictureFetcher, PassesOnlyPicturesWithinTheLimits) {
       {"no address", "https:///a.png", std::nullopt},
   };
   for (const Case& c : cases) {
-    const PictureResult result = fetcher.load(c.source);
+    const PictureResult result = fetcher.load(message(c.source));
     ASSERT_EQ(result.has_value(), c.mime.has_value())
         << c.name << ": " << (result ? std::string(result->mime) : result.error());
     if (result) {
       EXPECT_EQ(result->mime, *c.mime) << c.name;
     }
   }
+  // What an SVG gives the page is the drawing: no element of the SVG itself.
+  const PictureResult drawn = fetcher.load(message(host.url("/a.svg")));
+  ASSERT_TRUE(drawn);
+  EXPECT_TRUE(drawn->bytes.starts_with(
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="32" viewBox="0 0 680 340">)"))
+      << drawn->bytes.substr(0, 200);
+}
+
+TEST(PictureFetcher, AvatarsAndQrCodesHaveBoundsOfTheirOwn) {
+  PictureHost host;
+  PictureFetcher::Options options = small_limits();
+  options.message.limits.max_bytes = 16u << 20;
+  PictureFetcher fetcher(options);
+  const std::string two_megabytes = host.url("/avatar.png");
+  EXPECT_TRUE(fetcher.load({two_megabytes, PictureKind::kMessage}));
+  EXPECT_TRUE(fetcher.load({two_megabytes, PictureKind::kAvatar}));
+  EXPECT_FALSE(fetcher.load({two_megabytes, PictureKind::kQrCode}));
 }
 
 TEST(PictureFetcher, KeepsTheServersCacheHeadersAndTheBytes) {
   PictureHost host;
   PictureFetcher fetcher(small_limits());
-  const PictureResult result = fetcher.load(host.url("/a.png"));
+  const PictureResult result = fetcher.load(message(host.url("/a.png")));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->bytes, png(640, 320));
   EXPECT_EQ(result->cache_headers,
@@ -169,25 +288,122 @@ TEST(PictureFetcher, KeepsTheServersCacheHeadersAndTheBytes) {
 
 TEST(PictureFetcher, AnswersOnAWorkerAndEndsRunningFetchesWhenItGoes) {
   PictureHost host;
-  std::promise<PictureResult> answered;
+  Answers answers;
   auto fetcher = std::make_unique<PictureFetcher>(small_limits());
-  fetcher->fetch(host.url("/a.png"), [&](PictureResult r) { answered.set_value(std::move(r)); });
-  auto future = answered.get_future();
-  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(future.get());
+  fetcher->fetch(message(host.url("/a.png")), answers.add());
+  const auto first = answers.wait(0);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first);
 
   PictureFetcher::Options patient = small_limits();
   patient.total_timeout = 30s;
   fetcher = std::make_unique<PictureFetcher>(patient);
-  std::promise<PictureResult> cut;
-  fetcher->fetch(host.url("/slow.png"), [&](PictureResult r) { cut.set_value(std::move(r)); });
+  fetcher->fetch(message(host.url("/slow.png")), answers.add());
   std::this_thread::sleep_for(200ms);
   const auto t0 = std::chrono::steady_clock::now();
   fetcher.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  auto ended = cut.get_future();
-  ASSERT_EQ(ended.wait_for(0s), std::future_status::ready);
-  EXPECT_FALSE(ended.get());
+  ASSERT_TRUE(answers.came(1));
+  EXPECT_FALSE(*answers.wait(1));
+}
+
+// 200 pictures dripping from one host hold a few workers at most; a picture from another host
+// comes at once, and the drips end when nobody wants them any more.
+TEST(PictureFetcher, ASlowHostNeverStarvesTheOthersAndUnwantedFetchesEnd) {
+  PictureHost slow;
+  PictureHost quick;
+  PictureFetcher::Options options = small_limits();
+  options.total_timeout = 60s;
+  Answers answers;
+  PictureFetcher fetcher(options);
+  std::vector<PictureFetcher::Ticket> drips;
+  for (int i = 0; i < 200; ++i) {
+    drips.push_back(fetcher.fetch(message(slow.url("/drip.png") + "?" + std::to_string(i)),
+                                  answers.add()));
+  }
+  const int per_host = static_cast<int>(options.per_host);
+  ASSERT_TRUE(eventually([&] { return slow.dripping() == per_host; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  fetcher.fetch(message(quick.url("/a.png")), answers.add());
+  const auto picture = answers.wait(200, 2s);
+  ASSERT_TRUE(picture);
+  EXPECT_TRUE(*picture);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(slow.dripping(), per_host);
+
+  // The waiting ones first, then those under way: none of them is asked for any more.
+  for (auto ticket = drips.rbegin(); ticket != drips.rend(); ++ticket) ticket->cancel();
+  EXPECT_TRUE(eventually([&] { return slow.dripping() == 0; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(slow.requests("/drip.png"), per_host);
+  for (std::size_t i = 0; i < 200; ++i) EXPECT_FALSE(answers.came(i));
+}
+
+TEST(PictureFetcher, AHostSendingBelowTheRateFloorIsLeft) {
+  PictureHost host;
+  PictureFetcher::Options options = small_limits();
+  options.total_timeout = 60s;
+  options.rate_window = 2s;
+  Answers answers;
+  PictureFetcher fetcher(options);
+  const auto t0 = std::chrono::steady_clock::now();
+  fetcher.fetch(message(host.url("/drip.png")), answers.add());
+  const auto answer = answers.wait(0, 10s);
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(*answer);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+}
+
+TEST(PictureFetcher, OneAddressAskedForManyTimesAtOnceIsFetchedOnce) {
+  PictureHost host;
+  PictureFetcher::Options options = small_limits();
+  options.total_timeout = 10s;
+  Answers answers;
+  PictureFetcher fetcher(options);
+  for (int i = 0; i < 5; ++i) fetcher.fetch(message(host.url("/slow.png")), answers.add());
+  // One of those who asked goes; the others still get the picture.
+  auto gone = fetcher.fetch(message(host.url("/slow.png")), answers.add());
+  gone.cancel();
+  for (std::size_t i = 0; i < 5; ++i) {
+    const auto answer = answers.wait(i);
+    ASSERT_TRUE(answer) << i;
+    EXPECT_TRUE(*answer) << i;
+  }
+  EXPECT_FALSE(answers.came(5));
+  EXPECT_EQ(host.requests("/slow.png"), 1);
+}
+
+TEST(PictureFetcher, KeepsPicturesAsTheirServersAllow) {
+  PictureHost host;
+  Answers answers;
+  PictureFetcher fetcher(small_limits());
+  struct Case {
+    const char* name;
+    const char* path;
+    int requests;  // for three uses in a row
+  };
+  const Case cases[] = {
+      {"fresh for ten minutes", "/a.png", 1},
+      {"an SVG, drawn once", "/kept.svg", 1},
+      {"not to be kept", "/unkept.png", 3},
+      {"asked about each time, not modified", "/checked.png", 3},
+      {"refused for its size, as its server keeps it", "/huge.png", 1},
+  };
+  std::size_t slot = 0;
+  for (const Case& c : cases) {
+    std::optional<PictureResult> first;
+    for (int use = 0; use < 3; ++use, ++slot) {
+      fetcher.fetch(message(host.url(c.path)), answers.add());
+      const auto answer = answers.wait(slot);
+      ASSERT_TRUE(answer) << c.name;
+      if (!first) first = answer;
+      ASSERT_EQ(answer->has_value(), first->has_value()) << c.name;
+      if (answer->has_value()) {
+        EXPECT_EQ((*answer)->bytes, (**first).bytes) << c.name;
+      }
+    }
+    EXPECT_EQ(host.requests(c.path), c.requests) << c.name;
+  }
 }
 
 }  // namespace

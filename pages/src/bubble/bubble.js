@@ -2,6 +2,7 @@
 // main window back, a drag moves the window, a right click opens the native context menu.
 import { commandApi, onBubbleBadge } from '../api.js'
 import { startDragging } from '../bridge.js'
+import { pictureUrl } from '../picture_url.js'
 
 // Movement (in screen pixels, along either axis) up to which a press still counts as a click;
 // a shaky hand must not turn a click into a drag.
@@ -44,7 +45,7 @@ async function loadProfileAndBadge(doc, badge) {
       avatar.hidden = false
       initial.hidden = true
     })
-    avatar.src = avatarSource(profile.server_url, profile.avatar_url)
+    avatar.src = pictureUrl(avatarSource(profile.server_url, profile.avatar_url), 'avatar') ?? ''
   }
   showCount(badge, await commandApi.bubbleBadge())
 }

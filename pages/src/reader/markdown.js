@@ -30,6 +30,8 @@ export const FORBIDDEN_TAGS = Object.freeze([
   'iframe',
   'object',
   'embed',
+  // Scrolls for as long as it is shown; its text stays.
+  'marquee',
 ])
 
 // Inline style is refused for the same reason as the style element: a fixed-position block could
@@ -200,6 +202,22 @@ function sanitiseNodes(purify, nodes) {
   return kept
 }
 
+// A picture whose address it got in the document that draws nothing is asked for twice once it
+// moves into the page (the engine starts its load again there): the nodes move without their
+// pictures' addresses, which go back on, in their place among the attributes, in the page.
+function intoPage(fragment, page) {
+  const held = []
+  for (const element of fragment.querySelectorAll('img[src], [background]')) {
+    held.push([element, [...element.attributes].map((a) => [a.name, a.value])])
+    for (const [name] of held.at(-1)[1]) element.removeAttribute(name)
+  }
+  const moved = page.adoptNode(fragment)
+  for (const [element, attributes] of held) {
+    for (const [name, value] of attributes) element.setAttribute(name, value)
+  }
+  return moved
+}
+
 /**
  * Puts the parser's HTML into `target` sanitised, a slice at a time (slices.js): the HTML is read
  * into a document that draws nothing and each slice is sanitised on its way in, so no frame
@@ -212,7 +230,7 @@ export function insertSanitised(target, html, options = {}) {
   const source = new DOMParser().parseFromString(String(html ?? ''), 'text/html').body
   return insertInSlices(target, source, {
     ...options,
-    prepare: (nodes) => sanitiseNodes(purify, nodes),
+    prepare: (nodes) => intoPage(sanitiseNodes(purify, nodes), target.ownerDocument),
     splittable: (node) => node.namespaceURI === HTML_NAMESPACE && SPLITTABLE.has(node.localName),
   })
 }

@@ -7,6 +7,7 @@ import * as prefs from './prefs_mock.js'
 import { currentTheme } from '../../src/theme/theme.js'
 import AccountDialog from '../../src/account/AccountDialog.vue'
 import { cacheError, reportCacheError } from '../../src/feed/cache_health.js'
+import { viaAvatarRoute, viaQrRoute } from '../picture_route.js'
 import { announce } from '../../src/ui/announce.js'
 
 vi.mock('../../src/feed/store.js', () => import('./store_mock.js'))
@@ -96,7 +97,7 @@ describe('opening', () => {
     expect(text('.account-meta')).toBe('@demo · 只读读者')
     expect($('.member-chip').className).toBe('member-chip active')
     expect(text('.member-chip')).toBe('会员有效 · 剩 20 天')
-    expect($('.account-avatar img').getAttribute('src')).toBe('http://svc/avatars/1.png')
+    expect($('.account-avatar img').getAttribute('src')).toBe(viaAvatarRoute('http://svc/avatars/1.png'))
     expect($('.account-avatar-input').getAttribute('accept')).toBe('image/png,image/jpeg,image/gif,image/webp')
     expect($$('.account-tab').map((b) => b.textContent.trim())).toEqual([
       '资料',
@@ -136,7 +137,7 @@ describe('opening', () => {
     finish({ ...PROFILE, avatar_url: '/avatars/2.png' })
     await flush()
     expect([edit.textContent.trim(), edit.title, edit.disabled]).toEqual(['', '更换头像', false])
-    expect($('.account-avatar img').getAttribute('src')).toBe('http://svc/avatars/2.png')
+    expect($('.account-avatar img').getAttribute('src')).toBe(viaAvatarRoute('http://svc/avatars/2.png'))
   })
 
   it('shows the initial without an avatar', async () => {
@@ -417,6 +418,20 @@ describe('tabs', () => {
     ])
     $$('.wechat-bind button')[1].click()
     expect(fakeBridge.callsOf('plugin:opener|open_url')[0].args).toEqual({ url: 'http://svc/wechat/mock/t' })
+  })
+
+  it("a WeChat ticket's picture loads from the server through the QR code's route", async () => {
+    fakeBridge.answer('wechat_config', { enabled: true, mock: true })
+    fakeBridge.answer('create_wechat_bind_ticket', {
+      ticket: 't',
+      qr_image_url: '/wechat/qr/t.svg',
+      qr_page_url: 'http://svc/wechat/mock/t',
+    })
+    await open()
+    await tab('bind')
+    $('.account-bind-wechat').click()
+    await flush()
+    expect($('.wechat-bind img').getAttribute('src')).toBe(viaQrRoute('http://svc/wechat/qr/t.svg'))
   })
 
   it('WeChat switched off on the server: the hint, and no way to start', async () => {

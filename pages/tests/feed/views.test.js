@@ -14,7 +14,7 @@ import FeedList from '../../src/feed/FeedList.vue'
 import FlashTimeline from '../../src/feed/FlashTimeline.vue'
 import { focusCard, focusList, focusWorkspace } from '../../src/feed/card_focus.js'
 import AudioPlayer from '../../src/feed/AudioPlayer.vue'
-import { viaPictureRoute } from '../picture_route.js'
+import { viaAvatarRoute, viaPictureRoute } from '../picture_route.js'
 import { announcements, lastAnnouncementId } from '../../src/ui/announce.js'
 
 const SERVER = 'http://news.test:8787'
@@ -156,7 +156,7 @@ describe('AppHeader', () => {
     store.session.value = { ...store.session.value, avatar_url: '/avatars/7.png' }
     const host = await mount(AppHeader)
     const img = host.querySelector('img.avatar')
-    expect(img.getAttribute('src')).toBe(`${SERVER}/avatars/7.png`)
+    expect(img.getAttribute('src')).toBe(viaAvatarRoute(`${SERVER}/avatars/7.png`))
     expect(img.alt).toBe('')
   })
 
@@ -464,7 +464,7 @@ describe('AppHeader', () => {
         server_url: SERVER,
       })
       expect(toastTexts()).toEqual(['头像已更新'])
-      expect(host.querySelector('img.avatar').getAttribute('src')).toBe(`${SERVER}/avatars/9.png`)
+      expect(host.querySelector('img.avatar').getAttribute('src')).toBe(viaAvatarRoute(`${SERVER}/avatars/9.png`))
     })
 
     it('reports a failed upload and keeps the session', async () => {

@@ -7,6 +7,7 @@ import { showToast } from '../../src/stores/ui.js'
 import { adoptSession, signIn } from '../../src/session/session.js'
 import LoginView from '../../src/login/LoginView.vue'
 import { click, flush, mount, text, type } from '../mount.js'
+import { viaQrRoute } from '../picture_route.js'
 
 vi.mock('../../src/stores/session.js', async () => {
   const { ref } = await import('vue')
@@ -668,7 +669,7 @@ describe('WeChat overlay', () => {
     await open()
     await click(button('微信扫码登录'))
     expect(text(q('.wechat-modal h2'))).toBe('微信扫码')
-    expect(q('.wechat-modal img').getAttribute('src')).toBe(`${DEFAULT_SERVER}/qr.svg`)
+    expect(q('.wechat-modal img').getAttribute('src')).toBe(viaQrRoute(`${DEFAULT_SERVER}/qr.svg`))
     await click(button('返回账号密码登录'))
     expect(q('.wechat-modal')).toBeNull()
     await click(button('微信扫码登录'))

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { fakeBridge } from '../fake_bridge.js'
 import WechatLoginPanel from '../../src/login/WechatLoginPanel.vue'
 import { click, flush, mount, text } from '../mount.js'
+import { viaQrRoute } from '../picture_route.js'
 
 const TICKET = {
   ticket: 'wx1',
@@ -62,7 +63,8 @@ describe('WechatLoginPanel', () => {
   })
 
   // The media-address rule (format.js, tested there): a relative picture address is loaded from
-  // the server with one slash between, an absolute or data: one as it is.
+  // the server with one slash between, an absolute or data: one as it is, through the QR code's
+  // picture route.
   it.each([
     ['http://svc/', '/wechat/qr/wx1.svg', 'http://svc/wechat/qr/wx1.svg'],
     ['http://127.0.0.1:8080', 'wechat/qr/t.svg', 'http://127.0.0.1:8080/wechat/qr/t.svg'],
@@ -73,7 +75,7 @@ describe('WechatLoginPanel', () => {
     start({ server })
     await flush()
     const img = q('.wechat-qr img')
-    expect(img.getAttribute('src')).toBe(expected)
+    expect(img.getAttribute('src')).toBe(viaQrRoute(expected))
     expect(img.getAttribute('alt')).toBe('微信扫码登录')
   })
 

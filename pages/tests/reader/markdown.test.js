@@ -71,6 +71,7 @@ describe('sanitiser', () => {
       'iframe, object, embed',
     ],
     ['srcdoc', '<iframe srcdoc="<script>1</script>"></iframe>', 'iframe, [srcdoc]'],
+    ['marquee, which moves for as long as it is shown', '<marquee>news</marquee>', 'marquee'],
     ['meta refresh', '<meta http-equiv="refresh" content="0;url=https://e.cn">', 'meta'],
     ['base', '<base href="https://e.cn/">', 'base'],
     ['link element', '<link rel="stylesheet" href="https://e.cn/a.css">', 'link'],
@@ -175,6 +176,33 @@ describe('sanitiser', () => {
 })
 
 describe('a body sanitised slice by slice', () => {
+  // The engine loads a picture again when it moves into the page with its address: each would be
+  // fetched twice.
+  it('moves pictures into the page without their addresses, which go on there', () => {
+    const adopt = Document.prototype.adoptNode
+    const carried = []
+    const spy = vi.spyOn(Document.prototype, 'adoptNode').mockImplementation(function (node) {
+      carried.push(node.querySelectorAll?.('[src], [background]').length ?? 0)
+      return adopt.call(this, node)
+    })
+    try {
+      const box = document.createElement('div')
+      insertSanitised(
+        box,
+        '<p><img alt="a" src="https://e.cn/a.png" title="t"></p><table background="https://e.cn/b.png"><tr><td>1</td></tr></table>',
+        { budget: 1, nextFrame: (fn) => fn(), cancelFrame: () => {} },
+      )
+      expect(carried.length).toBeGreaterThan(0)
+      expect(carried.every((n) => n === 0)).toBe(true)
+      const img = box.querySelector('img')
+      expect([...img.attributes].map((a) => a.name)).toEqual(['alt', 'src', 'title'])
+      expect(img.getAttribute('src')).toBe(viaPictureRoute('https://e.cn/a.png'))
+      expect(box.querySelector('table').getAttribute('background')).toBe(viaPictureRoute('https://e.cn/b.png'))
+    } finally {
+      spy.mockRestore()
+    }
+  })
+
   // Every slice as small as it can be: each element the slices may be split at is split.
   function sliced(html) {
     const box = document.createElement('div')

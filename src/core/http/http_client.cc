@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -430,7 +431,7 @@ struct HttpClient::Impl {
                            static_cast<long>(options.total_timeout.count())));
     }
     if (options.stall_timeout.count() > 0) {
-      set(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L));
+      set(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, std::max(options.stall_rate, 1L)));
       set(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
                            static_cast<long>(options.stall_timeout.count())));
     }

@@ -27,8 +27,10 @@ struct HttpClientOptions {
   bool https_only = false;
   // Whether redirects are followed at all.
   bool follow_redirects = true;
-  // Ends a transfer that has received nothing for this long; zero means never.
+  // Ends a transfer that has received less than `stall_rate` bytes a second over this long (the
+  // wait for the answer included); zero means never.
   std::chrono::seconds stall_timeout{0};
+  long stall_rate = 1;
 };
 
 // The most body bytes `send` collects for one answer; a longer body ends the request with a
