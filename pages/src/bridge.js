@@ -205,11 +205,14 @@ export function openUrl(url) {
 
 /**
  * Shows a system notification. A click on it reaches onNotificationClick with the same tag.
- * @param {{title: string, body: string, tag?: string}} notification
+ * `replaces` names the tag of a notification shown before: while that one is still on screen it
+ * is changed in place (taking the new tag) rather than joined by another.
+ * @param {{title: string, body: string, tag?: string, replaces?: string}} notification
  */
-export function notify({ title, body, tag } = {}) {
+export function notify({ title, body, tag, replaces } = {}) {
   const args = { title, body }
   if (tag !== undefined && tag !== null) args.tag = String(tag)
+  if (replaces !== undefined && replaces !== null) args.replaces = String(replaces)
   return invoke('plugin:notification|notify', args)
 }
 
