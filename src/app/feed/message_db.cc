@@ -416,24 +416,40 @@ void apply_cache_retention(AppState& state) {
 
 // ---- Rows ------------------------------------------------------------------------------------
 
-std::expected<void, std::string> upsert_messages(MessageDb& db,
-                                                 const std::vector<Message>& messages) {
-  sqlite::Database& conn = db.connection();
-  auto tx = sqlite::Transaction::begin(conn);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  {
-    // The statement is released before COMMIT; an early return rolls back through `tx`.
-    auto st = conn.prepare(kUpsert);
+struct MessageWriter::Prepared {
+  sqlite::Statement upsert;
+  StoredTexts texts;
+};
+
+MessageWriter::MessageWriter(MessageDb& db) : db_(db) {}
+MessageWriter::~MessageWriter() = default;
+
+std::expected<void, std::string> MessageWriter::upsert(const Message& message) {
+  if (!prepared_) {
+    auto st = db_.connection().prepare(kUpsert);
     if (!st) return std::unexpected(std::move(st.error()));
     if (const int n = st->parameter_count(); n != kUpsertParams) {
       return std::unexpected("wrong number of parameters: the statement has " + std::to_string(n) +
                              ", " + std::to_string(kUpsertParams) + " are bound");
     }
-    StoredTexts texts;
+    prepared_ = std::make_unique<Prepared>(Prepared{std::move(*st), {}});
+  }
+  sqlite::Statement& st = prepared_->upsert;
+  auto rc = bind_message(st, message, prepared_->texts);
+  if (rc) rc = st.execute();
+  st.reset();
+  return rc;
+}
+
+std::expected<void, std::string> upsert_messages(MessageDb& db,
+                                                 const std::vector<Message>& messages) {
+  auto tx = sqlite::Transaction::begin(db.connection());
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  {
+    // The statement is released before COMMIT; an early return rolls back through `tx`.
+    MessageWriter writer(db);
     for (const Message& m : messages) {
-      if (auto rc = bind_message(*st, m, texts); !rc) return std::unexpected(rc.error());
-      if (auto rc = st->execute(); !rc) return std::unexpected(rc.error());
-      st->reset();
+      if (auto rc = writer.upsert(m); !rc) return std::unexpected(rc.error());
     }
   }
   return tx->commit();

@@ -93,6 +93,25 @@ bool is_cache_of(MessageDb& db, const std::filesystem::path& data_dir, std::stri
 std::expected<void, std::string> upsert_messages(MessageDb& db,
                                                  const std::vector<Message>& messages);
 
+// Stores messages one at a time with one prepared statement, in the transaction its caller
+// holds open: each message whole or not at all (one statement), rows of the same id replaced.
+// For many messages written together that each stand on their own (a batch of the live
+// stream). It must not outlive `db`.
+class MessageWriter {
+ public:
+  explicit MessageWriter(MessageDb& db);
+  ~MessageWriter();
+  MessageWriter(const MessageWriter&) = delete;
+  MessageWriter& operator=(const MessageWriter&) = delete;
+
+  std::expected<void, std::string> upsert(const Message& message);
+
+ private:
+  struct Prepared;
+  MessageDb& db_;
+  std::unique_ptr<Prepared> prepared_;
+};
+
 // A stored message as its row gives it back: the members a row does not keep (type,
 // is_recalled) take the values every row reads back with.
 Message as_stored(Message message);

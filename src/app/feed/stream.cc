@@ -15,6 +15,7 @@
 #include "core/http/silence_watch.h"
 #include "core/records/audio.h"
 #include "core/records/message.h"
+#include "core/sqlite/database.h"
 
 namespace velmora {
 
@@ -100,21 +101,22 @@ struct CacheOutcome {
 };
 
 // Writes one message; once written, it is what the cache holds for its id.
-CacheOutcome store_message(MessageDb& db, const Message& message) {
-  CacheOutcome outcome{upsert_messages(db, {message}), std::nullopt};
-  if (*outcome.written) outcome.stored = as_stored(message);
+CacheOutcome store_message(MessageWriter& writer, Message message) {
+  CacheOutcome outcome{writer.upsert(message), std::nullopt};
+  if (*outcome.written) outcome.stored = as_stored(std::move(message));
   return outcome;
 }
 
-// The cache work of one event. The event goes to the pages whatever happens here.
-CacheOutcome apply_to_cache(MessageDb& db, std::string_view kind, const Json& event,
-                            std::int64_t& last_id) {
+// The cache work of one event, whole or not at all, in the transaction of its batch. The event
+// goes to the pages whatever happens here.
+CacheOutcome apply_to_cache(MessageDb& db, MessageWriter& writer, std::string_view kind,
+                            const Json& event, std::int64_t& last_id) {
   if (kind == "message") {
-    const std::optional<Message> message = read_message_value(event);
+    std::optional<Message> message = read_message_value(event);
     if (!message) return {};
     // Raised before the store: the resume point follows what arrived, not what was kept.
     if (message->id > last_id) last_id = message->id;
-    return store_message(db, *message);
+    return store_message(writer, std::move(*message));
   }
   if (kind == "update") {
     const auto id = event_id(event);
@@ -124,12 +126,52 @@ CacheOutcome apply_to_cache(MessageDb& db, std::string_view kind, const Json& ev
     if (!loaded || !*loaded) return {};
     Message message = std::move(**loaded);
     apply_update(message, event);
-    return store_message(db, message);
+    return store_message(writer, std::move(message));
   }
   if (kind == "recall") {
     if (const auto id = event_id(event)) return {delete_cached_message(db, *id), std::nullopt};
   }
   return {};
+}
+
+// ---- one batch: what one read of the stream brought ----------------------------------------
+
+// One event of a batch, and what the cache did with it.
+struct BatchEvent {
+  Json event;
+  std::string kind;
+  CacheOutcome outcome;
+};
+
+// The cache work of a batch, in one transaction: each event's own work is whole (all of it or
+// none), and the batch is committed before any of its events goes on to the pages, so a
+// program killed mid-batch leaves the cache as the batches before it left it (the stream then
+// resumes from the newest message kept and gets the rest again). A commit that fails keeps
+// nothing of the batch. Answers the batch's write: none when nothing was written, else the
+// first failure, else success.
+CacheWrite write_batch(MessageDb& db, std::vector<BatchEvent>& batch, std::int64_t& last_id) {
+  // Without a transaction around them, the events are written one by one, each whole.
+  auto tx = sqlite::Transaction::begin(db.connection());
+  {
+    // Its statement is released before the commit.
+    MessageWriter writer(db);
+    for (BatchEvent& e : batch) e.outcome = apply_to_cache(db, writer, e.kind, e.event, last_id);
+  }
+  if (tx) {
+    if (auto committed = tx->commit(); !committed) {
+      for (BatchEvent& e : batch) {
+        if (!e.outcome.written || !*e.outcome.written) continue;
+        e.outcome = {std::unexpected(committed.error()), std::nullopt};
+      }
+    }
+  }
+  CacheWrite written;
+  for (const BatchEvent& e : batch) {
+    if (!e.outcome.written) continue;
+    if (!*e.outcome.written) return e.outcome.written;
+    written = *e.outcome.written;
+  }
+  return written;
 }
 
 // The event as received, with "stored" set to the message the cache now holds for it (null
@@ -208,10 +250,14 @@ std::string run_connection(App& app, HttpClient& client, const std::string& base
   bool online = false;
   bool too_large = false;
   bool went_silent = false;
+  // The events of one read of the connection, handled together once all of it is cut.
+  std::vector<Json> batch;
   const auto on_event = [&](const std::string& data) {
-    if (auto value = parse_event_data(data)) {
-      handle_stream_event(app, *value, last_id, abort, &username);
-    }
+    if (auto value = parse_event_data(data)) batch.push_back(std::move(*value));
+  };
+  const auto handle_batch = [&] {
+    if (batch.empty()) return;
+    handle_stream_events(app, std::exchange(batch, {}), last_id, abort, &username);
   };
   HttpStreamHandlers handlers;
   handlers.on_head = [&](long status, const HttpHeaders&) {
@@ -227,6 +273,8 @@ std::string run_connection(App& app, HttpClient& client, const std::string& base
     if (task.aborted()) return false;
     const std::size_t comments = parser.comments();
     if (parser.feed(chunk, on_event) == EventStreamParser::Status::kTooLarge) {
+      // The events completed before an event too large to read still count.
+      handle_batch();
       too_large = true;
       return false;
     }
@@ -237,8 +285,15 @@ std::string run_connection(App& app, HttpClient& client, const std::string& base
     went_silent = silence.too_quiet(SilenceWatch::Clock::now());
     return !went_silent;
   };
+  // A read's events go on together: one transaction for the cache, then each to the pages.
+  handlers.on_received = [&] {
+    handle_batch();
+    return true;
+  };
 
   const auto ended = client.send_streaming(request, handlers, abort);
+  // What the last read brought when the transfer ended on it.
+  handle_batch();
   if (!ended) return ended.error().text();
   if (!online) return status_failure_text(*ended);
   // An event past the bound is a body that cannot be read.
@@ -266,28 +321,41 @@ std::string stream_status_json(std::string_view state, const std::optional<std::
   return dump(payload);
 }
 
-void handle_stream_event(App& app, const nlohmann::json& event, std::int64_t& last_id,
-                         const AbortState* abort, const std::string* cache_owner) {
+void handle_stream_events(App& app, std::vector<nlohmann::json> events, std::int64_t& last_id,
+                          const AbortState* abort, const std::string* cache_owner) {
   AppState* state = app.state();
   if (state == nullptr) fatal("live stream without application state");
-  const std::string kind = event_kind(event);
-  CacheOutcome outcome;
+  std::vector<BatchEvent> batch;
+  batch.reserve(events.size());
+  for (Json& event : events) {
+    std::string kind = event_kind(event);
+    batch.push_back({std::move(event), std::move(kind), {}});
+  }
+  CacheWrite written;
   {
     auto db = state->db.lock();
     // Checked under the lock: a sign-in aborts the task before it swaps the connection, so a
     // task that sees no abort here still holds the connection it was started for.
     if (is_aborted(abort)) return;
+    // The file is checked once a batch: the connection cannot change while the lock is held.
     const bool owned = !cache_owner || (*db && is_cache_of(**db, state->data_dir, *cache_owner));
-    if (*db && owned) outcome = apply_to_cache(**db, kind, event, last_id);
+    if (*db && owned) written = write_batch(**db, batch, last_id);
   }
-  // After the cache lock is released: the cache's health has a lock of its own.
-  const CacheWrite& written = outcome.written;
+  // After the cache lock is released: the cache's health has a lock of its own. Once a batch:
+  // a failure is told once however many of its events it kept out.
   if (written && *written) {
     note_cache_write_succeeded(*state);
   } else if (written && !is_aborted(abort)) {
     report_cache_write_failure(app, written->error());
   }
-  emit_unless_aborted(app, abort, kNewsEvent, news_event_payload(event, outcome.stored));
+  for (const BatchEvent& e : batch) {
+    emit_unless_aborted(app, abort, kNewsEvent, news_event_payload(e.event, e.outcome.stored));
+  }
+}
+
+void handle_stream_event(App& app, const nlohmann::json& event, std::int64_t& last_id,
+                         const AbortState* abort, const std::string* cache_owner) {
+  handle_stream_events(app, {event}, last_id, abort, cache_owner);
 }
 
 void run_news_stream(App& app, std::string server_url, const std::string& token,
