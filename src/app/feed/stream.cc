@@ -13,6 +13,7 @@
 #include "core/http/event_stream.h"
 #include "core/http/http_client.h"
 #include "core/http/silence_watch.h"
+#include "core/json/writer.h"
 #include "core/records/audio.h"
 #include "core/records/message.h"
 #include "core/sqlite/database.h"
@@ -180,12 +181,32 @@ CacheWrite write_batch(MessageDb& db, std::vector<BatchEvent>& batch, std::int64
 // of that name from the service never passes for it.
 std::string news_event_payload(const Json& event, const std::optional<Message>& stored) {
   if (!event.is_object()) return dump(event);
-  Json payload = event;
-  Json record;  // null
-  // Text the cache gives back as it was written; one that does not read counts as none.
-  if (stored) record = Json::parse(json::to_json(*stored), nullptr, false);
-  payload["stored"] = record.is_discarded() ? Json(nullptr) : std::move(record);
-  return dump(payload);
+  std::string record = "null";
+  if (stored) {
+    // Text the cache gives back as it was written; one that does not read counts as none.
+    std::string text = json::to_json(*stored);
+    if (Json::accept(text)) record = std::move(text);
+  }
+  // Written member by member, in key order, "stored" in its place: the record's text goes in as
+  // it is, and the event is not copied.
+  std::string out = "{";
+  const auto member = [&out](std::string_view key, std::string_view value) {
+    if (out.size() > 1) out += ',';
+    json::write_string(out, key);
+    out += ':';
+    out += value;
+  };
+  bool placed = false;
+  for (const auto& [key, value] : event.items()) {
+    if (!placed && key >= "stored") {
+      member("stored", record);
+      placed = true;
+    }
+    if (key != "stored") member(key, dump(value));
+  }
+  if (!placed) member("stored", record);
+  out += '}';
+  return out;
 }
 
 std::string event_kind(const Json& event) {
