@@ -4,8 +4,9 @@
 // Page -> native: window.webkit.messageHandlers.velmora.postMessage({cmd, args}), or the JSON
 // text of it in pieces for calls that carry bytes (postPieces), answers with a promise
 // (WebKitGTK >= 2.40) that resolves with the command's JSON value or rejects with its error text.
-// Native -> page: the shell calls window.__velmoraEvent(name, payload), one call per event, in
-// the order the events were sent, and only for events this page listens to: the first listener
+// Native -> page: the shell calls window.__velmoraEvent(name, payload) once for each event, in
+// the order the events were sent (events that wait together reach the page in one call of the
+// shell's, which makes these calls in turn), and only for events this page listens to: the first listener
 // of an event tells the shell with "plugin:event|listen", the last one to go with
 // "plugin:event|unlisten".
 
