@@ -235,6 +235,12 @@ void GtkShell::emit(std::string_view event, std::string_view payload_json,
   }
 }
 
+namespace {
+
+constexpr std::size_t kEventCallBytes = std::size_t{64} << 10;
+
+}  // namespace
+
 void GtkShell::deliver_events() {
   std::vector<PendingEvent> events;
   {
@@ -242,8 +248,25 @@ void GtkShell::deliver_events() {
     events.swap(pending_events_);
   }
   for (auto& [label, w] : windows_) {
-    // [[name, payload], ...] of the events this page listens to, in order.
+    WebKitWebView* view = w->view;
+    // [[name, payload], ...] of the events this page listens to, in order, in calls of about
+    // kEventCallBytes: the page's process copies a call's text several times on its way in, and
+    // copies of megabytes cost it more than the events themselves.
     std::string list;
+    const auto call = [view, &list] {
+      if (list.empty()) return;
+      list += ']';
+      GVariantDict dict;
+      g_variant_dict_init(&dict, nullptr);
+      g_variant_dict_insert_value(&dict, "events", g_variant_new_string(list.c_str()));
+      const GVariantPtr arguments(g_variant_ref_sink(g_variant_dict_end(&dict)));
+      // The same source every time, the events passed as data.
+      webkit_web_view_call_async_javascript_function(view, kEventsCallBody.data(),
+                                                     static_cast<gssize>(kEventsCallBody.size()),
+                                                     arguments.get(), nullptr, nullptr, nullptr,
+                                                     nullptr, nullptr);
+      list.clear();
+    };
     for (const PendingEvent& e : events) {
       if (e.to && label != *e.to) continue;
       if (!w->events.contains(e.name)) continue;
@@ -252,18 +275,9 @@ void GtkShell::deliver_events() {
       list += ',';
       list += e.payload;
       list += ']';
+      if (list.size() >= kEventCallBytes) call();
     }
-    if (list.empty()) continue;
-    list += ']';
-    GVariantDict dict;
-    g_variant_dict_init(&dict, nullptr);
-    g_variant_dict_insert_value(&dict, "events", g_variant_new_string(list.c_str()));
-    const GVariantPtr arguments(g_variant_ref_sink(g_variant_dict_end(&dict)));
-    // The same source every time, the events passed as data.
-    webkit_web_view_call_async_javascript_function(w->view, kEventsCallBody.data(),
-                                                   static_cast<gssize>(kEventsCallBody.size()),
-                                                   arguments.get(), nullptr, nullptr, nullptr,
-                                                   nullptr, nullptr);
+    call();
   }
 }
 
