@@ -405,3 +405,23 @@ export async function startSignedIn(app, service, count, name, home = {}) {
   }
   return run;
 }
+
+// bare_webkit (`bare`) showing `page` of `staticDir` in a window of the workspace's size;
+// resolves with its process once it has drawn its first frame. The caller ends it.
+export async function startBare(bare, staticDir, page) {
+  const child = spawn(bare, [staticDir, page, '1280', '840'], { stdio: ['ignore', 'ignore', 'pipe'] });
+  try {
+    await new Promise((resolve, reject) => {
+      let text = '';
+      child.stderr.on('data', (chunk) => {
+        text += chunk;
+        if (/^first-paint-us /m.test(text)) resolve();
+      });
+      child.once('exit', (code) => reject(new Error(`bare_webkit ended (${code})`)));
+    });
+  } catch (e) {
+    await endTree(child);
+    throw e;
+  }
+  return child;
+}

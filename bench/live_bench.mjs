@@ -43,8 +43,8 @@ import { closeSync, openSync, readFileSync } from 'node:fs';
 
 import { sleep, waitFor } from '../tests/desktop/webdriver.mjs';
 import {
-  CLK_TCK, inspectPage, inspectorDriver, jsHeapBytes, loadAll, scrollThrough, startSignedIn,
-  treeTicks,
+  CLK_TCK, inspectPage, inspectorDriver, jsHeapBytes, loadAll, scrollThrough, startBare,
+  startSignedIn, treeTicks,
 } from './feed_run.mjs';
 import { endTree, treeMemory } from './proc_tree.mjs';
 import { closeWindow, shownWindows } from '../tests/desktop/xwin.mjs';
@@ -209,17 +209,8 @@ async function steadyVelmora(hidden) {
 }
 
 async function steadyBare() {
-  const child = spawn(BARE, [STATIC_DIR, 'prepend_page.html', '1280', '840'],
-                      { stdio: ['ignore', 'ignore', 'pipe'] });
+  const child = await startBare(BARE, STATIC_DIR, 'prepend_page.html');
   try {
-    await new Promise((resolve, reject) => {
-      let text = '';
-      child.stderr.on('data', (chunk) => {
-        text += chunk;
-        if (/^first-paint-us /m.test(text)) resolve();
-      });
-      child.once('exit', (code) => reject(new Error(`bare_webkit ended (${code})`)));
-    });
     await sleep(SETTLE_MS);
     return await cpuOver(child.pid, STEADY_MINUTES * 60);
   } finally {
@@ -357,19 +348,8 @@ async function memoryRun(closed) {
   try {
     run.inspector.close();
     run.inspector = null;
-    await waitFor('the live stream', async () =>
-      Number((await run.service.command('streams')).replace(/^streams /, '')) > 0,
-    { timeoutMs: 30000, everyMs: 250 });
-    if (closed) {
-      let main;
-      await waitFor('main to show', async () => {
-        ({ main } = await shownWindows());
-        return main !== undefined;
-      }, { timeoutMs: 15000, everyMs: 200 });
-      await closeWindow(main);
-      await waitFor('main to hide', async () => !(await shownWindows()).main,
-                    { timeoutMs: 15000, everyMs: 200 });
-    }
+    await streamOn(run);
+    if (closed) await closeMain();
     await sleep(SETTLE_MS);
     const samples = [];
     const sample = (minute) => {

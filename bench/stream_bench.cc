@@ -465,6 +465,38 @@ class Headless {
   std::thread reader_;
 };
 
+// The test service with one user, and both readers of its live stream: a bare libcurl reader and
+// velmora-headless signed in to it.
+struct Readers {
+  velmora::testing::TestService svc{[] {
+    velmora::testing::ServiceOptions options;
+    options.stream_ping = 0ms;
+    return options;
+  }()};
+  TempRoot root;
+  std::unique_ptr<BareReader> bare;
+  std::unique_ptr<Headless> headless;
+
+  // Connects both; answers what failed, none when both are online.
+  std::optional<std::string> connect() {
+    velmora::testing::ServiceUser user;
+    user.username = "bench";
+    user.password = "pw";
+    svc.add_user(user);
+    const std::string token = svc.issue_token("bench");
+    root.sign_in(svc.base_url(), token, "bench");
+    bare = std::make_unique<BareReader>(
+        svc.base_url() + "/api/stream?last_id=" + std::to_string(std::int64_t{1} << 62), token);
+    if (!svc.wait_for_streams(1, 10s)) return "the bare reader did not connect";
+    headless = std::make_unique<Headless>(root);
+    headless->send(R"({"id":1,"cmd":"start_stream"})");
+    if (!headless->wait_online(10s) || !svc.wait_for_streams(2, 10s)) {
+      return "velmora-headless did not go online";
+    }
+    return std::nullopt;
+  }
+};
+
 struct DeliveryFigures {
   double headless_p50 = -1;
   double headless_p99 = -1;
@@ -475,29 +507,14 @@ DeliveryFigures g_delivery;
 
 void measure_delivery(benchmark::State& state) {
   for (auto _ : state) {
-    velmora::testing::ServiceOptions options;
-    options.stream_ping = 0ms;
-    velmora::testing::TestService svc(options);
-    velmora::testing::ServiceUser user;
-    user.username = "bench";
-    user.password = "pw";
-    svc.add_user(user);
-    const std::string token = svc.issue_token("bench");
-    TempRoot root;
-    root.sign_in(svc.base_url(), token, "bench");
-
-    BareReader bare(svc.base_url() + "/api/stream?last_id=" + std::to_string(std::int64_t{1} << 62),
-                    token);
-    if (!svc.wait_for_streams(1, 10s)) {
-      state.SkipWithError("the bare reader did not connect");
+    Readers readers;
+    if (const auto failed = readers.connect()) {
+      state.SkipWithError(failed->c_str());
       return;
     }
-    Headless headless(root);
-    headless.send(R"({"id":1,"cmd":"start_stream"})");
-    if (!headless.wait_online(10s) || !svc.wait_for_streams(2, 10s)) {
-      state.SkipWithError("velmora-headless did not go online");
-      return;
-    }
+    velmora::testing::TestService& svc = readers.svc;
+    BareReader& bare = *readers.bare;
+    Headless& headless = *readers.headless;
 
     std::vector<double> headless_us;
     std::vector<double> bare_us;
@@ -542,29 +559,14 @@ std::map<std::size_t, BurstFigures> g_burst;
 
 void measure_burst(benchmark::State& state, std::size_t size) {
   for (auto _ : state) {
-    velmora::testing::ServiceOptions options;
-    options.stream_ping = 0ms;
-    velmora::testing::TestService svc(options);
-    velmora::testing::ServiceUser user;
-    user.username = "bench";
-    user.password = "pw";
-    svc.add_user(user);
-    const std::string token = svc.issue_token("bench");
-    TempRoot root;
-    root.sign_in(svc.base_url(), token, "bench");
-
-    BareReader bare(svc.base_url() + "/api/stream?last_id=" + std::to_string(std::int64_t{1} << 62),
-                    token);
-    if (!svc.wait_for_streams(1, 10s)) {
-      state.SkipWithError("the bare reader did not connect");
+    Readers readers;
+    if (const auto failed = readers.connect()) {
+      state.SkipWithError(failed->c_str());
       return;
     }
-    Headless headless(root);
-    headless.send(R"({"id":1,"cmd":"start_stream"})");
-    if (!headless.wait_online(10s) || !svc.wait_for_streams(2, 10s)) {
-      state.SkipWithError("velmora-headless did not go online");
-      return;
-    }
+    velmora::testing::TestService& svc = readers.svc;
+    BareReader& bare = *readers.bare;
+    Headless& headless = *readers.headless;
     // Warm: the cache open and written once, the connections' buffers grown.
     const std::int64_t warm = svc.publish(bench_message(0));
     if (!headless.arrivals().wait(warm, 10s) || !bare.arrivals().wait(warm, 10s)) {
