@@ -320,9 +320,8 @@ void FakeShell::emit(std::string_view event, std::string_view payload_json,
       // The line's text as record() would write it, the payload as it came when it is JSON.
       std::string text = R"({"event":)" + text_of(Json(event)) + R"(,"to":)" +
                          (to_label ? text_of(Json(*to_label)) : "null") + R"(,"payload":)";
-      text += Json::accept(payload_json.begin(), payload_json.end())
-                  ? std::string(payload_json)
-                  : text_of(Json(payload_json));
+      text += Json::accept(payload_json.begin(), payload_json.end()) ? std::string(payload_json)
+                                                                     : text_of(Json(payload_json));
       text += '}';
       line_passer_(text);
       return;
