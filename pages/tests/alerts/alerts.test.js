@@ -429,6 +429,8 @@ describe('sounds', () => {
     expect(context.suspends).toBe(1)
     sounds.playChime(false)
     expect(context.resumes).toBe(2)
+    // Written once: a chime after the rest plays the same samples.
+    expect(audio.chimes[2].buffer).toBe(audio.chimes[0].buffer)
   })
 
   it('without an audio context the chime is silent and nothing breaks', () => {
