@@ -1,5 +1,6 @@
 // What a message's body and a burst of live messages cost the page, in the real program signed in
-// to feed_service. Every figure is a ratio of two measurements taken in the same run.
+// to feed_service. Every time is a ratio of two measurements taken in the same run; memory, whose
+// goals are in megabytes, is printed beside that of a plain body of the same run.
 //
 //   bodies   the longest time the page did not answer (a timer in the page that should fire
 //            every 2 ms) from a click on a message's card until one second after its body is
@@ -13,6 +14,16 @@
 //            put in below it a slice a frame (printed, no goal). Where the time goes is printed
 //            beside it: the parse of each body alone in the page's own Markdown worker, and the
 //            longest page stall.
+//   reopened bodies of paragraphs that each open a bold element the next paragraph opens again
+//            ("<p><b title=N>x</p>" repeated: the HTML parser would build about N²/2 elements) of
+//            11, 22, 33 and 95 KB, each against a plain body of paragraphs of the same length,
+//            opened as above: the longest page stall (goal <= 2) and the growth of the web
+//            processes' memory (resident, its peak from the click until a second after the body
+//            is drawn; goal <= 100 MB), and what of it is still kept 3 s after the reader closes
+//            (goal <= 10 MB, the plain body's beside it).
+//   bounds   bodies just within each bound of the reader (body_bounds.js: the elements and the
+//            depth a body's HTML builds, nested quotes, direction controls), opened as above: the
+//            longest page stall over that of a short plain body, printed (no goal).
 //   burst    2,000 live messages, the first page (50) listed: published in one go by the
 //            service (arriving in a few reads), one at a time through the service's command line
 //            as fast as it takes them (arriving over about half a second in many reads, as a busy
@@ -25,23 +36,28 @@
 //            of the same burst (goal <= 1.5). Each of STALL_BENCH_BURSTS (3) runs of each kind
 //            is a fresh program; the medians count.
 //
-// STALL_BENCH_PARTS picks from "bodies", "long" and "burst" (default all three).
+// STALL_BENCH_PARTS picks from "bodies", "long", "reopened", "bounds" and "burst" (default all).
 //
 // usage: node stall_bench.mjs VELMORA BARE_WEBKIT FEED_SERVICE STATIC_DIR
 // Run by stall_bench.sh, which provides the display, the session bus and the home folders.
 
 import { spawn } from 'node:child_process';
-import { readdirSync } from 'node:fs';
+import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { dirname } from 'node:path';
 import { createInterface } from 'node:readline';
 
 import { sleep, waitFor } from '../tests/desktop/webdriver.mjs';
 import { READ_FEED, freshHome, startFeedService, startSignedIn, withTimeout } from './feed_run.mjs';
+import { processTree } from './proc_tree.mjs';
+import {
+  MAX_DIRECTION_CONTROLS, MAX_NESTING, measureBuild,
+} from '../pages/src/reader/body_bounds.js';
+import { parseMarkdown } from '../pages/src/reader/markdown_parse.js';
 
 const [APP, , SERVICE] = process.argv.slice(2);
 const HEADLESS = `${dirname(APP)}/velmora-headless`;
 const ASSETS = `${dirname(APP)}/pages/dist/assets`;
-const PARTS = (process.env.STALL_BENCH_PARTS ?? 'bodies long burst').split(/\s+/);
+const PARTS = (process.env.STALL_BENCH_PARTS ?? 'bodies long reopened bounds burst').split(/\s+/);
 const ROUNDS = Number(process.env.STALL_BENCH_ROUNDS ?? 5);
 const BURSTS = Number(process.env.STALL_BENCH_BURSTS ?? 3);
 const LISTED = 100;
@@ -79,6 +95,24 @@ const listWithEnds = (length) => `${START}\n\n${listBody(length, PARAGRAPH)}\n\n
 
 const fill = (unit, length) => unit.repeat(Math.ceil(length / unit.length)).slice(0, length);
 
+// Paragraphs that each open a bold element again, as many as fit `length` characters.
+function reopened(length) {
+  let text = '';
+  for (let i = 0; text.length < length; i += 1) text += `<p><b title=${i}>x</p>`;
+  return text;
+}
+const REOPENED_KB = [11, 22, 33, 95];
+// Plain paragraphs of about `length` characters.
+const paragraphs = (length) => fill(`${PARAGRAPH}\n\n`, length);
+const reopenedRows = (count) => `${START}\n\n${Array.from(
+  { length: count }, (_, i) => `<p><b title=${i}>x</p>`).join('')}\n\n${END}`;
+// The most of those paragraphs that build elements within the bound, as the reader counts them
+// (the end paragraph opens every bold element again too).
+let reopenedAtBound = 1;
+while (measureBuild(parseMarkdown(reopenedRows(reopenedAtBound + 1))).past === null) {
+  reopenedAtBound += 1;
+}
+
 const BODIES = {
   plain: `${START} ${PARAGRAPH.repeat(3)}`,
   'nested divs': `${START}\n\n${'<div>'.repeat(25000)}`,
@@ -86,6 +120,15 @@ const BODIES = {
   'direction controls between letters': `${START} ${fill('a\u202eb\u202c', 100000)}`,
   'list of 1,000': listWithEnds(1000),
   'list of 90,000': listWithEnds(90000),
+  ...Object.fromEntries(REOPENED_KB.flatMap((kb) => [
+    [`reopened ${kb} KB`, `${START}\n\n${reopened(kb * 1000)}\n\n${END}`],
+    [`plain ${kb} KB`, `${START}\n\n${paragraphs(kb * 1000)}\n\n${END}`],
+  ])),
+  // Just within each bound; the start and end paragraphs add two elements and one level.
+  'elements at the bound': reopenedRows(reopenedAtBound),
+  'depth at the bound': `${START}\n\n${'<div>'.repeat(MAX_NESTING)}${END}`,
+  'quotes at the bound': `${START}\n\n${'>'.repeat(MAX_NESTING - 1)} ${PARAGRAPH}${END}`,
+  'direction controls at the bound': `${START} ${fill('a\u202eb\u202c', MAX_DIRECTION_CONTROLS * 2)} ${END}`,
 };
 
 // In the page: a timer that should fire every 2 ms, keeping the longest gap between two firings,
@@ -153,7 +196,28 @@ const CLOSE = `
 document.querySelector('.back-button')?.click();
 return null;`;
 
+// Scrolls the list until the card titled arguments[0] is drawn (the list draws the cards near
+// its window only), from the top when arguments[1] is set.
+const REVEAL = `
+const pane = document.querySelector('.feed-pane');
+const card = [...document.querySelectorAll('.feed-card')]
+  .find((c) => c.querySelector('.card-title')?.textContent.trim() === arguments[0]);
+if (card) {
+  card.scrollIntoView({ block: 'center' });
+  return true;
+}
+if (arguments[1]) pane.scrollTop = 0;
+else pane.scrollTop += pane.clientHeight / 2;
+return false;`;
+
 async function openAndMeasure(page, title, { after }) {
+  let fromTop = true;
+  await waitFor(`the card ${title} drawn`, async () => {
+    const found = await page.execute(REVEAL, [title, fromTop]);
+    fromTop = false;
+    return found;
+  }, { timeoutMs: 15000, everyMs: 150 });
+  await sleep(300);
   await page.execute(OPEN, [title, START, END, after]);
   const result = await waitFor(`${title} drawn`, () => page.execute('return window.__open;'),
                                { timeoutMs: 15000, everyMs: 100 });
@@ -250,6 +314,87 @@ async function bodiesAndLong() {
                   `stall ${ms(long.map((r) => r.longest))} ms against ` +
                   `${ms(short.map((r) => r.longest))} ms; shown as Markdown: ` +
                   `${long.every((r) => r.markdown) ? 'yes' : 'no'}`);
+    }
+  } finally {
+    await run.end();
+  }
+}
+
+// ---- reopened formatting and the bounds ----
+
+// The program's web processes (its pages'), and a field of their memory status in kB, summed.
+const webProcesses = (root) => processTree(root).filter((pid) => {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProc');
+  } catch {
+    return false;
+  }
+});
+function statusKb(pids, field) {
+  let total = 0;
+  for (const pid of pids) {
+    const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+    total += Number(status.match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm'))[1]);
+  }
+  return total;
+}
+const mb = (kb) => kb / 1024;
+
+// Opens the card titled `title` as openAndMeasure does, reading the web processes' memory: its
+// growth at its peak (MB, from the click until a second after the body is drawn) and what of it
+// is kept 3 s after the reader closed.
+async function openWithMemory(run, title) {
+  const pids = webProcesses(run.child.pid);
+  const before = statusKb(pids, 'VmRSS');
+  // The peak resident size starts again from the current one.
+  for (const pid of pids) writeFileSync(`/proc/${pid}/clear_refs`, '5');
+  const opened = await openAndMeasure(run.page, title, { after: 1000 });
+  const peak = statusKb(pids, 'VmHWM');
+  await sleep(3000);
+  return { ...opened, growth: mb(peak - before), kept: mb(statusKb(pids, 'VmRSS') - before) };
+}
+
+const mbs = (values) => values.map((v) => Math.round(v)).join(' ');
+
+async function reopenedAndBounds() {
+  const run = await startSignedIn(APP, SERVICE, LISTED, 'reopened');
+  try {
+    await run.page.execute(PROBE);
+    const kinds = [
+      ...(PARTS.includes('reopened') ? REOPENED_KB.flatMap((kb) => [`reopened ${kb} KB`, `plain ${kb} KB`]) : []),
+      ...(PARTS.includes('bounds') ? ['plain', 'elements at the bound', 'depth at the bound',
+                                      'quotes at the bound', 'direction controls at the bound'] : []),
+    ];
+    for (const kind of kinds) await publish(run, `stall ${kind}`, BODIES[kind]);
+    await sleep(2000);
+    for (const kind of kinds) await openAndMeasure(run.page, `stall ${kind}`, { after: 200 });
+    const results = Object.fromEntries(kinds.map((kind) => [kind, []]));
+    for (let round = 0; round < ROUNDS; round += 1) {
+      for (const kind of kinds) results[kind].push(await openWithMemory(run, `stall ${kind}`));
+    }
+    const longest = (kind) => median(results[kind].map((r) => r.longest));
+    const stalls = (kind) => ms(results[kind].map((r) => r.longest));
+    for (const kb of PARTS.includes('reopened') ? REOPENED_KB : []) {
+      const [hostile, plain] = [`reopened ${kb} KB`, `plain ${kb} KB`];
+      const ratio = longest(hostile) / longest(plain);
+      const growth = median(results[hostile].map((r) => r.growth));
+      const kept = median(results[hostile].map((r) => r.kept));
+      const asText = results[hostile].every((r) => !r.markdown);
+      console.log(`reopened bold, ${kb} KB / plain paragraphs of ${kb} KB: longest page stall ` +
+                  `${fmt(ratio)} (goal <= 2, ${verdict(ratio, 2)}), ms ${stalls(hostile)} against ` +
+                  `${stalls(plain)}; web processes' growth ${Math.round(growth)} MB (goal <= 100, ` +
+                  `${verdict(growth, 100)}) against ${mbs(results[plain].map((r) => r.growth))} MB, ` +
+                  `kept after closing ${Math.round(kept)} MB (goal <= 10, ${verdict(kept, 10)}) ` +
+                  `against ${mbs(results[plain].map((r) => r.kept))} MB; shown as text: ` +
+                  `${asText ? 'yes' : 'no'}`);
+    }
+    if (PARTS.includes('bounds')) {
+      for (const kind of kinds.filter((k) => k.endsWith('at the bound'))) {
+        console.log(`${kind} / a short plain body: longest page stall ` +
+                    `${fmt(longest(kind) / longest('plain'))}, ms ${stalls(kind)} against ` +
+                    `${stalls('plain')}; growth ${mbs(results[kind].map((r) => r.growth))} MB; ` +
+                    `shown as Markdown: ${results[kind].every((r) => r.markdown) ? 'yes' : 'no'}`);
+      }
     }
   } finally {
     await run.end();
@@ -389,4 +534,5 @@ async function burstBenchmark() {
 }
 
 if (PARTS.includes('bodies') || PARTS.includes('long')) await bodiesAndLong();
+if (PARTS.includes('reopened') || PARTS.includes('bounds')) await reopenedAndBounds();
 if (PARTS.includes('burst')) await burstBenchmark();

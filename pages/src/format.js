@@ -150,15 +150,17 @@ export function readingMinutes(body) {
 }
 
 /**
- * Joins a media address from the service to the server's base URL; absolute http(s) and data
- * addresses stay as they are, and nothing gives an empty text.
+ * The one rule for a media address the service gives (avatars, covers, audio, the WeChat QR
+ * picture): an absolute http(s) or data: address stays as it is (any case of the scheme); any other
+ * is a path on the server, joined to the server's base URL with exactly one slash between. Nothing
+ * gives an empty text.
  */
 export function resolveMediaUrl(address, baseUrl) {
   if (address === undefined || address === null || address === '') return ''
   const text = String(address)
-  if (/^https?:\/\//i.test(text) || text.startsWith('data:')) return text
-  const base = String(baseUrl ?? '').replace(/\/$/, '')
-  return text.startsWith('/') ? `${base}${text}` : `${base}/${text}`
+  if (/^(?:https?:\/\/|data:)/i.test(text)) return text
+  const base = String(baseUrl ?? '').replace(/\/+$/, '')
+  return `${base}/${text.replace(/^\/+/, '')}`
 }
 
 const WEEKDAYS = ['星期日', '星期一', '星期二', '星期三', '星期四', '星期五', '星期六']

@@ -6,9 +6,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
+#include <sstream>
 
+#include "core/files/plain_file.h"
 #include "core/identity.h"
 #include "core/settings/settings.h"
 
@@ -58,7 +59,11 @@ std::optional<std::filesystem::path> pictures_dir() {
   auto config = xdg_base("XDG_CONFIG_HOME", ".config");
   auto home = home_dir();
   if (!config || !home) return std::nullopt;
-  std::ifstream in(*config / "user-dirs.dirs");
+  // A few hundred bytes; a file far larger is not the one it should be.
+  constexpr std::size_t kMaxUserDirsBytes = 64 * 1024;
+  const auto bytes = read_regular_file(*config / "user-dirs.dirs", kMaxUserDirsBytes);
+  if (!bytes || bytes->size() > kMaxUserDirsBytes) return std::nullopt;
+  std::istringstream in(*bytes);
   std::string line;
   while (std::getline(in, line)) {
     // XDG_PICTURES_DIR="$HOME/Pictures"

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "app/paths.h"
+#include "core/files/plain_file.h"
 #include "core/identity.h"
 #include "core/settings/settings.h"
 
@@ -70,24 +71,24 @@ void close_fd(int& fd) {
 std::expected<CopyPlace, std::string> copy_place(const fs::path& settings_dir,
                                                  const std::optional<fs::path>& runtime_dir) {
   // The settings folder itself holds the lock: every path that leads to it, in any environment,
-  // finds the same file.
-  if (auto made = own_private_dir(settings_dir); !made) return std::unexpected(made.error());
-  CopyPlace place{.lock_file = settings_dir / "running.lock", .socket_file = std::nullopt};
-
+  // finds the same file. A folder reached through a link (as dotfile managers keep it) is the
+  // folder the link leads to, which must be this user's.
+  if (auto made = create_private_dirs(settings_dir); !made) return std::unexpected(made.error());
   std::error_code ec;
-  const bool has_runtime = runtime_dir && runtime_dir->is_absolute() &&
-                           fs::is_directory(*runtime_dir, ec);
-  fs::path socket = settings_dir / "running.sock";
-  if (has_runtime) {
-    // Two spellings of one folder (a symlink, "..") name the same socket.
-    fs::path canonical = fs::weakly_canonical(settings_dir, ec);
-    if (ec) canonical = settings_dir.lexically_normal();
+  const fs::path folder = fs::canonical(settings_dir, ec);
+  if (ec) return std::unexpected(os_error_text(ec.value()));
+  if (auto own = own_private_dir(folder); !own) return std::unexpected(own.error());
+  CopyPlace place{.lock_file = folder / "running.lock", .socket_file = std::nullopt};
+
+  fs::path socket = folder / "running.sock";
+  if (runtime_dir && runtime_dir->is_absolute() && fs::is_directory(*runtime_dir, ec)) {
     char name[32];
     std::snprintf(name, sizeof name, "i%016llx.sock",
-                  static_cast<unsigned long long>(path_hash(canonical.string())));
+                  static_cast<unsigned long long>(path_hash(folder.string())));
     const fs::path dir = *runtime_dir / kAppIdentifier;
-    if (auto made = own_private_dir(dir); !made) return std::unexpected(made.error());
-    socket = dir / name;
+    // A runtime folder this user cannot use (not writable, someone else's) leaves the socket
+    // beside the lock; the lock keeps out a second copy all the same.
+    if (own_private_dir(dir)) socket = dir / name;
   }
   if (fits_socket_address(socket)) place.socket_file = socket;
   return place;
@@ -104,16 +105,43 @@ std::expected<CopyPlace, std::string> copy_place_for_user() {
 // ---- CopyLock ----
 
 std::expected<std::optional<CopyLock>, std::string> CopyLock::take(const fs::path& lock_file) {
-  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  restrict_to_owner(lock_file, 0600);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
+  // Something other than a file in the lock's place (a named pipe, a socket, a link) is set aside
+  // once, and the lock made anew. The lock taken must still be the file at the lock's path: a
+  // start that set aside what it found at the same moment may have moved this one away.
+  bool set_aside = false;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    struct stat seen {};
+    if (::lstat(lock_file.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode) && !set_aside) {
+      set_aside = true;
+      fs::path aside = lock_file;
+      aside += ".bad";
+      if (::rename(lock_file.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(os_error_text(errno));
+      }
+    }
+    int fd = ::open(lock_file.c_str(),
+                    O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    if (fd < 0) return std::unexpected(os_error_text(errno));
+    struct stat held {};
+    if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+      ::close(fd);
+      return std::unexpected(not_regular_text(lock_file));
+    }
+    restrict_to_owner(lock_file, 0600);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK) return std::optional<CopyLock>{};
+      return std::unexpected(os_error_text(err));
+    }
+    struct stat now {};
+    if (::lstat(lock_file.c_str(), &now) == 0 && now.st_dev == held.st_dev &&
+        now.st_ino == held.st_ino) {
+      return std::optional<CopyLock>(CopyLock(fd));
+    }
     ::close(fd);
-    if (err == EWOULDBLOCK) return std::optional<CopyLock>{};
-    return std::unexpected(os_error_text(err));
   }
-  return std::optional<CopyLock>(CopyLock(fd));
+  return std::unexpected(lock_file.filename().string() + " keeps changing");
 }
 
 void CopyLock::name_door(const std::optional<fs::path>& socket_file) {
@@ -205,11 +233,13 @@ namespace {
 
 // The socket path the running copy wrote into its lock file; none when it wrote none.
 std::optional<fs::path> recorded_door(const fs::path& lock_file) {
-  const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::lstat(lock_file.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
+  auto fd = open_regular_file(lock_file, O_RDONLY);
+  if (!fd) return std::nullopt;
   char buffer[sizeof(sockaddr_un{}.sun_path)];
-  const ssize_t n = ::read(fd, buffer, sizeof buffer);
-  ::close(fd);
+  const ssize_t n = ::read(*fd, buffer, sizeof buffer);
+  ::close(*fd);
   if (n <= 0 || buffer[0] != '/') return std::nullopt;
   return fs::path(std::string(buffer, static_cast<std::size_t>(n)));
 }

@@ -27,9 +27,10 @@ struct CopyPlace {
   std::optional<std::filesystem::path> socket_file;
 };
 
-// The lock is <settings_dir>/running.lock. The socket is <runtime_dir>/net.orbenic.news/
-// i<hash of the canonical settings folder>.sock, or without a runtime folder
-// <settings_dir>/running.sock. Creates the folders (0700) it needs.
+// The lock is running.lock in the settings folder, links resolved (a folder that is not this
+// user's is refused). The socket is <runtime_dir>/net.orbenic.news/i<hash of that folder>.sock,
+// or beside the lock as running.sock when there is no runtime folder or this user cannot use it.
+// Creates the folders (0700) it needs.
 std::expected<CopyPlace, std::string> copy_place(
     const std::filesystem::path& settings_dir,
     const std::optional<std::filesystem::path>& runtime_dir);
@@ -41,7 +42,8 @@ std::expected<CopyPlace, std::string> copy_place_for_user();
 // so no program this copy starts (web processes, the updater's restart) keeps it.
 class CopyLock {
  public:
-  // Takes the lock without waiting; an empty optional when another process holds it.
+  // Takes the lock without waiting; an empty optional when another process holds it. Something
+  // other than a file at the lock's path is set aside as running.lock.bad first.
   static std::expected<std::optional<CopyLock>, std::string> take(
       const std::filesystem::path& lock_file);
 

@@ -4,7 +4,8 @@
 // blinking in an idle window repaints it twice a second for as long as the window stays open.
 // WebKit follows gtk-cursor-blink and gtk-cursor-blink-time but not gtk-cursor-blink-timeout, so
 // the program puts the caret at rest once the desktop's timeout has passed without input, and
-// lets it blink again at the next key press or click (caret_blink_gtk.cc).
+// lets it blink again at the next key press or click (caret_blink_gtk.cc). An engine workaround,
+// applied only on the engine versions it was measured on: engine_workarounds.h, kCaretRest.
 
 #include <chrono>
 #include <optional>
@@ -44,7 +45,7 @@ class CaretBlinkSchedule {
 
 // Follows the desktop's blink settings with the timeout applied to the program's web views (a
 // desktop whose caret does not blink gets a caret at rest). Call once, on the UI thread, after
-// gtk_init.
-void stop_caret_blink_when_idle();
+// gtk_init. Answers false, changing nothing, on an engine it was not measured on.
+bool stop_caret_blink_when_idle();
 
 }  // namespace velmora::desktop

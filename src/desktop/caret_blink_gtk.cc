@@ -1,5 +1,7 @@
 // The GTK side of CaretBlinkSchedule: input seen in the event handler, the check on a timer of
 // the main loop, the result written to GtkSettings, which WebKit passes on to its web processes.
+// An engine workaround, gated on the versions it was measured on (engine_workarounds.h,
+// kCaretRest: the reason, the engine's report and when to remove it).
 //
 // A caret at rest is a blink time too long to ever come round, not gtk-cursor-blink off: WebKit
 // (2.50) answers blinking switched off with a caret that asks for a new frame on every frame for
@@ -12,6 +14,7 @@
 #include <chrono>
 
 #include "desktop/caret_blink.h"
+#include "desktop/engine_workarounds.h"
 
 namespace velmora::desktop {
 
@@ -102,8 +105,12 @@ void on_event(GdkEvent* event, gpointer) {
 
 }  // namespace
 
-void stop_caret_blink_when_idle() {
-  if (caret_blink != nullptr) return;
+bool stop_caret_blink_when_idle() {
+  if (caret_blink != nullptr) return true;
+  if (!engine_workaround::applies(engine_workaround::kCaretRest,
+                                  {webkit_get_major_version(), webkit_get_minor_version()})) {
+    return false;
+  }
   gboolean blinks = FALSE;
   gint blink_time_ms = 0;
   gint timeout_s = 0;
@@ -115,10 +122,11 @@ void stop_caret_blink_when_idle() {
   if (!caret_blink->schedule.blinking()) {
     // The desktop's caret does not blink (or stops at once): a caret always at rest.
     set_blink_time(kRestingBlinkTimeMs);
-    return;
+    return true;
   }
   arm(caret_blink->schedule.timeout());
   gdk_event_handler_set(on_event, nullptr, nullptr);
+  return true;
 }
 
 }  // namespace velmora::desktop

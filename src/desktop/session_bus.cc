@@ -88,12 +88,17 @@ std::unique_ptr<OwnSessionBus> OwnSessionBus::start_if_missing() {
     setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(1);
-    // The address goes to descriptor 3, so that the daemon and what it starts keep the
-    // program's own output.
+    // The address goes to descriptor 3, which nothing else writes to.
     if (out[1] == 3) {
       fcntl(3, F_SETFD, 0);
     } else {
       dup2(out[1], 3);  // the copy is not closed on exec
+    }
+    // What the bus and the services it starts print (the accessibility registry's greeting, a
+    // file limit it may not raise) is nothing the user can act on: kept off the terminal.
+    if (const int quiet = open("/dev/null", O_RDWR | O_CLOEXEC); quiet >= 0) {
+      dup2(quiet, STDOUT_FILENO);
+      dup2(quiet, STDERR_FILENO);
     }
     execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--syslog-only",
            "--print-address=3", static_cast<char*>(nullptr));

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/identity.h"
+#include "desktop/engine_workarounds.h"
 #include "desktop/gobject_ptr.h"
 #include "desktop/page_policy.h"
 
@@ -108,10 +109,16 @@ void serve_app_request(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-void apply_webkit_environment_defaults() {
+bool apply_webkit_environment_defaults() {
   // Without accelerated compositing one web process paints in software: much less memory and
   // no dependency on a working GPU driver. Users who want compositing set the variable to 0.
+  // An engine workaround (engine_workarounds.h, kNoCompositing): only on the versions measured.
+  if (!engine_workaround::applies(engine_workaround::kNoCompositing,
+                                  {webkit_get_major_version(), webkit_get_minor_version()})) {
+    return false;
+  }
   setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", /*overwrite=*/0);
+  return true;
 }
 
 WebKitWebContext* create_web_context(const WebContextOptions& options) {

@@ -13,8 +13,9 @@
 namespace velmora::desktop {
 
 // Sets the WebKit environment defaults that keep memory low, before WebKit starts. A variable
-// the user has set is left as it is, so the standard WebKit overrides keep working.
-void apply_webkit_environment_defaults();
+// the user has set is left as it is, so the standard WebKit overrides keep working. Answers false,
+// setting nothing, on an engine version they were not measured on.
+bool apply_webkit_environment_defaults();
 
 struct WebContextOptions {
   // Where local storage and the other page data persist; none gives an ephemeral store.

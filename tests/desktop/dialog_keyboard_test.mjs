@@ -15,7 +15,7 @@ import { rmSync, writeFileSync } from 'node:fs';
 
 import {
   shotMain, waitFor, signInWithCard, waitReaderInPlace, openNewestWithLink, startWithManifest,
-  goesRoundInside,
+  goesRoundInside, pressUntilFocus,
 } from './harness.mjs';
 
 const SETTINGS = '.app-header .icon-button[title="客户端设置"]';
@@ -44,21 +44,7 @@ after(async () => {
 const pageValue = (expression) => session.execute(`return ${expression};`);
 const present = (css) => pageValue(`!!document.querySelector(${JSON.stringify(css)})`);
 
-// Presses `key` (Tab by default) until focus is on an element that matches `css` and, when
-// given, whose text begins with `text`; fails after `max` presses.
-async function pressUntil(css, { text, key = 'Tab', max = 80 } = {}) {
-  const there = () => session.execute(`
-    const el = document.activeElement;
-    return !!el && el.matches(arguments[0]) &&
-      (arguments[1] === null || (el.innerText || '').trim().startsWith(arguments[1]));`,
-  [css, text ?? null]);
-  for (let i = 0; i <= max; i += 1) {
-    if (await there()) return session.waitFocus(css);
-    await session.press(key);
-  }
-  throw new Error(`${max} presses of ${key} did not reach ${css} ${text ?? ''}: focus is on ${
-    JSON.stringify(await session.focused())}`);
-}
+const pressUntil = (css, options) => pressUntilFocus(session, css, options);
 
 // Opens the header menu's entry whose text begins with `label`, by keyboard: the menu opens on
 // its first item and the arrow keys move through it.
@@ -204,13 +190,14 @@ test('the update dialog takes focus, keeps it, and gives it back', async () => {
   await goesRoundInside(session, '.update-card', ['Shift', 'Tab']);
 
   // 立即更新 keeps focus and its ring through the install and its failure (the release here
-  // cannot be downloaded), and the error is said as it comes.
+  // cannot be downloaded), and the error is said as it comes, in the dialog's own live region.
   await pressUntil('.update-actions .primary-button', { max: 6 });
-  assert.equal(await pageValue(`document.querySelector('.update-error').getAttribute('role')`), 'alert');
   await keepFocusTrail();
   await session.press('Enter');
   await waitFor('the install to fail', async () => (await pageValue(
-    `document.querySelector('.update-error[role="alert"]').textContent.trim()`)) !== '', { timeoutMs: 15000 });
+    `document.querySelector('.update-error').textContent.trim()`)) !== '', { timeoutMs: 15000 });
+  assert.match(await pageValue(
+    `document.querySelector('.update-card > .live-announcer[role="status"] p:last-child')?.textContent`), /^更新失败：\S/);
   const trail = await focusTrail();
   assert.ok(trail.length > 0 && trail.every((f) => f.startsWith('button.primary-button')),
     `focus went ${trail.join(' | ')}`);

@@ -377,11 +377,13 @@ test('channels reorder by dragging, and the order is kept', async () => {
   { timeoutMs: 5000 }).catch(async (e) => {
     throw new Error(`${e.message}: ${JSON.stringify(await navLabels())}`);
   });
+  // Saved as it was made, still in reorder mode: a program that ends now keeps it.
+  const settings = `${process.env.XDG_CONFIG_HOME}/net.orbenic.news/settings.json`;
+  const stored = () => JSON.stringify(JSON.parse(readFileSync(settings, 'utf8')).channel_order);
+  await waitFor('the order in the settings', async () => stored() === '[2,3,4,1,5]');
   await session.click(await session.find('.reorder-button'));
   await session.waitText('.toast', '栏目顺序已保存');
-  const settings = `${process.env.XDG_CONFIG_HOME}/net.orbenic.news/settings.json`;
-  await waitFor('the order in the settings', async () =>
-    JSON.stringify(JSON.parse(readFileSync(settings, 'utf8')).channel_order) === '[2,3,4,1,5]');
+  assert.equal(stored(), '[2,3,4,1,5]');
 });
 
 test('a message’s audio goes on in the sidebar’s dock after the reader closes', async () => {
@@ -468,13 +470,22 @@ const FRAMES = `const done = arguments[arguments.length - 1];
 setTimeout(done, 100);
 requestAnimationFrame(() => requestAnimationFrame(() => done(null)));`;
 
-// Far down the list, and a little way down (where the list once went back to its top and moved
-// the card being read by a card's height).
-[['1,500 px down', 1500], ['60 px down', 60]].forEach(([where, y], round) => {
+// Far down the list; and at the very top while a card holds keyboard focus (put there by the
+// skip link, as a keyboard user does), which must not be moved by a card's height under them.
+const focusFirstCardByKeys = async () => {
+  await pageValue('(() => { document.activeElement?.blur(); return null; })()');
+  await session.press('Tab');
+  await session.waitFocus('.skip-link');
+  await session.press('Enter');
+  await session.waitFocus('.feed-card');
+};
+[['1,500 px down', 1500, async () => {}], ['at the top with a card focused', 0, focusFirstCardByKeys]]
+  .forEach(([where, y, arrange], round) => {
   test(`live messages arriving above a reader ${where} leave the top card in place`, async () => {
     // The first round starts from a fresh page; the next goes on from the list it left.
     if (round === 0) await reloadWorkspace();
     await pageValue(`(() => { document.querySelector('.feed-pane').scrollTop = ${y}; return null; })()`);
+    await arrange();
     // The view has come to rest: the same card at the same place over two frames.
     let last = null;
     await waitFor(`the list to rest ${where}`, async () => {
@@ -511,7 +522,21 @@ requestAnimationFrame(() => requestAnimationFrame(() => done(null)));`;
     assert.deepEqual(moved, [], `${moved.length} of ${samples.length} frames showed another place`);
 
     // At the top, the newest of them leads the list.
+    await pageValue('(() => { document.activeElement?.blur(); return null; })()');
     await pageValue(`(() => { document.querySelector('.feed-pane').scrollTop = 0; return null; })()`);
     await waitFeed('the newest message at the top', (f) => f.ids[0] === ids[2]);
   });
+});
+
+// Near the top (less than 120 px down), with no card read or focused, the list comes back to its
+// top when a message arrives, so that the new message shows there.
+test('a live message arriving 60 px down brings the list back to its top, the message first', async () => {
+  await pageValue('(() => { document.activeElement?.blur(); return null; })()');
+  await pageValue(`(() => { document.querySelector('.feed-pane').scrollTop = 60; return null; })()`);
+  await waitFor('the pane 60 px down', async () => (await pageValue(
+    `document.querySelector('.feed-pane').scrollTop`)) === 60);
+  const id = await service.publish();
+  await waitFeed('the new message first', (f) => f.ids[0] === id);
+  await waitFor('the pane at its top', async () => (await pageValue(
+    `document.querySelector('.feed-pane').scrollTop`)) === 0);
 });

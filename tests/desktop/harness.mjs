@@ -425,6 +425,25 @@ export async function goesRoundInside(session, css, key) {
   return seen;
 }
 
+/**
+ * Presses `key` (Tab by default) until focus is on an element that matches `css` and, when
+ * given, whose text begins with `text`; fails after `max` presses. Resolves with the focused
+ * element as `session.waitFocus` reads it.
+ */
+export async function pressUntilFocus(session, css, { text, key = 'Tab', max = 80 } = {}) {
+  const there = () => session.execute(`
+    const el = document.activeElement;
+    return !!el && el.matches(arguments[0]) &&
+      (arguments[1] === null || (el.innerText || '').trim().startsWith(arguments[1]));`,
+  [css, text ?? null]);
+  for (let i = 0; i <= max; i += 1) {
+    if (await there()) return session.waitFocus(css);
+    await session.press(key);
+  }
+  throw new Error(`${max} presses of ${key} did not reach ${css} ${text ?? ''}: focus is on ${
+    JSON.stringify(await session.focused())}`);
+}
+
 /** Waits until the reader drawer has slid in: its right edge is the window's. */
 export async function waitReaderInPlace(session) {
   await waitFor('the reader panel in place', async () => session.execute(`return (() => {

@@ -109,12 +109,16 @@ test('signs in by keyboard: type the account, Tab, type the password, Enter', as
   await session.press('Enter');
   await session.waitFind('.app-shell', { timeoutMs: 15000 });
   await session.waitFind('.feed-card', { timeoutMs: 15000 });
+  // Once the workspace is in, focus is on the list's region, named by the list's heading.
+  await session.waitFocus('.feed-shell', { timeoutMs: 15000 });
+  assert.equal(await session.execute(`return document.getElementById(
+    document.activeElement.getAttribute('aria-labelledby'))?.textContent.trim();`), '全部资讯');
 });
 
 // ---- the workspace ----
 
-test('the first Tab of the workspace is a link past the header and the channels to the list', async () => {
-  await session.press('Tab');
+test('the first Tab stop of the workspace is a link past the header and the channels to the list', async () => {
+  await tabTo('.skip-link', { back: true });
   const skip = await session.waitFocus('.skip-link');
   assert.equal(skip.text, '跳到资讯列表');
   await shotMain('keyboard-skip');
@@ -224,8 +228,9 @@ test('the reminder pill is a Tab stop that shows itself with focus; Space switch
 test('in reorder mode a channel moves with Alt+Up and Alt+Down, said aloud, and the order is saved', async () => {
   const labels = () => session.execute(
     `return [...document.querySelectorAll('.channel-item .nav-label')].map((e) => e.textContent.trim());`);
+  // The last thing said in the workspace's live region.
   const said = () => session.execute(
-    `return document.querySelector('.nav-group [role="status"]').textContent.trim();`);
+    `return document.querySelector('.app-shell > .live-announcer p:last-child')?.textContent.trim();`);
   const before = await labels();
   await tabTo('.reorder-button', { back: true });
   await session.press('Enter');

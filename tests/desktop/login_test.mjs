@@ -230,6 +230,8 @@ test('WeChat QR sign-in through the simulated scan', async () => {
   await shotMain('login-wechat');
   await clickText('.wechat-actions button', '模拟扫码');
   await waitWorkspace();
+  // Focus goes to the list's region, named by its heading, not to the page's body.
+  await session.waitFocus('.feed-shell', { timeoutMs: 15000 });
   const view = await session.call('get_session');
   assert.equal(view.logged_in, true);
   assert.match(view.username, /^wx_/);

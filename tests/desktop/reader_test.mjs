@@ -6,7 +6,9 @@
 // the reader: no script runs, nothing navigates, no window opens, nothing of the body is drawn
 // outside its article, and the page keeps answering while the body renders.
 // Screenshots: ARTIFACTS/reader.png, reader-large-font.png, poster-916.png, poster-full.png, and
-// the saved posters poster-916-saved.png and poster-full-saved.png.
+// the saved posters poster-916-saved.png and poster-full-saved.png. Last, bodies past the reader's
+// bounds show as their text (reader-body-as-text.png), and of bodies within them WebKit builds
+// what the reader counted.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -32,6 +34,11 @@ const QUILLPOST = `${PICTURES}/Quillpost`;
 const PRODUCT_PAGE = 'https://news.orbenic.net/';
 
 const run = promisify(execFile);
+
+// What the reader counts of a body, and the bodies that build far more than their tags show.
+const { measureBuild } = await import('../../pages/src/reader/body_bounds.js');
+const { parseMarkdown } = await import('../../pages/src/reader/markdown_parse.js');
+const { SHAPES, firstPast, reopenedRows } = await import('../../pages/tests/reader/body_shapes.js');
 
 let service;
 let program;
@@ -380,7 +387,8 @@ window.__startUrl = location.href;
 return window.webkit.messageHandlers.velmora.postMessage === handler.postMessage;`;
 
 // Puts each body of a batch into the open message as the live stream's update would, waits for
-// it to be drawn, clicks every link in it, and reports what the rendered body holds. One call per
+// it to be drawn (with a third member set, drawn as text: a long body's opening lines may show as
+// Markdown first), clicks every link in it, and reports what the rendered body holds. One call per
 // batch keeps the corpus quick; a batch stays well inside the driver's script time-out. A body is
 // a text, or a shape and size built here (megabytes are not worth sending through the driver).
 // While a body renders, a timer probe records the longest time the page did not answer.
@@ -466,7 +474,7 @@ function escapes(article) {
 }
 function next(k) {
   if (k >= batch.length) return done(results);
-  const [index, spec] = batch[k];
+  const [index, spec, asText] = batch[k];
   const marker = 'corpus-' + index;
   const body = marker + '\\n\\n' + build(spec);
   // The probe: a timer that should fire every few milliseconds.
@@ -493,7 +501,8 @@ function next(k) {
   const started = Date.now();
   const check = () => {
     const article = document.querySelector('.reader-body .markdown-body');
-    if (!article || !article.textContent.includes(marker)) {
+    if (!article || !article.textContent.includes(marker) ||
+        (asText && !article.classList.contains('markdown-plain'))) {
       if (Date.now() - started > 5000) {
         probing = false;
         results.push({ index, error: 'not rendered' });
@@ -516,7 +525,8 @@ function next(k) {
         for (const a of article.querySelectorAll('a')) a.click();
         // Time for failing pictures to fire their error events.
         setTimeout(() => {
-          results.push({ index, bad: inspect(article), escapes: escapes(article), longest: Math.round(longest), where });
+          results.push({ index, bad: inspect(article), escapes: escapes(article), longest: Math.round(longest), where,
+            plain: article.classList.contains('markdown-plain'), text: article.textContent });
           next(k + 1);
         }, 80);
       }, 20);
@@ -604,4 +614,78 @@ test(`the XSS corpus (${CORPUS.length} payloads) renders without script, navigat
   for (const url of seen.opener) assert.match(url, /^(https?:|mailto:|tel:)/i);
   // The reader is still there and still works.
   assert.equal(await pageValue(`!!document.querySelector('.reader-panel')`), true);
+});
+
+// The elements and depth of the body of a document WebKit's own parser builds of arguments[0],
+// template contents included.
+const COUNT_BUILT = `
+const body = new DOMParser().parseFromString(arguments[0], 'text/html').body;
+let elements = 0;
+let depth = 0;
+const stack = [[body, 0]];
+while (stack.length > 0) {
+  const [node, level] = stack.pop();
+  depth = Math.max(depth, level);
+  for (const child of (node.localName === 'template' ? node.content : node).children) {
+    elements += 1;
+    stack.push([child, level + 1]);
+  }
+}
+return { elements, depth };`;
+
+// Bodies that build far more than their tags show, one for each way the HTML parser has (it
+// opens formatting elements again, moves them out of tables, nests foreign elements and
+// templates), and the reported ones. Just within the reader's bounds, WebKit's own parser builds
+// of each what the reader counted; just past them, each shows as its text and the page keeps
+// answering while it does.
+test('bodies past the bounds show as their text; within them they are counted as WebKit builds them',
+     async () => {
+  await session.waitFind('.reader-panel');
+  const counted = [];
+  const built = [];
+  const past = [];
+  for (const shape of SHAPES) {
+    const at = firstPast(shape);
+    const html = parseMarkdown(shape.body(at - 1));
+    const { elements, depth } = measureBuild(html);
+    counted.push([shape.name, elements, depth]);
+    const webkit = await session.execute(COUNT_BUILT, [html]);
+    built.push([shape.name, webkit.elements, webkit.depth]);
+    past.push([shape.name, shape.body(at)]);
+  }
+  assert.deepEqual(built, counted, 'what WebKit builds, as the reader counts it');
+  for (const rows of [500, 1000, 1500, 4000]) past.push([`${rows} reopened paragraphs`, reopenedRows(rows)]);
+
+  const [cached] = await session.call('messages_by_ids', { ids: [opened.id] });
+  const entries = past.map(([, body], i) => [i, body, true]);
+  const render = async (batch) => session.executeAsync(RENDER_BATCH, [cached, batch]);
+  const shown = [];
+  for (let from = 0; from < entries.length; from += 5) shown.push(...await render(entries.slice(from, from + 5)));
+  const unreadable = [];
+  const slow = [];
+  for (const { index, error, plain, text, longest } of shown) {
+    const [name] = past[index];
+    // The marker paragraph, then the body's words: no tag, Markdown mark or reference.
+    if (error || !plain || !/^corpus-\d+\n\nx/.test(text) || /[<>]|\*\*|&#/.test(text)) {
+      unreadable.push(`${name}: ${error ?? JSON.stringify(text?.slice(0, 80))}`);
+    }
+    // A body that holds the page does so each time; a busy machine does not: best of five.
+    let best = longest;
+    for (let attempt = 0; attempt < 4 && best > MAX_UNRESPONSIVE_MS; attempt++) {
+      best = Math.min(best, (await render([entries[index]]))[0].longest);
+    }
+    if (best > MAX_UNRESPONSIVE_MS) slow.push(`${name}: ${best} ms`);
+  }
+  assert.equal(shown.length, past.length);
+  assert.deepEqual(unreadable, [], 'bodies past a bound that do not read as text');
+  assert.deepEqual(slow, [], 'bodies that held the page');
+
+  // As a reader sees one: a heading and paragraphs of news, each opening bold again.
+  const news = `## 今日要闻\n\n${Array.from({ length: 300 }, (_, i) =>
+    `<p><b title=${i}>第${i + 1}条：央行开展逆回购操作，市场流动性保持合理充裕。</p>`).join('')}`;
+  const [seen] = await render([[past.length, news, true]]);
+  assert.equal(seen.plain, true);
+  assert.match(seen.text, /^corpus-\d+\n\n今日要闻\n\n第1条：央行开展逆回购操作，市场流动性保持合理充裕。\n\n第2条/);
+  await session.execute(`document.querySelector('.reader-scroll').scrollTop = 0; return null;`);
+  await shotMain('reader-body-as-text');
 });

@@ -18,6 +18,12 @@ if [[ -z "${VELMORA_DESKTOP_INNER:-}" ]]; then
       exit 77
     fi
   done
+  # The accessibility tree is read with the system's Python and its AT-SPI bindings.
+  if [[ $scenario == atspi ]] &&
+     ! /usr/bin/python3 -c 'import gi; gi.require_version("Atspi", "2.0")' 2>/dev/null; then
+    echo "desktop test $scenario: Python's AT-SPI bindings are not installed; skipped"
+    exit 77
+  fi
   work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-desktop-$scenario.XXXXXX")
   trap 'rm -rf "$work"' EXIT
   mkdir -p "$work/home" "$work/config/net.orbenic.news" "$work/data" "$work/cache" \

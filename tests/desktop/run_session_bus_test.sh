@@ -33,20 +33,22 @@ fail() {
 
 # Processes whose environment carries MARK: everything the program started, wherever it went
 # (a bus passes its environment on to what it starts).
+# One grep over every environment: a process each would take seconds on a busy machine.
 marked() {
-  local p
-  for p in /proc/[0-9]*; do
-    if grep -qaz "^VELMORA_BUS_TEST_MARK=$1\$" "$p/environ" 2>/dev/null; then
-      echo "${p#/proc/} $(tr '\0' ' ' <"$p/cmdline" 2>/dev/null | cut -c1-120)"
-    fi
+  local f p
+  for f in $(grep -lsaz -- "^VELMORA_BUS_TEST_MARK=$1\$" /proc/[0-9]*/environ); do
+    p=${f%/environ}
+    echo "${p#/proc/} $(tr '\0' ' ' <"$p/cmdline" 2>/dev/null | cut -c1-120)"
   done
 }
 
 # The dbus-daemon that PID started itself, if any.
 own_bus_of() {
   local p
+  local comm
   for p in /proc/[0-9]*; do
-    [[ "$(cat "$p/comm" 2>/dev/null)" == dbus-daemon ]] || continue
+    read -r comm 2>/dev/null <"$p/comm" || continue
+    [[ $comm == dbus-daemon ]] || continue
     [[ "$(awk '/^PPid:/ {print $2}' "$p/status" 2>/dev/null)" == "$1" ]] && echo "${p#/proc/}"
   done
 }
@@ -81,6 +83,7 @@ has_own_bus() { [[ -n "$(own_bus_of "$1")" ]]; }
 nothing_left() { [[ -z "$(marked "$1")" ]]; }
 # The accessibility bus is one of the services the session bus starts for the program's windows.
 started_services() { marked "$1" | grep -q at-spi-bus-launcher; }
+registry_runs() { marked "$1" | grep -q at-spi2-registryd; }
 have_atspi=0
 [[ -x /usr/libexec/at-spi-bus-launcher ]] && have_atspi=1
 
@@ -96,6 +99,15 @@ for ending in TERM KILL; do
   wait_until 20 has_own_bus "$pid" || fail "$ending: no bus of the program's own while it runs"
   if ((have_atspi)); then
     wait_until 20 started_services "$mark" || fail "$ending: the bus started no service"
+    # What the bus and its services print (the accessibility bus's file limit, the registry's
+    # greeting) stays off the program's terminal: once the registry runs, none of it is in the
+    # program's output. Checked once, as each way of ending starts the same.
+    if [[ $ending == TERM ]]; then
+      wait_until 20 registry_runs "$mark" || fail "the accessibility registry did not start"
+      if grep -E 'SpiRegistry|dbus-daemon|fd limit' "$work/$mark/out.log"; then
+        fail "the bus's services printed on the program's terminal"
+      fi
+    fi
   fi
   kill -"$ending" "$pid"
   if wait_until 15 nothing_left "$mark"; then

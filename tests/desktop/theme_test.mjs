@@ -14,11 +14,14 @@ import { startService, startBooted, stopProgram, writeSettings, shotMain, waitFo
 import { palette, rgb } from '../../pages/tests/theme/palettes.js';
 
 const CUSTOM = '#2f9e6b';
-// key, --accent, --canvas: what the stylesheet gives each theme ("custom": the chosen colour on
-// the base palette).
+// The focus ring theme.js derives for it: the colour itself stands out less than 3:1 on --chip.
+const CUSTOM_RING = '#2e9a68';
+// key, --accent, --canvas, --focus-ring: what the stylesheet gives each theme ("custom": the
+// chosen colour on the base palette).
 const THEMES = [
-  ...['red', 'gold', 'ocean', 'dark'].map((key) => [key, palette(key)['--accent'], palette(key)['--canvas']]),
-  ['custom', CUSTOM, palette('red')['--canvas']],
+  ...['red', 'gold', 'ocean', 'dark'].map((key) => [key, palette(key)['--accent'], palette(key)['--canvas'],
+    palette(key)['--focus-ring']]),
+  ['custom', CUSTOM, palette('red')['--canvas'], CUSTOM_RING],
 ];
 
 // What the stylesheet resolved on the html element, and the animations that never end.
@@ -81,7 +84,7 @@ before(async () => {
 
 after(() => service?.stop());
 
-for (const [key, accent, canvas] of THEMES) {
+for (const [key, accent, canvas, ring] of THEMES) {
   test(`a start with the theme ${key} stored`, async () => {
     writeSettings({
       bubble_enabled: false,
@@ -102,7 +105,7 @@ for (const [key, accent, canvas] of THEMES) {
       assert.equal(look.canvas, canvas);
       assert.equal(look.scheme, key === 'dark' ? 'dark' : 'light');
       if (key === 'custom') {
-        assert.equal(look.inline.length, 9);
+        assert.equal(look.inline.length, 10);
         assert.equal(look.accentInk, 'hsl(152 54% 24%)');
       } else {
         assert.deepEqual(look.inline, []);
@@ -121,6 +124,16 @@ for (const [key, accent, canvas] of THEMES) {
       await shotMain(`theme-boot-${key}`);
       await session.execute(HIDE_BOOT);
       assert.deepEqual((await session.execute(READ_LOOK)).endless, []);
+
+      // A control reached by keys wears the theme's focus ring: from the account field past the
+      // password to its eye button.
+      await session.waitFocus('#login-account');
+      await session.press('Tab');
+      await session.press('Tab');
+      await session.waitFocus('.eye-button');
+      assert.equal(await session.execute(
+        'return getComputedStyle(document.activeElement).outlineColor;'), rgb(ring));
+      await shotMain(`theme-focus-${key}`);
     } finally {
       await stopProgram(program);
     }

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -376,6 +380,58 @@ TEST_F(CacheDamageTest, ClearingADamagedCacheReplacesIt) {
   EXPECT_EQ(ok("local_history"), "[]");
   ok("fetch_history");
   EXPECT_EQ(cached_ids(), served);
+}
+
+// Clearing starts again from the file as it is now, whatever became of the one the session
+// opened: here it was removed from outside (a cleaning tool, the user) while the program ran, and
+// the rows stored after the clearing go into a file that a later start finds.
+TEST_F(CacheDamageTest, ClearingOpensTheCacheFromScratch) {
+  make_cache_file(3);
+  sign_in_on_disk();
+  start();
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(with_suffix(cache_file(), suffix));
+
+  EXPECT_EQ(ok("clear_cache"), "0");
+  ok("fetch_history");
+  EXPECT_TRUE(fs::exists(cache_file()));
+  auto reopened = open_message_db(home.data_dir(), "alice");
+  ASSERT_TRUE(reopened) << reopened.error();
+  auto list = query_local_history(**reopened, std::nullopt, std::nullopt, 1000);
+  ASSERT_TRUE(list) << list.error();
+  Ids ids;
+  for (const Message& m : *list) ids.push_back(m.id);
+  EXPECT_EQ(ids, served);
+}
+
+// A damaged cache set aside on a full disk, where no new one can be made: the error the page hears
+// says that the file was set aside, not only that the disk is full. A small tmpfs, filled up, is
+// the disk; where mounting is not allowed the test cannot run and says so.
+TEST(CacheOnAFullDisk, TheErrorSaysTheFileWasSetAside) {
+  TempDir dir("velmora-full-disk");
+  const fs::path data = dir / "data";
+  fs::create_directories(data);
+  if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{data};
+  const fs::path file = data / "cache" / "news_alice.db";
+  ASSERT_TRUE(write_file(file, std::string(8192, 'x')));
+  {
+    std::ofstream filler(data / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+
+  auto db = open_message_db(data, "alice");
+  ASSERT_FALSE(db) << "a new cache on a full disk";
+  EXPECT_TRUE(fs::exists(fs::path(file) += ".bad"));
+  EXPECT_NE(db.error().find("已另存为 " + (fs::path(file) += ".bad").string()), std::string::npos)
+      << db.error();
+  EXPECT_NE(db.error().find("database or disk is full"), std::string::npos) << db.error();
 }
 
 }  // namespace

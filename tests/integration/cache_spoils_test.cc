@@ -1,8 +1,10 @@
-// A cache never locks the user out. velmora-headless, run as a user without root's rights (root
-// writes through permission bits), starts with a stored session on a spoiled cache, signs out,
-// finds the cache spoiled again, signs in, and mends: a file that cannot serve is set aside and
-// replaced, a cache that cannot be made runs the session without one until 清空缓存 opens it.
-// Each is told to the page once.
+// A cache never locks the user out, nor keeps the program waiting. velmora-headless, run as a user
+// without root's rights (root writes through permission bits), starts with a stored session on a
+// spoiled cache, signs out, finds the cache spoiled again, signs in, and mends: a file that cannot
+// serve (anything that is not a file included) is set aside and replaced, a cache that cannot be
+// made (or that another program keeps locked) runs the session without one until 清空缓存 opens
+// it. Each is told to the page once, and
+// every call is answered.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,13 +12,18 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +31,7 @@
 
 #include "app/feed/message_db.h"
 #include "core/settings/settings.h"
+#include "lock_holder.h"
 #include "service/test_service.h"
 #include "support/files.h"
 #include "support/settings.h"
@@ -162,6 +170,14 @@ class Headless {
     return answer.contains("ok") ? answer["ok"] : json::object();
   }
 
+  // Ends the program at once, as a crash or a kill -9 would.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
   // The payloads of every `name` event so far.
   std::vector<std::string> events(const std::string& name) {
     drain(0ms);
@@ -207,11 +223,43 @@ struct Spoil {
   bool set_aside;
   std::function<void(const fs::path& file)> mend = [](const fs::path&) {};
   bool needs_root = false;
+  // Statements another program keeps its lock on the cache with, from the spoil to the mend.
+  const char* lock_sql = nullptr;
 };
 void PrintTo(const Spoil& s, std::ostream* os) { *os << s.name; }
 
 void remove_cache_files(const fs::path& file) {
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove_all(fs::path(file) += suffix);
+}
+
+// What lies at a path, told apart without opening it (a named pipe would wait for a writer): the
+// bytes of a file, the target of a link, or the kind of anything else.
+std::string what_lies_at(const fs::path& path) {
+  const fs::file_status status = fs::symlink_status(path);
+  if (fs::is_symlink(status)) return "a link to " + fs::read_symlink(path).string();
+  if (fs::is_regular_file(status)) return read_file(path);
+  if (fs::is_fifo(status)) return "a named pipe";
+  if (fs::is_socket(status)) return "a socket";
+  return "something else";
+}
+
+// Replaces the cache file with what `make` puts at its path, owned by the program's user.
+void replace_cache_file(const fs::path& file, const RunAs& as,
+                        const std::function<void(const fs::path&)>& make) {
+  remove_cache_files(file);
+  make(file);
+  ASSERT_EQ(::lchown(file.c_str(), as.uid, as.gid), 0) << file;
+}
+
+void make_socket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.native().size(), sizeof address.sun_path) << path;
+  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+  ::close(fd);
 }
 
 std::vector<Spoil> spoils() {
@@ -239,6 +287,52 @@ std::vector<Spoil> spoils() {
        },
        false,
        [](const fs::path& file) { fs::permissions(file.parent_path(), fs::perms::owner_all); }},
+      // Opening a named pipe for reading waits for a writer; SQLite would wait to read it.
+      {"ANamedPipe",
+       [](const fs::path& file, const RunAs& as) {
+         replace_cache_file(file, as, [](const fs::path& p) {
+           ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+         });
+       },
+       true},
+      {"ASocket",
+       [](const fs::path& file, const RunAs& as) { replace_cache_file(file, as, make_socket); },
+       true},
+      // SQLite reads /dev/zero for ever and keeps its journal beside the device.
+      {"ALinkToADevice",
+       [](const fs::path& file, const RunAs& as) {
+         replace_cache_file(file, as,
+                            [](const fs::path& p) { fs::create_symlink("/dev/zero", p); });
+       },
+       true},
+      {"ALinkToATerminal",
+       [](const fs::path& file, const RunAs& as) {
+         replace_cache_file(file, as, [](const fs::path& p) { fs::create_symlink("/dev/tty", p); });
+       },
+       true},
+      // A sound cache whose write-ahead log is a named pipe: the file goes aside with it.
+      {"ANamedPipeForItsLog",
+       [](const fs::path& file, const RunAs& as) {
+         const fs::path log = fs::path(file) += "-wal";
+         fs::remove_all(log);
+         ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0) << log;
+         ASSERT_EQ(::lchown(log.c_str(), as.uid, as.gid), 0) << log;
+       },
+       true},
+      // SQLite would read it and fail every write, even once the folder is gone.
+      {"AFolderForItsSharedMemory",
+       [](const fs::path& file, const RunAs& as) {
+         const fs::path shared = fs::path(file) += "-shm";
+         fs::remove_all(shared);
+         fs::create_directories(shared);
+         ASSERT_EQ(::lchown(shared.c_str(), as.uid, as.gid), 0) << shared;
+       },
+       true},
+      // Another program keeps every connection out (exclusive locking mode): the cache is not
+      // waited for, the session runs without it until it is free again.
+      {"LockedByAnotherProgram", [](const fs::path&, const RunAs&) {}, false,
+       [](const fs::path&) {}, false,
+       "PRAGMA locking_mode=EXCLUSIVE; SELECT COUNT(*) FROM messages;"},
       // A sound SQLite file of another layout.
       {"AnotherLayout",
        [](const fs::path& file, const RunAs& as) {
@@ -300,7 +394,7 @@ class CacheSpoilTest : public ::testing::TestWithParam<Spoil> {
     ASSERT_EQ(told.size(), told_before + 1) << "told once";
     if (GetParam().set_aside) {
       EXPECT_FALSE(info.contains("error")) << info.dump();
-      EXPECT_TRUE(read_file(bad_file()) == spoiled_bytes) << "set aside as it was found";
+      EXPECT_TRUE(what_lies_at(bad_file()) == spoiled_bytes) << "set aside as it was found";
       EXPECT_NE(told.back().find(bad_file().string()), std::string::npos) << told.back();
       EXPECT_EQ(cached_ids(program), served);
     } else {
@@ -314,11 +408,21 @@ class CacheSpoilTest : public ::testing::TestWithParam<Spoil> {
 
   std::string spoil() {
     GetParam().apply(cache_file(), as);
-    return fs::is_regular_file(cache_file()) ? read_file(cache_file()) : "";
+    if (GetParam().lock_sql && !lock) {
+      lock = std::make_unique<LockHolder>(cache_file(), GetParam().lock_sql);
+      EXPECT_TRUE(lock->held());
+    }
+    return what_lies_at(cache_file());
+  }
+
+  void mend() {
+    GetParam().mend(cache_file());
+    lock.reset();
   }
 
   RunAs as = program_user();
   TempHome home;
+  std::unique_ptr<LockHolder> lock;
   TestService service;
   std::vector<std::int64_t> served;
 };
@@ -340,13 +444,52 @@ TEST_P(CacheSpoilTest, SignsInAnywayAndMendsOnClearing) {
     expect_session_cache(program, spoiled, 1);
   }
 
-  GetParam().mend(cache_file());
+  mend();
   const json cleared = program.call("clear_cache");
   EXPECT_TRUE(cleared.contains("ok")) << cleared.dump();
   EXPECT_FALSE(program.ok("cache_info").contains("error"));
   program.ok("fetch_history");
   EXPECT_EQ(cached_ids(program), served);
   EXPECT_EQ(program.events("cache:error").size(), 2u);
+}
+
+// A start that set a damaged cache aside and ended before its page listened: the next start tells
+// the page, and only once.
+TEST(SetAsideNotice, IsToldAtTheNextStartWhenTheLastEndedBeforeThePageListened) {
+  const RunAs as = program_user();
+  TempHome home;
+  TestService service;
+  ServiceUser u;
+  u.username = "alice";
+  u.password = "pw";
+  service.add_user(u);
+  ASSERT_TRUE(write_settings_file(home.settings_path(),
+                                  signed_in_settings(service.base_url(),
+                                                     service.issue_token("alice"), "alice")));
+  const fs::path file = home.data_dir() / "cache" / "news_alice.db";
+  ASSERT_TRUE(write_file(file, std::string(8192, 'x')));
+  own_tree(home.root(), as);
+
+  {
+    Headless first(home.root(), as);
+    EXPECT_EQ(first.ok("get_session").value("logged_in", false), true);
+    EXPECT_TRUE(fs::exists(fs::path(file) += ".bad"));
+    first.kill();
+    EXPECT_TRUE(first.events("cache:error").empty());
+  }
+  std::vector<std::string> told;
+  {
+    Headless next(home.root(), as);
+    next.ok("fetch_history");
+    told = next.events("cache:error");
+  }
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find((fs::path(file) += ".bad").string()), std::string::npos) << told[0];
+  {
+    Headless later(home.root(), as);
+    later.ok("fetch_history");
+    EXPECT_TRUE(later.events("cache:error").empty()) << "told once";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Spoils, CacheSpoilTest, ::testing::ValuesIn(spoils()),

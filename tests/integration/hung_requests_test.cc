@@ -1,6 +1,6 @@
-// Requests the service leaves hanging hold only their own command's share of the workers: what the
-// user waits for meanwhile is answered at once. The real dispatcher and runtime against the test
-// service.
+// Requests the service leaves hanging hold only their share of the workers, of one command or of
+// many: what the user waits for meanwhile is answered at once. The real dispatcher and runtime
+// against the test service.
 
 #include <gtest/gtest.h>
 
@@ -75,6 +75,47 @@ TEST_F(HungRequestsTest, WhatTheUserWaitsForIsAnsweredBesideEightyHungHistoryReq
   }
   // The history requests still hang: the answers above did not wait for them to end.
   for (auto& h : history) EXPECT_NE(h.wait_for(0s), std::future_status::ready);
+}
+
+// Eight hung calls of each of eight commands: as many as the shared lane has workers. Together
+// they hold only part of them, and a command of its own still gets one at once.
+TEST_F(HungRequestsTest, WhatTheUserWaitsForIsAnsweredBesideHungCallsOfManyCommands) {
+  struct Hung {
+    const char* method;
+    const char* path;
+    const char* command;
+    const char* args;
+  };
+  const std::vector<Hung> hung = {
+      {"GET", "/api/messages", "fetch_history", "{}"},
+      {"GET", "/api/auth/me", "get_me", "{}"},
+      {"GET", "/api/public/config", "public_config", "{}"},
+      {"GET", "/api/auth/wechat/config", "wechat_config", "{}"},
+      {"GET", "/api/library/ids", "library_ids", "{}"},
+      {"GET", "/api/library", "library_messages", R"({"kind":"saved"})"},
+      {"POST", "/api/auth/wechat/ticket", "create_wechat_ticket", "{}"},
+      {"POST", "/api/auth/sms/send", "send_sms", R"({"phone":"13800000000"})"},
+  };
+  Reply hang;
+  hang.delay = 60s;
+  hang.once = false;
+  std::vector<std::future<CommandResult>> calls;
+  for (const Hung& h : hung) {
+    service.script(h.method, h.path, hang);
+    for (int i = 0; i < 8; ++i) calls.push_back(call_later(h.command, h.args));
+  }
+  for (const Hung& h : hung) {
+    ASSERT_TRUE(eventually([&] { return !service.requests(h.method, h.path).empty(); }))
+        << h.command;
+  }
+
+  const auto start = Clock::now();
+  auto channels = call_later("fetch_channels");
+  ASSERT_EQ(channels.wait_for(10s), std::future_status::ready);
+  const CommandResult result = channels.get();
+  EXPECT_TRUE(result) << result.error();
+  EXPECT_LT(Clock::now() - start, 5s);
+  for (auto& c : calls) EXPECT_NE(c.wait_for(0s), std::future_status::ready);
 }
 
 // Calls a session left waiting for a worker belong to it: after a sign-in as someone else they end

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,7 +26,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kHung = 64;
 
 // Signed-in commands of the shared lane and the requests they send. At most 8 calls of one
-// command run at once, so it takes eight commands to hold every worker.
+// command run at once, and past each command's first call all of them together hold at most half
+// of the 64 workers: eight commands hold as many as they may.
 struct HungCommand {
   const char* name;
   const char* args;
@@ -43,6 +45,7 @@ constexpr HungCommand kHungCommands[] = {
     {"remove_library", R"({"kind":"saved","messageId":1})", "DELETE", "/api/library/saved/1"},
 };
 constexpr int kCallsPerCommand = kHung / static_cast<int>(std::size(kHungCommands));
+constexpr int kRunning = static_cast<int>(std::size(kHungCommands)) + kHung / 2;
 
 // Answers of calls made without waiting, collected as they come.
 class Answers {
@@ -87,6 +90,7 @@ class SessionAbortTest : public AppTest {
     Settings s;
     s.server_url = svc.base_url();
     s.token = svc.issue_token("alice");
+    alice_bearer = "Bearer " + s.token;
     s.username = "alice";
     s.cache_retention_days = 0;
     write_settings(s);
@@ -105,8 +109,8 @@ class SessionAbortTest : public AppTest {
     AppTest::TearDown();
   }
 
-  // kHung signed-in calls, all waiting on the service when this returns: every worker of the
-  // shared lane is taken.
+  // kHung signed-in calls: kRunning of them waiting on the service when this returns, and the
+  // rest waiting for a worker.
   void hang_requests() {
     for (const HungCommand& command : kHungCommands) {
       for (int i = 0; i < kCallsPerCommand; ++i) {
@@ -117,7 +121,7 @@ class SessionAbortTest : public AppTest {
         handle_page_call(app, std::move(c));
       }
     }
-    ASSERT_TRUE(svc.wait_for_requests(kHung, 10s));
+    ASSERT_TRUE(svc.wait_for_requests(kRunning, 10s));
     EXPECT_EQ(hung.count(), 0u);
   }
 
@@ -131,16 +135,30 @@ class SessionAbortTest : public AppTest {
 
   void expect_all_aborted() {
     ASSERT_TRUE(hung.wait_for(kHung, 5s)) << hung.count() << " of " << kHung << " answered";
-    // The client's abort answer, naming each request's own URL.
+    // The client's abort answer, naming each request's own URL; the calls still waiting for a
+    // worker belonged to the session that ended, and never ran.
     const std::string abort_text = "error sending request for url (" + svc.base_url() + "/api/";
+    int aborted = 0;
     for (const CommandResult& r : hung.results()) {
       ASSERT_FALSE(r) << r->text;
-      EXPECT_TRUE(r.error().starts_with(abort_text) && r.error().ends_with(")")) << r.error();
+      if (r.error().starts_with(abort_text) && r.error().ends_with(")")) {
+        ++aborted;
+      } else {
+        EXPECT_EQ(r.error(), "未登录");
+      }
     }
+    EXPECT_EQ(aborted, kRunning);
+    const auto requests = svc.requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [&](const auto& r) {
+                              return r.header("Authorization") == alice_bearer;
+                            }),
+              kRunning);
   }
 
   TestService svc;
   Answers hung;
+  std::string alice_bearer;
 };
 
 // Logout answers after its own write of settings.json. Waiting behind the hung requests would

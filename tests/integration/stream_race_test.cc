@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -101,8 +102,16 @@ TEST_F(StreamRaceTest, RacingCommandsLeaveNoTaskAfterTheLastStop) {
   // A stream task that nothing can abort never ends: the runtime would not get idle.
   ASSERT_TRUE(runtime.wait_idle(kWait)) << "a task still runs after the last stop";
 
+  // A connection the client opened and dropped before the stop can still sit in the service's
+  // backlog and be logged later; wait until the log is quiet for longer than a retry pause, which a
+  // task still reconnecting could not be.
+  std::size_t requests = stream_requests().size();
+  EXPECT_TRUE(eventually([&] {
+    std::this_thread::sleep_for(10 * kRetry);
+    const std::size_t now = stream_requests().size();
+    return std::exchange(requests, now) == now;
+  })) << "stream requests kept coming after the last stop";
   const std::size_t lines = stream_lines();
-  const std::size_t requests = stream_requests().size();
   ServiceMessage m;
   m.title = "after";
   svc->publish(m);

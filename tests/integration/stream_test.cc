@@ -345,7 +345,9 @@ TEST_F(StreamFixture, ABatchIsOneTransactionCommittedBeforeAnyOfItsEventsGoesOn)
   EXPECT_EQ(news_stored(3), reloaded(9));
 }
 
-TEST_F(StreamFixture, AnEventTheCacheRefusesLeavesTheRestOfItsBatch) {
+// A batch is one transaction: an event the cache refuses keeps the whole batch out, and the
+// events still go on to the page, each without a stored message.
+TEST_F(StreamFixture, AnEventTheCacheRefusesKeepsItsBatchOutAndIsToldOnce) {
   sign_in_on_disk("http://127.0.0.1:9");
   start();
   {
@@ -358,13 +360,10 @@ TEST_F(StreamFixture, AnEventTheCacheRefusesLeavesTheRestOfItsBatch) {
   handle_stream_events(
       app, {Json::parse(R"({"id":12})"), Json::parse(R"({"id":13})"), Json::parse(R"({"id":14})")},
       last_id);
-  EXPECT_TRUE(cached(12));
-  EXPECT_EQ(cached(13), std::nullopt);
-  EXPECT_TRUE(cached(14));
+  for (const std::int64_t id : {12, 13, 14}) EXPECT_EQ(cached(id), std::nullopt) << id;
   EXPECT_EQ(last_id, 14);
   ASSERT_EQ(news().size(), 3u);
-  EXPECT_EQ(news_stored(1), Json(nullptr));
-  EXPECT_EQ(news_stored(2), reloaded(14));
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(news_stored(i), Json(nullptr)) << i;
   // Told once for the batch.
   EXPECT_EQ(payloads("cache:error"), std::vector<std::string>{R"("refused")"});
 }

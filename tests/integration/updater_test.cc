@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <random>
@@ -24,6 +25,7 @@
 #include "app/update/update_facility.h"
 #include "app/update/updater.h"
 #include "core/runtime/task_runtime.h"
+#include "service/test_service.h"
 #include "shell/fake_shell.h"
 #include "support/files.h"
 #include "support/page_contract.h"
@@ -80,11 +82,12 @@ class ReleaseServer {
       auto body = std::make_shared<std::string>(artefact_);
       const std::size_t piece = std::max<std::size_t>(1, body->size() / pieces_ + 1);
       res.set_content_provider(body->size(), "application/octet-stream",
-                               [body, piece, pace = pace_](std::size_t offset, std::size_t,
-                                                           httplib::DataSink& sink) {
+                               [this, body, piece, pace = pace_](std::size_t offset, std::size_t,
+                                                                 httplib::DataSink& sink) {
                                  const std::size_t n = std::min(piece, body->size() - offset);
                                  sink.write(body->data() + offset, n);
                                  std::this_thread::sleep_for(pace);
+                                 if (offset == 0) wait_for_first_piece_read();
                                  return true;
                                });
     });
@@ -118,6 +121,20 @@ class ReleaseServer {
     pieces_ = pieces;
     pace_ = pace;
   }
+  // A loaded machine can read every paced piece in one go; a test that needs the body to come
+  // in several reads holds the rest back until the client says it has read the first.
+  void hold_rest_until_first_piece_read() {
+    std::lock_guard lock(mutex_);
+    hold_rest_ = true;
+    first_piece_read_ = false;
+  }
+  void first_piece_read() {
+    {
+      std::lock_guard lock(mutex_);
+      first_piece_read_ = true;
+    }
+    first_read_.notify_all();
+  }
   int manifest_requests() {
     std::lock_guard lock(mutex_);
     return manifest_requests_;
@@ -128,6 +145,12 @@ class ReleaseServer {
   }
 
  private:
+  void wait_for_first_piece_read() {
+    std::unique_lock lock(mutex_);
+    if (!hold_rest_) return;
+    first_read_.wait_for(lock, 10s, [this] { return first_piece_read_; });
+  }
+
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
@@ -139,6 +162,9 @@ class ReleaseServer {
   int artefact_status_ = 200;
   std::size_t pieces_ = 4;
   std::chrono::milliseconds pace_{5};
+  bool hold_rest_ = false;
+  bool first_piece_read_ = false;
+  std::condition_variable first_read_;
   int manifest_requests_ = 0;
   int artefact_requests_ = 0;
 };
@@ -345,9 +371,12 @@ TEST_F(UpdaterTest, InstallsAVerifiedReleaseBesideTheRunningOne) {
                                          fs::perms::group_exec | fs::perms::others_read |
                                          fs::perms::others_exec);
 
+  server_.hold_rest_until_first_piece_read();
   std::vector<DownloadEvent> events;
-  auto installed =
-      updater.download_and_install(r, [&](const DownloadEvent& e) { events.push_back(e); });
+  auto installed = updater.download_and_install(r, [&](const DownloadEvent& e) {
+    events.push_back(e);
+    if (e.kind == DownloadEvent::Kind::kProgress) server_.first_piece_read();
+  });
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(*installed, layout_.current() / "bin/velmora");
 
@@ -886,6 +915,24 @@ TEST(Relaunch, StartsTheProgramOnlyAfterThisProcessHasEnded) {
   }
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(testing::read_file(marker), "after\n");
+}
+
+// The demo points the updater at the test service: its manifest is one the updater reads, and it
+// offers a release no newer than the client it was built with, so 检查更新 answers "no newer
+// release" there rather than a failure.
+TEST(UpdaterAgainstTheTestService, FindsNoNewerReleaseThanItsOwn) {
+  testing::ServiceOptions service_options;
+  service_options.release_version = "1.2.3";
+  testing::TestService service(service_options);
+  for (const char* running : {"1.2.3", "1.3.0"}) {
+    Updater::Options o;
+    o.settings.endpoint = service.base_url() + "/releases/latest.json";
+    o.current_version = running;
+    Updater updater(o);
+    auto checked = updater.check(5s);
+    ASSERT_TRUE(checked) << running << ": " << checked.error();
+    EXPECT_FALSE(checked->has_value()) << running;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -59,6 +61,12 @@ Fn next_definition(const char* name) {
   return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
+// The kernel's accept, where no later definition was found (a C library linked statically, or
+// one that names it otherwise): a connection is never refused for want of the symbol.
+int kernel_accept4(int fd, sockaddr* addr, socklen_t* len, int flags) {
+  return static_cast<int>(syscall(SYS_accept4, fd, addr, len, flags));
+}
+
 }  // namespace
 
 int accepted_socket(int local_port, int remote_port) {
@@ -74,11 +82,13 @@ int accepted_socket(int local_port, int remote_port) {
 }  // namespace velmora::testing
 
 // These replace the C library's definitions for the whole program (httplib calls accept()); each
-// passes the call on to the next definition (the C library's, or a sanitizer's in between).
+// passes the call on to the next definition (the C library's, or a sanitizer's in between), or to
+// the kernel where there is none.
 extern "C" int accept(int fd, sockaddr* addr, socklen_t* len) {
   using Accept = int (*)(int, sockaddr*, socklen_t*);
   static const Accept next = velmora::testing::next_definition<Accept>("accept");
-  const int sock = next(fd, addr, len);
+  const int sock = next != nullptr ? next(fd, addr, len)
+                                   : velmora::testing::kernel_accept4(fd, addr, len, 0);
   if (sock >= 0) velmora::testing::note(sock);
   return sock;
 }
@@ -86,7 +96,8 @@ extern "C" int accept(int fd, sockaddr* addr, socklen_t* len) {
 extern "C" int accept4(int fd, sockaddr* addr, socklen_t* len, int flags) {
   using Accept4 = int (*)(int, sockaddr*, socklen_t*, int);
   static const Accept4 next = velmora::testing::next_definition<Accept4>("accept4");
-  const int sock = next(fd, addr, len, flags);
+  const int sock = next != nullptr ? next(fd, addr, len, flags)
+                                   : velmora::testing::kernel_accept4(fd, addr, len, flags);
   if (sock >= 0) velmora::testing::note(sock);
   return sock;
 }

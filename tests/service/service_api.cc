@@ -958,6 +958,17 @@ void TestService::Impl::install_routes() {
   add("GET", "/wechat/mock/:ticket", [](Req, Params p) -> Answer {
     return {200, mock_page(p[0]), "text/html; charset=utf-8"};
   });
+  // The updater's release manifest, so that 检查更新 has an answer in the demo. Its archive is
+  // not served: the manifest is for "no newer release".
+  add("GET", "/releases/latest.json", [this](Req, Params) -> Answer {
+    ojson j;
+    j["version"] = options.release_version;
+    j["notes"] = "测试服务的发布清单";
+    j["pub_date"] = "2026-01-01T00:00:00Z";
+    j["platforms"]["linux-x86_64"] = {{"url", base_url + "/releases/none.tar.gz"},
+                                      {"signature", "none"}};
+    return json_answer(j);
+  });
 }
 
 // ---- store API for tests ------------------------------------------------------------------------

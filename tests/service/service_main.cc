@@ -32,6 +32,8 @@ void usage(std::FILE* out) {
       "  --publish-every S      publish a sample message every S seconds (default 20; 0: never)\n"
       "  --ping S               idle comment on live streams every S seconds (default 15)\n"
       "  --sms-required 0|1     registration and password reset ask for an SMS code (default 0)\n"
+      "  --release VERSION      the version /releases/latest.json offers (default this build's,\n"
+      "                         so that a client built with it finds no newer release)\n"
       "standard input: one command a line, each answered by one line \"ok ...\" or \"error ...\"\n"
       "  publish [{JSON}]       publish a sample message, with these members instead if given\n"
       "  update ID {JSON}       send an update of message ID\n"
@@ -78,6 +80,7 @@ bool parse_number(std::string_view text, long& out) {
 int main(int argc, char** argv) {
   velmora::testing::ServiceOptions options;
   options.port = 8787;
+  options.release_version = VELMORA_BUILD_VERSION;
   long publish_every = 20;
   long sms_required = 0;
   for (int i = 1; i < argc; ++i) {
@@ -102,6 +105,8 @@ int main(int argc, char** argv) {
       options.stream_ping = std::chrono::seconds(n);
     } else if (arg == "--sms-required" && parse_number(value, n) && n <= 1) {
       sms_required = n;
+    } else if (arg == "--release" && !value.empty()) {
+      options.release_version = std::string(value);
     } else {
       std::fprintf(stderr, "velmora-test-service: bad option %s %s\n", argv[i - 1], argv[i]);
       usage(stderr);

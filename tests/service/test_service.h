@@ -35,6 +35,9 @@ struct ServiceOptions {
   std::size_t stream_backlog_limit = 200;
   // Worker threads of the HTTP server; each open stream or delayed answer holds one.
   std::size_t threads = 32;
+  // The version the release manifest at /releases/latest.json offers, with nothing to download:
+  // a client of this version or newer finds no newer release there.
+  std::string release_version = "0.0.0";
 };
 
 // ---- store records ----------------------------------------------------------------------------

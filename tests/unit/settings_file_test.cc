@@ -1,5 +1,6 @@
-// settings.json as found on disk: how it loaded, a damaged file kept aside before it is
-// replaced, stale temporary files of a crashed save, a settings.json that is a symlink.
+// settings.json as found on disk: how it loaded, a damaged file (or no file at all) kept aside
+// before it is replaced, stale temporary files of a crashed save, a settings.json that is a
+// symlink.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -84,6 +86,41 @@ TEST_F(SettingsOnDiskTest, TellsALoadedFileFromAMissingOrDamagedOne) {
   fs::remove(path());
   fs::create_directory(path());
   EXPECT_EQ(read_settings_file(path()).state, SettingsFileState::kMissing);
+}
+
+// Nothing at the path can keep the program waiting: a named pipe (opening it for reading waits
+// for a writer) or a link to a device is never read, counts as damaged, and goes aside itself at
+// the first save, which then writes a file in its place.
+TEST_F(SettingsOnDiskTest, AnythingButAFileIsSetAsideAsItIs) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    bool link;
+  };
+  const Case cases[] = {
+      {"a named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+      {"a link to a named pipe",
+       [this](const fs::path& p) {
+         ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+         fs::create_symlink(dir_ / "pipe", p);
+       },
+       true},
+      {"a link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const fs::path& p : {path(), bad(), dir_ / "pipe"}) fs::remove(p);
+    c.make(path());
+    const LoadedSettings loaded = read_settings_file(path());
+    EXPECT_EQ(loaded.state, SettingsFileState::kDamaged);
+    EXPECT_EQ(loaded.settings, default_settings());
+    ASSERT_TRUE(keep_damaged_settings(path()));
+    EXPECT_EQ(fs::is_symlink(bad()), c.link);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path())));
+    ASSERT_TRUE(save_settings(path(), signed_in()));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path())));
+    EXPECT_EQ(load_settings(path()), signed_in());
+  }
 }
 
 TEST_F(SettingsOnDiskTest, ADamagedFileIsKeptAsBadReplacingAnOlderOne) {

@@ -66,7 +66,17 @@ INSTANTIATE_TEST_SUITE_P(
         // A later steady beat replaces the earlier one.
         SilenceCase{"ANewSteadyBeat",
                     {{1000, true}, {2000, true}, {3000, true}, {5000, true}, {7000, true}},
-                    6000}),
+                    6000},
+        // A service that lengthens its beat, unevenly: the limit follows its first longer beat,
+        // not the old steady one.
+        SilenceCase{"ALongerBeatLengthensTheLimit",
+                    {{1000, true}, {2000, true}, {3000, true}, {6500, true}, {9000, true}},
+                    10500},
+        // Once the longer beats have passed, a shorter one tightens the limit again.
+        SilenceCase{
+            "AShorterBeatTightensItOnceTheLongerOnesPassed",
+            {{0, true}, {10000, true}, {20000, true}, {21000, true}, {22000, true}, {23000, true}},
+            3000}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -1,9 +1,11 @@
 // One running copy per settings folder: the lock between processes, its release when a holder
-// dies, its keys, and the door a later start knocks on.
+// dies, its keys, the door a later start knocks on, and the set-ups of an ordinary user that
+// must not let a second copy run (a linked settings folder, a runtime folder it cannot write).
 
 #include "app/single_copy.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +15,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -281,6 +285,35 @@ TEST_F(SingleCopyTest, TheSocketOfACrashedCopyIsReplaced) {
   EXPECT_EQ(next->door->take_knocks(), 1);
 }
 
+// Something other than a file where the lock goes (a named pipe, a link) is set aside; the lock
+// is made anew and keeps a second copy out as ever.
+TEST_F(SingleCopyTest, AnythingButAFileInTheLocksPlaceIsSetAside) {
+  const CopyPlace here = place(settings_);
+  const fs::path aside = fs::path(here.lock_file) += ".bad";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(here.lock_file.c_str(), 0600), 0); }},
+      {"a link to a device", [&] { fs::create_symlink("/dev/zero", here.lock_file); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(here.lock_file);
+    fs::remove(aside);
+    c.make();
+    const fs::file_status spoiled = fs::symlink_status(here.lock_file);
+    HolderProcess first(here);
+    ASSERT_TRUE(first.got_lock());
+    EXPECT_EQ(fs::symlink_status(aside).type(), spoiled.type());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(here.lock_file)));
+    auto second = claim_copy(here, 2000ms);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->outcome, Outcome::kOtherShown);
+  }
+}
+
 // A settings folder too deep for a socket address: the lock alone keeps the second copy out.
 TEST_F(SingleCopyTest, WithoutASocketTheLockStillKeepsASecondCopyOut) {
   const fs::path deep = settings_ / std::string(120, 'd');
@@ -294,6 +327,142 @@ TEST_F(SingleCopyTest, WithoutASocketTheLockStillKeepsASecondCopyOut) {
   auto second = claim_copy(*p, 100ms);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->outcome, Outcome::kOtherRunning);
+}
+
+// Who a start runs as: this user, or "nobody" when the test runs as root, which passes every
+// permission check an ordinary user meets.
+struct OrdinaryUser {
+  uid_t uid = ::geteuid();
+  gid_t gid = ::getegid();
+  bool drops_root() const { return uid != ::geteuid(); }
+};
+
+OrdinaryUser ordinary_user() {
+  OrdinaryUser as;
+  if (::geteuid() == 0) {
+    as.uid = 65534;
+    as.gid = 65534;
+  }
+  return as;
+}
+
+void own_tree(const fs::path& root, const OrdinaryUser& as) {
+  if (!as.drops_root()) return;
+  ASSERT_EQ(::lchown(root.c_str(), as.uid, as.gid), 0) << root;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), as.uid, as.gid), 0) << entry.path();
+  }
+}
+
+// A start of the program in a process of its own, run as the ordinary user: it claims the copy
+// of `settings` and says how that went; one that runs stays until it is killed.
+class Start {
+ public:
+  enum Said : char {
+    kRuns = 'r',          // runs, with a door a later start can knock on
+    kRunsDoorless = 'd',  // runs, but no later start can bring it forward
+    kShown = 's',         // another copy runs and was asked to show itself
+    kOtherRuns = 'o',     // another copy runs and could not be asked
+    kRefused = 'e',       // no place for the lock: copy_place or claim_copy failed
+    kNoUser = 'u',        // could not become the ordinary user
+    kNothing = '?',
+  };
+
+  Start(const OrdinaryUser& as, const fs::path& settings, const std::optional<fs::path>& runtime) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      char said = kNoUser;
+      std::optional<CopyClaim> held;  // kept until the process is killed
+      if (!as.drops_root() ||
+          (::setgroups(0, nullptr) == 0 && ::setresgid(as.gid, as.gid, as.gid) == 0 &&
+           ::setresuid(as.uid, as.uid, as.uid) == 0)) {
+        said = claim(settings, runtime, held);
+      }
+      (void)::write(fds[1], &said, 1);
+      if (said != kRuns && said != kRunsDoorless) ::_exit(0);
+      for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    char said = kNothing;
+    if (::read(fds[0], &said, 1) != 1) said = kNothing;
+    said_ = static_cast<Said>(said);
+    ::close(fds[0]);
+  }
+  ~Start() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  Said said() const { return said_; }
+
+ private:
+  static char claim(const fs::path& settings, const std::optional<fs::path>& runtime,
+                    std::optional<CopyClaim>& held) {
+    auto place = copy_place(settings, runtime);
+    if (!place) return kRefused;
+    auto claimed = claim_copy(*place, 2000ms);
+    if (!claimed) return kRefused;
+    held = std::move(*claimed);
+    switch (held->outcome) {
+      case Outcome::kRun: return held->door ? kRuns : kRunsDoorless;
+      case Outcome::kOtherShown: return kShown;
+      case Outcome::kOtherRunning: return kOtherRuns;
+    }
+    return kNothing;
+  }
+
+  pid_t pid_ = -1;
+  Said said_ = kNothing;
+};
+
+// Two starts on one settings folder, the first reaching it in a way that must not leave the
+// second free to run beside it.
+TEST(SingleCopyAsAnOrdinaryUser, OneCopyPerSettingsFolderWhateverThePathToIt) {
+  const OrdinaryUser as = ordinary_user();
+  testing::TempDir dir("velmora-one-copy");
+  const fs::path settings = dir / "dotfiles/velmora";
+  fs::create_directories(settings);
+  fs::create_directories(dir / "config");
+  const fs::path linked = dir / "config/net.orbenic.news";
+  fs::create_symlink(settings, linked);
+  fs::create_directories(dir / "runtime");
+  own_tree(dir.root(), as);
+  // A runtime folder that exists but is not this user's to write (root's, or made read-only).
+  const fs::path closed_runtime = dir / "closed-runtime";
+  fs::create_directories(closed_runtime);
+  fs::permissions(closed_runtime, as.drops_root() ? fs::perms(0755) : fs::perms(0555));
+  // Someone else's folder: the root folder is root's, and the ordinary user is not root.
+  fs::create_symlink("/", dir / "config/elsewhere");
+
+  struct Case {
+    const char* what;
+    fs::path first_settings;
+    std::optional<fs::path> first_runtime;
+    fs::path second_settings;
+    std::optional<fs::path> second_runtime;
+  };
+  const std::vector<Case> cases = {
+      {"the settings folder is a link, as dotfile managers make it", linked, dir / "runtime",
+       settings, dir / "runtime"},
+      {"then the link both times", linked, std::nullopt, linked, dir / "runtime"},
+      {"the runtime folder cannot be written", settings, closed_runtime, settings, closed_runtime},
+      {"then a start with a usable one", linked, closed_runtime, settings, dir / "runtime"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start first(as, c.first_settings, c.first_runtime);
+    ASSERT_EQ(first.said(), Start::kRuns);
+    Start second(as, c.second_settings, c.second_runtime);
+    EXPECT_EQ(second.said(), Start::kShown);
+  }
+  // The resolved folder must still be this user's.
+  Start elsewhere(as, dir / "config/elsewhere", dir / "runtime");
+  EXPECT_EQ(elsewhere.said(), Start::kRefused);
+  fs::permissions(closed_runtime, fs::perms::owner_all);
 }
 
 }  // namespace

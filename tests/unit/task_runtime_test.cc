@@ -318,6 +318,7 @@ class Concurrency {
     }
   }
   void leave() { --current_; }
+  int now() const { return current_; }
   int peak() const { return peak_; }
 
  private:
@@ -403,6 +404,41 @@ TEST(TaskRuntimePool, AGroupThatHangsHoldsOnlyItsShareOfTheWorkers) {
   std::sort(order.begin(), order.begin() + 2);
   std::sort(order.begin() + 2, order.end());
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// Hung tasks of many groups, as many as there are workers: a group's first task past them runs at
+// once, and so does a task of no group (a timer), while the later tasks of the hung groups wait
+// with half of the workers theirs.
+TEST(TaskRuntimePool, HungTasksOfManyGroupsLeaveWorkersForTheRest) {
+  constexpr int kGroups = 8;
+  constexpr int kEach = 8;
+  Concurrency hung;
+  Gate release;
+  TaskRuntime runtime(kGroups * kEach, 16, kEach);
+  std::vector<TaskHandle> handles;
+  for (int g = 0; g < kGroups; ++g) {
+    for (int i = 0; i < kEach; ++i) {
+      handles.push_back(runtime.spawn(
+          [&](TaskContext&) {
+            hung.enter();
+            release.wait(20s);
+            hung.leave();
+          },
+          TaskLane::kShared, "hung " + std::to_string(g)));
+    }
+  }
+  // One task per group, and the later ones up to half of the workers.
+  const int running = kGroups + kGroups * kEach / 2;
+  ASSERT_TRUE(testing::eventually([&] { return hung.now() == running; }));
+  for (const std::string group : {"channels", ""}) {
+    SCOPED_TRACE(group);
+    auto other = runtime.spawn([](TaskContext&) {}, TaskLane::kShared, group);
+    EXPECT_TRUE(other.wait_for(2s));
+  }
+  EXPECT_EQ(hung.peak(), running);
+
+  release.open();
+  for (const auto& handle : handles) ASSERT_TRUE(handle.wait_for(20s));
 }
 
 struct ThrowCase {

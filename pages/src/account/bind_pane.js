@@ -5,6 +5,7 @@ import { commandApi, errorText, openExternal } from '../api.js'
 import { showToast } from '../stores/ui.js'
 import { useQrTicket } from '../login/qr_ticket.js'
 import { CODE_ERROR, PHONE_ERROR, isValidCode, isValidPhone, phoneBound } from './rules.js'
+import { clearFormError, setFormError } from '../ui/form_error.js'
 
 /** @param {ReturnType<import('./profile_pane.js').useProfilePane>} profilePane */
 export function useBindPane(profilePane) {
@@ -28,7 +29,10 @@ function usePhoneBind(state, profilePane, life) {
   Object.assign(state, {
     phoneInput: '',
     codeInput: '',
+    // The phone form's error line (ui/form_error.js).
     phoneError: '',
+    phoneErrorFields: [],
+    phoneErrorSeq: 0,
     phoneInfo: '',
     sendingCode: false,
     binding: false,
@@ -55,11 +59,11 @@ function usePhoneBind(state, profilePane, life) {
   async function sendBindCode() {
     if (state.sendingCode || state.countdown > 0) return
     if (!isValidPhone(state.phoneInput)) {
-      state.phoneError = PHONE_ERROR
+      setFormError(state, 'phoneError', PHONE_ERROR, ['phone'])
       return
     }
     state.sendingCode = true
-    state.phoneError = ''
+    clearFormError(state, 'phoneError')
     state.phoneInfo = ''
     try {
       const answer = await commandApi.sendSms(state.phoneInput.trim(), 'bind')
@@ -70,7 +74,7 @@ function usePhoneBind(state, profilePane, life) {
         state.phoneInfo = '验证码已发送'
       }
     } catch (err) {
-      state.phoneError = errorText(err)
+      setFormError(state, 'phoneError', errorText(err))
     } finally {
       state.sendingCode = false
     }
@@ -78,14 +82,14 @@ function usePhoneBind(state, profilePane, life) {
 
   async function submitPhoneBind() {
     if (state.binding) return
-    state.phoneError = ''
+    clearFormError(state, 'phoneError')
     state.phoneInfo = ''
     if (!isValidPhone(state.phoneInput)) {
-      state.phoneError = PHONE_ERROR
+      setFormError(state, 'phoneError', PHONE_ERROR, ['phone'])
       return
     }
     if (!isValidCode(state.codeInput)) {
-      state.phoneError = CODE_ERROR
+      setFormError(state, 'phoneError', CODE_ERROR, ['code'])
       return
     }
     state.binding = true
@@ -98,7 +102,7 @@ function usePhoneBind(state, profilePane, life) {
       state.phoneInfo = wasBound ? '手机号已更换' : '手机号已绑定'
       showToast(state.phoneInfo)
     } catch (err) {
-      state.phoneError = errorText(err)
+      setFormError(state, 'phoneError', errorText(err))
     } finally {
       state.binding = false
     }
@@ -106,7 +110,7 @@ function usePhoneBind(state, profilePane, life) {
 
   function changePhone() {
     state.phoneMode = 'change'
-    state.phoneError = ''
+    clearFormError(state, 'phoneError')
     state.phoneInfo = ''
   }
 
@@ -114,7 +118,7 @@ function usePhoneBind(state, profilePane, life) {
     state.phoneMode = 'view'
     state.phoneInput = ''
     state.codeInput = ''
-    state.phoneError = ''
+    clearFormError(state, 'phoneError')
     state.phoneInfo = ''
   }
 
@@ -125,12 +129,20 @@ function usePhoneBind(state, profilePane, life) {
 }
 
 function useUnbind(state, profilePane) {
-  Object.assign(state, { unbindTarget: null, unbindPassword: '', unbindError: '', unbinding: false })
+  // unbindError is the confirmation's error line (ui/form_error.js).
+  Object.assign(state, {
+    unbindTarget: null,
+    unbindPassword: '',
+    unbindError: '',
+    unbindErrorFields: [],
+    unbindErrorSeq: 0,
+    unbinding: false,
+  })
 
   function openUnbind(target) {
     state.unbindTarget = target
     state.unbindPassword = ''
-    state.unbindError = ''
+    clearFormError(state, 'unbindError')
   }
 
   function cancelUnbind() {
@@ -141,7 +153,7 @@ function useUnbind(state, profilePane) {
     const target = state.unbindTarget
     if (!target || state.unbinding) return
     state.unbinding = true
-    state.unbindError = ''
+    clearFormError(state, 'unbindError')
     const password = profilePane.state.profile?.has_password === true ? state.unbindPassword : null
     try {
       const profile =
@@ -150,7 +162,7 @@ function useUnbind(state, profilePane) {
       cancelUnbind()
       showToast(target === 'phone' ? '手机号已解绑' : '微信已解绑')
     } catch (err) {
-      state.unbindError = errorText(err)
+      setFormError(state, 'unbindError', errorText(err))
     } finally {
       state.unbinding = false
     }

@@ -3,6 +3,7 @@ import { reactive } from 'vue'
 import { commandApi, errorText } from '../api.js'
 import { showToast } from '../stores/ui.js'
 import { passwordError } from './rules.js'
+import { clearFormError, setFormError } from '../ui/form_error.js'
 
 /** @param {ReturnType<import('./profile_pane.js').useProfilePane>} profilePane */
 export function usePasswordPane(profilePane) {
@@ -10,7 +11,10 @@ export function usePasswordPane(profilePane) {
     currentPassword: '',
     newPassword: '',
     confirmPassword: '',
+    // The form's error line (ui/form_error.js).
     passwordError: '',
+    passwordErrorFields: [],
+    passwordErrorSeq: 0,
     savingPassword: false,
   })
 
@@ -18,7 +22,7 @@ export function usePasswordPane(profilePane) {
     const profile = profilePane.state.profile
     if (!profile || state.savingPassword) return
     const hasPassword = profile.has_password === true
-    state.passwordError = ''
+    clearFormError(state, 'passwordError')
     const problem = passwordError({
       hasPassword,
       current: state.currentPassword,
@@ -26,7 +30,7 @@ export function usePasswordPane(profilePane) {
       confirm: state.confirmPassword,
     })
     if (problem) {
-      state.passwordError = problem
+      setFormError(state, 'passwordError', problem.text, [problem.field])
       return
     }
     state.savingPassword = true
@@ -38,7 +42,7 @@ export function usePasswordPane(profilePane) {
       showToast('密码已更新')
       await profilePane.loadProfile()
     } catch (err) {
-      state.passwordError = errorText(err)
+      setFormError(state, 'passwordError', errorText(err))
     } finally {
       state.savingPassword = false
     }

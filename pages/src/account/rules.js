@@ -96,15 +96,16 @@ export function isValidCode(input) {
 }
 
 /**
- * The first failing password rule, in this order, or empty when the change may be sent.
+ * The first failing password rule, in this order, as {text, field} (the key of the field the
+ * error line is tied to: "current", "new" or "confirm"); null when the change may be sent.
  * Passwords are compared as typed.
  */
 export function passwordError({ hasPassword, current, next, confirm }) {
-  if (hasPassword && current === '') return '请输入当前密码'
-  if (next.length < 6) return '新密码至少 6 位'
-  if (next !== confirm) return '两次输入的新密码不一致'
-  if (hasPassword && next === current) return '新密码不能与当前密码相同'
-  return ''
+  if (hasPassword && current === '') return { text: '请输入当前密码', field: 'current' }
+  if (next.length < 6) return { text: '新密码至少 6 位', field: 'new' }
+  if (next !== confirm) return { text: '两次输入的新密码不一致', field: 'confirm' }
+  if (hasPassword && next === current) return { text: '新密码不能与当前密码相同', field: 'new' }
+  return null
 }
 
 /** The WeChat panel's hint line for a bind state. */

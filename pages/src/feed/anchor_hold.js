@@ -1,20 +1,23 @@
 // Holding the card the reader looks at while the list changes under them: the card at the top
 // of the view stays where it was when messages come in above it, the banner appears or goes, or
-// measured heights replace estimated ones. A reader at the very top of the list stays at the top,
-// so that a new message shows there; one scrolled down by even a little keeps their place, as a
-// card moved by a whole card's height under a reader some way down is lost to them.
+// measured heights replace estimated ones. A reader near the top of the list (less than 120 px
+// down) is brought back to the top when the list changes, so that a new message shows there, as
+// a live feed's reader expects; one further down keeps their place. So does one who reads a card
+// (the reader is open over the list) or holds one with keyboard focus, also at the very top: a
+// card moved by a whole card's height under them is lost to them.
 import { nextTick, watch } from 'vue'
 import { anchorShift, findAnchor } from './anchor.js'
 
-// Below this the pane is at its top (scroll positions may be fractions of a pixel).
-const AT_TOP_PX = 1
+// Below this the pane is near its top.
+const NEAR_TOP_PX = 120
 
 /**
  * For the list `cards` shown in the scrolling `paneEl`, its cards the children of `listEl`, below
- * `banner`, windowed by `windowed` (useWindowedList). Call `settle` after the page changed on its
- * own, `readerScrolled` on every scroll event and `start` once mounted.
+ * `banner`, windowed by `windowed` (useWindowedList). `holdsStill()` answers whether the cards
+ * must hold still wherever the pane is (a card is being read or has focus). Call `settle` after
+ * the page changed on its own, `readerScrolled` on every scroll event and `start` once mounted.
  */
-export function useHeldAnchor(cards, banner, paneEl, listEl, windowed) {
+export function useHeldAnchor(cards, banner, paneEl, listEl, windowed, holdsStill = () => false) {
   const { offsets, listTop } = windowed
   const updateRange = windowed.update
 
@@ -24,7 +27,8 @@ export function useHeldAnchor(cards, banner, paneEl, listEl, windowed) {
   let anchor = null
   // The scroll position the last correction left, to tell its scroll event from the reader's.
   let heldScrollTop = null
-  // Whether the list changed under a reader away from its top: only then is the card held.
+  // Whether the list changed under a reader away from its top, or one who must not lose their
+  // card: only then is the card held.
   let holdForChange = false
 
   function cardBoxes(list) {
@@ -95,16 +99,16 @@ export function useHeldAnchor(cards, banner, paneEl, listEl, windowed) {
   }
 
   // Before a change of the list (or of the banner above it) reaches the page: whether the reader
-  // is away from the top of the list.
+  // is away from the top of the list, or must keep their card.
   let listedCount = 0
   watch([cards, banner], ([list]) => {
     windowed.forgetGone(list)
     const pane = paneEl.value
-    holdForChange = Boolean(pane) && pane.scrollTop >= AT_TOP_PX
+    holdForChange = Boolean(pane) && (pane.scrollTop >= NEAR_TOP_PX || holdsStill())
     if (holdForChange && !anchor) rememberAnchor()
   })
   // After it: the card the reader looked at back in place. A list that grows or shrinks under a
-  // reader at the top starts from its top again, so a new message shows there.
+  // reader near the top starts from its top again, so a new message shows there.
   watch(
     [cards, banner],
     ([list]) => {

@@ -36,6 +36,15 @@ function storedRecord(payload, id) {
   return stored !== null && typeof stored === 'object' && stored.id === id ? stored : null
 }
 
+// The members an update may change; each one present in the event, even null, is taken.
+const UPDATED_MEMBERS = ['title', 'body', 'link', 'channel_id', 'level', 'images', 'cover', 'audio']
+
+function withUpdate(message, payload) {
+  const next = { ...message }
+  for (const key of UPDATED_MEMBERS) if (Object.hasOwn(payload, key)) next[key] = payload[key]
+  return next
+}
+
 // The live list and the new-message counters as a batch of events leaves them, written back in
 // one step. The list is copied once, on the batch's first change to it.
 function listEdit() {
@@ -92,11 +101,12 @@ function applyTo(edit, payload) {
     }
     edit.put(message)
   } else if (kind === 'update') {
-    // An update the cache did not take (no copy, no cache) leaves the shown copy as it is.
-    if (!stored) return
+    // The cache's copy when it took the change; otherwise (no cache, no row) the shown copy
+    // takes each member the update names, as a reload from the service would show it.
+    const updated = (shown) => stored ?? withUpdate(shown, payload)
     const at = edit.indexOf(id)
-    if (at >= 0) edit.replace(at, stored)
-    if (outsideMessage.value?.id === id) outsideMessage.value = stored
+    if (at >= 0) edit.replace(at, updated(edit.at(at)))
+    if (outsideMessage.value?.id === id) outsideMessage.value = updated(outsideMessage.value)
   } else if (kind === 'recall') {
     const at = edit.indexOf(id)
     if (at >= 0) edit.remove(at)
@@ -141,7 +151,27 @@ export function flushNewsEvents() {
   applyNewsEvents(waiting.splice(0))
 }
 
+// Events are taken while a workspace stands: one that comes after its sign-out (sent before the
+// stream stopped) has no lists to go to.
+let taking = false
+
+/** Takes the stream's events from now on: the workspace is built. */
+export function takeNewsEvents() {
+  taking = true
+}
+
+/** Stops taking the stream's events and drops those waiting for a frame: the workspace ends. */
+export function stopNewsEvents() {
+  taking = false
+  if (frame !== null) cancelAnimationFrame(frame)
+  clearTimeout(standIn)
+  frame = null
+  standIn = null
+  waiting.length = 0
+}
+
 function queueNewsEvent(payload) {
+  if (!taking) return
   waiting.push(payload)
   if (standIn !== null) return
   standIn = setTimeout(flushNewsEvents, FRAME_STAND_IN_MS)

@@ -39,7 +39,7 @@ import { loadLocalState, readIds, weeklyStats } from '../stores/reading.js'
 import { channels } from '../stores/channels.js'
 import { accountOpen } from '../stores/ui.js'
 import { ignore, nextWorkspace, outsideMessage, workspaceGeneration } from './workspace_state.js'
-import { installStreamListeners } from './live.js'
+import { installStreamListeners, stopNewsEvents, takeNewsEvents } from './live.js'
 import { instantView, loadChannels, loadFirstPage } from './list_loads.js'
 import { prepareLibrary } from './library_ops.js'
 
@@ -141,24 +141,42 @@ function stopWorkspaceEffects() {
   stopBadge = null
 }
 
+// The workspace as a sign-in finds it and a sign-out leaves it: one list for both, so that
+// nothing of one user's workspace outlives it, and live events still waiting for a frame are
+// dropped with it. Only the search texts outlive a sign-out; the next sign-in clears them.
+function resetWorkspaceState() {
+  stopNewsEvents()
+  feedMessages.value = []
+  channels.value = []
+  libraryMessages.value = []
+  selectedMessageId.value = null
+  outsideMessage.value = null
+  activeChannel.value = null
+  libraryView.value = null
+  unreadOnly.value = false
+  feedError.value = ''
+  libraryNote.value = ''
+  libraryLoading.value = false
+  hasMore.value = true
+  newCounts.value = {}
+  streamState.value = 'offline'
+  accountOpen.value = false
+  laterIds.value = new Set()
+  savedIds.value = new Set()
+  readIds.value = new Set()
+  weeklyStats.value = { ...weeklyStats.value, readCount: 0, seconds: 0 }
+}
+
 /** Builds the workspace after a sign-in. */
 export async function initWorkspace() {
   const generation = nextGeneration()
   const workspace = nextWorkspace()
-  activeChannel.value = null
-  selectedMessageId.value = null
-  outsideMessage.value = null
-  libraryView.value = null
-  unreadOnly.value = false
+  resetWorkspaceState()
   searchInput.value = ''
   serverQuery.value = ''
-  feedError.value = ''
-  libraryNote.value = ''
-  feedMessages.value = []
-  libraryMessages.value = []
-  hasMore.value = true
   loadLocalState()
   startWorkspaceEffects()
+  takeNewsEvents()
   await prepareLibrary(workspace)
   if (workspace !== workspaceGeneration) return
   await loadChannels(workspace)
@@ -175,23 +193,7 @@ export async function initWorkspace() {
 export function resetFeedStore() {
   nextGeneration()
   nextWorkspace()
-  feedMessages.value = []
-  channels.value = []
-  libraryMessages.value = []
-  selectedMessageId.value = null
-  outsideMessage.value = null
-  activeChannel.value = null
-  libraryView.value = null
-  unreadOnly.value = false
-  accountOpen.value = false
-  streamState.value = 'offline'
-  laterIds.value = new Set()
-  savedIds.value = new Set()
-  readIds.value = new Set()
-  libraryNote.value = ''
-  libraryLoading.value = false
-  weeklyStats.value = { ...weeklyStats.value, readCount: 0, seconds: 0 }
-  newCounts.value = {}
+  resetWorkspaceState()
   stopWorkspaceEffects()
   // Signed out, nothing is unread.
   commandApi.setBubbleBadge(0).catch(ignore)

@@ -1,13 +1,19 @@
 // The sign-in screen's state, shared by its three forms: the server address, the service's
 // configuration, the form shown, and the busy flag and the error and notice lines. The forms keep
-// their input here, so switching modes and back finds it as it was left.
+// their input here, so switching modes and back finds it as it was left. The error line is a form
+// error line (ui/form_error.js): the fields it is about are marked and described by it.
 import { inject, provide, reactive, ref } from 'vue'
 import { commandApi, errorText } from '../api.js'
 import { session } from '../stores/session.js'
 import { DEFAULT_SERVER_URL } from './config.js'
 import { withRetry } from './retry.js'
+import { clearFormError, fieldErrorAttrs, setFormError } from '../ui/form_error.js'
+import { announce } from '../ui/announce.js'
 
 const SCREEN = Symbol('login screen')
+
+// The id of each form's error line, by mode.
+export const ERROR_LINE_ID = { login: 'login-error', register: 'register-error', forgot: 'reset-error' }
 
 /** The screen of the calling component's sign-in view (made by createLoginScreen). */
 export function useLoginScreen() {
@@ -20,7 +26,7 @@ export function createLoginScreen() {
   const serverShown = ref(false)
   // "login", "register" or "forgot"
   const mode = ref('login')
-  const status = reactive({ busy: false, error: '', notice: '' })
+  const status = reactive({ busy: false, error: '', errorFields: [], errorSeq: 0, notice: '' })
   const registerSuccess = ref('')
 
   // From the service's public and WeChat configuration.
@@ -66,7 +72,7 @@ export function createLoginScreen() {
     try {
       await commandApi.setServer(value)
     } catch (err) {
-      status.error = `保存失败：${errorText(err)}`
+      fail(`保存失败：${errorText(err)}`, ['server'])
     }
   }
 
@@ -113,9 +119,25 @@ export function createLoginScreen() {
     }
   }
 
+  /** Puts `text` on the error line, about the fields of keys `fields`. */
+  function fail(text, fields = []) {
+    setFormError(status, 'error', text, fields)
+  }
+
+  /** Puts `text` on the notice line; screen readers hear it through the screen's live region. */
+  function tell(text) {
+    status.notice = text
+    announce(text)
+  }
+
+  /** The error attributes of the field of `key` in the form shown. */
+  function fieldError(key) {
+    return fieldErrorAttrs(status, 'error', key, ERROR_LINE_ID[mode.value])
+  }
+
   function switchMode(next) {
     mode.value = next
-    status.error = ''
+    clearFormError(status, 'error')
     status.notice = ''
     registerSuccess.value = ''
   }
@@ -123,23 +145,24 @@ export function createLoginScreen() {
   /** Clears the lines for a new submission; false while one is still running. */
   function beginSubmit() {
     if (status.busy) return false
-    status.error = ''
+    clearFormError(status, 'error')
     status.notice = ''
     return true
   }
 
   /**
    * Runs a submission after saving the server: busy meanwhile, a failure's text on the error
-   * line. However it ends, the form's passwords are cleared, so none stays on screen or in the
-   * page.
+   * line, about the fields `fieldsOf(text)` names. However it ends, the form's passwords are
+   * cleared, so none stays on screen or in the page.
    */
-  async function submit(send, form) {
+  async function submit(send, form, fieldsOf = () => []) {
     status.busy = true
     try {
       await applyServer()
       await send()
     } catch (err) {
-      status.error = errorText(err)
+      const text = errorText(err)
+      fail(text, fieldsOf(text))
     } finally {
       status.busy = false
       form.password = ''
@@ -161,6 +184,9 @@ export function createLoginScreen() {
     switchMode,
     beginSubmit,
     submit,
+    fail,
+    tell,
+    fieldError,
   }
   provide(SCREEN, screen)
   return screen

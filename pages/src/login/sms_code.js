@@ -4,11 +4,12 @@ import { onBeforeUnmount, ref } from 'vue'
 import { commandApi, errorText } from '../api.js'
 import { useCountdown } from './countdown.js'
 import { PHONE_ERROR, isMobileNumber } from './validation.js'
+import { clearFormError } from '../ui/form_error.js'
 
 /**
  * @param {'register' | 'reset'} purpose  what the code is for, as the service names it
  * @param {() => string} phone  the form's phone field
- * @param {{ status: {error: string, notice: string}, config: {resendSeconds: number} }} screen
+ * @param {ReturnType<import('./screen.js').createLoginScreen>} screen
  */
 export function useSmsCode(purpose, phone, screen) {
   const sending = ref(false)
@@ -21,22 +22,22 @@ export function useSmsCode(purpose, phone, screen) {
     const { status } = screen
     const number = phone()
     if (!isMobileNumber(number)) {
-      status.error = PHONE_ERROR
+      screen.fail(PHONE_ERROR, ['phone'])
       return
     }
     sending.value = true
-    status.error = ''
+    clearFormError(status, 'error')
     status.notice = ''
     try {
       const answer = await commandApi.sendSms(number.trim(), purpose)
       if (!answer?.sent) {
-        status.notice = answer?.detail || '短信服务尚未启用'
+        screen.tell(answer?.detail || '短信服务尚未启用')
       } else {
         startCountdown(answer.resend_seconds || screen.config.resendSeconds)
-        status.notice = '验证码已发送'
+        screen.tell('验证码已发送')
       }
     } catch (err) {
-      status.error = errorText(err)
+      screen.fail(errorText(err))
     } finally {
       sending.value = false
     }

@@ -19,29 +19,46 @@ export const BODY_SIZE = 29
 export const BODY_STEP = 52
 export const QR_SIZE = 208
 
-export const COLORS = Object.freeze({
-  background: '#FDFBF6',
-  card: '#FFFFFF',
-  ink: '#1B1915',
-  body: '#3B352B',
-  muted: '#7A7264',
-  gold: '#D9A02F',
-  darkGold: '#96660F',
-  chip: '#FBF0D9',
-  rule: '#EAE2D3',
-  urgentChip: '#FBECEA',
-  urgentText: '#B4342A',
-  topBar: [
-    [0, '#E8B44C'],
-    [0.55, '#D9A02F'],
-    [1, '#B47816'],
-  ],
-  fade: [
-    [0, 'rgba(253, 251, 246, 0)'],
-    [0.55, 'rgba(253, 251, 246, 0.85)'],
-    [1, 'rgba(253, 251, 246, 1)'],
-  ],
-})
+// The poster is drawn in the product's gold whatever theme the window shows: its colours are the
+// gold palette's tokens and two shared ones (theme/styles.css), read when it is drawn.
+export const POSTER_PALETTE = 'gold'
+
+// `canvas` (a hex colour of 3 or 6 digits) at `alpha` (0 to 1), as 8 hex digits.
+function withAlpha(color, alpha) {
+  const hex = color.replace(/^#/, '')
+  const full = hex.length === 3 ? [...hex].map((c) => c + c).join('') : hex.slice(0, 6)
+  return `#${full}${Math.round(alpha * 255)
+    .toString(16)
+    .padStart(2, '0')}`
+}
+
+/** The poster's colours from `token(name)`, which answers a custom property's value. */
+export function posterColors(token) {
+  const canvas = token('--canvas')
+  return {
+    background: canvas,
+    card: token('--surface'),
+    ink: token('--ink'),
+    body: token('--text'),
+    muted: token('--faint'),
+    gold: token('--accent'),
+    darkGold: token('--accent-ink'),
+    chip: token('--accent-soft'),
+    rule: token('--line'),
+    urgentChip: token('--danger-soft'),
+    urgentText: token('--danger'),
+    topBar: [
+      [0, token('--brand-gold-light')],
+      [0.55, token('--accent')],
+      [1, token('--brand-gold-deep')],
+    ],
+    fade: [
+      [0, withAlpha(canvas, 0)],
+      [0.55, withAlpha(canvas, 0.85)],
+      [1, withAlpha(canvas, 1)],
+    ],
+  }
+}
 
 export const TEXTS = Object.freeze({
   product: 'Velmora',

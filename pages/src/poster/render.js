@@ -6,8 +6,8 @@ import { base64OfPngDataUrl, decodeBase64 } from './png_data_url.js'
 import {
   BODY_SIZE,
   BODY_STEP,
-  COLORS,
   FADE_HEIGHT,
+  POSTER_PALETTE,
   POSTER_WIDTH,
   PRODUCT_HOST,
   PROMPT_SIZE,
@@ -25,6 +25,7 @@ import {
   measureText,
   platformLabel,
   posterFont,
+  posterColors,
   posterGeometry,
   posterLink,
   posterPlainText,
@@ -60,18 +61,18 @@ function chip(ctx, x, label, background, color) {
 }
 
 /**
- * Draws the QR code of `value` into the square (x, y, size): a white rounded card, a quiet zone
- * of two modules, and every dark module as a rectangle whose edges are rounded to whole pixels,
- * so neighbouring modules meet without seams or overlaps.
+ * Draws the QR code of `value` into the square (x, y, size): a rounded card of `colors.card`, a
+ * quiet zone of two modules, and every dark module in `colors.ink` as a rectangle whose edges are
+ * rounded to whole pixels, so neighbouring modules meet without seams or overlaps.
  */
-export function drawPosterQr(ctx, x, y, size, value) {
+export function drawPosterQr(ctx, x, y, size, value, colors) {
   const qr = QRCode.create(value, { errorCorrectionLevel: 'M' })
   const m = qr.modules.size
   const cells = m + 4
   const cell = size / cells
   ctx.save()
-  roundRect(ctx, x, y, size, size, 18, COLORS.card)
-  ctx.fillStyle = COLORS.ink
+  roundRect(ctx, x, y, size, size, 18, colors.card)
+  ctx.fillStyle = colors.ink
   const inset = (size - cell * cells) / 2
   for (let r = 0; r < m; r++) {
     for (let c = 0; c < m; c++) {
@@ -111,6 +112,22 @@ export function isCanvasSafe(image) {
   }
 }
 
+// The poster's colours as the page's stylesheet gives them now: the palette's tokens on an element
+// that takes the poster's palette, the shared ones on the html element that sets them.
+function readPosterColors() {
+  const probe = document.createElement('div')
+  probe.dataset.palette = POSTER_PALETTE
+  probe.hidden = true
+  document.body.append(probe)
+  try {
+    const own = getComputedStyle(probe)
+    const root = getComputedStyle(document.documentElement)
+    return posterColors((name) => own.getPropertyValue(name).trim() || root.getPropertyValue(name).trim())
+  } finally {
+    probe.remove()
+  }
+}
+
 /**
  * Renders the poster of `input` ({id, title, body, level, createdAt}) as a new canvas: 1080 x 1920
  * for the 9:16 image, or the long image when `full`. `icon` is the decoded application icon or
@@ -131,6 +148,7 @@ export function renderSharePoster(input, channelName, full, icon) {
   canvas.height = height
   const ctx = canvas.getContext('2d')
   if (!ctx) throw new Error('canvas 2D drawing is not available')
+  const COLORS = readPosterColors()
 
   ctx.fillStyle = COLORS.background
   ctx.fillRect(0, 0, POSTER_WIDTH, height)
@@ -189,7 +207,7 @@ export function renderSharePoster(input, channelName, full, icon) {
   text(ctx, PRODUCT_HOST, SIDE, footerTop + 178, 26, true, COLORS.darkGold)
   text(ctx, TEXTS.disclaimer, SIDE, footerTop + 224, 19, false, COLORS.muted)
 
-  drawPosterQr(ctx, 800, footerTop + 40, QR_SIZE, posterLink(input?.id))
+  drawPosterQr(ctx, 800, footerTop + 40, QR_SIZE, posterLink(input?.id), COLORS)
   return canvas
 }
 

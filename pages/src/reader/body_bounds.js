@@ -1,15 +1,39 @@
-// What a body within the size caps may still hold before the page spends work on it. Two shapes
-// hold the page far beyond their size: elements nested thousands deep (the parser, the sanitiser
-// and the layout all walk the depth), and text full of direction controls (every embedding,
-// override or isolate opens another run that the text layout orders against all the others, a
-// cost that grows faster than the count: 2,000 of them held the page 0.7 s, 5,000 over 11 s).
-// A body past either bound is shown as plain text, without its format characters.
+// What a body within the size caps may still hold before the page spends work on it. Some shapes
+// hold the page far beyond their size:
+// - elements: the HTML parser builds more of them than the tags it reads. At each paragraph it
+//   opens again every formatting element still open ("<p><b title=N>x</p>" repeated builds about
+//   N²/2 elements), and tables, foreign content and templates move or nest what they hold. So
+//   what a body builds is counted by building it: an HTML5 tree builder (parse5, the same
+//   algorithm as the page's parser) in the worker, stopped at the bound, before the page's own
+//   parser sees the body;
+// - depth: the parser, the sanitiser and the layout all walk it;
+// - direction controls: every embedding, override or isolate opens another run that the text
+//   layout orders against all the others, a cost that grows faster than the count.
+// A body past the element or depth bound is shown as its text without markup; one past the
+// format bounds as Markdown without its format characters.
+//
+// The bounds come from the longest page stall of the real program opening such bodies in the
+// reader (this WebKitGTK, on a busy machine: medians of three, against 80-190 ms for a short
+// plain body in the same run):
+// - elements: formatting opened again in 100 to 315 paragraphs (5,000 to 50,000 elements) held
+//   the page 0.55 to 5 s put in at once; spread over frames (slices.js) 300-350 ms, about what
+//   the longest ordinary body takes (90,000 characters of list items, 4,500 elements: 320-430
+//   ms). The page's own parser takes about 1 µs an element (10,000: 11 ms) in one piece, and the
+//   web process grows about 5 MB a thousand elements (10,000: 36-55 MB);
+// - depth: 64 to 500 nested divs or quotes held it no longer than the plain body (WebKit's
+//   parser nests no deeper than 512);
+// - direction controls between letters: up to 512 no longer than the plain body, 1,024 twice as
+//   long, 2,048 eight times (1 s).
 
-/** Elements nested deeper than this show the body as plain text. */
-export const MAX_NESTING = 64
-/** More direction controls than this in one body show it as plain text. */
-export const MAX_DIRECTION_CONTROLS = 64
-/** A run of more invisible format characters than this shows the body as plain text. */
+import { defaultTreeAdapter, parse } from 'parse5'
+
+/** More elements than this built from a body's HTML show it as text. */
+export const MAX_ELEMENTS = 10000
+/** Elements nested deeper than this show the body as text. */
+export const MAX_NESTING = 256
+/** More direction controls than this in one body show it without its format characters. */
+export const MAX_DIRECTION_CONTROLS = 512
+/** A run of more invisible format characters than this shows the body without them. */
 export const MAX_FORMAT_RUN = 16
 
 // Embeddings, overrides, isolates and their ends, as characters or as numeric references (which
@@ -17,9 +41,11 @@ export const MAX_FORMAT_RUN = 16
 const DIRECTION_CONTROL =
   /[\u202a-\u202e\u2066-\u2069]|&#(?:[xX]0*(?:202[a-eA-E]|206[6-9])|0*(?:823[4-8]|829[4-7]));?/g
 // Format characters (general category Cf: direction marks and controls, zero-width spaces and
-// joiners, the byte-order mark, tags …), the ones removed from a plain-text fallback.
+// joiners, the byte-order mark, tags …), and numeric references to any character.
 const FORMAT = /\p{Cf}/gu
 const FORMAT_RUN = new RegExp(`\\p{Cf}{${MAX_FORMAT_RUN + 1}}`, 'u')
+const NUMERIC_REFERENCE = /&#(?:[xX]([0-9a-fA-F]{1,8})|([0-9]{1,10}));?/g
+const IS_FORMAT = /^\p{Cf}$/u
 
 /** Whether `text` holds a run of format characters or a count of direction controls past the bounds. */
 export function overFormatBounds(text) {
@@ -33,71 +59,95 @@ export function overFormatBounds(text) {
   return false
 }
 
-/** `text` without its format characters. */
+function isFormatReference(_reference, hex, decimal) {
+  const code = hex === undefined ? Number(decimal) : parseInt(hex, 16)
+  return code <= 0x10ffff && IS_FORMAT.test(String.fromCodePoint(code))
+}
+
+/** `text` without its format characters, nor numeric references to them. */
 export function withoutFormatCharacters(text) {
-  return text.replace(FORMAT, '')
+  return text
+    .replace(FORMAT, '')
+    .replace(NUMERIC_REFERENCE, (...match) => (isFormatReference(...match) ? '' : match[0]))
 }
 
-// Elements that never hold others.
-const VOID_ELEMENTS = new Set([
-  'area',
-  'base',
-  'br',
-  'col',
-  'embed',
-  'hr',
-  'img',
-  'input',
-  'keygen',
-  'link',
-  'meta',
-  'param',
-  'source',
-  'track',
-  'wbr',
-])
-
-// Elements whose end tag may be left out: the next start tag of one of these closes them, as the
-// page's parser does ("<li>a<li>b" is two items side by side, not one inside the other).
-const CLOSED_BY_START = {
-  li: ['li'],
-  dt: ['dt', 'dd'],
-  dd: ['dt', 'dd'],
-  p: ['p'],
-  option: ['option'],
-  optgroup: ['optgroup', 'option'],
-  tr: ['tr', 'td', 'th'],
-  td: ['td', 'th'],
-  th: ['td', 'th'],
-  thead: ['tbody', 'tfoot', 'tr', 'td', 'th'],
-  tbody: ['thead', 'tbody', 'tr', 'td', 'th'],
-  tfoot: ['thead', 'tbody', 'tr', 'td', 'th'],
+// Thrown out of the tree builder as soon as a bound is passed: nothing more is built.
+class PastBound {
+  constructor(bound) {
+    this.bound = bound
+  }
 }
 
-// A comment, or a start or end tag. No part of it reads past the next "<", so a text of many
-// unfinished tags is still read once.
-const TAG = /<!--[\s\S]*?(?:-->|$)|<(\/?)([a-zA-Z][^\s/<>]*)[^<>]*>/g
+// The elements every document has (html, head, body): not the body's.
+const DOCUMENT_ELEMENTS = 3
+// An element's depth in the body: html and body above it.
+const BODY_DEPTH = 2
+
+// parse5's own tree without its text, counting the elements it makes and keeping each node's
+// depth as it is put in place. A node the parser moves later keeps the depth it was put in at;
+// the finished tree is measured again (deepest).
+function countingAdapter(counts, maxElements, maxDepth) {
+  const depthOf = (parent) => parent.depth ?? parent.host?.depth ?? 0
+  return {
+    ...defaultTreeAdapter,
+    insertText() {},
+    insertTextBefore() {},
+    createElement(tagName, namespaceURI, attrs) {
+      counts.made += 1
+      if (counts.made > maxElements + DOCUMENT_ELEMENTS) throw new PastBound('elements')
+      return defaultTreeAdapter.createElement(tagName, namespaceURI, attrs)
+    },
+    appendChild(parent, node) {
+      defaultTreeAdapter.appendChild(parent, node)
+      node.depth = depthOf(parent) + 1
+    },
+    insertBefore(parent, node, reference) {
+      defaultTreeAdapter.insertBefore(parent, node, reference)
+      node.depth = depthOf(parent) + 1
+    },
+    // A template's content goes on at the template's depth.
+    setTemplateContent(template, content) {
+      defaultTreeAdapter.setTemplateContent(template, content)
+      content.host = template
+    },
+    // Every element the parser keeps open was just put in place.
+    onItemPush(node) {
+      if (node.depth - BODY_DEPTH > maxDepth) throw new PastBound('nesting')
+    },
+  }
+}
+
+// The deepest element of a finished tree, template contents included.
+function deepest(document) {
+  let most = 0
+  const stack = [[document, 0]]
+  while (stack.length > 0) {
+    const [node, depth] = stack.pop()
+    most = Math.max(most, depth)
+    for (const child of node.childNodes ?? []) {
+      if (child.tagName !== undefined) stack.push([child, depth + 1])
+    }
+    if (node.content) stack.push([node.content, depth])
+  }
+  return most - BODY_DEPTH
+}
 
 /**
- * Whether the elements of `html` nest deeper than `limit`, read from its tags without building
- * them: close to what the page's parser builds (an end tag left out counts as still open, a
- * table's implied body is not counted).
+ * What the page's parser builds of `html` (parsed as a document, as the page does), built here
+ * as far as the bounds: `{ elements, depth, past }`, `past` naming the bound passed ('elements'
+ * or 'nesting') or null; `elements` and `depth` count what was built until then. At most
+ * `maxElements` elements are built.
  */
-export function nestsDeeperThan(html, limit = MAX_NESTING) {
-  const open = []
-  TAG.lastIndex = 0
-  for (let tag = TAG.exec(html); tag !== null; tag = TAG.exec(html)) {
-    const name = tag[2]?.toLowerCase()
-    if (name === undefined) continue
-    if (tag[1] === '/') {
-      const at = open.lastIndexOf(name)
-      if (at >= 0) open.length = at
-    } else if (!VOID_ELEMENTS.has(name)) {
-      const closes = CLOSED_BY_START[name]
-      while (closes?.includes(open.at(-1))) open.pop()
-      open.push(name)
-      if (open.length > limit) return true
-    }
+export function measureBuild(html, { maxElements = MAX_ELEMENTS, maxDepth = MAX_NESTING } = {}) {
+  const counts = { made: 0 }
+  let document
+  try {
+    document = parse(html, { treeAdapter: countingAdapter(counts, maxElements, maxDepth) })
+  } catch (error) {
+    if (!(error instanceof PastBound)) throw error
+    return { elements: counts.made - DOCUMENT_ELEMENTS, depth: null, past: error.bound }
   }
-  return false
+  const depth = deepest(document)
+  const elements = counts.made - DOCUMENT_ELEMENTS
+  return { elements, depth, past: depth > maxDepth ? 'nesting' : null }
 }

@@ -3,9 +3,15 @@
 // they reach the DOM, so no body can run script, load a frame, submit a form or send the main
 // window somewhere else.
 
-import { parseMarkdown } from './markdown_parse.js'
 import { routeBodyPictures } from '../picture_url.js'
-import { nestsDeeperThan, overFormatBounds, withoutFormatCharacters } from './body_bounds.js'
+import {
+  MAX_PARSED_BODY,
+  MAX_PLAIN_TEXT,
+  MAX_SANITISED_HTML,
+  PARSE_TIME_LIMIT_MS,
+  plainResult,
+  renderBody,
+} from './body_render.js'
 import { insertInSlices } from './slices.js'
 import createDOMPurify from 'dompurify'
 
@@ -131,18 +137,35 @@ export function sanitizeHtml(html) {
 }
 
 // Elements a long body may be split across slices at: they hold other content and always stay.
+// Text-level ones too, so that one element holding thousands of others is spread over frames.
 const HTML_NAMESPACE = 'http://www.w3.org/1999/xhtml'
 const SPLITTABLE = new Set([
+  'a',
   'article',
+  'b',
   'blockquote',
+  'cite',
+  'code',
   'dd',
+  'del',
   'div',
   'dl',
   'dt',
+  'em',
+  'i',
+  'ins',
   'li',
+  'mark',
   'ol',
   'p',
+  'q',
+  's',
   'section',
+  'small',
+  'span',
+  'strong',
+  'sub',
+  'sup',
   'table',
   'tbody',
   'td',
@@ -150,6 +173,7 @@ const SPLITTABLE = new Set([
   'th',
   'thead',
   'tr',
+  'u',
   'ul',
 ])
 
@@ -193,39 +217,21 @@ export function insertSanitised(target, html, options = {}) {
   })
 }
 
-// What a body may cost the page. The parse runs in a worker and is ended after the time limit;
-// what the page itself does (sanitising, drawing) grows with the size, so the sizes are bounded,
-// and so are the shapes that cost far more than their size (body_bounds.js).
-export const PARSE_TIME_LIMIT_MS = 1500
-export const MAX_PARSED_BODY = 128 * 1024
-export const MAX_SANITISED_HTML = 256 * 1024
-export const MAX_PLAIN_TEXT = 64 * 1024
+export { MAX_PARSED_BODY, MAX_PLAIN_TEXT, MAX_SANITISED_HTML, PARSE_TIME_LIMIT_MS, plainResult }
 
-/**
- * A body shown as it was written: no markup, cut where drawing it would hold the page, and
- * without its format characters when they are past their bounds.
- */
-export function plainResult(body) {
-  let text = typeof body === 'string' ? body : ''
-  if (text.length > MAX_PLAIN_TEXT) text = `${text.slice(0, MAX_PLAIN_TEXT)}…`
-  if (overFormatBounds(text)) text = withoutFormatCharacters(text)
-  return { plain: text }
-}
-
-// Whether a body is shown as plain text without being parsed at all.
-const tooCostlyToParse = (text) => text.length > MAX_PARSED_BODY || overFormatBounds(text)
-
-// The parser's HTML (null when there is none) as what the page shows.
-function finish(body, html) {
-  if (typeof html !== 'string' || html.length > MAX_SANITISED_HTML || nestsDeeperThan(html)) {
-    return plainResult(body)
+// The worker's answer as what the page shows; the page's own text of the body where the answer
+// holds neither.
+function accepted(body, result) {
+  if (typeof result?.markup === 'string' && result.markup.length <= MAX_SANITISED_HTML) {
+    return { markup: result.markup }
   }
-  return { markup: html }
+  if (typeof result?.plain === 'string') return { plain: result.plain.slice(0, MAX_PLAIN_TEXT + 1) }
+  return plainResult(body)
 }
 
 /**
  * A message body as sanitised HTML text, parsed on the page's own thread, with the bounds of
- * renderNow: empty where the body would be shown as plain text.
+ * renderNow: empty where the body would be shown as text.
  */
 export function renderMarkdown(body) {
   const { markup } = renderNow(body)
@@ -236,18 +242,15 @@ export function renderMarkdown(body) {
  * A body as the page shows it, parsed on the page's own thread, for pages without workers (the
  * test DOMs; a real page renders with a renderer from createMarkdownRenderer): `{ markup }`, the
  * parser's HTML within the bounds, which insertSanitised sanitises as it puts it in the page; or
- * `{ plain }` text where the body is past a bound.
+ * `{ plain }` text where the body is past a bound (body_render.js).
  */
 export function renderNow(body) {
-  const text = typeof body === 'string' ? body : ''
-  if (tooCostlyToParse(text)) return plainResult(text)
-  let html = null
   try {
-    html = parseMarkdown(text)
+    return renderBody(body)
   } catch {
-    // Shown as plain text.
+    // Shown as text read without the parser.
+    return plainResult(body)
   }
-  return finish(text, html)
 }
 
 function startParserWorker() {
@@ -315,9 +318,9 @@ export function createMarkdownRenderer({
     worker.onmessage = (event) => {
       const job = current
       if (!job) return
-      if (event.data?.id === job.id) settle(job, finish(job.body, event.data.html))
+      if (event.data?.id === job.id) settle(job, accepted(job.body, event.data.result))
       if (event.data?.id === job.firstId) {
-        const first = finish(job.first, event.data.html)
+        const first = accepted(job.first, event.data.result)
         if (first.markup !== undefined) job.onFirst(first)
       }
     }
@@ -335,9 +338,9 @@ export function createMarkdownRenderer({
         stopWorker()
         settle(current, null)
       }
-      if (tooCostlyToParse(text)) return Promise.resolve(plainResult(text))
       return new Promise((resolve) => {
-        const first = onFirst ? firstPart(text) : null
+        // A body too long to parse shows none of it as Markdown.
+        const first = onFirst && text.length <= MAX_PARSED_BODY ? firstPart(text) : null
         const job = { id: nextId++, body: text, resolve, timer: null, first, firstId: null, onFirst }
         current = job
         if (!worker) startWorker()
@@ -347,7 +350,8 @@ export function createMarkdownRenderer({
           job.firstId = nextId++
           worker.postMessage({ id: job.firstId, body: first })
         }
-        worker.postMessage({ id: job.id, body: text })
+        // Past MAX_PARSED_BODY only the length counts of what follows.
+        worker.postMessage({ id: job.id, body: text.slice(0, MAX_PARSED_BODY + 1) })
       })
     },
   }

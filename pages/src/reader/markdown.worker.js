@@ -1,17 +1,18 @@
 // Parses message bodies off the page's thread: a long body takes marked a good part of a second,
 // some hostile ones (thousands of unmatched emphasis marks) far longer, and the page must keep
-// answering meanwhile. The page ends this worker when a parse runs too long, or when a newer body
-// is asked for.
+// answering meanwhile. What the HTML would build is counted here too, so that the page's own
+// parser only ever sees HTML within the bounds. The page ends this worker when a parse runs too
+// long, or when a newer body is asked for.
 
-import { parseMarkdown } from './markdown_parse.js'
+import { renderBody } from './body_render.js'
 
 self.onmessage = (event) => {
   const { id, body } = event.data ?? {}
-  let html = null
+  let result = null
   try {
-    html = parseMarkdown(body)
+    result = renderBody(body)
   } catch {
-    // Answered as no HTML: the page shows the body as plain text.
+    // Answered as no result: the page shows the body's text as it reads it itself.
   }
-  self.postMessage({ id, html })
+  self.postMessage({ id, result })
 }

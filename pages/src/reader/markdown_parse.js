@@ -51,20 +51,16 @@ export function startOnly(rule) {
 
 // The costliest of them, asked of every paragraph and list item, is the heading underlined by a
 // line of "=" or "-". Its underline can only come before the paragraph's first blank line, and
-// looking for it there first (with expressions the engine compiles) answers most paragraphs.
+// looking for it there first (with expressions the engine compiles) answers most paragraphs. This
+// part goes through the library's own tokenizer override: returning false hands the text on to the
+// library's rule, returning nothing says there is no such heading here.
 const BLANK_LINE = /\n[ \t]*\n/
 const UNDERLINE = /\n {0,3}[=-]/
-const UNDERLINED_HEADINGS = new Set(['lheading', 'lheadingAfterDef'])
 
-/** `rule` (an underlined heading) asked only of text with an underline before its first blank line. */
-export function underlinedOnly(rule) {
-  const exec = rule.exec
-  rule.exec = function execIfUnderlined(text) {
-    const blank = text.search(BLANK_LINE)
-    const head = blank < 0 ? text : text.slice(0, blank + 1)
-    return UNDERLINE.test(head) ? exec.call(this, text) : null
-  }
-  return rule
+/** Whether `text` has a line starting with "=" or "-" before its first blank line. */
+export function underlinedBeforeBlankLine(text) {
+  const blank = text.search(BLANK_LINE)
+  return UNDERLINE.test(blank < 0 ? text : text.slice(0, blank + 1))
 }
 
 const startOnlyRules = new WeakMap()
@@ -75,14 +71,15 @@ function withStartOnlyRules(rules) {
     group = {}
     for (const [name, rule] of Object.entries(rules)) {
       group[name] = matchesAtStartOnly(rule) ? startOnly(rule) : rule
-      if (UNDERLINED_HEADINGS.has(name) && group[name] !== rule) underlinedOnly(group[name])
     }
     startOnlyRules.set(rules, group)
   }
   return group
 }
 
-class StartOnlyLexer extends Lexer {
+// The library's rules are not part of its documented interface: they are swapped here at the one
+// version pinned in package.json, and markdown_parse.test.js names every rule the swap must find.
+export class StartOnlyLexer extends Lexer {
   constructor(options) {
     super(options)
     const { rules } = this.tokenizer
@@ -102,6 +99,11 @@ const markdown = new Marked({
   hooks: {
     provideLexer() {
       return this.block ? (src, options) => new StartOnlyLexer(options).lex(src) : Lexer.lexInline
+    },
+  },
+  tokenizer: {
+    lheading(src) {
+      return underlinedBeforeBlankLine(src) ? false : undefined
     },
   },
 })

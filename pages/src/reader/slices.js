@@ -4,8 +4,13 @@
 
 /** About how many characters of text one slice carries. */
 export const SLICE_CHARS = 4000
+// What an element weighs in a slice, in characters of text: sanitising one costs about as much
+// as laying out that much text, so that a body of many elements and little text (formatting
+// opened again in every paragraph, a table of short cells) is spread over frames too.
+export const ELEMENT_CHARS = 8
 
-const weight = (node) => (node.textContent?.length ?? 0) + 1
+const elementsIn = (node) => (node.nodeType === 1 ? 1 + node.getElementsByTagName('*').length : 0)
+const weight = (node) => (node.textContent?.length ?? 0) + 1 + ELEMENT_CHARS * elementsIn(node)
 const asIs = (nodes) => nodes
 
 function fragmentOf(node) {
@@ -16,7 +21,7 @@ function fragmentOf(node) {
 
 /**
  * Moves the nodes of `source` (a fragment, or an element of a document that draws nothing) into
- * `target`, at most about `budget` characters of text a slice: the first slice now, each further
+ * `target`, at most about `budget` characters of text a slice (an element weighs ELEMENT_CHARS): the first slice now, each further
  * one at `nextFrame`. The nodes go through `prepare` on their way, a fragment at a time, which
  * gives the fragment to put in their place. A node too large for a slice that `splittable` allows
  * goes in as an empty copy (prepared alone) that its children then fill, so the result is the

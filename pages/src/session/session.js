@@ -8,6 +8,7 @@ import { stopReadingTimer } from '../stores/reading.js'
 import { session, sessionReady } from '../stores/session.js'
 import { showToast } from '../stores/ui.js'
 import { stopAudio } from '../feed/audio.js'
+import { focusWorkspace } from '../feed/card_focus.js'
 
 // Every sign-in and sign-out takes a new number. A sign-in whose number is no longer current
 // when its awaited steps come back was overtaken (an app:logout during the first load, a second
@@ -18,10 +19,13 @@ let sessionGeneration = 0
 // page goes on as it is.
 const ignore = () => {}
 
-async function enterWorkspaceFor(generation) {
+// After a sign-in on this page (`signedIn`), focus moves into the loaded workspace: the sign-in
+// card that held it is gone, and focus left on the page's body is announced by nothing.
+async function enterWorkspaceFor(generation, signedIn = false) {
   await initWorkspace()
   if (generation !== sessionGeneration) return
   await commandApi.enterWorkspace().catch(ignore)
+  if (signedIn && generation === sessionGeneration) focusWorkspace()
 }
 
 /** The first load at start. Never rejects: a failure goes into feedError. */
@@ -47,14 +51,14 @@ export async function signIn(server, username, password) {
   const view = await commandApi.login(server, username, password)
   const generation = ++sessionGeneration
   session.value = view
-  await enterWorkspaceFor(generation)
+  await enterWorkspaceFor(generation, true)
 }
 
 /** Takes a sign-in that another command has already stored natively. */
 export async function adoptSession(view) {
   const generation = ++sessionGeneration
   session.value = view
-  await enterWorkspaceFor(generation)
+  await enterWorkspaceFor(generation, true)
 }
 
 /**

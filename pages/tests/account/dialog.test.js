@@ -7,15 +7,13 @@ import * as prefs from './prefs_mock.js'
 import { currentTheme } from '../../src/theme/theme.js'
 import AccountDialog from '../../src/account/AccountDialog.vue'
 import { cacheError, reportCacheError } from '../../src/feed/cache_health.js'
+import { announce } from '../../src/ui/announce.js'
 
 vi.mock('../../src/feed/store.js', () => import('./store_mock.js'))
 vi.mock('../../src/stores/session.js', () => import('./store_mock.js'))
 vi.mock('../../src/stores/ui.js', () => import('./store_mock.js'))
 vi.mock('../../src/alerts/prefs.js', () => import('./prefs_mock.js'))
 vi.mock('../../src/alerts/sounds.js', () => import('./prefs_mock.js'))
-vi.mock('../../src/format.js', () => ({
-  resolveMediaUrl: (url, base) => (!url ? '' : /^(https?:|data:)/i.test(url) ? url : `${base}${url}`),
-}))
 
 const PROFILE = {
   username: 'demo',
@@ -270,6 +268,15 @@ describe('tabs', () => {
     expect($$('.account-password-form .account-field > span').map((s) => s.textContent)).toEqual(fields)
   })
 
+  // The dialog hides the rest of the page from screen readers: what is said while it is open (a
+  // toast such as "资料已保存") is said in a live region of its own.
+  it('says what is announced while it is open in a live region of its own', async () => {
+    await open()
+    announce('资料已保存')
+    await nextTick()
+    expect($('.account-card .live-announcer[role="status"]').textContent).toBe('资料已保存')
+  })
+
   it('shows the check that failed first', async () => {
     await open()
     await tab('account')
@@ -279,6 +286,89 @@ describe('tabs', () => {
     $('.account-password-form').dispatchEvent(new Event('submit'))
     await flush()
     expect(text('.account-password-form .account-error')).toBe('请输入当前密码')
+  })
+
+  // Each error line is said by an alert made anew for every error and describes the fields it is
+  // about.
+  const fill = (css, value) => {
+    const input = $(css)
+    input.value = value
+    input.dispatchEvent(new Event('input'))
+  }
+  const submit = async (css) => {
+    $(css).dispatchEvent(new Event('submit'))
+    await flush()
+  }
+  it.each([
+    [
+      'a missing current password',
+      'account',
+      {},
+      '.account-password-form',
+      '请输入当前密码',
+      ['.account-current-password'],
+    ],
+    [
+      'passwords that differ',
+      'account',
+      {
+        '.account-current-password': 'old-pass',
+        '.account-new-password': 'new-pass',
+        '.account-confirm-password': 'x',
+      },
+      '.account-password-form',
+      '两次输入的新密码不一致',
+      ['.account-confirm-password'],
+    ],
+    [
+      'a bad phone number',
+      'bind',
+      { '.account-phone-input': '123' },
+      '.account-phone-form',
+      '请填写正确的 11 位手机号',
+      ['.account-phone-input'],
+    ],
+    [
+      'a missing code',
+      'bind',
+      { '.account-phone-input': '13812345678' },
+      '.account-phone-form',
+      '请填写短信验证码',
+      ['.account-code-input'],
+    ],
+  ])('%s: the error line is an alert tied to its field', async (_name, key, values, form, lineText, invalid) => {
+    await open()
+    await tab(key)
+    for (const [css, value] of Object.entries(values)) fill(css, value)
+    await submit(form)
+    const line = $(`${form} .account-error`)
+    const alert = $(`${form} [role="alert"]`)
+    expect([line.textContent.trim(), alert.textContent.trim()]).toEqual([lineText, lineText])
+    const marked = invalid.map((css) => $(css))
+    for (const input of $$(`${form} input`)) {
+      const tied = marked.includes(input)
+      expect([
+        input.className,
+        input.getAttribute('aria-invalid'),
+        input.getAttribute('aria-describedby'),
+      ]).toEqual([input.className, tied ? 'true' : null, tied ? line.id : null])
+    }
+    await submit(form)
+    expect($(`${form} [role="alert"]`)).not.toBe(alert)
+    expect(alert.isConnected).toBe(false)
+  })
+
+  it('a refused unbinding is said as an alert', async () => {
+    fakeBridge.answer('unbind_phone', () => {
+      throw '密码错误'
+    })
+    await open({ ...PROFILE, phone: '13812345678', phone_verified: true })
+    await tab('bind')
+    $('.account-unbind-phone').click()
+    await flush()
+    await submit('.account-unbind-form')
+    expect($('.account-unbind-error').textContent.trim()).toBe('密码错误')
+    expect($('.account-unbind-form [role="alert"]').textContent.trim()).toBe('密码错误')
   })
 
   it('a stored but unverified phone is masked and offered for binding', async () => {
@@ -359,6 +449,14 @@ describe('tabs by keyboard', () => {
     expect(pane.getAttribute('aria-labelledby')).toBe('account-tab-bind')
     expect($('#account-tab-bind').textContent.trim()).toBe('绑定')
     expect($$('.account-tab').every((b) => b.getAttribute('aria-controls') === pane.id)).toBe(true)
+    // Each tab's pane is an element of its own, named once: this engine does not tell a screen
+    // reader of a name that changes.
+    await tab('notify')
+    expect($('.account-pane')).not.toBe(pane)
+    expect([pane.isConnected, $('.account-pane').getAttribute('aria-labelledby')]).toEqual([
+      false,
+      'account-tab-notify',
+    ])
   })
 
   it.each([

@@ -111,18 +111,27 @@ describe('phone', () => {
 })
 
 describe('password checks, first failing rule wins', () => {
+  // The field is the one the error line is tied to.
   it.each([
-    ['empty current before a short new one', true, '', '123', '123', '请输入当前密码'],
-    ['short new even when confirmed', true, 'old-pass', '12345', '12345', '新密码至少 6 位'],
-    ['short before a mismatch', true, 'old-pass', '12345', 'other', '新密码至少 6 位'],
-    ['mismatch before same-as-current', true, 'same-pass', 'same-pass', 'same-pasS', '两次输入的新密码不一致'],
-    ['same as current', true, 'same-pass', 'same-pass', 'same-pass', '新密码不能与当前密码相同'],
-    ['no current password needed without one', false, '', 'new-pass', 'new-pass', ''],
-    ['same text allowed without a password', false, 'new-pass', 'new-pass', 'new-pass', ''],
-    ['untrimmed passwords compared as typed', true, 'pass-1', ' pass-1', ' pass-1', ''],
-    ['ok', true, 'old-pass', 'new-pass', 'new-pass', ''],
-  ])('%s', (_name, hasPassword, current, next, confirm, error) => {
-    expect(passwordError({ hasPassword, current, next, confirm })).toBe(error)
+    ['empty current before a short new one', true, '', '123', '123', '请输入当前密码', 'current'],
+    ['short new even when confirmed', true, 'old-pass', '12345', '12345', '新密码至少 6 位', 'new'],
+    ['short before a mismatch', true, 'old-pass', '12345', 'other', '新密码至少 6 位', 'new'],
+    [
+      'mismatch before same-as-current',
+      true,
+      'same-pass',
+      'same-pass',
+      'same-pasS',
+      '两次输入的新密码不一致',
+      'confirm',
+    ],
+    ['same as current', true, 'same-pass', 'same-pass', 'same-pass', '新密码不能与当前密码相同', 'new'],
+    ['no current password needed without one', false, '', 'new-pass', 'new-pass', '', null],
+    ['same text allowed without a password', false, 'new-pass', 'new-pass', 'new-pass', '', null],
+    ['untrimmed passwords compared as typed', true, 'pass-1', ' pass-1', ' pass-1', '', null],
+    ['ok', true, 'old-pass', 'new-pass', 'new-pass', '', null],
+  ])('%s', (_name, hasPassword, current, next, confirm, text, field) => {
+    expect(passwordError({ hasPassword, current, next, confirm })).toEqual(field ? { text, field } : null)
   })
 })
 

@@ -350,13 +350,16 @@ describe('live events', () => {
   })
 
   it.each([
-    ['the cache stored nothing', null],
-    ['the record is of another message', msg(2, { title: 'new' })],
-    ['the record is no object', 'new'],
-  ])('an update leaves the shown copy when %s', async (_name, stored) => {
-    await signedIn({ first: [msg(1, { title: 'old' })] })
-    pump(fake, { id: 1, type: 'update', title: 'new', stored })
-    expect(store.feedMessages.value).toEqual([msg(1, { title: 'old' })])
+    ['the cache stored nothing (no cache, no row)', null],
+    ['the record is of another message', msg(2, { title: 'other' })],
+    ['the record is no object', 'other'],
+  ])("without the cache's copy, an update changes the members it names when %s", async (_name, stored) => {
+    await signedIn({ first: [msg(1, { title: 'old', link: 'https://x', body: 'kept' })] })
+    pump(fake, { id: 1, type: 'update', title: 'new', link: null, created_at: 'later', extra: 1, stored })
+    expect(store.feedMessages.value).toEqual([msg(1, { title: 'new', link: null, body: 'kept' })])
+    // Every correction shows, not only the first.
+    pump(fake, { id: 1, type: 'update', body: 'changed', stored })
+    expect(store.feedMessages.value).toEqual([msg(1, { title: 'new', link: null, body: 'changed' })])
   })
 
   it('a new message is listed as the cache stored it, or as received when it stored none', async () => {
@@ -942,9 +945,10 @@ describe('read state and statistics', () => {
     ['this week', '{"week":"2025-1-6","readCount":4,"seconds":120}', 4, 120],
     ['an earlier week', '{"week":"2024-12-30","readCount":4,"seconds":120}', 0, 0],
     ['non-numeric values', '{"week":"2025-1-6","readCount":"4"}', 0, 0],
-    ['no stored value', null, 9, 90],
-    ['an unreadable value', '{broken', 9, 90],
-    ['an array', '[1]', 9, 90],
+    // What another workspace left in memory is not this user's reading.
+    ['no stored value', null, 0, 0],
+    ['an unreadable value', '{broken', 0, 0],
+    ['an array', '[1]', 0, 0],
   ])('statistics stored for %s', async (_name, stored, readCount, seconds) => {
     store.weeklyStats.value = { week: '2024-1-1', readCount: 9, seconds: 90 }
     if (stored !== null) localStorage.setItem('news:stats:ann', stored)
@@ -1144,6 +1148,69 @@ describe('sign-out reset', () => {
     expect(store.channelOrder.value).toEqual([2])
     expect(store.searchInput.value).toBe('abc')
     expect(store.toasts.value.map((t) => t.text)).toEqual(['kept'])
+  })
+
+  it('live events still waiting for a frame, or sent before the stream stopped, land nowhere', async () => {
+    await signedIn({ first: [msg(1)] })
+    vi.stubGlobal('requestAnimationFrame', () => 1)
+    vi.stubGlobal('cancelAnimationFrame', () => {})
+    try {
+      fake.emit('news:event', { ...msg(2), type: 'message' })
+      store.resetFeedStore()
+      fake.emit('news:event', { ...msg(3), type: 'message' })
+      vi.advanceTimersByTime(FRAME_STAND_IN_MS)
+      await settle()
+      expect(store.feedMessages.value).toEqual([])
+      expect(store.newCounts.value).toEqual({})
+      expect(fake.callsOf('show_bubble_toast')).toEqual([])
+    } finally {
+      vi.unstubAllGlobals()
+    }
+  })
+
+  it('leaves the workspace as a sign-in builds it, the search texts apart', async () => {
+    const workspace = () => ({
+      feed: store.feedMessages.value,
+      channels: store.channels.value,
+      library: store.libraryMessages.value,
+      selected: store.selectedMessageId.value,
+      channel: store.activeChannel.value,
+      libraryView: store.libraryView.value,
+      unreadOnly: store.unreadOnly.value,
+      error: store.feedError.value,
+      note: store.libraryNote.value,
+      libraryLoading: store.libraryLoading.value,
+      hasMore: store.hasMore.value,
+      counts: store.newCounts.value,
+      stream: store.streamState.value,
+      account: store.accountOpen.value,
+      ids: [store.readIds.value, store.savedIds.value, store.laterIds.value].map((set) => [...set]),
+      stats: [store.weeklyStats.value.readCount, store.weeklyStats.value.seconds],
+    })
+    const spoil = async () => {
+      await signedIn({ first: [msg(1)], channels: [{ id: 2, name: 'B' }] })
+      store.openMessage(1)
+      store.libraryView.value = 'saved'
+      store.unreadOnly.value = true
+      store.feedError.value = 'failed'
+      store.libraryNote.value = 'note'
+      store.libraryLoading.value = true
+      store.hasMore.value = false
+      store.newCounts.value = { 3: 1 }
+      store.streamState.value = 'online'
+      store.setAccountOpen(true)
+      store.markRead(1)
+      store.weeklyStats.value = { ...store.weeklyStats.value, readCount: 4, seconds: 40 }
+    }
+    await spoil()
+    store.resetFeedStore()
+    const signedOut = workspace()
+    await spoil()
+    // A sign-in over it, before any of its loads has answered.
+    fake.answer('library_ids', () => new Promise(() => {}))
+    store.session.value = { server_url: 'https://s.example', logged_in: true, username: 'bo' }
+    void store.initWorkspace()
+    expect(workspace()).toEqual(signedOut)
   })
 
   it('answers for the signed-out workspace land nowhere', async () => {

@@ -95,10 +95,13 @@ describe('resolveMediaUrl', () => {
     ['absolute http', 'http://cdn/x.png', 'http://s:8', 'http://cdn/x.png'],
     ['absolute HTTPS in capitals', 'HTTPS://cdn/x.png', 'http://s:8', 'HTTPS://cdn/x.png'],
     ['data', 'data:image/png;base64,AA', 'http://s:8', 'data:image/png;base64,AA'],
+    ['data in capitals', 'DATA:image/svg+xml,<svg/>', 'http://s:8', 'DATA:image/svg+xml,<svg/>'],
     ['leading slash', '/media/a.svg', 'http://s:8', 'http://s:8/media/a.svg'],
     ['no leading slash, base with slash', 'media/a.svg', 'http://s:8/', 'http://s:8/media/a.svg'],
     ['leading slash, base with slash', '/media/a.svg', 'http://s:8/', 'http://s:8/media/a.svg'],
-    ['only one trailing slash removed', 'a.svg', 'http://s:8//', 'http://s:8//a.svg'],
+    ['exactly one slash between', '//a.svg', 'http://s:8//', 'http://s:8/a.svg'],
+    ['a server with a path', 'wechat/qr/t.svg', 'http://s:8/news/', 'http://s:8/news/wechat/qr/t.svg'],
+    ['an address that only looks like a scheme', 'httpx.png', 'http://s:8', 'http://s:8/httpx.png'],
     ['no server', '/media/a.svg', '', '/media/a.svg'],
   ])('%s', (_name, address, base, expected) => {
     expect(resolveMediaUrl(address, base)).toBe(expected)

@@ -12,9 +12,10 @@ import AppHeader from '../../src/feed/AppHeader.vue'
 import Sidebar from '../../src/feed/Sidebar.vue'
 import FeedList from '../../src/feed/FeedList.vue'
 import FlashTimeline from '../../src/feed/FlashTimeline.vue'
-import { focusCard, focusList } from '../../src/feed/card_focus.js'
+import { focusCard, focusList, focusWorkspace } from '../../src/feed/card_focus.js'
 import AudioPlayer from '../../src/feed/AudioPlayer.vue'
 import { viaPictureRoute } from '../picture_route.js'
+import { announcements, lastAnnouncementId } from '../../src/ui/announce.js'
 
 const SERVER = 'http://news.test:8787'
 const CHANNELS = [
@@ -135,6 +136,8 @@ describe('AppHeader', () => {
     expect(text(host, '.user-role')).toBe('只读读者')
     expect(text(host, '.avatar.avatar-fallback')).toBe('演')
     expect(host.querySelector('.user-chip').title).toBe('点击更换头像')
+    // The initial is not read before the name it comes from.
+    expect(host.querySelector('.avatar-fallback').getAttribute('aria-hidden')).toBe('true')
   })
 
   it.each([
@@ -234,6 +237,30 @@ describe('AppHeader', () => {
       expect(searches()).toEqual(['黄金', null, '原油', null])
     })
 
+    it('Escape empties the box and ends a server search; with nothing to clear it passes by', async () => {
+      vi.useFakeTimers()
+      const host = await mount(AppHeader)
+      const escape = () => {
+        const event = new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true })
+        host.querySelector('.global-search input').dispatchEvent(event)
+        return event.defaultPrevented
+      }
+      // Typed, its server search not yet asked: the box empties and no search follows.
+      await typed(host, '黄金')
+      expect(escape()).toBe(true)
+      await vi.advanceTimersByTimeAsync(1000)
+      expect([store.searchInput.value, searches()]).toEqual(['', []])
+
+      await typed(host, '原油')
+      await vi.advanceTimersByTimeAsync(450)
+      expect(store.serverQuery.value).toBe('原油')
+      expect(escape()).toBe(true)
+      await vi.advanceTimersByTimeAsync(0)
+      expect([store.searchInput.value, store.serverQuery.value, searches()]).toEqual(['', '', ['原油', null]])
+
+      expect(escape()).toBe(false)
+    })
+
     it.each([
       ['Ctrl+K', { key: 'k', ctrlKey: true }, true],
       ['Meta+K', { key: 'K', metaKey: true }, true],
@@ -331,7 +358,8 @@ describe('AppHeader', () => {
       const menuButton = host.querySelector('button[title="客户端设置"]')
       const expanded = () => menuButton.getAttribute('aria-expanded')
       const focusedItem = () => document.activeElement.textContent.trim()
-      expect([menuButton.getAttribute('aria-haspopup'), expanded()]).toEqual(['menu', 'false'])
+      // No aria-haspopup: with it the engine shows the button to screen readers as a combo box.
+      expect([menuButton.getAttribute('aria-haspopup'), expanded()]).toEqual([null, 'false'])
 
       click(menuButton)
       await flush()
@@ -601,10 +629,20 @@ describe('Sidebar', () => {
       ['next: A onto B', 1, 2, [2, 1, 3]],
     ])('%s', async (_name, from, to, order) => {
       const host = await mount(Sidebar)
-      click(host.querySelector('.reorder-button'))
+      const toggle = host.querySelector('.reorder-button')
+      // One name whatever the mode; the mode is its pressed state.
+      expect([toggle.getAttribute('aria-label'), toggle.getAttribute('aria-pressed')]).toEqual([
+        '栏目排序',
+        'false',
+      ])
+      click(toggle)
       await nextTick()
       expect(toastTexts()).toEqual(['拖动栏目调整顺序，完成后点图标保存'])
-      expect(host.querySelector('.reorder-button').title).toBe('完成排序并保存')
+      expect([toggle.title, toggle.getAttribute('aria-label'), toggle.getAttribute('aria-pressed')]).toEqual([
+        '完成排序并保存',
+        '栏目排序',
+        'true',
+      ])
       expect(item(host, from).getAttribute('draggable')).toBe('true')
       expect(item(host, from).title).toBe('拖动调整栏目顺序')
 
@@ -613,13 +651,15 @@ describe('Sidebar', () => {
       expect(transfer.data['text/plain']).toBe(String(from))
       expect(store.channelOrder.value).toEqual(order)
       expect(host.querySelector('.dragging, .drop-target')).toBe(null)
-      expect(fakeBridge.callsOf('set_channel_order')).toEqual([])
+      // Saved as it is made: nothing is lost if the program ends in reorder mode.
+      expect(fakeBridge.callsOf('set_channel_order').map((c) => c.args)).toEqual([{ order }])
 
-      click(host.querySelector('.reorder-button'))
+      click(toggle)
       await flush()
-      expect(fakeBridge.callsOf('set_channel_order')[0].args).toEqual({ order })
+      expect(fakeBridge.callsOf('set_channel_order').map((c) => c.args)).toEqual([{ order }, { order }])
       expect(toastTexts()).toContain('栏目顺序已保存')
       expect(item(host, from).getAttribute('draggable')).toBe('false')
+      expect(toggle.getAttribute('aria-pressed')).toBe('false')
     })
 
     it('a failed save says why and claims nothing', async () => {
@@ -630,10 +670,13 @@ describe('Sidebar', () => {
       await nextTick()
       await reorder(host, 1, 3)
       expect(store.channelOrder.value).toEqual([1, 3, 2])
+      await flush()
       click(host.querySelector('.reorder-button'))
       await flush()
+      // The move's save and the save on leaving each say so.
       expect(toastTexts()).toEqual([
         '拖动栏目调整顺序，完成后点图标保存',
+        '保存失败：No space left on device (os error 28)',
         '保存失败：No space left on device (os error 28)',
       ])
     })
@@ -671,7 +714,8 @@ describe('Sidebar', () => {
       await nextTick()
       const hint = document.getElementById(item(host, 1).getAttribute('aria-describedby'))
       expect(hint.textContent).toBe('按 Alt+上/下方向键移动栏目')
-      const said = () => host.querySelector('[role="status"]').textContent
+      // What was said last to screen readers (the workspace's live region says it).
+      const said = () => announcements.value.at(-1)?.text
 
       const moves = [
         [1, 'ArrowDown', {}, [2, 1, 3], '「宏观经济」移到第 2 位，共 3 个栏目'],
@@ -690,13 +734,18 @@ describe('Sidebar', () => {
         expect(document.activeElement).toBe(item(host, id))
       }
       expect(texts(host, '.channel-item .nav-label')).toEqual(['大宗商品', '股票市场', '宏观经济'])
-      expect(fakeBridge.callsOf('set_channel_order')).toEqual([])
+      // Each move that moved was saved as it was made.
+      expect(fakeBridge.callsOf('set_channel_order').map((c) => c.args.order)).toEqual([
+        [2, 1, 3],
+        [2, 3, 1],
+        [3, 2, 1],
+      ])
 
       click(host.querySelector('.reorder-button'))
       await flush()
-      expect(fakeBridge.callsOf('set_channel_order')[0].args).toEqual({ order: [3, 2, 1] })
+      expect(fakeBridge.callsOf('set_channel_order').at(-1).args).toEqual({ order: [3, 2, 1] })
       expect(toastTexts()).toContain('栏目顺序已保存')
-      expect(said()).toBe('')
+      expect(said()).toBe('栏目顺序已保存')
       expect(item(host, 1).hasAttribute('aria-describedby')).toBe(false)
     })
 
@@ -851,6 +900,34 @@ describe('FeedList', () => {
     expect(host.querySelector('.feed-tip')).toBe(null)
     expect(text(host, '.feed-head h1')).toBe('搜索：资讯')
     expect(text(host, '.feed-count')).toBe('50 篇内容')
+  })
+
+  it('after a sign-in, focus lands on the region of the list, named by its heading', async () => {
+    seed()
+    const host = await mount(FeedList)
+    document.activeElement?.blur()
+    focusWorkspace()
+    const region = host.querySelector('.feed-shell')
+    expect(document.activeElement).toBe(region)
+    expect(document.getElementById(region.getAttribute('aria-labelledby')).textContent).toBe('全部资讯')
+  })
+
+  it('tells a server search once its results are in, as the head reads', async () => {
+    seed({ messages: range(1, 8).map((id) => message(id)) })
+    await mount(FeedList)
+    const before = lastAnnouncementId()
+    const said = () => announcements.value.filter((a) => a.id > before).map((a) => a.text)
+    const gold = (id) => message(id, { title: `黄金 ${id}` })
+    fakeBridge.answer('fetch_history', [gold(3), gold(2), gold(1)])
+    await store.searchServer('黄金')
+    await flush()
+    fakeBridge.answer('fetch_history', [])
+    await store.searchServer('原油')
+    await flush()
+    // A channel's list loading is not a search: nothing more is said.
+    await store.selectChannel(1)
+    await flush()
+    expect(said()).toEqual(['搜索：黄金 3 篇内容', '搜索：原油 0 篇内容'])
   })
 
   it('offers 下载全部结果 during a server search with more pages', async () => {
@@ -1305,9 +1382,32 @@ describe('FeedList', () => {
         expect(pane.topCard()).toEqual({ id: 2001, top: 80 })
       })
 
-      // Scrolled a little, the card being read is where it was: a new card above it would move it
-      // by a whole card's height.
-      it.each([1, 60, 119])('stays in place %i px down after a new message', async (y) => {
+      // Near the top (less than 120 px down) the list comes back to its top when a message
+      // arrives, so that it shows there; further down the card at the top of the view stays.
+      it.each([1, 60, 119])('%i px down comes back to the top for a new message', async (y) => {
+        seed({ messages: range(1, 2000).map((id) => message(id)) })
+        const host = await mount(FeedList)
+        const pane = layOut(host)
+        await pane.scrollTo(y)
+        store.applyNewsEvent(fresh(2001))
+        await flush()
+        expect(pane.pane.scrollTop).toBe(0)
+        expect(pane.topCard()).toEqual({ id: 2001, top: 80 })
+      })
+
+      it('comes back to the top once a focused card has let focus go to the page', async () => {
+        seed({ messages: range(1, 2000).map((id) => message(id)) })
+        const host = await mount(FeedList)
+        const pane = layOut(host)
+        await pane.scrollTo(60)
+        host.querySelector('.feed-card[data-id="1999"]').focus()
+        document.activeElement.blur()
+        store.applyNewsEvent(fresh(2001))
+        await flush()
+        expect(pane.pane.scrollTop).toBe(0)
+      })
+
+      it.each([120, 400])('stays in place %i px down after a new message', async (y) => {
         seed({ messages: range(1, 2000).map((id) => message(id)) })
         const host = await mount(FeedList)
         const pane = layOut(host)
@@ -1317,6 +1417,26 @@ describe('FeedList', () => {
         await flush()
         // (The new card above it may show in part above it.)
         expect(pane.topOf(before.id)).toBeCloseTo(before.top, 0)
+      })
+
+      // A card that is read or holds keyboard focus holds still, also at the very top: the new
+      // card comes in above it, out of view.
+      it.each([
+        ['a card holds focus', 0, (host) => host.querySelector('.feed-card[data-id="1999"]').focus()],
+        ['a card holds focus', 60, (host) => host.querySelector('.feed-card[data-id="1999"]').focus()],
+        ['the reader is open', 0, () => (store.selectedMessageId.value = 1999)],
+      ])('holds still while %s, %i px down', async (_name, y, arrange) => {
+        seed({ messages: range(1, 2000).map((id) => message(id)) })
+        const host = await mount(FeedList)
+        const pane = layOut(host)
+        await pane.scrollTo(y)
+        arrange(host)
+        await flush()
+        const before = pane.topOf(1999)
+        store.applyNewsEvent(fresh(2001))
+        await flush()
+        expect(pane.topOf(1999)).toBeCloseTo(before, 0)
+        expect(pane.pane.scrollTop).toBeGreaterThan(y)
       })
     })
   })
@@ -1394,6 +1514,18 @@ describe('FlashTimeline', () => {
 
     click(items[2])
     expect(store.selectedMessageId.value).toBe(48)
+  })
+
+  it('names each item by its time and summary', async () => {
+    seed({ messages: range(1, 3).map((id) => message(id)) })
+    const host = await mount(FlashTimeline)
+    const nameOf = (item) =>
+      item
+        .getAttribute('aria-labelledby')
+        .split(' ')
+        .map((id) => document.getElementById(id).textContent.trim())
+    const [item] = host.querySelectorAll('.flash-item')
+    expect(nameOf(item)).toEqual([text(item, '.flash-time'), '资讯 3'])
   })
 
   it('is one Tab stop: the arrows move between items, Enter and Space open one', async () => {

@@ -344,6 +344,8 @@ describe('SMS codes', () => {
     await click(button('获取验证码'))
     expect(fakeBridge.callsOf('send_sms')[0].args).toEqual({ phone: '13900139000', purpose })
     expect(noticeLine()).toBe('验证码已发送')
+    // Said to screen readers through the screen's own live region.
+    expect(text(q('.login-page > .live-announcer'))).toBe('验证码已发送')
     const code = q('.ghost-button.inset')
     expect(text(code)).toBe('1s')
     expect(code.disabled).toBe(true)
@@ -518,6 +520,138 @@ describe('password reset', () => {
     expect(q('#reset-password').value).toBe('')
     await click(button('返回登录'))
     expect(q('.form-error')).toBeNull()
+  })
+})
+
+// The error line is said by an alert made anew for each error (this engine tells a screen reader
+// of an alert element added, not of changed text), and the fields it is about are invalid and
+// described by the line (a plain paragraph: the engine gives no description from an alert).
+describe('the error line, as a screen reader hears it', () => {
+  const refuse = (text) => () => {
+    throw text
+  }
+  const signInWith = (account, password) => async () => {
+    await type(q('#login-account'), account)
+    await type(q('#login-password'), password)
+    await click(button('登 录'))
+  }
+  const registerWith = (values) => async () => {
+    await toRegister()
+    await fillRegistration(values)
+    await click(button('注 册'))
+  }
+  // Each row: what the user does, the service's answers, the line's id and text, the invalid fields.
+  it.each([
+    [
+      'an empty sign-in',
+      signInWith('', ''),
+      {},
+      'login-error',
+      '请输入账号和密码',
+      ['#login-account', '#login-password'],
+    ],
+    ['an empty password', signInWith('demo', ''), {}, 'login-error', '请输入账号和密码', ['#login-password']],
+    [
+      'a refused sign-in',
+      signInWith('demo', 'x'),
+      { login: refuse('账号或密码错误') },
+      'login-error',
+      '账号或密码错误',
+      ['#login-account', '#login-password'],
+    ],
+    [
+      'a sign-in that fails on the way',
+      signInWith('demo', 'x'),
+      { login: refuse('网络连接失败') },
+      'login-error',
+      '网络连接失败',
+      [],
+    ],
+    [
+      'a bad phone number',
+      registerWith({ phone: '1' }),
+      {},
+      'register-error',
+      '请填写正确的 11 位手机号',
+      ['#register-phone'],
+    ],
+    [
+      'passwords that differ',
+      registerWith({ confirm: 'other-123' }),
+      {},
+      'register-error',
+      '两次输入的密码不一致',
+      ['#register-confirm'],
+    ],
+    [
+      'no agreement',
+      registerWith({ agree: false }),
+      {},
+      'register-error',
+      '请先阅读并同意用户协议与隐私政策',
+      ['.agreement input'],
+    ],
+    [
+      'a code asked for a bad number',
+      async () => {
+        await toRegister()
+        await type(q('#register-phone'), '123')
+        await click(button('获取验证码'))
+      },
+      {},
+      'register-error',
+      '请填写正确的 11 位手机号',
+      ['#register-phone'],
+    ],
+    [
+      'a bad reset code',
+      async () => {
+        await click(button('忘记密码？'))
+        await type(q('#reset-phone'), '13800138000')
+        await type(q('#reset-code'), '12')
+        await click(button('确认重置'))
+      },
+      {},
+      'reset-error',
+      '请填写短信验证码',
+      ['#reset-code'],
+    ],
+  ])('%s', async (_name, act, answers, lineId, lineText, invalid) => {
+    for (const [cmd, answer] of Object.entries(answers)) fakeBridge.answer(cmd, answer)
+    await open()
+    await act()
+    const line = q('.form-error')
+    const alert = q('[role="alert"]')
+    expect([line.id, line.getAttribute('role'), text(line), text(alert)]).toEqual([
+      lineId,
+      null,
+      lineText,
+      lineText,
+    ])
+    const marked = invalid.map((css) => q(css))
+    for (const field of qa('.auth-view input')) {
+      const tied = marked.includes(field)
+      expect([
+        field.id || field.type,
+        field.getAttribute('aria-invalid'),
+        field.getAttribute('aria-describedby'),
+      ]).toEqual([field.id || field.type, tied ? 'true' : null, tied ? lineId : null])
+    }
+  })
+
+  it('says the same error again as a new alert, and lets the fields go with it', async () => {
+    await open()
+    await click(button('登 录'))
+    const first = q('[role="alert"]')
+    await click(button('登 录'))
+    const second = q('[role="alert"]')
+    expect(text(second)).toBe('请输入账号和密码')
+    expect(second).not.toBe(first)
+    expect(first.isConnected).toBe(false)
+    fakeBridge.answer('login', () => new Promise(() => {}))
+    await signInWith('demo', 'pw')()
+    expect([q('.form-error'), q('[role="alert"]')]).toEqual([null, null])
+    expect(qa('[aria-invalid], [aria-describedby="login-error"]')).toEqual([])
   })
 })
 

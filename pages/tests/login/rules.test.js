@@ -31,41 +31,48 @@ describe('registration checks', () => {
     confirm: '12345678',
     agreed: true,
   }
-  // Each row breaks one thing; earlier checks win over later ones.
+  // Each row breaks one thing; earlier checks win over later ones. The field is the one the error
+  // line is tied to.
   it.each([
-    ['all good', {}, true, ''],
-    ['bad phone', { phone: '12800138000' }, true, '请填写正确的 11 位手机号'],
-    ['bad phone wins over bad name', { phone: '1', username: 'x' }, true, '请填写正确的 11 位手机号'],
-    ['code missing', { code: '' }, true, '请填写短信验证码'],
-    ['code of 3 digits', { code: '123' }, true, '请填写短信验证码'],
-    ['code of 9 digits', { code: '123456789' }, true, '请填写短信验证码'],
-    ['code with a letter', { code: '12a4' }, true, '请填写短信验证码'],
-    ['code with spaces around', { code: ' 1234 ' }, true, ''],
-    ['no code needed', { code: '' }, false, ''],
-    ['name of one character', { username: 'a' }, true, '用户名需为 2-64 个字符'],
-    ['name of 65 characters', { username: 'a'.repeat(65) }, true, '用户名需为 2-64 个字符'],
-    ['name of 64 characters', { username: 'a'.repeat(64) }, true, ''],
-    ['name with a space inside', { username: 'an n' }, true, '用户名只能包含字母、数字、下划线和短横线'],
-    ['name in Chinese', { username: '张三' }, true, '用户名只能包含字母、数字、下划线和短横线'],
-    ['password of 7', { password: '1234567', confirm: '1234567' }, true, '密码至少 8 位'],
-    ['password of 7 plus a space', { password: '1234567 ', confirm: '1234567 ' }, true, ''],
-    ['confirmation differs', { confirm: '12345679' }, true, '两次输入的密码不一致'],
-    ['not agreed', { agreed: false }, true, '请先阅读并同意用户协议与隐私政策'],
-  ])('%s', (_name, change, smsRequired, expected) => {
-    expect(registrationError({ ...good, ...change }, smsRequired)).toBe(expected)
+    ['all good', {}, true, '', null],
+    ['bad phone', { phone: '12800138000' }, true, '请填写正确的 11 位手机号', 'phone'],
+    ['bad phone wins over bad name', { phone: '1', username: 'x' }, true, '请填写正确的 11 位手机号', 'phone'],
+    ['code missing', { code: '' }, true, '请填写短信验证码', 'code'],
+    ['code of 3 digits', { code: '123' }, true, '请填写短信验证码', 'code'],
+    ['code of 9 digits', { code: '123456789' }, true, '请填写短信验证码', 'code'],
+    ['code with a letter', { code: '12a4' }, true, '请填写短信验证码', 'code'],
+    ['code with spaces around', { code: ' 1234 ' }, true, '', null],
+    ['no code needed', { code: '' }, false, '', null],
+    ['name of one character', { username: 'a' }, true, '用户名需为 2-64 个字符', 'username'],
+    ['name of 65 characters', { username: 'a'.repeat(65) }, true, '用户名需为 2-64 个字符', 'username'],
+    ['name of 64 characters', { username: 'a'.repeat(64) }, true, '', null],
+    [
+      'name with a space inside',
+      { username: 'an n' },
+      true,
+      '用户名只能包含字母、数字、下划线和短横线',
+      'username',
+    ],
+    ['name in Chinese', { username: '张三' }, true, '用户名只能包含字母、数字、下划线和短横线', 'username'],
+    ['password of 7', { password: '1234567', confirm: '1234567' }, true, '密码至少 8 位', 'password'],
+    ['password of 7 plus a space', { password: '1234567 ', confirm: '1234567 ' }, true, '', null],
+    ['confirmation differs', { confirm: '12345679' }, true, '两次输入的密码不一致', 'confirm'],
+    ['not agreed', { agreed: false }, true, '请先阅读并同意用户协议与隐私政策', 'agreed'],
+  ])('%s', (_name, change, smsRequired, text, field) => {
+    expect(registrationError({ ...good, ...change }, smsRequired)).toEqual(field ? { text, field } : null)
   })
 })
 
 describe('reset checks', () => {
   const good = { phone: '13800138000', code: '1234', password: '123456', confirm: '123456' }
   it.each([
-    ['a password of 6 passes', {}, ''],
-    ['bad phone', { phone: '1380013800' }, '请填写正确的 11 位手机号'],
-    ['bad code', { code: '12' }, '请填写短信验证码'],
-    ['password of 5', { password: '12345', confirm: '12345' }, '新密码至少 6 位'],
-    ['confirmation differs', { confirm: '1234567' }, '两次输入的新密码不一致'],
-  ])('%s', (_name, change, expected) => {
-    expect(resetError({ ...good, ...change })).toBe(expected)
+    ['a password of 6 passes', {}, '', null],
+    ['bad phone', { phone: '1380013800' }, '请填写正确的 11 位手机号', 'phone'],
+    ['bad code', { code: '12' }, '请填写短信验证码', 'code'],
+    ['password of 5', { password: '12345', confirm: '12345' }, '新密码至少 6 位', 'password'],
+    ['confirmation differs', { confirm: '1234567' }, '两次输入的新密码不一致', 'confirm'],
+  ])('%s', (_name, change, text, field) => {
+    expect(resetError({ ...good, ...change })).toEqual(field ? { text, field } : null)
   })
 })
 

@@ -61,12 +61,13 @@ describe('WechatLoginPanel', () => {
     expect(text(q('.wechat-hint'))).toBe('请使用微信扫一扫')
   })
 
-  // A relative picture address is loaded from the server with exactly one slash between.
+  // The media-address rule (format.js, tested there): a relative picture address is loaded from
+  // the server with one slash between, an absolute or data: one as it is.
   it.each([
     ['http://svc/', '/wechat/qr/wx1.svg', 'http://svc/wechat/qr/wx1.svg'],
-    ['http://svc///', '/q.png', 'http://svc/q.png'],
+    ['http://127.0.0.1:8080', 'wechat/qr/t.svg', 'http://127.0.0.1:8080/wechat/qr/t.svg'],
     ['http://svc', 'https://cdn.example/q.png', 'https://cdn.example/q.png'],
-    ['http://svc', 'http://cdn.example/q.png', 'http://cdn.example/q.png'],
+    ['http://svc', 'data:image/svg+xml,%3Csvg%2F%3E', 'data:image/svg+xml,%3Csvg%2F%3E'],
   ])('server %s and picture %s load %s', async (server, url, expected) => {
     fakeBridge.answer('create_wechat_ticket', { ...TICKET, qr_image_url: url })
     start({ server })

@@ -82,6 +82,26 @@ describe('SharePosterDialog', () => {
     expect($('.poster-status').textContent).toBe('已保存到 /home/u/Pictures/Quillpost/分享-31.png')
   })
 
+  // This engine tells a screen reader of an element added to a live region, not of changed text:
+  // each thing the line says is a new element in it, the same words said again too.
+  it('says each status as a new element of the region, also when the words repeat', async () => {
+    vi.stubGlobal('navigator', {})
+    await open()
+    const region = $('.poster-status')
+    const said = []
+    for (let i = 0; i < 2; i += 1) {
+      buttonText('复制图片').click()
+      await settle()
+      said.push(region.firstElementChild)
+    }
+    expect(said.map((p) => p.textContent)).toEqual([
+      '复制图片失败，请改用「保存图片」',
+      '复制图片失败，请改用「保存图片」',
+    ])
+    expect(said[1]).not.toBe(said[0])
+    expect([said[0].isConnected, $('.poster-status')]).toEqual([false, region])
+  })
+
   it('while saving: the button keeps focus, says it is busy and sends nothing more; the old status is gone', async () => {
     let finish
     fakeBridge.answer('save_share_image', '/p/Quillpost/first.png')

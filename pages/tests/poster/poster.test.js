@@ -1,9 +1,9 @@
 import { canvasControl, contextOf, rasterise, textWidth } from './fake_canvas.js'
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import jsQR from 'jsqr'
 import QRCode from 'qrcode'
 import {
-  COLORS,
+  POSTER_PALETTE,
   PRODUCT_HOST,
   buildShareText,
   formatPosterTime,
@@ -13,10 +13,34 @@ import {
   posterFileName,
   posterFont,
   posterLink,
+  posterColors,
   posterPlainText,
   wrapTitleLines,
 } from '../../src/poster/layout.js'
 import { drawPosterQr, exportPng, isCanvasSafe, renderSharePoster } from '../../src/poster/render.js'
+import { readFileSync } from 'node:fs'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+// The page's stylesheet is in the document, as in the program; the poster must draw in the colours
+// its tokens give the poster's palette, read from the stylesheet here rather than copied.
+const stylesheet = readFileSync(
+  path.join(path.dirname(fileURLToPath(import.meta.url)), '../../src/theme/styles.css'),
+  'utf8',
+)
+function tokensOf(selector) {
+  const at = stylesheet.indexOf(selector)
+  const body = stylesheet.slice(stylesheet.indexOf('{', at) + 1, stylesheet.indexOf('}', at))
+  return new Map([...body.matchAll(/(--[\w-]+):\s*([^;]+);/g)].map(([, name, value]) => [name, value.trim()]))
+}
+const PALETTE = tokensOf(`[data-palette='${POSTER_PALETTE}'] {`)
+const SHARED = tokensOf('\nhtml {')
+const COLORS = posterColors((name) => PALETTE.get(name) ?? SHARED.get(name))
+beforeAll(() => {
+  const style = document.createElement('style')
+  style.textContent = stylesheet
+  document.head.append(style)
+})
 
 // With the fake measurer a CJK character is as wide as the font size: 16 fit in a title line
 // (56 px in 936 px), 32 in a body line (29 px).
@@ -305,7 +329,7 @@ describe('the QR code', () => {
   it('draws whole-pixel modules that meet without gaps or overlaps', () => {
     const c = document.createElement('canvas').getContext('2d')
     const value = posterLink(5)
-    drawPosterQr(c, 10, 20, 208, value)
+    drawPosterQr(c, 10, 20, 208, value, COLORS)
     const rects = c.ops.filter((o) => o.op === 'rect')
     const modules = QRCode.create(value, { errorCorrectionLevel: 'M' }).modules
     let dark = 0

@@ -16,7 +16,8 @@ import {
   renderNow,
   sanitizeHtml,
 } from '../../src/reader/markdown.js'
-import { MAX_NESTING } from '../../src/reader/body_bounds.js'
+import { renderBody } from '../../src/reader/body_render.js'
+import { ELEMENT_CHARS, SLICE_CHARS } from '../../src/reader/slices.js'
 import xssCorpus from '../../../tests/desktop/xss_corpus.json'
 import { parseMarkdown } from '../../src/reader/markdown_parse.js'
 import MarkdownBody from '../../src/reader/MarkdownBody.vue'
@@ -196,6 +197,11 @@ describe('a body sanitised slice by slice', () => {
       '<ol start=3 class="update-overlay" role="dialog"><li id=x>a<li>b</ol>',
     ],
     [
+      'text-level elements around many others',
+      `<p><b title=1><a href="javascript:1" onclick=1>${'<i>x</i><span class=c>y</span>'.repeat(40)}</a></b></p>`,
+    ],
+    ['formatting opened again in each paragraph', '<p><b title=0>x</p><p><b title=1>y</p><p><i>z</p>'.repeat(20)],
+    [
       'a long list',
       parseMarkdown(
         Array.from({ length: 200 }, (_, i) => `- 第${i}条 **要点** [链接](https://e.cn/${i})`).join('\n'),
@@ -203,6 +209,24 @@ describe('a body sanitised slice by slice', () => {
     ],
   ])('%s ends up as the sanitiser makes the whole', (_name, html) => {
     expect(sliced(html)).toBe(sanitizeHtml(html))
+  })
+
+  it.each([
+    ['in a paragraph', `<p>${'<b>x</b>'.repeat(3000)}</p>`],
+    ['in one bold element', `<p><b>${'<i>x</i>'.repeat(3000)}</b></p>`],
+    [
+      'in paragraphs that each open them again',
+      '<p><b title=0>x</p><p><b title=1>x</p><p><b title=2>x</p>'.repeat(100),
+    ],
+  ])('spreads many elements with little text over frames: %s', (_name, html) => {
+    const box = document.createElement('div')
+    const frames = []
+    insertSanitised(box, html, { nextFrame: (fn) => frames.push(fn), cancelFrame: () => {} })
+    const first = box.getElementsByTagName('*').length
+    expect(first).toBeGreaterThan(0)
+    expect(first).toBeLessThanOrEqual(SLICE_CHARS / ELEMENT_CHARS)
+    while (frames.length > 0) frames.shift()()
+    expect(box.innerHTML).toBe(sanitizeHtml(html))
   })
 })
 
@@ -331,8 +355,10 @@ function fakeWorkers() {
       terminate() {
         this.terminated = true
       },
-      answer(html, index = this.posted.length - 1) {
-        this.onmessage({ data: { id: this.posted[index].id, html } })
+      // A text answers as the parser's HTML.
+      answer(result, index = this.posted.length - 1) {
+        const answer = typeof result === 'string' ? { markup: result } : result
+        this.onmessage({ data: { id: this.posted[index].id, result: answer } })
       },
     }
     made.push(worker)
@@ -364,12 +390,12 @@ describe('rendering off the page', () => {
     try {
       const { made, create } = fakeWorkers()
       const renderer = createMarkdownRenderer({ createWorker: create, timeLimitMs: 1000 })
-      const slow = renderer.render('a_'.repeat(10))
+      const slow = renderer.render('## 要闻\n\n> **甲** _乙_ snake_case')
       vi.advanceTimersByTime(999)
       expect(made[0].terminated).toBe(false)
       vi.advanceTimersByTime(1)
       expect(made[0].terminated).toBe(true)
-      expect(await slow).toEqual({ plain: 'a_'.repeat(10) })
+      expect(await slow).toEqual({ plain: '要闻\n\n甲 乙 snake_case' })
       const after = renderer.render('*b*')
       expect(made).toHaveLength(2)
       made[1].answer('<p><em>b</em></p>')
@@ -398,12 +424,6 @@ describe('rendering off the page', () => {
       // The cut parse's answer, should it still come, changes nothing; no time limit is left.
       made[0].answer('<p>late</p>', 0)
       expect(vi.getTimerCount()).toBe(0)
-      // A body that needs no parse wins too.
-      const parsing = renderer.render('*c*')
-      const plain = renderer.render('x'.repeat(MAX_PARSED_BODY + 1))
-      expect(await parsing).toBe(null)
-      expect(made[1].terminated).toBe(true)
-      expect((await plain).plain).toHaveLength(MAX_PLAIN_TEXT + 1)
     } finally {
       vi.useRealTimers()
     }
@@ -428,11 +448,7 @@ describe('rendering off the page', () => {
 
   it.each([
     ['a short body', '*短*', (w) => expect(w.posted).toHaveLength(1)],
-    [
-      'opening lines past a bound',
-      `${'长文\n'.repeat(2000)}`,
-      (w) => w.answer('<div>'.repeat(MAX_NESTING + 1), 0),
-    ],
+    ['opening lines past a bound', `${'长文\n'.repeat(2000)}`, (w) => w.answer({ plain: '长文' }, 0)],
     [
       'opening lines of a body a newer one replaced',
       `${'长文\n'.repeat(2000)}`,
@@ -452,15 +468,16 @@ describe('rendering off the page', () => {
 
   it.each([
     ['the worker fails to load', (w) => w.onerror({ preventDefault() {}, message: 'blocked' })],
-    ['the parser gives no HTML', (w) => w.answer(null)],
+    ['the worker answers nothing', (w) => w.answer(null)],
     ['the HTML is too large to sanitise quickly', (w) => w.answer(`<p>${'x'.repeat(MAX_SANITISED_HTML)}</p>`)],
-    ['the HTML nests too deep', (w) => w.answer('<div>'.repeat(MAX_NESTING + 1))],
-  ])('shows plain text when %s', async (_name, act) => {
+    ['the worker answers with text', (w) => w.answer({ plain: '标题 **正文**' })],
+  ])('shows text when %s', async (_name, act) => {
     const { made, create } = fakeWorkers()
     const renderer = createMarkdownRenderer({ createWorker: create })
-    const result = renderer.render('# 标题')
+    const result = renderer.render('# 标题 **正文**')
     act(made[0])
-    expect(await result).toEqual({ plain: '# 标题' })
+    const { plain } = await result
+    expect(plain).toMatch(/^标题 (\*\*)?正文/)
   })
 
   it('shows plain text where no worker can be made', async () => {
@@ -469,17 +486,21 @@ describe('rendering off the page', () => {
         throw new Error('no')
       },
     })
-    expect(await renderer.render('*a*')).toEqual({ plain: '*a*' })
-    expect(await renderer.render('*b*')).toEqual({ plain: '*b*' })
+    expect(await renderer.render('*a*')).toEqual({ plain: 'a' })
+    expect(await renderer.render('*b*')).toEqual({ plain: 'b' })
   })
 
-  it('never sends a body too large to parse quickly, and cuts its text', async () => {
+  it('sends no more of a body too long to parse than shows it is, and shows its opening as text', async () => {
     const { made, create } = fakeWorkers()
     const renderer = createMarkdownRenderer({ createWorker: create })
-    const body = '- a\n'.repeat(MAX_PARSED_BODY / 4 + 1)
-    const { plain } = await renderer.render(body)
-    expect(made).toHaveLength(0)
-    expect(plain).toBe(`${body.slice(0, MAX_PLAIN_TEXT)}…`)
+    const body = '- **甲**\n'.repeat(MAX_PARSED_BODY)
+    const result = renderer.render(body, () => {})
+    expect(made[0].posted.map((m) => m.body.length)).toEqual([MAX_PARSED_BODY + 1])
+    made[0].answer(renderBody(made[0].posted[0].body))
+    const { plain } = await result
+    expect(plain).toMatch(/^甲\n甲\n/)
+    expect(plain.endsWith('甲…')).toBe(true)
+    expect(plain.length).toBeLessThanOrEqual(MAX_PLAIN_TEXT + 1)
   })
 
   it("gives the same HTML as the page's own parse", async () => {
@@ -488,13 +509,15 @@ describe('rendering off the page', () => {
     const { made, create } = fakeWorkers()
     const renderer = createMarkdownRenderer({ createWorker: create })
     const result = renderer.render(body)
-    made[0].answer(parseMarkdown(made[0].posted[0].body))
+    made[0].answer(renderBody(made[0].posted[0].body))
     expect(shown(await result)).toEqual({ html: renderMarkdown(body) })
+    expect(renderMarkdown(body)).toBe(sanitizeHtml(parseMarkdown(body)))
   })
 })
 
 // Bodies within the size caps that would hold the page, and long ordinary ones, with what the
-// page shows of each: Markdown, or plain text (without its format characters past the bounds).
+// page shows of each: Markdown, Markdown without its format characters past their bounds, or the
+// body's text past the other bounds.
 const RLO = '\u202e'
 const PDF = '\u202c'
 const ZWSP = '\u200b'
@@ -503,18 +526,31 @@ const longList = Array.from(
   (_, i) => `- 第${i}条：央行开展逆回购操作 **要点** [链接](https://e.cn/${i})`,
 ).join('\n')
 describe.each([
-  ['25,000 nested divs', '<div>'.repeat(25000), { plain: '<div>'.repeat(25000).slice(0, MAX_PLAIN_TEXT) + '…' }],
-  ['nested divs closed again', `${'<div>'.repeat(400)}x${'</div>'.repeat(400)}`, 'plain'],
-  ['400 nested tables', `${'<table><tr><td>'.repeat(400)}x`, 'plain'],
-  ['a list nested 100 levels', Array.from({ length: 100 }, (_, i) => `${'  '.repeat(i)}- a`).join('\n'), 'plain'],
-  ['a run of 50,000 overrides', `a${RLO.repeat(50000)}b`, { plain: 'ab' }],
+  ['25,000 nested divs', '<div>'.repeat(25000), { plain: '' }],
+  ['nested divs closed again', `${'<div>'.repeat(400)}x${'</div>'.repeat(400)}`, { plain: 'x' }],
+  ['400 nested tables', `${'<table><tr><td>'.repeat(400)}x`, { plain: 'x' }],
+  [
+    'a list nested 200 levels',
+    Array.from({ length: 200 }, (_, i) => `${'  '.repeat(i)}- a${i}`).join('\n'),
+    { plain: Array.from({ length: 200 }, (_, i) => `a${i}`).join('\n') },
+  ],
+  [
+    'formatting opened again in each of many paragraphs',
+    Array.from({ length: 500 }, (_, i) => `<p><b title=${i}>x</p>`).join(''),
+    { plain: Array(500).fill('x').join('\n\n') },
+  ],
+  ['a run of 50,000 overrides', `a${RLO.repeat(50000)}b`, { markup: '<p>ab</p>\n' }],
   [
     'overrides and their ends between letters',
     `${'a' + RLO + 'b' + PDF}`.repeat(2000),
-    { plain: 'ab'.repeat(2000) },
+    { markup: `<p>${'ab'.repeat(2000)}</p>\n` },
   ],
-  ['the same as character references', '<p>' + `a&#x202E;b&#8236;`.repeat(2000) + '</p>', 'plain'],
-  ['a run of zero-width spaces', `甲${ZWSP.repeat(40)}乙`, { plain: '甲乙' }],
+  [
+    'the same as character references',
+    '<p>' + `a&#x202E;b&#8236;`.repeat(2000) + '</p>',
+    { markup: parseMarkdown(`<p>${'ab'.repeat(2000)}</p>`) },
+  ],
+  ['a run of zero-width spaces', `**甲**${ZWSP.repeat(40)}乙`, { markup: '<p><strong>甲</strong>乙</p>\n' }],
   ['a long ordinary list', longList, 'html'],
   ['a nested quote of a reply', '> > > > 引用\n\n回复', 'html'],
   ['a few direction marks in a line', `引用 ${RLO}עברית${PDF} 结束`, 'html'],
@@ -526,7 +562,6 @@ describe.each([
 ])('a body of %s', (_name, body, expected) => {
   const check = (result) => {
     if (expected === 'html') expect(result.markup).toBeDefined()
-    else if (expected === 'plain') expect(result.plain).toBeDefined()
     else expect(result).toEqual(expected)
   }
 
@@ -534,11 +569,11 @@ describe.each([
     check(renderNow(body))
   })
 
-  it('is shown the same through the worker, which is never asked what is over a bound', async () => {
+  it('is shown the same through the worker', async () => {
     const { made, create } = fakeWorkers()
     const renderer = createMarkdownRenderer({ createWorker: create })
     const result = renderer.render(body)
-    made[0]?.answer(parseMarkdown(body))
+    made[0].answer(renderBody(made[0].posted[0].body))
     check(await result)
   })
 })
@@ -611,11 +646,24 @@ describe('MarkdownBody', () => {
     view.unmount()
   })
 
-  it('shows a body past a bound as plain text without its format characters', () => {
-    const view = mount(MarkdownBody, { body: 'a\u202eb\u202c'.repeat(100) })
+  it.each([
+    [
+      'too many elements, as its text',
+      Array.from({ length: 300 }, (_, i) => `<p><b title=${i}>要闻</p>`).join(''),
+      true,
+      Array(300).fill('要闻').join('\n\n'),
+    ],
+    [
+      'too many direction controls, as Markdown without them',
+      `**粗体**${'\u2067a\u2069'.repeat(400)}`,
+      false,
+      '粗体' + 'a'.repeat(400),
+    ],
+  ])('shows a body with %s', (_name, body, plain, text) => {
+    const view = mount(MarkdownBody, { body })
     const article = view.el.querySelector('article')
-    expect(article.classList.contains('markdown-plain')).toBe(true)
-    expect(article.textContent).toBe('ab'.repeat(100))
+    expect(article.classList.contains('markdown-plain')).toBe(plain)
+    expect(article.textContent.trim()).toBe(text)
     view.unmount()
   })
 

@@ -1,6 +1,13 @@
-import { describe, expect, it } from 'vitest'
-import { Marked } from 'marked'
-import { matchesAtStartOnly, parseMarkdown, startOnly } from '../../src/reader/markdown_parse.js'
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { Lexer, Marked } from 'marked'
+import {
+  StartOnlyLexer,
+  matchesAtStartOnly,
+  parseMarkdown,
+  startOnly,
+  underlinedBeforeBlankLine,
+} from '../../src/reader/markdown_parse.js'
+import pkg from '../../package.json'
 
 // The library's own parse of the same dialect: the start-only rules must not change any answer.
 const plainMarked = new Marked({ gfm: true, breaks: true })
@@ -56,5 +63,117 @@ describe('start-only rules', () => {
       expect(sticky.test(text)).toBe(rule.test(text))
       expect(text.replace(sticky, '#')).toBe(text.replace(rule, '#'))
     }
+  })
+})
+
+// Every rule of the pinned version that the lexer asks only at the start of the text. The web view's
+// engine reads the whole rest of a body for some of them unless they are sticky, which no test in
+// Node can see: a new version that renames, drops or reshapes one of them must fail here, not go
+// slow in the program.
+const PATCHED_RULES = {
+  block: ['blockquote', 'code', 'def', 'fences', 'heading', 'hr', 'html', 'lheading'].concat([
+    'lheadingAfterDef',
+    'list',
+    'newline',
+    'paragraph',
+    'table',
+    'text',
+  ]),
+  inline: ['autolink', 'br', 'code', 'del', 'delLDelim', 'emStrongLDelim', 'escape', 'link'].concat([
+    'nolink',
+    'punctuation',
+    'reflink',
+    'tag',
+    'text',
+    'url',
+  ]),
+  other: [
+    'listInterruptsParagraph',
+    'indentCodeCompensation',
+    'beginningSpace',
+    'startingSpaceChar',
+    'leadingSpaceTab',
+    'blankLine',
+    'textIndentedContinuation',
+    'blockquoteStart',
+    'blockquoteFenceOpen',
+    'blockquoteFenceClose',
+    'blockquoteListItemStart',
+    'nestedBlockMarker',
+    'listSetextUnderline',
+    'listIsTask',
+    'listReplaceTask',
+    'hrefBrackets',
+    'tableHeader',
+    'tableAlignRight',
+    'tableAlignCenter',
+    'tableAlignLeft',
+    'startATag',
+    'endATag',
+    'startPreScriptTag',
+    'endPreScriptTag',
+    'startAngleBracket',
+    'pedanticHrefTitle',
+    'notSpaceStart',
+    'nestedContainerMarkers',
+  ],
+}
+const patchedRules = Object.entries(PATCHED_RULES).flatMap(([group, names]) => names.map((name) => [group, name]))
+
+describe('the Markdown library patch', () => {
+  afterEach(() => vi.restoreAllMocks())
+
+  it('is made against one pinned version of the library', () => {
+    expect(pkg.dependencies.marked).toMatch(/^\d+\.\d+\.\d+$/)
+  })
+
+  it('is the lexer the message parse runs', () => {
+    const lex = vi.spyOn(StartOnlyLexer.prototype, 'lex')
+    parseMarkdown('# 标题\n\n正文')
+    expect(lex).toHaveBeenCalled()
+  })
+
+  const library = new Lexer({ gfm: true, breaks: true }).tokenizer.rules
+  it.each(patchedRules)('finds the rule %s.%s, asked at the start only', (group, name) => {
+    expect(matchesAtStartOnly(library[group][name])).toBe(true)
+  })
+
+  it.each(patchedRules)('makes %s.%s sticky in the lexer', (group, name) => {
+    const lexer = new StartOnlyLexer({ gfm: true, breaks: true })
+    const rule = lexer.tokenizer.rules[group][name]
+    expect(rule.sticky).toBe(true)
+    expect(rule.source).toBe(library[group][name].source)
+  })
+
+  it("the tokenizer asks the swapped rules, not the library's", () => {
+    const lexer = new StartOnlyLexer({ gfm: true, breaks: true })
+    const { block, inline } = lexer.tokenizer.rules
+    const asked = [vi.spyOn(block.hr, 'exec'), vi.spyOn(block.paragraph, 'exec'), vi.spyOn(inline.text, 'exec')]
+    lexer.lex('段落 *强调*\n\n---\n\n正文')
+    for (const spy of asked) expect(spy).toHaveBeenCalled()
+  })
+})
+
+describe('the underline pre-check', () => {
+  it.each([
+    ['标题\n===', true],
+    ['一\n二\n   ---\n正文', true],
+    ['段\n\n---', false],
+    ['段\n  \n===', false],
+    ['段\n    ---', false],
+    ['段 - 没有下划线\n续行', false],
+    ['', false],
+  ])('%j has an underline before its first blank line: %s', (text, expected) => {
+    expect(underlinedBeforeBlankLine(text)).toBe(expected)
+  })
+
+  it('leaves a paragraph without one to the paragraph rule, never asking the heading rule', () => {
+    const lexer = new StartOnlyLexer({ gfm: true, breaks: true })
+    const heading = vi.spyOn(lexer.tokenizer.rules.block.lheading, 'exec')
+    parseMarkdown('段落\n续行\n\n---')
+    expect(heading).not.toHaveBeenCalled()
+    parseMarkdown('标题\n---')
+    expect(heading).toHaveBeenCalled()
+    vi.restoreAllMocks()
   })
 })

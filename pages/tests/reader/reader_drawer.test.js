@@ -40,21 +40,6 @@ vi.mock('../../src/poster/SharePosterDialog.vue', async () => {
     }),
   }
 })
-// The feed pages' formatters; stand-ins only where the shared module does not have them yet.
-vi.mock('../../src/format.js', async (importOriginal) => {
-  const real = await importOriginal()
-  return {
-    resolveMediaUrl: (url, base) => {
-      if (!url) return ''
-      if (/^(https?:\/\/|data:)/i.test(url)) return url
-      return `${String(base ?? '').replace(/\/$/, '')}${url.startsWith('/') ? '' : '/'}${url}`
-    },
-    formatMessageTime: (t) => t,
-    readingMinutes: () => 1,
-    ...real,
-  }
-})
-
 const { default: ReaderDrawer } = await import('../../src/reader/ReaderDrawer.vue')
 const { setCardRevealer } = await import('../../src/feed/card_focus.js')
 

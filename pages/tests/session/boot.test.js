@@ -189,6 +189,35 @@ describe('sign-in and sign-out', () => {
     expect(cmds().at(-1)).toBe('enter_workspace')
   })
 
+  // After a sign-in, once the workspace is built and entered, focus goes to the list's region
+  // (FeedList registers it), not before, and not at a start with a stored sign-in.
+  it.each([
+    ['a password sign-in', () => session.signIn('https://s.example', 'demo', 'secret'), 1],
+    ['a WeChat sign-in', () => session.adoptSession(signedIn), 1],
+    ['a stored sign-in at start', () => session.loadSession(), 0],
+  ])('%s puts focus on the workspace %i time(s), after entering it', async (_name, act, times) => {
+    fakeBridge.answer('login', signedIn)
+    fakeBridge.answer('get_session', signedIn)
+    const { setRegionFocuser } = await import('../../src/feed/card_focus.js')
+    const seen = []
+    setRegionFocuser(() => seen.push(cmds().at(-1)))
+    await act()
+    expect(seen).toEqual(Array(times).fill('enter_workspace'))
+  })
+
+  it('leaves focus where the user put it while the workspace loaded', async () => {
+    fakeBridge.answer('login', signedIn)
+    const { setRegionFocuser } = await import('../../src/feed/card_focus.js')
+    const focuser = vi.fn()
+    setRegionFocuser(focuser)
+    const field = document.createElement('input')
+    document.body.appendChild(field)
+    field.focus()
+    await session.signIn('https://s.example', 'demo', 'secret')
+    field.remove()
+    expect(focuser).not.toHaveBeenCalled()
+  })
+
   it('a refused signIn rejects with the text and leaves the session alone', async () => {
     store.session.value = signedOut
     fakeBridge.answer('login', () => {

@@ -1,5 +1,6 @@
-// The in-app toasts as a polite live region: present before the first toast, and each toast an
-// element added once, so a screen reader reads every toast once and nothing again.
+// The in-app toasts as they are drawn: each toast an element added once. Screen readers hear
+// toasts through the live region of the layer on top (tests/ui/announce.test.js), so the stack
+// itself is no live region: a toast is said once, not twice.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { mount } from '../mount.js'
@@ -30,15 +31,9 @@ afterEach(() => {
 })
 
 describe('toast stack', () => {
-  it('is a polite live region that reads additions only, there before any toast', () => {
+  it('is no live region of its own', () => {
     const stack = view.el.querySelector('.toast-stack')
-    expect(stack.children).toHaveLength(0)
-    expect(['role', 'aria-live', 'aria-atomic', 'aria-relevant'].map((a) => stack.getAttribute(a))).toEqual([
-      'status',
-      'polite',
-      'false',
-      'additions',
-    ])
+    expect(['role', 'aria-live'].map((a) => stack.getAttribute(a))).toEqual([null, null])
   })
 
   it('adds each toast once and leaves those shown untouched', async () => {

@@ -70,15 +70,17 @@ describe('palettes', () => {
   })
 })
 
-// Every colour of the main page's components comes from a token. The bubble and the toast are
-// windows of their own with their own colours (theme/floating.css says why).
-it("leaves no colour literal in the main page's component styles", () => {
+// Every colour of the main page's components comes from a token, and so does every colour of the
+// toast window (from theme/floating.css, which says why it has its own) and of the share poster,
+// which reads the tokens when it draws. The bubble keeps its own white.
+it("leaves no colour literal in the components' styles, the toast's or the poster's drawing", () => {
   const src = path.resolve(path.dirname(stylesheetPath), '..')
-  const own = new Set(['bubble', 'toast'])
+  const own = new Set(['bubble'])
   function files(dir) {
     return readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
       const full = path.join(dir, entry.name)
       if (entry.isDirectory()) return own.has(entry.name) ? [] : files(full)
+      if (/^poster$/.test(path.basename(dir)) && entry.name.endsWith('.js')) return [full]
       return /\.(vue|css)$/.test(entry.name) && !/^(styles|floating)\.css$/.test(entry.name) ? [full] : []
     })
   }

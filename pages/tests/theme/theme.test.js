@@ -77,10 +77,11 @@ describe('colour maths', () => {
       '--accent-ring': 'hsl(350 85% 50% / 0.12)',
       '--accent-ring-strong': 'hsl(350 85% 50% / 0.16)',
       '--accent-ring-soft': 'hsl(350 85% 50% / 0.2)',
+      '--focus-ring': '#c8102e',
     })
   })
 
-  it('derives exactly the nine accent tokens', () => {
+  it('derives exactly the ten accent tokens', () => {
     expect(
       accentTokens('#123456')
         .map(([name]) => name)
@@ -90,15 +91,17 @@ describe('colour maths', () => {
 
   it.each([
     // colour, --accent-ink, --on-accent, saturation seen in --accent-soft
-    ['#d9a02f', 'hsl(40 69% 36%)', '#241a10', 'hsl(40 69% 96%)'],
+    // The ink is darkened where it would read below 4.5:1 on the tints (gold, a bright teal).
+    ['#d9a02f', '#8a6419', '#241a10', 'hsl(40 69% 96%)'],
     // Lightness clamps: black sits on the ink floor of 24, white is held at 55 - 16.
     ['#000000', 'hsl(0 0% 24%)', '#ffffff', 'hsl(0 0% 96%)'],
     ['#ffffff', 'hsl(0 0% 39%)', '#241a10', 'hsl(0 0% 96%)'],
-    // Saturation is capped at 88 for the derived tokens.
-    ['#ff0000', 'hsl(0 88% 34%)', '#ffffff', 'hsl(0 88% 96%)'],
-    // Luminance exactly 0.62 keeps white text; just above it turns to the dark ink.
-    ['#02e8bb', 'hsl(168 88% 30%)', '#ffffff', 'hsl(168 88% 96%)'],
-    ['#03e8bb', 'hsl(168 88% 30%)', '#241a10', 'hsl(168 88% 96%)'],
+    // Saturation is capped at 88 for the derived tokens. Text on the accent is white where it
+    // reads at 4.5:1, else the dark ink where that does, else black (on pure red neither does).
+    ['#ff0000', 'hsl(0 88% 34%)', '#000000', 'hsl(0 88% 96%)'],
+    ['#02e8bb', '#077862', '#241a10', 'hsl(168 88% 96%)'],
+    ['#767676', 'hsl(0 0% 30%)', '#ffffff', 'hsl(0 0% 96%)'],
+    ['#777777', 'hsl(0 0% 31%)', '#000000', 'hsl(0 0% 96%)'],
   ])('%s derives ink %s and text %s', (colour, ink, onAccent, soft) => {
     const tokens = Object.fromEntries(accentTokens(colour))
     expect(tokens['--accent']).toBe(colour)
@@ -168,7 +171,7 @@ describe('applyTheme', () => {
     }
   })
 
-  it('sets the nine derived tokens inline for custom, from #c8102e when no colour was chosen', () => {
+  it('sets the derived tokens inline for custom, from #c8102e when no colour was chosen', () => {
     applyTheme('custom')
     expect(root().getAttribute('data-theme')).toBe('custom')
     expect(inlineTokens()).toEqual(accentTokens('#c8102e'))
@@ -176,16 +179,16 @@ describe('applyTheme', () => {
     expect(root().style.getPropertyValue('--accent-ink')).toBe('hsl(350 85% 26%)')
   })
 
-  it('removes all nine tokens when leaving custom, and only those', () => {
+  it('removes all ten tokens when leaving custom, and only those', () => {
     root().style.setProperty('--unrelated', '1')
     root().style.setProperty('opacity', '0.5')
     setCustomColor('#2f7fb5')
     applyTheme('custom')
-    expect(inlineTokens()).toHaveLength(10)
+    expect(inlineTokens()).toHaveLength(11)
     for (const preset of ['gold', 'custom', 'red']) {
       applyTheme(preset)
       const names = inlineTokens().map(([name]) => name)
-      expect(names.filter((n) => accentVariables.includes(n))).toHaveLength(preset === 'custom' ? 9 : 0)
+      expect(names.filter((n) => accentVariables.includes(n))).toHaveLength(preset === 'custom' ? 10 : 0)
       expect(names).toContain('--unrelated')
     }
     expect(root().style.getPropertyValue('opacity')).toBe('0.5')

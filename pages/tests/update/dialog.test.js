@@ -5,7 +5,7 @@ import { nextTick } from 'vue'
 import { fakeBridge } from '../fake_bridge.js'
 import { focusedOpener, mount } from '../mount.js'
 
-const { updateState } = await import('../../src/update/update.js')
+const { updateState, installUpdate } = await import('../../src/update/update.js')
 const { default: UpdateDialog } = await import('../../src/update/UpdateDialog.vue')
 
 const RELEASE = { version: '0.13.0', body: '- 更快的启动\n- 修复', date: '' }
@@ -57,7 +57,14 @@ describe('UpdateDialog', () => {
     expect(card.getAttribute('role')).toBe('dialog')
     expect(card.getAttribute('aria-modal')).toBe('true')
     expect(document.getElementById(card.getAttribute('aria-labelledby')).textContent).toBe('发现新版本 v0.13.0')
-    expect($('.update-head .icon-button').getAttribute('aria-label')).toBe('稍后提醒')
+    // The close button's title is 稍后提醒; for screen readers it is 关闭, so that only the
+    // footer's button is heard as 稍后提醒.
+    expect($('.update-head .icon-button').getAttribute('aria-label')).toBe('关闭')
+    expect(
+      [...document.querySelectorAll('.update-card button')]
+        .map((b) => b.getAttribute('aria-label') ?? b.textContent.trim())
+        .filter((n) => n === '稍后提醒'),
+    ).toHaveLength(1)
     const notes = $('.update-notes')
     expect([notes.getAttribute('tabindex'), notes.getAttribute('aria-label')]).toEqual(['0', '更新说明'])
   })
@@ -88,18 +95,32 @@ describe('UpdateDialog', () => {
     expect(below).not.toHaveBeenCalled()
     expect(document.activeElement).toBe(install)
 
-    // A failed install: the buttons work again, focus is where it was, and the error is said.
+    // A failed install: the buttons work again, focus is where it was, and the error shows.
     updateState.installing = false
     updateState.updateError = '下载失败'
     await settle()
     expect(document.activeElement).toBe(install)
     expect(install.hasAttribute('aria-disabled')).toBe(false)
-    expect($('.update-error').getAttribute('role')).toBe('alert')
     expect($('.update-error').textContent).toBe('下载失败')
   })
 
-  it('keeps its alert region in place before any error, so that one is announced as it comes', () => {
-    expect($('.update-error').getAttribute('role')).toBe('alert')
-    expect($('.update-error').textContent).toBe('')
+  // The dialog hides the rest of the page from screen readers: a failed install is said in a live
+  // region of its own, present before it, as an element added (this engine reports additions).
+  it('says a failed install in its own live region, once for each failure', async () => {
+    const region = $('.update-card [role="status"]')
+    expect(region.children).toHaveLength(0)
+    updateState.pendingUpdate = { rid: 3, version: '0.13.0' }
+    fakeBridge.answer('plugin:updater|download_and_install', () => {
+      throw '签名校验失败'
+    })
+    for (let i = 0; i < 2; i += 1) {
+      await installUpdate()
+      await settle()
+    }
+    expect([...region.children].map((p) => p.textContent)).toEqual([
+      '更新失败：签名校验失败',
+      '更新失败：签名校验失败',
+    ])
+    expect($('.update-card [role="status"]')).toBe(region)
   })
 })

@@ -52,77 +52,68 @@ CommandResult cache_info(CommandContext& ctx) {
   return JsonText{write_cache_info(collect_cache_info(*state))};
 }
 
-// A session that runs without its cache tries to open it again, as at sign-in; the file opened
-// is cleared like any other. Answers the rows deleted, or the opening's error.
-CommandResult reopen_and_clear(App& app, AppState& state) {
+// Clearing is also how the user mends a cache, whatever went wrong with it: the connection is
+// closed and the file opened from scratch (a file mended, replaced or removed since is met as it
+// is now), then cleared. A file that cannot serve, found so at the opening or by the clearing, is
+// set aside and replaced (open_message_db, clear_or_replace_cache); one that cannot be opened
+// leaves the session without a cache, and the answer says why.
+CommandResult clear_cache(CommandContext& ctx) {
+  VELMORA_STATE(state, ctx);
   std::string username;
   {
-    auto settings = state.settings.lock();
+    auto settings = state->settings.lock();
     if (settings->token.empty()) return json_int(0);
     username = settings->username;
   }
-  SessionCache opened = open_session_cache(state.data_dir, username);
-  if (!opened.db) {
-    // Told once already; the page shows this answer's error itself.
-    state.cache_health.lock()->open_error = opened.health.open_error;
-    return std::unexpected(opened.health.open_error.value_or(std::string()));
-  }
-  auto deleted = clear_cached_messages(*opened.db);
-  const MessageDb* mine = opened.db.get();
+  SessionCache opened;
+  std::expected<std::int64_t, std::string> deleted = 0;
+  const MessageDb* mine = nullptr;
   {
-    auto slot = state.db.lock();
-    // A sign-in may have put a cache in place meanwhile; it stands.
-    if (*slot) return json_int(0);
+    auto slot = state->db.lock();
+    // Someone else signed in since the settings were read: their cache stands.
+    if (*slot && !is_cache_of(**slot, state->data_dir, username)) return json_int(0);
+    slot->reset();  // closed before its file is opened again, or set aside
+    opened = open_session_cache(state->data_dir, username);
+    if (opened.db) {
+      deleted = clear_or_replace_cache(opened.db);
+      if (opened.db) {
+        if (auto notice = opened.db->take_set_aside_notice()) {
+          opened.health.untold.push_back(std::move(*notice));
+          opened.health.untold_note =
+              set_aside_note_path(message_db_path(state->data_dir, username));
+        }
+      } else {
+        // A damaged file that could not be replaced leaves the session without a cache.
+        opened.health.open_error = deleted.error();
+      }
+    }
+    mine = opened.db.get();
     *slot = std::move(opened.db);
   }
-  // A sign-out or a sign-in as someone else meanwhile: the cache is not this session's.
+  // Outside the cache lock: a sign-out or a sign-in as someone else meanwhile makes the cache
+  // not this session's.
   bool same_session = false;
   {
-    auto settings = state.settings.lock();
+    auto settings = state->settings.lock();
     same_session = !settings->token.empty() && settings->username == username;
   }
   if (!same_session) {
-    auto slot = state.db.lock();
-    if (slot->get() == mine) slot->reset();
+    auto slot = state->db.lock();
+    if (mine != nullptr && slot->get() == mine) slot->reset();
     return json_int(0);
   }
-  *state.cache_health.lock() = std::move(opened.health);
-  tell_untold_cache_errors(app);
+  if (mine == nullptr) {
+    // No cache for the session; the page shows this answer's error itself.
+    CacheHealth health;
+    health.open_error = opened.health.open_error;
+    *state->cache_health.lock() = std::move(health);
+    return std::unexpected(opened.health.open_error.value_or(std::string()));
+  }
+  // What went wrong before belonged to the file as it was.
+  *state->cache_health.lock() = std::move(opened.health);
+  tell_untold_cache_errors(ctx.app);
   if (!deleted) return std::unexpected(std::move(deleted.error()));
   return json_int(*deleted);
-}
-
-// Clearing is also how the user mends a cache: one found damaged while the program ran is set
-// aside and replaced by a new one (clear_or_replace_cache), and one that did not open is tried
-// again.
-CommandResult clear_cache(CommandContext& ctx) {
-  VELMORA_STATE(state, ctx);
-  std::expected<std::int64_t, std::string> deleted;
-  bool lost = false;
-  std::optional<std::string> set_aside;
-  bool no_cache = false;
-  {
-    auto slot = state->db.lock();
-    no_cache = !*slot;
-    if (!no_cache) {
-      deleted = clear_or_replace_cache(*slot);
-      lost = !*slot;
-      if (*slot) set_aside = (*slot)->take_set_aside_notice();
-    }
-  }
-  // Outside the cache lock: the retry takes the settings lock.
-  if (no_cache) return reopen_and_clear(ctx.app, *state);
-  if (set_aside) {
-    note_cache_set_aside(*state, std::move(*set_aside));
-    tell_untold_cache_errors(ctx.app);
-  }
-  if (deleted) {
-    note_cache_write_succeeded(*state);
-    return json_int(*deleted);
-  }
-  // A damaged file that could not be replaced leaves the session without a cache.
-  if (lost) note_cache_open_failed(*state, deleted.error());
-  return std::unexpected(std::move(deleted.error()));
 }
 
 CommandResult set_cache_retention(CommandContext& ctx) {

@@ -54,24 +54,30 @@ CommandResult null_result(const Response& response) {
 // Stores a page of messages in the cache open now. An answer that arrives after the user signed
 // out finds no cache; one that arrives after a switch of account finds another user's cache and
 // must stay out of it. The page gets its list either way; a failed store is told to the main
-// page (once, see cache_health.h), and so is a session that runs without its cache.
+// page (once, see cache_health.h), and so is a session that runs without its cache. A page that
+// another process's lock holds up is written later (write_rows): the answer does not wait.
 void store_messages(App& app, const AuthPair& who, const std::vector<Message>& list) {
   AppState& state = *app.state();
   bool no_cache = false;
-  std::expected<void, std::string> stored;
+  std::expected<WriteState, std::string> stored;
   {
     auto slot = state.db.lock();
     if (*slot && !is_cache_of(**slot, state.data_dir, who.username)) return;
     no_cache = !*slot;
-    if (!no_cache) stored = upsert_messages(**slot, list);
+    if (!no_cache) {
+      std::vector<RowWrite> writes;
+      writes.reserve(list.size());
+      for (const Message& m : list) writes.push_back(RowWrite::store(m));
+      stored = write_rows(**slot, std::move(writes));
+    }
   }
   // The cache lock is released: the health of the cache has a lock of its own.
   tell_untold_cache_errors(app);
   if (no_cache) return;
-  if (stored) {
-    note_cache_write_succeeded(state);
-  } else {
+  if (!stored) {
     report_cache_write_failure(app, stored.error());
+  } else if (*stored == WriteState::kWritten) {
+    note_cache_write_succeeded(state);
   }
 }
 

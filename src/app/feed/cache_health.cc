@@ -36,19 +36,11 @@ SessionCache open_session_cache(const std::filesystem::path& data_dir, std::stri
     return out;
   }
   out.db = std::move(*opened);
-  if (auto notice = out.db->take_set_aside_notice())
+  if (auto notice = out.db->take_set_aside_notice()) {
     out.health.untold.push_back(std::move(*notice));
+    out.health.untold_note = set_aside_note_path(message_db_path(data_dir, username));
+  }
   return out;
-}
-
-void note_cache_open_failed(AppState& state, std::string error) {
-  auto health = state.cache_health.lock();
-  health->open_error = error;
-  health->untold.push_back(std::move(error));
-}
-
-void note_cache_set_aside(AppState& state, std::string notice) {
-  state.cache_health.lock()->untold.push_back(std::move(notice));
 }
 
 void reset_cache_health(AppState& state) { *state.cache_health.lock() = CacheHealth{}; }
@@ -57,11 +49,17 @@ void tell_untold_cache_errors(App& app) {
   AppState* state = app.state();
   if (state == nullptr) return;
   std::vector<std::string> untold;
+  std::optional<std::filesystem::path> note;
   {
     auto health = state->cache_health.lock();
     untold.swap(health->untold);
+    note = std::exchange(health->untold_note, std::nullopt);
   }
   for (const std::string& error : untold) emit_cache_error(app, error);
+  if (note) {
+    std::error_code ec;
+    std::filesystem::remove(*note, ec);
+  }
 }
 
 void report_cache_write_failure(App& app, const std::string& error) {

@@ -27,6 +27,8 @@ struct CacheHealth {
   std::optional<std::string> open_error;
   // Cache errors the main page has not heard yet: an opening that failed, a file set aside.
   std::vector<std::string> untold;
+  // Where the notice of a set-aside among them waits on disk; removed once told.
+  std::optional<std::filesystem::path> untold_note;
   // The latest store failed; forgotten at the next store that succeeds.
   std::optional<std::string> write_error;
 };
@@ -47,13 +49,6 @@ struct SessionCache {
 // never keeps the user out: the session then runs without one, said on stderr at once and to
 // the main page once it listens; so is a file set aside on the way.
 SessionCache open_session_cache(const std::filesystem::path& data_dir, std::string_view username);
-
-// Records that the cache did not open. Nothing is sent yet: at start-up no page listens. The
-// page hears of it from tell_untold_cache_errors.
-void note_cache_open_failed(AppState& state, std::string error);
-
-// A file of the cache in use was set aside: told to the main page once, like a failure.
-void note_cache_set_aside(AppState& state, std::string notice);
 
 // A cache opened or the session ended: every recorded failure belonged to the file before.
 void reset_cache_health(AppState& state);

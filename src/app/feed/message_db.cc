@@ -17,6 +17,7 @@
 #include "app/app_state.h"
 #include "app/feed/cache_health.h"
 #include "app/paths.h"
+#include "core/files/plain_file.h"
 #include "core/json/cursor.h"
 #include "core/json/record.h"
 #include "core/json/writer.h"
@@ -30,7 +31,12 @@ namespace {
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                            SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-constexpr int kBusyTimeoutMs = 5000;
+// How long a statement waits for another process's lock before it gives up with "database is
+// locked". Short: a second copy's own writes take milliseconds, and a lock held for long (the
+// sqlite3 shell inside a transaction) must not hold up a start, a live message or a command.
+constexpr int kBusyTimeoutMs = 250;
+// Writes that may wait for another process's lock; about a day of busy live messages.
+constexpr std::size_t kMaxWaitingWrites = 5000;
 constexpr std::size_t kMaxNameChars = 48;
 
 constexpr std::string_view kPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
@@ -126,8 +132,7 @@ std::string clean_user_name(std::string_view username) {
 // Creates an empty database file private to the user; SQLite gives its -wal and -shm files the
 // mode of the database file. An existing file is left as it is.
 void create_private_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  if (auto fd = open_regular_file(path, O_RDONLY | O_CREAT, 0600)) ::close(*fd);
 }
 
 // ---- Rows ------------------------------------------------------------------------------------
@@ -217,9 +222,16 @@ std::filesystem::path message_db_path(const std::filesystem::path& data_dir,
 bool is_cache_of(MessageDb& db, const std::filesystem::path& data_dir, std::string_view username) {
   const char* name = sqlite3_db_filename(db.connection().handle(), "main");
   if (name == nullptr || *name == '\0') return false;
+  const std::filesystem::path path = message_db_path(data_dir, username);
   std::error_code ec;
-  const bool same = std::filesystem::equivalent(name, message_db_path(data_dir, username), ec);
-  return same && !ec;
+  const bool same = std::filesystem::equivalent(name, path, ec);
+  if (!ec) return same;
+  // A file removed from under the connection is still the one of its name.
+  std::error_code a;
+  std::error_code b;
+  const auto opened = std::filesystem::weakly_canonical(name, a);
+  const auto wanted = std::filesystem::weakly_canonical(path, b);
+  return !a && !b && opened == wanted;
 }
 
 namespace {
@@ -259,12 +271,48 @@ bool forbidden_file(const std::filesystem::path& path) {
   return ::access(path.c_str(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM);
 }
 
+// The files SQLite keeps beside a database file, by the suffix it adds to the file's name.
+constexpr std::string_view kCompanions[] = {"-wal", "-shm", "-journal"};
+
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
+  std::filesystem::path out = path;
+  out += suffix;
+  return out;
+}
+
+// Looks at the cache file and the files SQLite keeps beside it before SQLite opens any of them,
+// and makes the file when there is none. SQLite would wait for ever to open or read a named pipe,
+// and would write its journal beside the device a link leads to: anything but a file there makes
+// the cache unusable. A folder in the cache's own place is left to SQLite, which refuses it; one
+// in place of its shared memory would leave a cache that reads but never writes.
+std::expected<void, OpenFailure> check_cache_files(const std::filesystem::path& path) {
+  switch (file_kind(path)) {
+    case FileKind::kOther: return std::unexpected(OpenFailure{not_regular_text(path), true});
+    case FileKind::kMissing: create_private_file(path); break;
+    case FileKind::kRegular:
+    case FileKind::kFolder: break;
+  }
+  // SQLite names them after the file a link leads to.
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+  if (ec) resolved = path;
+  for (const std::string_view suffix : kCompanions) {
+    const std::filesystem::path companion = with_suffix(resolved, suffix);
+    if (const FileKind kind = file_kind(companion);
+        kind == FileKind::kOther || kind == FileKind::kFolder) {
+      return std::unexpected(OpenFailure{not_regular_text(companion), true});
+    }
+  }
+  return {};
+}
+
 // Opens the file and brings its schema up to date. The checks are the ones SQLite makes on
 // reading the header and the schema (a file shorter than its header claims, a first page that is
 // no database) plus one probe of the table; a full integrity check would read every page, which
 // on a large cache costs most of a second of start-up.
 std::expected<std::unique_ptr<MessageDb>, OpenFailure> open_cache_file(
     const std::filesystem::path& path) {
+  if (auto checked = check_cache_files(path); !checked) return std::unexpected(checked.error());
   auto db = sqlite::Database::open(path.string(), kOpenFlags);
   if (!db) return std::unexpected(OpenFailure{std::move(db.error()), forbidden_file(path)});
   // On every early return below `db` goes out of scope, which closes the connection.
@@ -310,23 +358,17 @@ std::expected<std::unique_ptr<MessageDb>, OpenFailure> open_cache_file(
   return std::make_unique<MessageDb>(std::move(*db));
 }
 
-std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
-  std::filesystem::path out = path;
-  out += suffix;
-  return out;
-}
-
 // Moves a damaged cache to NAME.bad, replacing an older one. Its -wal and -shm go with it as
 // NAME.bad-wal and NAME.bad-shm, the names SQLite pairs with NAME.bad: left behind, they would
 // be applied to the new file. Leftovers of an older .bad are removed first for the same reason.
 std::expected<void, std::string> set_aside(const std::filesystem::path& path) {
   const std::filesystem::path bad = with_suffix(path, ".bad");
-  for (const std::string_view companion : {"-wal", "-shm"}) {
+  for (const std::string_view companion : kCompanions) {
     std::error_code ec;
     std::filesystem::remove(with_suffix(bad, companion), ec);
   }
   if (::rename(path.c_str(), bad.c_str()) != 0) return std::unexpected(os_error_text(errno));
-  for (const std::string_view companion : {"-wal", "-shm"}) {
+  for (const std::string_view companion : kCompanions) {
     const std::filesystem::path from = with_suffix(path, companion);
     if (::rename(from.c_str(), with_suffix(bad, companion).c_str()) != 0 && errno != ENOENT) {
       // A -wal that stays would be applied to the new file: better no file than that.
@@ -338,12 +380,29 @@ std::expected<void, std::string> set_aside(const std::filesystem::path& path) {
   return {};
 }
 
+// Keeps the notice of a set-aside beside the cache until the page has heard it, so that a
+// program that ends before its page listens tells it at the next start. Best effort: on a full
+// disk the notice is told in this run only.
+void keep_note(const std::filesystem::path& note, const std::string& text) {
+  auto fd = open_regular_file(note, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!fd) return;
+  const ssize_t written = ::write(*fd, text.data(), text.size());
+  ::close(*fd);
+  if (written != static_cast<ssize_t>(text.size())) ::unlink(note.c_str());
+}
+
 // Sets an unusable file aside and makes a new one in its place, saying so once on stderr; the new
-// connection carries the notice for the user.
+// connection carries the notice for the user. When no new one can be made (a full disk), the
+// error says that the file was set aside.
 std::expected<std::unique_ptr<MessageDb>, std::string> replace_unusable(
     const std::filesystem::path& path, const std::string& why) {
   const std::string bad = with_suffix(path, ".bad").string();
+  const std::filesystem::path note = set_aside_note_path(path);
+  const std::string kept_text = "缓存文件无法使用（" + why + "），已另存为 " +
+                                text::to_valid_utf8(bad);
+  keep_note(note, kept_text + "，并已新建缓存");
   if (auto kept = set_aside(path); !kept) {
+    ::unlink(note.c_str());
     std::fprintf(stderr, "[cache] %s cannot be used (%s) and could not be kept as %s: %s\n",
                  path.c_str(), why.c_str(), bad.c_str(), kept.error().c_str());
     std::fflush(stderr);
@@ -352,12 +411,22 @@ std::expected<std::unique_ptr<MessageDb>, std::string> replace_unusable(
   std::fprintf(stderr, "[cache] %s cannot be used (%s); it is kept as %s and a new cache is made\n",
                path.c_str(), why.c_str(), bad.c_str());
   std::fflush(stderr);
-  create_private_file(path);
   auto fresh = open_cache_file(path);
-  if (!fresh) return std::unexpected(std::move(fresh.error().text));
-  (*fresh)->note_set_aside("缓存文件无法使用（" + why + "），已另存为 " + text::to_valid_utf8(bad) +
-                           "，并已新建缓存");
+  if (!fresh) {
+    // Told now with the error, which says it all.
+    ::unlink(note.c_str());
+    return std::unexpected(kept_text + "，但新建缓存失败：" + fresh.error().text);
+  }
+  (*fresh)->note_set_aside(kept_text + "，并已新建缓存");
   return std::move(*fresh);
+}
+
+// The notice of a set-aside an earlier run did not tell.
+std::optional<std::string> untold_note(const std::filesystem::path& path) {
+  constexpr std::size_t kMaxNoteBytes = 64 * 1024;
+  auto text = read_regular_file(set_aside_note_path(path), kMaxNoteBytes);
+  if (!text || text->empty() || text->size() > kMaxNoteBytes) return std::nullopt;
+  return text::to_valid_utf8(*text);
 }
 
 }  // namespace
@@ -367,12 +436,18 @@ std::expected<std::unique_ptr<MessageDb>, std::string> open_message_db(
   const std::filesystem::path path = message_db_path(data_dir, username);
   // A failure here is left for SQLite to report when it opens the file.
   (void)create_private_dirs(path.parent_path());
-  create_private_file(path);
 
   auto opened = open_cache_file(path);
-  if (opened) return std::move(*opened);
+  if (opened) {
+    if (auto note = untold_note(path)) (*opened)->note_set_aside(std::move(*note));
+    return std::move(*opened);
+  }
   if (!opened.error().unusable) return std::unexpected(std::move(opened.error().text));
   return replace_unusable(path, opened.error().text);
+}
+
+std::filesystem::path set_aside_note_path(const std::filesystem::path& cache_file) {
+  return with_suffix(cache_file, ".untold");
 }
 
 std::expected<std::int64_t, std::string> purge_expired_messages(MessageDb& db, std::int64_t days) {
@@ -416,43 +491,124 @@ void apply_cache_retention(AppState& state) {
 
 // ---- Rows ------------------------------------------------------------------------------------
 
-struct MessageWriter::Prepared {
-  sqlite::Statement upsert;
-  StoredTexts texts;
-};
-
-MessageWriter::MessageWriter(MessageDb& db) : db_(db) {}
-MessageWriter::~MessageWriter() = default;
-
-std::expected<void, std::string> MessageWriter::upsert(const Message& message) {
-  if (!prepared_) {
-    auto st = db_.connection().prepare(kUpsert);
+std::expected<void, std::string> upsert_messages(MessageDb& db,
+                                                 const std::vector<Message>& messages) {
+  sqlite::Database& conn = db.connection();
+  auto tx = sqlite::Transaction::begin(conn);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  {
+    // The statement is released before COMMIT; an early return rolls back through `tx`.
+    auto st = conn.prepare(kUpsert);
     if (!st) return std::unexpected(std::move(st.error()));
     if (const int n = st->parameter_count(); n != kUpsertParams) {
       return std::unexpected("wrong number of parameters: the statement has " + std::to_string(n) +
                              ", " + std::to_string(kUpsertParams) + " are bound");
     }
-    prepared_ = std::make_unique<Prepared>(Prepared{std::move(*st), {}});
-  }
-  sqlite::Statement& st = prepared_->upsert;
-  auto rc = bind_message(st, message, prepared_->texts);
-  if (rc) rc = st.execute();
-  st.reset();
-  return rc;
-}
-
-std::expected<void, std::string> upsert_messages(MessageDb& db,
-                                                 const std::vector<Message>& messages) {
-  auto tx = sqlite::Transaction::begin(db.connection());
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  {
-    // The statement is released before COMMIT; an early return rolls back through `tx`.
-    MessageWriter writer(db);
+    StoredTexts texts;
     for (const Message& m : messages) {
-      if (auto rc = writer.upsert(m); !rc) return std::unexpected(rc.error());
+      if (auto rc = bind_message(*st, m, texts); !rc) return std::unexpected(rc.error());
+      if (auto rc = st->execute(); !rc) return std::unexpected(rc.error());
+      st->reset();
     }
   }
   return tx->commit();
+}
+
+bool failed_on_lock(MessageDb& db) {
+  const int code = sqlite3_errcode(db.connection().handle()) & 0xff;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+namespace {
+
+constexpr std::string_view kDeleteRow = "DELETE FROM messages WHERE id = ?1";
+
+// How one attempt at the waiting writes ended.
+enum class Attempt { kWritten, kLocked, kFailed };
+
+// One write inside the open transaction. A row a change cannot read is left as it is, as an update
+// of a row that is not there is: only the lock and failures to write end the transaction.
+sqlite::Result<void> apply_write(MessageDb& db, sqlite::Statement& upsert,
+                                 sqlite::Statement& remove, RowWrite& write, StoredTexts& texts) {
+  if (write.kind == RowWrite::Kind::kDelete) {
+    remove.reset();
+    if (auto rc = remove.bind_int64(1, write.id); !rc) return rc;
+    return remove.execute();
+  }
+  if (write.kind == RowWrite::Kind::kChange) {
+    auto loaded = load_cached_message(db, write.id);
+    if (!loaded) {
+      if (failed_on_lock(db)) return std::unexpected(std::move(loaded.error()));
+      return {};
+    }
+    if (!*loaded) return {};
+    Message message = std::move(**loaded);
+    if (write.change) write.change(message);
+    write = RowWrite::store(std::move(message));
+  }
+  upsert.reset();
+  if (auto rc = bind_message(upsert, write.message, texts); !rc) return rc;
+  return upsert.execute();
+}
+
+// Writes every waiting write in one transaction; on success none wait any more.
+Attempt write_waiting(MessageDb& db, std::string& error) {
+  std::deque<RowWrite>& waiting = db.waiting_writes();
+  sqlite::Database& conn = db.connection();
+  const auto failed = [&](std::string text) {
+    error = std::move(text);
+    return failed_on_lock(db) ? Attempt::kLocked : Attempt::kFailed;
+  };
+  auto tx = sqlite::Transaction::begin(conn);
+  if (!tx) return failed(std::move(tx.error()));
+  {
+    // The statements are released before COMMIT; an early return rolls back through `tx`.
+    auto upsert = conn.prepare(kUpsert);
+    if (!upsert) return failed(std::move(upsert.error()));
+    auto remove = conn.prepare(kDeleteRow);
+    if (!remove) return failed(std::move(remove.error()));
+    StoredTexts texts;
+    for (RowWrite& write : waiting) {
+      if (auto rc = apply_write(db, *upsert, *remove, write, texts); !rc) {
+        return failed(std::move(rc.error()));
+      }
+    }
+  }
+  if (auto rc = tx->commit(); !rc) return failed(std::move(rc.error()));
+  waiting.clear();
+  return Attempt::kWritten;
+}
+
+// One attempt, waiting for the lock up to `busy_ms`.
+std::expected<WriteState, std::string> try_waiting_writes(MessageDb& db, int busy_ms) {
+  std::deque<RowWrite>& waiting = db.waiting_writes();
+  if (waiting.empty()) return WriteState::kWritten;
+  sqlite::Database& conn = db.connection();
+  if (busy_ms != kBusyTimeoutMs) (void)conn.set_busy_timeout(busy_ms);
+  std::string error;
+  const Attempt attempt = write_waiting(db, error);
+  if (busy_ms != kBusyTimeoutMs) (void)conn.set_busy_timeout(kBusyTimeoutMs);
+  switch (attempt) {
+    case Attempt::kWritten: return WriteState::kWritten;
+    case Attempt::kFailed: waiting.clear(); return std::unexpected(std::move(error));
+    case Attempt::kLocked: break;
+  }
+  if (waiting.size() <= kMaxWaitingWrites) return WriteState::kWaiting;
+  waiting.erase(waiting.begin(), waiting.end() - kMaxWaitingWrites);
+  return std::unexpected(std::move(error));
+}
+
+}  // namespace
+
+std::expected<WriteState, std::string> write_rows(MessageDb& db, std::vector<RowWrite> writes) {
+  std::deque<RowWrite>& waiting = db.waiting_writes();
+  const bool held_up = !waiting.empty();
+  for (RowWrite& write : writes) waiting.push_back(std::move(write));
+  return try_waiting_writes(db, held_up ? 0 : kBusyTimeoutMs);
+}
+
+std::expected<WriteState, std::string> retry_waiting_writes(MessageDb& db) {
+  return try_waiting_writes(db, 0);
 }
 
 Message as_stored(Message message) {
@@ -649,24 +805,28 @@ CacheInfo collect_cache_info(AppState& state) {
   }
   const std::filesystem::path path = message_db_path(state.data_dir, username);
 
+  // A count that cannot be read (another process holds the file locked) is said as the error
+  // when nothing else is wrong.
+  std::optional<std::string> unread;
   {
     auto slot = state.db.lock();
     if (*slot) {
       auto st = (*slot)->connection().prepare(kCounts);
-      if (st) {
-        auto row = st->step();
-        if (row && *row) {
-          auto count = st->column_int64(0);
-          auto latest = st->column_int64(1);
-          if (count && latest) {
-            info.count = *count;
-            info.latest_id = *latest;
-          }
+      auto row = st ? st->step() : std::unexpected(std::move(st.error()));
+      if (row && *row) {
+        auto count = st->column_int64(0);
+        auto latest = st->column_int64(1);
+        if (count && latest) {
+          info.count = *count;
+          info.latest_id = *latest;
         }
+      } else if (!row) {
+        unread = std::move(row.error());
       }
     }
   }
   info.error = current_cache_problem(state);
+  if (!info.error) info.error = std::move(unread);
   std::error_code ec;
   const std::uintmax_t bytes = std::filesystem::file_size(path, ec);
   info.size_mb = ec ? 0.0 : size_in_mb(bytes);

@@ -6,8 +6,10 @@
 // AppState take the locks they need themselves, one after the other.
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +23,38 @@
 namespace velmora {
 
 struct AppState;
+
+// One change to the cache's rows.
+struct RowWrite {
+  enum class Kind {
+    kStore,   // stores `message`, replacing the row of its id
+    kChange,  // applies `change` to the row of `id` as it reads then; nothing without one
+    kDelete,  // deletes the row of `id`
+  };
+  Kind kind = Kind::kStore;
+  Message message;
+  std::int64_t id = 0;
+  std::function<void(Message&)> change;
+
+  static RowWrite store(Message message) {
+    RowWrite w;
+    w.message = std::move(message);
+    return w;
+  }
+  static RowWrite changed(std::int64_t id, std::function<void(Message&)> change) {
+    RowWrite w;
+    w.kind = Kind::kChange;
+    w.id = id;
+    w.change = std::move(change);
+    return w;
+  }
+  static RowWrite deleted(std::int64_t id) {
+    RowWrite w;
+    w.kind = Kind::kDelete;
+    w.id = id;
+    return w;
+  }
+};
 
 // An open, prepared cache connection. Destroying it closes the file.
 class MessageDb {
@@ -45,12 +79,17 @@ class MessageDb {
   }
   void note_set_aside(std::string notice) { set_aside_notice_ = std::move(notice); }
 
+  // Writes another process's lock held up (see write_rows), oldest first. They go with the
+  // connection.
+  std::deque<RowWrite>& waiting_writes() { return waiting_writes_; }
+
  private:
   void run_pending_purge();
 
   sqlite::Database db_;
   std::optional<std::int64_t> pending_purge_days_;
   std::optional<std::string> set_aside_notice_;
+  std::deque<RowWrite> waiting_writes_;
 };
 
 // ---- File, schema and retention ----------------------------------------------------------------
@@ -62,16 +101,24 @@ std::filesystem::path message_db_path(const std::filesystem::path& data_dir,
 
 // Creates the folder (0700) and the file (0600) when missing, opens it, and applies the
 // pragmas, the schema and the `audio` migration. A file that cannot serve as this user's cache
-// is renamed to NAME.bad, its -wal and -shm with it, and a new empty cache is made in its place:
-// one SQLite finds damaged (not a database, shorter than its header says), one this user may not
-// read or write (left owned by root after a start with sudo, made read-only), and one of another
-// layout (its `messages` table lacks a column the cache needs). This is said once on stderr, and
+// is renamed to NAME.bad, its -wal, -shm and -journal with it, and a new empty cache is made in
+// its place: one SQLite finds damaged (not a database, shorter than its header says), one this
+// user may not read or write (left owned by root after a start with sudo, made read-only), one of
+// another layout (its `messages` table lacks a column the cache needs), and anything that is not
+// a file at all, at the cache's path or at one of SQLite's beside it (a named pipe, a socket, a
+// link to a device: what lies there is looked at before anything is opened, so none of them can
+// make the opening wait). This is said once on stderr, and
 // the new connection carries the notice for the user (take_set_aside_notice). Any other failure
 // (a folder in the file's place, a folder that may not be written, a full disk, a lock held
 // elsewhere) leaves everything alone: the error is SQLite's message for the failing call, or the
-// first failure when setting aside failed, and nothing stays open then.
+// first failure when setting aside failed, and nothing stays open then; a file set aside when no
+// new one could be made says so in the error. A notice not yet told to the user stays beside the
+// file (set_aside_note_path) until the caller has told it, and a later opening carries it again.
 std::expected<std::unique_ptr<MessageDb>, std::string> open_message_db(
     const std::filesystem::path& data_dir, std::string_view username);
+
+// Where the notice of a set-aside waits to be told: the cache file's path with ".untold" added.
+std::filesystem::path set_aside_note_path(const std::filesystem::path& cache_file);
 
 // Deletes rows whose created_at is a date older than `days` days (none when days < 1), then
 // compacts the file when anything was deleted. Gives the number of deleted rows.
@@ -84,7 +131,8 @@ void apply_cache_retention(AppState& state);
 void run_scheduled_purge(AppState& state);
 
 // True when the open connection is the cache file of `username`. The file is compared, not the
-// name: SQLite reports the path it resolved, which may differ in spelling from ours.
+// name: SQLite reports the path it resolved, which may differ in spelling from ours. A file
+// removed since it was opened is compared by its resolved name.
 bool is_cache_of(MessageDb& db, const std::filesystem::path& data_dir, std::string_view username);
 
 // ---- Rows ------------------------------------------------------------------------------------
@@ -93,24 +141,31 @@ bool is_cache_of(MessageDb& db, const std::filesystem::path& data_dir, std::stri
 std::expected<void, std::string> upsert_messages(MessageDb& db,
                                                  const std::vector<Message>& messages);
 
-// Stores messages one at a time with one prepared statement, in the transaction its caller
-// holds open: each message whole or not at all (one statement), rows of the same id replaced.
-// For many messages written together that each stand on their own (a batch of the live
-// stream). It must not outlive `db`.
-class MessageWriter {
- public:
-  explicit MessageWriter(MessageDb& db);
-  ~MessageWriter();
-  MessageWriter(const MessageWriter&) = delete;
-  MessageWriter& operator=(const MessageWriter&) = delete;
+// ---- Writes that another process holds up ---------------------------------------------------
+//
+// Another process may hold the file's write lock for as long as it likes (a second copy of the
+// program compacting the file, the sqlite3 shell inside a transaction). Nobody waits for it:
+// writes it holds up wait in the connection, in order, and go in with the next write or retry.
 
-  std::expected<void, std::string> upsert(const Message& message);
-
- private:
-  struct Prepared;
-  MessageDb& db_;
-  std::unique_ptr<Prepared> prepared_;
+// How a write went.
+enum class WriteState {
+  kWritten,  // in the file
+  kWaiting,  // held up by another process's lock; kept for the next write or retry
 };
+
+// Writes `writes` after those still waiting, in one transaction: all or none. While another
+// process holds the lock, they join the waiting ones and kWaiting is answered: a lock already met
+// is not waited for again, a new one only briefly. The waiting writes are bounded; past the bound
+// the oldest are dropped and SQLite's text for the lock is answered. Any other failure answers
+// its error, and every write of the transaction is dropped.
+std::expected<WriteState, std::string> write_rows(MessageDb& db, std::vector<RowWrite> writes);
+
+// Tries the waiting writes again without waiting for the lock; kWritten when none wait.
+std::expected<WriteState, std::string> retry_waiting_writes(MessageDb& db);
+
+// True when the connection's latest failure was another process's lock (SQLite's "database is
+// locked"), which passes, rather than something wrong with the file.
+bool failed_on_lock(MessageDb& db);
 
 // A stored message as its row gives it back: the members a row does not keep (type,
 // is_recalled) take the values every row reads back with.

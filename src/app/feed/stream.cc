@@ -1,8 +1,10 @@
 #include "app/feed/stream.h"
 
 #include <chrono>
+#include <cstddef>
 #include <limits>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,7 +18,6 @@
 #include "core/json/writer.h"
 #include "core/records/audio.h"
 #include "core/records/message.h"
-#include "core/sqlite/database.h"
 
 namespace velmora {
 
@@ -91,86 +92,145 @@ void apply_update(Message& m, const Json& event) {
   if (const Json* v = member("audio")) m.audio = read_audio_value(*v);
 }
 
-// How the cache work of one event went: nothing written, written, or the write's error.
-using CacheWrite = std::optional<std::expected<void, std::string>>;
+// How a write of the stream went: nothing written, written or waiting for another process's
+// lock (write_rows), or the write's error.
+using CacheWrite = std::optional<std::expected<WriteState, std::string>>;
 
-// What the cache work of one event did, and the message as the cache holds it afterwards when
-// the event stored or changed one.
-struct CacheOutcome {
-  CacheWrite written;
-  std::optional<Message> stored;
-};
-
-// Writes one message; once written, it is what the cache holds for its id.
-CacheOutcome store_message(MessageWriter& writer, Message message) {
-  CacheOutcome outcome{writer.upsert(message), std::nullopt};
-  if (*outcome.written) outcome.stored = as_stored(std::move(message));
-  return outcome;
+// Records how a write of the stream went: a failure is told to the page (once), a write that
+// went in clears an earlier failure; one that waits says nothing yet.
+void note_write(App& app, AppState& state, const CacheWrite& written, const AbortState* abort) {
+  if (!written) return;
+  if (!*written) {
+    if (!is_aborted(abort)) report_cache_write_failure(app, written->error());
+  } else if (**written == WriteState::kWritten) {
+    note_cache_write_succeeded(state);
+  }
 }
 
-// The cache work of one event, whole or not at all, in the transaction of its batch. The event
-// goes to the pages whatever happens here.
-CacheOutcome apply_to_cache(MessageDb& db, MessageWriter& writer, std::string_view kind,
-                            const Json& event, std::int64_t& last_id) {
-  if (kind == "message") {
-    std::optional<Message> message = read_message_value(event);
-    if (!message) return {};
-    // Raised before the store: the resume point follows what arrived, not what was kept.
-    if (message->id > last_id) last_id = message->id;
-    return store_message(writer, std::move(*message));
+// Writes that another process's lock held up are tried again about once a second while the
+// stream is connected, whether or not events come.
+constexpr auto kRetryHeldUpWritesEvery = std::chrono::seconds(1);
+
+// Tries the writes that wait in `username`'s cache again, without waiting for the lock.
+void retry_held_up_writes(App& app, const AbortState* abort, const std::string& username) {
+  AppState* state = app.state();
+  if (state == nullptr) return;
+  CacheWrite written;
+  {
+    auto db = state->db.lock();
+    if (is_aborted(abort) || !*db || (*db)->waiting_writes().empty()) return;
+    if (!is_cache_of(**db, state->data_dir, username)) return;
+    written = retry_waiting_writes(**db);
   }
-  if (kind == "update") {
-    const auto id = event_id(event);
-    if (!id) return {};
-    auto loaded = load_cached_message(db, *id);
-    // An update never creates a row; a row that cannot be read is not a failed write.
-    if (!loaded || !*loaded) return {};
-    Message message = std::move(**loaded);
-    apply_update(message, event);
-    return store_message(writer, std::move(message));
-  }
-  if (kind == "recall") {
-    if (const auto id = event_id(event)) return {delete_cached_message(db, *id), std::nullopt};
-  }
-  return {};
+  note_write(app, *state, written, abort);
 }
 
 // ---- one batch: what one read of the stream brought ----------------------------------------
 
-// One event of a batch, and what the cache did with it.
+// One event of a batch, and the message the cache holds for it once the batch is written.
 struct BatchEvent {
   Json event;
   std::string kind;
-  CacheOutcome outcome;
+  std::optional<Message> stored;
+  // A change applied to the row as it reads when written: the row is read back afterwards.
+  bool read_back = false;
 };
 
-// The cache work of a batch, in one transaction: each event's own work is whole (all of it or
-// none), and the batch is committed before any of its events goes on to the pages, so a
-// program killed mid-batch leaves the cache as the batches before it left it (the stream then
-// resumes from the newest message kept and gets the rest again). A commit that fails keeps
-// nothing of the batch. Answers the batch's write: none when nothing was written, else the
-// first failure, else success.
-CacheWrite write_batch(MessageDb& db, std::vector<BatchEvent>& batch, std::int64_t& last_id) {
-  // Without a transaction around them, the events are written one by one, each whole.
-  auto tx = sqlite::Transaction::begin(db.connection());
-  {
-    // Its statement is released before the commit.
-    MessageWriter writer(db);
-    for (BatchEvent& e : batch) e.outcome = apply_to_cache(db, writer, e.kind, e.event, last_id);
-  }
-  if (tx) {
-    if (auto committed = tx->commit(); !committed) {
-      for (BatchEvent& e : batch) {
-        if (!e.outcome.written || !*e.outcome.written) continue;
-        e.outcome = {std::unexpected(committed.error()), std::nullopt};
+// What the batch's earlier events did to a row, by id: the event whose `stored` holds it, or
+// recalled, or changed where it could not be read.
+struct RowInBatch {
+  enum class State { kStored, kRecalled, kChanged } state;
+  std::size_t event = 0;
+};
+
+// Turns the events of a batch into the cache's writes, in order. An update applies to its row as
+// the batch's earlier events left it, else as the file holds it; where the row cannot be read now
+// (another process's lock, or writes still waiting that may hold it) it is a change applied to
+// the row as it reads when it is written, and the page applies it to its own copy meanwhile.
+std::vector<RowWrite> plan_writes(MessageDb& db, std::vector<BatchEvent>& batch,
+                                  std::int64_t& last_id) {
+  std::vector<RowWrite> writes;
+  writes.reserve(batch.size());
+  std::unordered_map<std::int64_t, RowInBatch> rows;
+  // Once the lock is met, no more rows are read: each read would wait for it.
+  bool held_up = !db.waiting_writes().empty();
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    BatchEvent& e = batch[i];
+    const auto store = [&](Message message) {
+      rows[message.id] = {RowInBatch::State::kStored, i};
+      e.stored = as_stored(message);
+      writes.push_back(RowWrite::store(std::move(message)));
+    };
+    if (e.kind == "message") {
+      std::optional<Message> message = read_message_value(e.event);
+      if (!message) continue;
+      // Raised before the store: the resume point follows what arrived, not what was kept.
+      if (message->id > last_id) last_id = message->id;
+      store(std::move(*message));
+    } else if (e.kind == "update") {
+      const auto id = event_id(e.event);
+      if (!id) continue;
+      const auto change_later = [&] {
+        rows[*id] = {RowInBatch::State::kChanged, i};
+        e.read_back = true;
+        writes.push_back(RowWrite::changed(
+            *id, [event = e.event](Message& m) { apply_update(m, event); }));
+      };
+      std::optional<Message> message;
+      if (const auto it = rows.find(*id); it != rows.end()) {
+        // An update never creates a row.
+        if (it->second.state == RowInBatch::State::kRecalled) continue;
+        if (it->second.state == RowInBatch::State::kChanged) {
+          change_later();
+          continue;
+        }
+        message = batch[it->second.event].stored;
+      } else if (held_up) {
+        change_later();
+        continue;
+      } else {
+        auto loaded = load_cached_message(db, *id);
+        if (!loaded && failed_on_lock(db)) {
+          held_up = true;
+          change_later();
+          continue;
+        }
+        // A row that cannot be read is not a failed write.
+        if (!loaded || !*loaded) continue;
+        message = std::move(**loaded);
+      }
+      apply_update(*message, e.event);
+      store(std::move(*message));
+    } else if (e.kind == "recall") {
+      if (const auto id = event_id(e.event)) {
+        rows[*id] = {RowInBatch::State::kRecalled, i};
+        writes.push_back(RowWrite::deleted(*id));
       }
     }
   }
-  CacheWrite written;
-  for (const BatchEvent& e : batch) {
-    if (!e.outcome.written) continue;
-    if (!*e.outcome.written) return e.outcome.written;
-    written = *e.outcome.written;
+  return writes;
+}
+
+// The cache work of a batch: one write_rows call, so one transaction (after the writes still
+// waiting), all or none, committed before any of its events goes on to the pages. A program
+// killed mid-batch leaves the cache as the batches before it left it, and the stream then
+// resumes from the newest message kept. While another process holds the lock, the writes wait
+// and each event still goes on at once with the message as the cache will hold it.
+CacheWrite write_batch(MessageDb& db, std::vector<BatchEvent>& batch, std::int64_t& last_id) {
+  std::vector<RowWrite> writes = plan_writes(db, batch, last_id);
+  if (writes.empty()) return std::nullopt;
+  CacheWrite written = write_rows(db, std::move(writes));
+  for (BatchEvent& e : batch) {
+    if (!*written) {
+      e.stored.reset();
+    } else if (e.read_back) {
+      // As the row reads after the whole batch; none while it waits.
+      if (**written == WriteState::kWritten) {
+        if (auto now = load_cached_message(db, event_id(e.event).value_or(0)); now && *now) {
+          e.stored = std::move(**now);
+        }
+      }
+    }
   }
   return written;
 }
@@ -302,8 +362,14 @@ std::string run_connection(App& app, HttpClient& client, const std::string& base
     silence.heard(SilenceWatch::Clock::now(), parser.comments() != comments);
     return true;
   };
+  auto next_retry = SilenceWatch::Clock::now() + kRetryHeldUpWritesEvery;
   handlers.on_tick = [&] {
-    went_silent = silence.too_quiet(SilenceWatch::Clock::now());
+    const auto now = SilenceWatch::Clock::now();
+    if (now >= next_retry) {
+      next_retry = now + kRetryHeldUpWritesEvery;
+      retry_held_up_writes(app, abort, username);
+    }
+    went_silent = silence.too_quiet(now);
     return !went_silent;
   };
   // A read's events go on together: one transaction for the cache, then each to the pages.
@@ -350,7 +416,7 @@ void handle_stream_events(App& app, std::vector<nlohmann::json> events, std::int
   batch.reserve(events.size());
   for (Json& event : events) {
     std::string kind = event_kind(event);
-    batch.push_back({std::move(event), std::move(kind), {}});
+    batch.push_back({std::move(event), std::move(kind), std::nullopt});
   }
   CacheWrite written;
   {
@@ -364,13 +430,9 @@ void handle_stream_events(App& app, std::vector<nlohmann::json> events, std::int
   }
   // After the cache lock is released: the cache's health has a lock of its own. Once a batch:
   // a failure is told once however many of its events it kept out.
-  if (written && *written) {
-    note_cache_write_succeeded(*state);
-  } else if (written && !is_aborted(abort)) {
-    report_cache_write_failure(app, written->error());
-  }
+  note_write(app, *state, written, abort);
   for (const BatchEvent& e : batch) {
-    emit_unless_aborted(app, abort, kNewsEvent, news_event_payload(e.event, e.outcome.stored));
+    emit_unless_aborted(app, abort, kNewsEvent, news_event_payload(e.event, e.stored));
   }
 }
 

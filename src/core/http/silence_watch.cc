@@ -26,11 +26,11 @@ void SilenceWatch::heard(Clock::time_point now, bool comment) {
   const Clock::duration beat = now - *last_comment_;
   // A burst is measured from its first comment line.
   if (beat < kShortestBeat) return;
-  if (last_beat_ && agree(*last_beat_, beat)) {
-    limit_ = kBeatsOfSilence * std::max(*last_beat_, beat);
-  }
-  last_beat_ = beat;
+  if (!beats_.empty() && agree(beats_.back(), beat)) steady_ = true;
+  beats_.push_back(beat);
+  if (beats_.size() > kBeatsKept) beats_.pop_front();
   last_comment_ = now;
+  if (steady_) limit_ = kBeatsOfSilence * *std::max_element(beats_.begin(), beats_.end());
 }
 
 bool SilenceWatch::too_quiet(Clock::time_point now) const {

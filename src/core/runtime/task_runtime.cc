@@ -171,7 +171,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
  public:
   Pool(std::size_t max_workers, std::size_t max_per_group)
       : max_workers_(std::max<std::size_t>(max_workers, 1)),
-        max_per_group_(std::max<std::size_t>(max_per_group, 1)) {}
+        max_per_group_(std::max<std::size_t>(max_per_group, 1)),
+        max_later_(std::max<std::size_t>(max_workers_ / 2, 1)) {}
 
   TaskHandle submit(std::function<void(TaskContext&)> body,
                     std::optional<Clock::time_point> start_at, std::string group = {}) {
@@ -208,7 +209,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
       // Idle workers that were woken but have not taken their job yet still count as idle, so
       // compare with the queue rather than with zero: two quick spawns need two workers. A job
       // whose group is full needs none: a worker of its group takes it when one is done.
-      if (can_start && startable_count() > idle_ && workers_ < max_workers_) {
+      if (can_start && startable_count() > idle_ && workers_ < worker_cap(*job)) {
         try {
           start_worker();
         } catch (...) {
@@ -307,7 +308,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
         queue_.erase(next);
         job->queued = false;
         ++running_;
-        if (!job->group.empty()) ++running_by_group_[job->group];
+        if (job->group.empty()) {
+          ++running_ungrouped_;
+        } else if (running_by_group_[job->group]++ > 0) {
+          ++running_later_;
+        }
         const auto entry = running_states_.insert(running_states_.end(), job->state);
         const std::string group = job->group;
         lock.unlock();
@@ -316,8 +321,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
         lock.lock();
         running_states_.erase(entry);
         --running_;
-        if (!group.empty()) {
+        if (group.empty()) {
+          --running_ungrouped_;
+        } else {
           if (const auto it = running_by_group_.find(group); it != running_by_group_.end()) {
+            if (it->second > 1) --running_later_;
             if (--it->second == 0) running_by_group_.erase(it);
           }
           // A job of this group waiting for its turn may go now; this worker takes the first
@@ -341,11 +349,29 @@ class Pool : public std::enable_shared_from_this<Pool> {
     idle_cv_.notify_all();
   }
 
-  // Called with mutex_ held: whether a worker may take the job now.
-  bool may_start(const Job& job) const {
-    if (job.group.empty()) return true;
+  // Called with mutex_ held: how many tasks of the job's group run now.
+  std::size_t running_in_group(const Job& job) const {
     const auto it = running_by_group_.find(job.group);
-    return it == running_by_group_.end() || it->second < max_per_group_;
+    return it == running_by_group_.end() ? 0 : it->second;
+  }
+
+  // Called with mutex_ held: whether a worker may take the job now. A group's first task always
+  // may: whatever hangs, each command gets a worker (one per command at most, beside the
+  // bound). Its later tasks, up to max_per_group_, share max_workers_ with the tasks of no group
+  // (timers, the stream) and may hold at most half of them, so the hung requests of many
+  // commands together never take every worker from the rest.
+  bool may_start(const Job& job) const {
+    const std::size_t shared = running_ungrouped_ + running_later_;
+    if (job.group.empty()) return shared < max_workers_;
+    const std::size_t in_group = running_in_group(job);
+    if (in_group == 0) return true;
+    return in_group < max_per_group_ && running_later_ < max_later_ && shared < max_workers_;
+  }
+
+  // Called with mutex_ held: the most workers there may be when `job` is to start.
+  std::size_t worker_cap(const Job& job) const {
+    const bool first_of_group = !job.group.empty() && running_in_group(job) == 0;
+    return max_workers_ + running_by_group_.size() + (first_of_group ? 1 : 0);
   }
 
   std::deque<std::shared_ptr<Job>>::iterator first_startable() {
@@ -397,6 +423,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   const std::size_t max_workers_;
   const std::size_t max_per_group_;
+  const std::size_t max_later_;  // tasks past their group's first, in all groups together
   mutable std::mutex mutex_;
   std::condition_variable work_cv_;  // a job was queued, or the pool stops
   std::condition_variable idle_cv_;  // a task ended, or a worker left
@@ -408,6 +435,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::size_t workers_ = 0;
   std::size_t idle_ = 0;
   std::size_t running_ = 0;
+  std::size_t running_ungrouped_ = 0;
+  std::size_t running_later_ = 0;  // sum over groups of (running - 1)
   bool stopping_ = false;
 };
 

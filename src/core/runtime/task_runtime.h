@@ -92,9 +92,11 @@ enum class TaskLane { kShared, kLocal };
 // lane has its own workers: `max_workers` for the shared lane, `max_local_workers` for the local.
 //
 // A task may name a group (the command it runs). At most `max_per_group` tasks of one group run at
-// once in a lane; later ones wait while tasks of other groups pass them. So requests of one kind
-// that hang (a history page the service never answers) hold a few workers, not all of them, and
-// a channel list or a sign-in still gets one.
+// once in a lane; later ones wait while tasks of other groups pass them. A group's first task
+// always gets a worker, and its later ones together with those of every other group hold at most
+// half of a lane's workers: so requests that hang, of one kind (a history page the service never
+// answers) or of many, hold a share of the workers, never all of them, and a channel list, a
+// sign-in or a timer still gets one.
 class TaskRuntime {
  public:
   explicit TaskRuntime(std::size_t max_workers = 64, std::size_t max_local_workers = 16,

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/files/plain_file.h"
 #include "core/text/utf8.h"
 
 namespace velmora {
@@ -27,41 +28,18 @@ Settings default_settings() {
   return s;
 }
 
-namespace {
-
-// At most `limit` + 1 bytes of the file, so that a larger one shows as such; none when it cannot
-// be opened or read.
-std::optional<std::string> read_bounded(const std::filesystem::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  std::array<char, 16384> buffer;
-  bool ok = true;
-  while (bytes.size() <= limit) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    bytes.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return bytes;
-}
-
-}  // namespace
-
 LoadedSettings read_settings_file(const std::filesystem::path& path) {
   LoadedSettings out{default_settings(), SettingsFileState::kMissing};
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return out;
+  // A folder in its place is left as it is (a save then fails and says why). Anything else that
+  // is not a file (a named pipe, a socket, a link to a device) holds no settings and is set aside
+  // at the first save, like a damaged file.
+  const FileKind kind = file_kind(path);
+  if (kind == FileKind::kMissing || kind == FileKind::kFolder) return out;
   out.state = SettingsFileState::kDamaged;
+  if (kind != FileKind::kRegular) return out;
   std::optional<std::string> bytes;
   try {
-    bytes = read_bounded(path, kMaxSettingsBytes);
+    bytes = read_regular_file(path, kMaxSettingsBytes);
   } catch (const std::exception&) {
     return out;
   }
@@ -153,7 +131,9 @@ std::expected<void, std::string> keep_damaged_settings(const std::filesystem::pa
   std::error_code ec;
   const auto status = std::filesystem::symlink_status(path, ec);
   if (ec || !std::filesystem::exists(status)) return {};
-  if (std::filesystem::is_symlink(status)) {
+  // A link to something other than a file (a device, a named pipe) goes aside itself: its target
+  // is never read, nor replaced.
+  if (std::filesystem::is_symlink(status) && file_kind(path) == FileKind::kRegular) {
     // The link stays where it is; its target is about to be replaced, so keep a copy of it.
     std::filesystem::copy_file(path, kept, std::filesystem::copy_options::overwrite_existing, ec);
     if (ec) return std::unexpected(os_error_text(ec.value()));

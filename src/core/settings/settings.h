@@ -47,9 +47,9 @@ Settings default_settings();
 // How settings.json was found at start-up.
 enum class SettingsFileState {
   kLoaded,   // read and valid
-  kMissing,  // no file, or something other than a file (a folder) at the path
+  kMissing,  // no file, or a folder at the path
   kDamaged,  // a file that did not load: unreadable, larger than kMaxSettingsBytes, not UTF-8,
-             // not the record
+             // not the record; or no file at all (a named pipe, a socket, a link to a device)
 };
 
 // settings.json is a few hundred bytes; a larger file is damaged and not read further.
@@ -71,7 +71,8 @@ Settings load_settings(const std::filesystem::path& path);
 std::filesystem::path damaged_settings_path(const std::filesystem::path& path);
 
 // Keeps the damaged file at `path` beside it as damaged_settings_path(path), replacing an older
-// one: the file is moved there, or for a symlink its target's bytes are copied there. Answers
+// one: the file is moved there, or for a symlink to a file its target's bytes are copied there
+// (a link to anything else is moved itself). Answers
 // the file-system error text; nothing at `path` is no error.
 std::expected<void, std::string> keep_damaged_settings(const std::filesystem::path& path);
 

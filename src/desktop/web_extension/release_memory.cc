@@ -11,6 +11,8 @@
 
 #include <cstring>
 
+#include "desktop/engine_workarounds.h"
+
 namespace {
 
 constexpr char kFunctionName[] = "velmoraReleaseMemory";
@@ -18,30 +20,46 @@ constexpr char kOwnScheme[] = "app:";
 
 using Collector = void (*)(JSContextRef);
 
+struct Collection {
+  Collector collect;
+  bool at_once;
+};
+
 // WebKit exports a collection that runs before the call returns; the public call only asks for
-// one soon, which an idle page never reaches. Looked up, so that a WebKit without it still loads
-// this extension and gets the public call.
-Collector collector() {
-  static const Collector chosen = [] {
-    void* now = dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging");
-    return now != nullptr ? reinterpret_cast<Collector>(now) : &JSGarbageCollect;
+// one soon, which an idle page never reaches. An engine workaround (engine_workarounds.h,
+// kSynchronousCollection): taken only on the engine versions it was measured on, and looked up,
+// so that a WebKit without it still loads this extension and gets the public call.
+Collection collection() {
+  static const Collection chosen = []() -> Collection {
+    namespace workaround = velmora::desktop::engine_workaround;
+    if (workaround::applies(workaround::kSynchronousCollection,
+                            {webkit_get_major_version(), webkit_get_minor_version()})) {
+      if (void* now = dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging")) {
+        return {reinterpret_cast<Collector>(now), true};
+      }
+    }
+    return {&JSGarbageCollect, false};
   }();
   return chosen;
 }
 
-// The function keeps its page weakly: a page may go while a script still holds the function.
-void release_memory(gpointer data) {
+// The function keeps its page weakly: a page may go while a script still holds the function. It
+// answers whether the garbage was collected before it returned (false: a collection was asked
+// for, or the page is gone).
+gboolean release_memory(gpointer data) {
   auto* page_ref = static_cast<GWeakRef*>(data);
   auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(page_ref));
-  if (page == nullptr) return;
+  if (page == nullptr) return FALSE;
   // The C API's collection needs the page's context in the C API's form, which only these
   // older calls give.
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   WebKitFrame* frame = webkit_web_page_get_main_frame(page);
   JSGlobalContextRef context = webkit_frame_get_javascript_global_context(frame);
   G_GNUC_END_IGNORE_DEPRECATIONS
-  if (context != nullptr) collector()(context);
+  const Collection chosen = collection();
+  if (context != nullptr) chosen.collect(context);
   g_object_unref(page);
+  return context != nullptr && chosen.at_once ? TRUE : FALSE;
 }
 
 void forget_page(gpointer data) {
@@ -60,7 +78,7 @@ void on_window_object_cleared(WebKitScriptWorld* /*world*/, WebKitWebPage* page,
   auto* page_ref = new GWeakRef;
   g_weak_ref_init(page_ref, page);
   JSCValue* function = jsc_value_new_function(context, kFunctionName, G_CALLBACK(release_memory),
-                                              page_ref, forget_page, G_TYPE_NONE, 0);
+                                              page_ref, forget_page, G_TYPE_BOOLEAN, 0);
   jsc_context_set_value(context, kFunctionName, function);
   g_object_unref(function);
   g_object_unref(context);

@@ -1,0 +1,57 @@
+// What the page says to screen readers: every announcement (and every toast) becomes an element
+// of its own in an always-present polite live region (this engine tells a screen reader of an
+// element added to a live region, not of changed text), and a region that comes later, a modal
+// layer's, says only what comes after it.
+import { afterEach, describe, expect, it } from 'vitest'
+import { nextTick } from 'vue'
+import { mount } from '../mount.js'
+import '../fake_bridge.js'
+import { announce, announcements } from '../../src/ui/announce.js'
+import { showToast } from '../../src/stores/ui.js'
+import LiveAnnouncer from '../../src/ui/LiveAnnouncer.vue'
+
+const views = []
+const region = () => {
+  const view = mount(LiveAnnouncer)
+  views.push(view)
+  return view.el.querySelector('[role="status"]')
+}
+const said = (el) => [...el.children].map((p) => p.textContent)
+
+afterEach(() => {
+  for (const view of views.splice(0)) view.unmount()
+})
+
+describe('live announcer', () => {
+  it('is there before anything is said, and adds each announcement as a new element', async () => {
+    const el = region()
+    expect(el.children).toHaveLength(0)
+    announce('「宏观经济」已在最后')
+    await nextTick()
+    const first = el.children[0]
+    announce('「宏观经济」已在最后')
+    showToast('栏目顺序已保存')
+    await nextTick()
+    expect(said(el)).toEqual(['「宏观经济」已在最后', '「宏观经济」已在最后', '栏目顺序已保存'])
+    expect(el.children[0]).toBe(first)
+  })
+
+  it('a region that comes later says only what comes after it', async () => {
+    announce('前一条')
+    const later = region()
+    await nextTick()
+    expect(said(later)).toEqual([])
+    announce('后一条')
+    await nextTick()
+    expect(said(later)).toEqual(['后一条'])
+  })
+
+  it('keeps the latest five and says nothing for an empty text', async () => {
+    const el = region()
+    for (let i = 1; i <= 7; i += 1) announce(`第 ${i} 条`)
+    announce('')
+    await nextTick()
+    expect(said(el)).toEqual(['第 3 条', '第 4 条', '第 5 条', '第 6 条', '第 7 条'])
+    expect(announcements.value).toHaveLength(5)
+  })
+})
