@@ -173,8 +173,9 @@ std::vector<RowWrite> plan_writes(MessageDb& db, std::vector<BatchEvent>& batch,
       const auto change_later = [&] {
         rows[*id] = {RowInBatch::State::kChanged, i};
         e.read_back = true;
-        writes.push_back(RowWrite::changed(
-            *id, [event = e.event](Message& m) { apply_update(m, event); }));
+        writes.push_back(RowWrite::changed(*id, [event = e.event](Message& m) {
+          apply_update(m, event);
+        }));
       };
       std::optional<Message> message;
       if (const auto it = rows.find(*id); it != rows.end()) {
