@@ -36,5 +36,8 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['tests/**/*.test.js'],
+    // CTest runs the suite beside the native tests on every core; a test that builds megabytes
+    // in the fake DOM can then take several times its usual second, which is not a fault.
+    testTimeout: 30000,
   },
 })
