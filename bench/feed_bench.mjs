@@ -60,7 +60,8 @@ import { fileURLToPath } from 'node:url';
 import { WebDriver, freePort, sleep, waitFor } from '../tests/desktop/webdriver.mjs';
 import {
   CLK_TCK, READ_FEED, freshHome, inspectPage, inspectorDriver, jsHeapBytes, loadAll,
-  scrollPass, scrollThrough, startFeedService as startService, toTop, treeTicks, waitWorkspace,
+  scrollPass, scrollThrough, startBare, startFeedService as startService, toTop, treeTicks,
+  waitWorkspace,
 } from './feed_run.mjs';
 import { alive, endTree, processTree, treePss } from './proc_tree.mjs';
 import { key, shownWindows } from '../tests/desktop/xwin.mjs';
@@ -347,17 +348,8 @@ async function idlePageActivity() {
 }
 
 async function idleBare() {
-  const child = spawn(BARE, [STATIC_DIR, 'static_page.html', '1280', '840'],
-                      { stdio: ['ignore', 'ignore', 'pipe'] });
+  const child = await startBare(BARE, STATIC_DIR, 'static_page.html');
   try {
-    await new Promise((resolve, reject) => {
-      let text = '';
-      child.stderr.on('data', (chunk) => {
-        text += chunk;
-        if (/^first-paint-us /m.test(text)) resolve();
-      });
-      child.once('exit', (code) => reject(new Error(`bare_webkit ended (${code})`)));
-    });
     await sleep(IDLE_SETTLE_MS);
     return await idleShare(child.pid);
   } finally {

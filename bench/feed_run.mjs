@@ -65,10 +65,18 @@ export async function startFeedService(service, count, args = []) {
     waiting.push(resolve);
     child.stdin.write(`${line}\n`);
   });
+  // Many commands written at once, each taken as soon as the service reads it; resolves with
+  // their answers.
+  const commands = (lines) => {
+    const answers = lines.map(() => new Promise((resolve) => { waiting.push(resolve); }));
+    child.stdin.write(lines.map((line) => `${line}\n`).join(''));
+    return Promise.all(answers);
+  };
   return {
     url: head[0],
     token: head[1].replace(/^token /, ''),
     command,
+    commands,
     stop: () => child.kill('SIGTERM'),
   };
 }
@@ -76,8 +84,8 @@ export async function startFeedService(service, count, args = []) {
 let homes = 0;
 
 // Fresh settings, cache and page storage for one run of the program, signed in to `service`
-// (or, with signedIn false, pointed at it and signed out).
-export function freshHome(service, { signedIn = true } = {}) {
+// (or, with signedIn false, pointed at it and signed out), the bubble off unless `bubble`.
+export function freshHome(service, { signedIn = true, bubble = false } = {}) {
   homes += 1;
   const base = `${RUN_DIR}/home-${homes}`;
   const env = {
@@ -93,7 +101,7 @@ export function freshHome(service, { signedIn = true } = {}) {
   writeFileSync(`${env.XDG_CONFIG_HOME}/net.orbenic.news/settings.json`, `${JSON.stringify({
     server_url: service.url,
     ...session,
-    bubble_enabled: false,
+    bubble_enabled: bubble,
   })}\n`);
   return env;
 }
@@ -368,16 +376,17 @@ export async function waitWorkspace(page) {
   }, { timeoutMs: WORKSPACE_TIMEOUT_MS, everyMs: 200 });
 }
 
-// The program `app` signed in to a new `service` (feed_service) with `count` messages (and the
-// service's further `args`), its inspector on a free port, its workspace shown. Resolves with
-// {child, service, port, inspector, page}; `end()` ends all of them.
-export async function startSignedIn(app, service, count, name, args = []) {
+// The program `app` signed in to a new `service` (feed_service) with `count` messages, its
+// inspector on a free port, its workspace shown. `args` go to the service; the rest of the
+// options to freshHome. Resolves with {child, service, port, inspector, page}; `end()` ends all
+// of them.
+export async function startSignedIn(app, service, count, name, { args = [], ...home } = {}) {
   const feed = await startFeedService(service, count, args);
-  const home = freshHome(feed);
+  const homeEnv = freshHome(feed, home);
   const out = openSync(`${RUN_DIR}/velmora-${name}.log`, 'a');
   const port = await freePort();
   const child = spawn(app, [], {
-    env: { ...process.env, ...home, WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}` },
+    env: { ...process.env, ...homeEnv, WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}` },
     stdio: ['ignore', out, out],
   });
   closeSync(out);
@@ -396,4 +405,24 @@ export async function startSignedIn(app, service, count, name, args = []) {
     throw e;
   }
   return run;
+}
+
+// bare_webkit (`bare`) showing `page` of `staticDir` in a window of the workspace's size;
+// resolves with its process once it has drawn its first frame. The caller ends it.
+export async function startBare(bare, staticDir, page) {
+  const child = spawn(bare, [staticDir, page, '1280', '840'], { stdio: ['ignore', 'ignore', 'pipe'] });
+  try {
+    await new Promise((resolve, reject) => {
+      let text = '';
+      child.stderr.on('data', (chunk) => {
+        text += chunk;
+        if (/^first-paint-us /m.test(text)) resolve();
+      });
+      child.once('exit', (code) => reject(new Error(`bare_webkit ended (${code})`)));
+    });
+  } catch (e) {
+    await endTree(child);
+    throw e;
+  }
+  return child;
 }

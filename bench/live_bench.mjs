@@ -15,31 +15,50 @@
 //            warm-up. The USS is printed beside it but not judged: it counts a library's pages
 //            as private whenever no other process maps them, so it jumps by tens of MiB as
 //            another WebKit program on the machine starts or ends.
+//   steady   one live message a second for STEADY_MINUTES (4): the CPU time of the whole process
+//            tree per message, with the workspace shown and with the main window closed to the
+//            bubble (each message then also shows the toast beside it), each over the same for
+//            bare_webkit showing a news page that puts a new card at the top of its list once a
+//            second (prepend_page.html). Goal <= 3, shown and hidden.
+//   alerts   300 and 2,000 live messages published at once with the main window closed, the
+//            bubble off (alerts go to system notifications) and on (to the toast beside it): the
+//            notifications the session bus carried to the notification server (dunst, watched
+//            by dbus-monitor) in the STEADY_ALERT_S (15) seconds after the burst, new ones and
+//            changes in place, and the toasts shown (the toast card's entrance, counted in its
+//            page) and changed in place. Goal: notifications and toasts shown <= 3 a burst.
 //   list     5,000 messages listed against 100: the whole list loaded by scrolling to its end,
 //            then scrolled through from the top, every card shown on the way, and back to the
 //            top, then 60 s of rest; the anonymous memory of the
 //            process tree (and the page's JavaScript heap). Goal <= 1.3.
 //
-// LIVE_BENCH_PARTS picks from "cpu", "list", "closed", "shown" (the last two are the memory
-// run; the default is all four, one after the other). LIVE_BENCH_SHORT=1 is a quick check:
-// 4 minutes with 1 minute of warm-up, and fewer messages for the CPU figure.
+// LIVE_BENCH_PARTS picks from "cpu", "steady", "alerts", "list", "closed", "shown" (the last two
+// are the memory run; the default is all six, one after the other). LIVE_BENCH_SHORT=1 is a
+// quick check: 4 minutes with 1 minute of warm-up, and fewer messages for the CPU figures.
 //
 // usage: node live_bench.mjs VELMORA BARE_WEBKIT FEED_SERVICE STATIC_DIR
 // Run by live_bench.sh, which provides the display, the session bus and the home folders.
 
+import { spawn } from 'node:child_process';
+import { closeSync, openSync, readFileSync } from 'node:fs';
+
 import { sleep, waitFor } from '../tests/desktop/webdriver.mjs';
 import {
-  CLK_TCK, inspectPage, jsHeapBytes, loadAll, scrollThrough, startSignedIn, treeTicks,
+  CLK_TCK, inspectPage, inspectorDriver, jsHeapBytes, loadAll, scrollThrough, startBare,
+  startSignedIn, treeTicks,
 } from './feed_run.mjs';
-import { treeMemory } from './proc_tree.mjs';
+import { endTree, treeMemory } from './proc_tree.mjs';
 import { closeWindow, shownWindows } from '../tests/desktop/xwin.mjs';
 
-const [APP, , SERVICE] = process.argv.slice(2);
+const [APP, BARE, SERVICE, STATIC_DIR] = process.argv.slice(2);
+const RUN_DIR = process.env.VELMORA_RUN_DIR;
 const SHORT = process.env.LIVE_BENCH_SHORT === '1';
 const MINUTES = Number(process.env.LIVE_BENCH_MINUTES ?? (SHORT ? 4 : 20));
 const WARMUP_MINUTES = Number(process.env.LIVE_BENCH_WARMUP_MINUTES ?? (SHORT ? 1 : 5));
 const CPU_MESSAGES = Number(process.env.LIVE_BENCH_CPU_MESSAGES ?? (SHORT ? 8 : 20));
-const PARTS = (process.env.LIVE_BENCH_PARTS ?? 'cpu list closed shown').split(/\s+/);
+const PARTS = (process.env.LIVE_BENCH_PARTS ?? 'cpu steady alerts list closed shown').split(/\s+/);
+const STEADY_MINUTES = Number(process.env.LIVE_BENCH_STEADY_MINUTES ?? (SHORT ? 1 : 4));
+const ALERT_S = 15;
+const ALERT_BURSTS = [300, 2000];
 // A message's animations last up to 4.8 s (the live dot's three blinks).
 const CPU_WINDOW_S = 6;
 const SMALL = 100;
@@ -131,6 +150,184 @@ async function cpuBenchmark() {
               `off): ${byProcess}`);
 }
 
+// ---- steady: one message a second, against a bare page prepending a card ----
+
+// CPU seconds a second of the tree of `pid` over `seconds`, with `each` called once a second:
+// {total, parts: by process name}.
+async function cpuOver(pid, seconds, each = async () => {}) {
+  const before = ticksByName(pid);
+  const started = Date.now();
+  for (let second = 1; second <= seconds; second += 1) {
+    await each();
+    const wait = started + second * 1000 - Date.now();
+    if (wait > 0) await sleep(wait);
+  }
+  const parts = {};
+  for (const [name, ticks] of Object.entries(ticksByName(pid))) {
+    parts[name] = (ticks - (before[name] ?? 0)) / CLK_TCK / seconds;
+  }
+  return { total: Object.values(parts).reduce((a, b) => a + b, 0), parts };
+}
+
+const partsText = (parts) => Object.entries(parts).filter(([, v]) => v > 0)
+  .map(([name, v]) => `${name} ${fmt(v * 1000, 1)}`).join(', ');
+
+// Closes the main window (to the bubble when it is on, else to the tray) and waits until it is gone.
+async function closeMain() {
+  let main;
+  await waitFor('main to show', async () => {
+    ({ main } = await shownWindows());
+    return main !== undefined;
+  }, { timeoutMs: 15000, everyMs: 200 });
+  await closeWindow(main);
+  await waitFor('main to hide', async () => !(await shownWindows()).main,
+                { timeoutMs: 15000, everyMs: 200 });
+}
+
+async function streamOn(run) {
+  await waitFor('the live stream', async () =>
+    Number((await run.service.command('streams')).replace(/^streams /, '')) > 0,
+  { timeoutMs: 30000, everyMs: 250 });
+}
+
+async function steadyVelmora(hidden) {
+  const run = await startSignedIn(APP, SERVICE, SMALL, hidden ? 'steady-hidden' : 'steady-shown',
+                                  { bubble: hidden });
+  try {
+    run.inspector.close();
+    run.inspector = null;
+    await streamOn(run);
+    if (hidden) await closeMain();
+    await sleep(SETTLE_MS);
+    // The first message also starts the audio output (and, hidden, builds the toast window).
+    await run.service.command('publish');
+    await sleep(CPU_WINDOW_S * 1000);
+    return await cpuOver(run.child.pid, STEADY_MINUTES * 60, () => run.service.command('publish'));
+  } finally {
+    await run.end();
+  }
+}
+
+async function steadyBare() {
+  const child = await startBare(BARE, STATIC_DIR, 'prepend_page.html');
+  try {
+    await sleep(SETTLE_MS);
+    return await cpuOver(child.pid, STEADY_MINUTES * 60);
+  } finally {
+    await endTree(child);
+  }
+}
+
+async function steadyBenchmark() {
+  log('steady: bare page');
+  const bare = await steadyBare();
+  for (const hidden of [false, true]) {
+    log(`steady: velmora ${hidden ? 'hidden to the bubble' : 'shown'}`);
+    const velmora = await steadyVelmora(hidden);
+    const ratio = velmora.total / bare.total;
+    console.log(`live steady, ${hidden ? 'main window closed to the bubble' : 'workspace shown'}: ` +
+                `one message a second for ${STEADY_MINUTES} min, CPU of the whole process tree ` +
+                `a message over bare WebKitGTK prepending a card a second: ${fmt(ratio)} (goal ` +
+                `<= 3, ${verdict(ratio, 3)}); ${fmt(velmora.total * 1000, 1)} ms ` +
+                `(${partsText(velmora.parts)}) against ${fmt(bare.total * 1000, 1)} ms ` +
+                `(${partsText(bare.parts)})`);
+  }
+}
+
+// ---- alerts: a burst with the main window closed ----
+
+// The notification server of the bench's session bus, and a log of what reaches it.
+async function startNotifications() {
+  const log = `${RUN_DIR}/notify-${Date.now()}.log`;
+  const out = openSync(log, 'a');
+  const monitor = spawn('dbus-monitor', ['--session',
+    "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"],
+  { stdio: ['ignore', out, out] });
+  const server = spawn('dunst', [], { stdio: 'ignore' });
+  closeSync(out);
+  await sleep(1000);
+  return {
+    // Notify calls so far: new ones (replaces_id 0) and changes in place.
+    calls() {
+      const text = readFileSync(log, 'utf8');
+      let added = 0;
+      let replaced = 0;
+      for (const block of text.split(/\n(?=\S)/)) {
+        if (!/member=Notify$/.test(block.split('\n')[0].trim())) continue;
+        const replaces = Number(block.match(/^ {3}uint32 (\d+)/m)?.[1] ?? 0);
+        if (replaces === 0) added += 1;
+        else replaced += 1;
+      }
+      return { added, replaced };
+    },
+    async stop() {
+      await endTree(server);
+      await endTree(monitor);
+    },
+  };
+}
+
+// In the toast page: counts the card's entrances (a toast shown) and the toasts it was given.
+const COUNT_TOASTS = `
+window.__toasts = { entered: 0, given: 0 };
+document.getElementById('toast').addEventListener('animationstart', () => {
+  window.__toasts.entered += 1;
+});
+window.__velmoraEventBench = window.__velmoraEvent;
+window.__velmoraEvent = (name, payload) => {
+  if (name === 'bubble:toast') window.__toasts.given += 1;
+  return window.__velmoraEventBench(name, payload);
+};
+return null;`;
+
+async function alertRun(bubble, count) {
+  const notifications = bubble ? null : await startNotifications();
+  const run = await startSignedIn(APP, SERVICE, SMALL, `alerts-${bubble ? 'bubble' : 'notify'}`,
+                                  { bubble });
+  try {
+    await streamOn(run);
+    await closeMain();
+    await sleep(3000);
+    let toasts = null;
+    if (bubble) {
+      // One message first builds the toast window, so its page can be watched; its toast goes.
+      await run.service.command('publish');
+      toasts = inspectorDriver(await inspectPage(run.port, /\/toast\.html/));
+      await sleep(6000);
+      await toasts.execute(COUNT_TOASTS);
+    } else {
+      await run.service.command('publish');
+      await sleep(3000);
+    }
+    const before = notifications?.calls();
+    await run.service.command(`burst ${count}`);
+    await sleep(ALERT_S * 1000);
+    if (bubble) {
+      const seen = await toasts.execute('return window.__toasts;');
+      return { shown: seen.entered, changed: seen.given - seen.entered };
+    }
+    const after = notifications.calls();
+    return { shown: after.added - before.added, changed: after.replaced - before.replaced };
+  } finally {
+    await run.end();
+    await notifications?.stop();
+  }
+}
+
+async function alertsBenchmark() {
+  for (const bubble of [false, true]) {
+    for (const count of ALERT_BURSTS) {
+      log(`alerts: ${count} at once, bubble ${bubble ? 'on' : 'off'}`);
+      const { shown, changed } = await alertRun(bubble, count);
+      const what = bubble ? 'toasts' : 'notifications';
+      console.log(`live alerts, ${count} messages at once, main window closed, bubble ` +
+                  `${bubble ? 'on' : 'off'}: ${what} shown ${shown} (goal <= 3 a burst, ` +
+                  `${shown <= 3 ? 'goal met' : 'over the goal'}), changed in place ${changed}, ` +
+                  `in the ${ALERT_S} s after the burst`);
+    }
+  }
+}
+
 // ---- memory over time ----
 
 function linearSlope(points) {
@@ -151,19 +348,8 @@ async function memoryRun(closed) {
   try {
     run.inspector.close();
     run.inspector = null;
-    await waitFor('the live stream', async () =>
-      Number((await run.service.command('streams')).replace(/^streams /, '')) > 0,
-    { timeoutMs: 30000, everyMs: 250 });
-    if (closed) {
-      let main;
-      await waitFor('main to show', async () => {
-        ({ main } = await shownWindows());
-        return main !== undefined;
-      }, { timeoutMs: 15000, everyMs: 200 });
-      await closeWindow(main);
-      await waitFor('main to hide', async () => !(await shownWindows()).main,
-                    { timeoutMs: 15000, everyMs: 200 });
-    }
+    await streamOn(run);
+    if (closed) await closeMain();
     await sleep(SETTLE_MS);
     const samples = [];
     const sample = (minute) => {
@@ -254,6 +440,8 @@ async function listBenchmark() {
 }
 
 if (PARTS.includes('cpu')) await cpuBenchmark();
+if (PARTS.includes('steady')) await steadyBenchmark();
+if (PARTS.includes('alerts')) await alertsBenchmark();
 if (PARTS.includes('list')) await listBenchmark();
 for (const closed of [true, false]) {
   if (PARTS.includes(closed ? 'closed' : 'shown')) reportMemory(closed, await memoryRun(closed));

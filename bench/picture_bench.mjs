@@ -398,7 +398,7 @@ const coverRequests = () => Object.keys(coverFiles)
 let programRequests = 0;
 let bareRequests = 0;
 const coversRun = await startSignedIn(APP, SERVICE, COVERS, 'picture-covers',
-                                      ['--covers', coverHost.url('')]);
+                                      { args: ['--covers', coverHost.url('')] });
 try {
   await loadAll(coversRun.page, COVERS);
   await toTop(coversRun.page);

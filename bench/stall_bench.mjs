@@ -24,12 +24,17 @@
 //   bounds   bodies just within each bound of the reader (body_bounds.js: the elements and the
 //            depth a body's HTML builds, nested quotes, direction controls), opened as above: the
 //            longest page stall over that of a short plain body, printed (no goal).
-//   burst    2,000 live messages published at once on the service, the first page (50) listed: the
-//            longest time the page did not answer from the burst until a second after all of
-//            them are listed (goal <= 100 ms), and the time until all are listed over the time
+//   burst    2,000 live messages, the first page (50) listed: published in one go by the
+//            service (arriving in a few reads), one at a time through the service's command line
+//            as fast as it takes them (arriving over about half a second in many reads, as a busy
+//            minute or a catch-up brings them), and one at a time with a message open in the
+//            reader; every fifth is urgent. From the burst until a second after all of them are
+//            listed: the longest gap between two animation frames (what the user sees stand
+//            still; goal <= 100 ms) and beside it the longest time the page's timer did not
+//            answer; and for the burst in one go the time until all are listed over the time
 //            velmora-headless (the native side alone, no page) takes to print all 2,000 events
-//            of the same burst (goal <= 1.5). Each of STALL_BENCH_BURSTS (3) runs in a fresh
-//            program; the medians count.
+//            of the same burst (goal <= 1.5). Each of STALL_BENCH_BURSTS (3) runs of each kind
+//            is a fresh program; the medians count.
 //
 // STALL_BENCH_PARTS picks from "bodies", "long", "reopened", "bounds" and "burst" (default all).
 //
@@ -126,9 +131,12 @@ const BODIES = {
   'direction controls at the bound': `${START} ${fill('a\u202eb\u202c', MAX_DIRECTION_CONTROLS * 2)} ${END}`,
 };
 
-// In the page: a timer that should fire every 2 ms, keeping the longest gap between two firings.
+// In the page: a timer that should fire every 2 ms, keeping the longest gap between two firings,
+// and beside it the longest gap between two animation frames (what the user sees stand still;
+// a frame can wait on more than the timer shows: style, layout and paint run between tasks).
 const PROBE = `
 window.__stall = { longest: 0, last: performance.now(), running: true };
+window.__frames = { longest: 0, last: null };
 const tick = () => {
   const s = window.__stall;
   const now = performance.now();
@@ -137,6 +145,13 @@ const tick = () => {
   if (s.running) setTimeout(tick, 2);
 };
 setTimeout(tick, 2);
+const frame = (now) => {
+  const f = window.__frames;
+  if (f.last !== null) f.longest = Math.max(f.longest, now - f.last);
+  f.last = now;
+  requestAnimationFrame(frame);
+};
+requestAnimationFrame(frame);
 return null;`;
 
 // In the page: clicks the card titled arguments[0] and follows the body in the reader frame by
@@ -389,22 +404,31 @@ async function reopenedAndBounds() {
 // ---- the burst ----
 
 // In the page: keeps the time (epoch ms) the feed first lists arguments[0] messages, then runs
-// the stall probe on for a second.
+// the probes on for a second.
 const LISTED_WATCH = `
 const [count] = arguments;
 window.__listed = null;
 window.__stall.longest = 0;
 window.__stall.last = performance.now();
+window.__frames.longest = 0;
+window.__frames.last = null;
 const frame = () => {
   const shown = parseInt(document.querySelector('.feed-count')?.textContent ?? '', 10);
   if (shown >= count) {
     const at = Date.now();
-    setTimeout(() => { window.__listed = { at, longest: window.__stall.longest }; }, 1000);
+    setTimeout(() => {
+      window.__listed = { at, longest: window.__stall.longest, frameGap: window.__frames.longest };
+    }, 1000);
     return;
   }
   requestAnimationFrame(frame);
 };
 requestAnimationFrame(frame);
+return null;`;
+
+// In the page: opens the reader on the newest listed message.
+const OPEN_NEWEST = `
+document.querySelector('.feed-card')?.click();
 return null;`;
 
 async function streamConnected(service) {
@@ -413,7 +437,14 @@ async function streamConnected(service) {
   { timeoutMs: 30000, everyMs: 250 });
 }
 
-async function pageBurst() {
+const BURST_KINDS = {
+  'in one go': { oneByOne: false, reader: false },
+  'one at a time': { oneByOne: true, reader: false },
+  'one at a time, the reader open': { oneByOne: true, reader: true },
+};
+
+async function pageBurst(kind) {
+  const { oneByOne, reader } = BURST_KINDS[kind];
   const run = await startSignedIn(APP, SERVICE, LISTED, 'burst');
   try {
     await streamConnected(run.service);
@@ -421,13 +452,20 @@ async function pageBurst() {
     // The first live message also starts the audio output for its sound: not part of a burst.
     await run.service.command('publish');
     await sleep(3000);
+    if (reader) {
+      await run.page.execute(OPEN_NEWEST);
+      await waitFor('the reader', () => run.page.execute(
+        `return !!document.querySelector('.reader-body .markdown-body');`), { timeoutMs: 15000 });
+      await sleep(1000);
+    }
     const before = await run.page.execute(READ_FEED);
     await run.page.execute(LISTED_WATCH, [before.count + BURST]);
     const sent = Date.now();
-    await run.service.command(`burst ${BURST}`);
+    if (oneByOne) await run.service.commands(Array(BURST).fill('publish'));
+    else await run.service.command(`burst ${BURST}`);
     const listed = await waitFor('the burst listed', () => run.page.execute('return window.__listed;'),
                                  { timeoutMs: 300000, everyMs: 200 });
-    return { ms: listed.at - sent, longest: listed.longest };
+    return { ms: listed.at - sent, longest: listed.longest, frameGap: listed.frameGap };
   } finally {
     await run.end();
   }
@@ -470,20 +508,29 @@ async function headlessBurst() {
 }
 
 async function burstBenchmark() {
-  const page = [];
+  const pages = Object.fromEntries(Object.keys(BURST_KINDS).map((kind) => [kind, []]));
   const native = [];
   for (let round = 0; round < BURSTS; round += 1) {
     log(`burst round ${round + 1}`);
     native.push(await headlessBurst());
-    page.push(await pageBurst());
+    for (const kind of Object.keys(BURST_KINDS)) pages[kind].push(await pageBurst(kind));
   }
-  const longest = median(page.map((p) => p.longest));
-  const ratio = median(page.map((p) => p.ms)) / median(native);
-  console.log(`burst of ${BURST} live messages: longest page stall ` +
-              `${Math.round(longest)} ms (goal <= 100, ${verdict(longest, 100)}), each ` +
-              `${ms(page.map((p) => p.longest))}; until all are listed over velmora-headless ` +
-              `printing them all: ${fmt(ratio)} (goal <= 1.5, ${verdict(ratio, 1.5)}), ms ` +
-              `${ms(page.map((p) => p.ms))} against ${ms(native)}`);
+  for (const [kind, page] of Object.entries(pages)) {
+    const gap = median(page.map((p) => p.frameGap));
+    const worst = Math.max(...page.map((p) => p.frameGap));
+    let line = `burst of ${BURST} live messages, ${kind}: longest frame gap, worst of ` +
+               `${page.length} runs ${Math.round(worst)} ms (goal <= 100, ` +
+               `${verdict(worst, 100)}; median ${Math.round(gap)} ms), each ` +
+               `${ms(page.map((p) => p.frameGap))}; the timer ` +
+               `probe's longest stall ${ms(page.map((p) => p.longest))} ms; listed in ` +
+               `${ms(page.map((p) => p.ms))} ms`;
+    if (!BURST_KINDS[kind].oneByOne) {
+      const ratio = median(page.map((p) => p.ms)) / median(native);
+      line += `; until all are listed over velmora-headless printing them all: ${fmt(ratio)} ` +
+              `(goal <= 1.5, ${verdict(ratio, 1.5)}), against ${ms(native)} ms`;
+    }
+    console.log(line);
+  }
 }
 
 if (PARTS.includes('bodies') || PARTS.includes('long')) await bodiesAndLong();

@@ -3,6 +3,8 @@
 //             parser's cost for twice the input against its cost for the input;
 //   delivery  p50 and p99 of the time from the test service sending an event to velmora-headless
 //             printing its "news:event" line, against a bare libcurl reader of the same stream;
+//   burst     2,000 and 10,000 events published at once: until velmora-headless has printed the
+//             last, against the bare reader getting it;
 //   abort     stop_stream to the end of the stream task in each of its waits, against 100 ms.
 
 #include <fcntl.h>
@@ -423,6 +425,17 @@ class Headless {
 
   void on_line(std::string_view line, Clock::time_point at) {
     if (line.find("\"news:") == std::string_view::npos) return;
+    // Found without parsing the whole line, so that reading keeps pace with a burst: the
+    // payload's own "id" comes before its "stored" record (members in key order), and the
+    // benchmark's messages carry no audio (whose record has an "id" too).
+    if (line.starts_with(R"({"event":"news:event")")) {
+      const auto payload = line.find(R"("payload":{)");
+      const auto id = payload == std::string_view::npos ? payload : line.find(R"("id":)", payload);
+      if (id != std::string_view::npos) {
+        arrivals_.record(std::strtoll(line.data() + id + 5, nullptr, 10), at);
+      }
+      return;
+    }
     const Json j = Json::parse(line, nullptr, false);
     if (!j.is_object()) return;
     const auto payload = j.find("payload");
@@ -452,6 +465,38 @@ class Headless {
   std::thread reader_;
 };
 
+// The test service with one user, and both readers of its live stream: a bare libcurl reader and
+// velmora-headless signed in to it.
+struct Readers {
+  velmora::testing::TestService svc{[] {
+    velmora::testing::ServiceOptions options;
+    options.stream_ping = 0ms;
+    return options;
+  }()};
+  TempRoot root;
+  std::unique_ptr<BareReader> bare;
+  std::unique_ptr<Headless> headless;
+
+  // Connects both; answers what failed, none when both are online.
+  std::optional<std::string> connect() {
+    velmora::testing::ServiceUser user;
+    user.username = "bench";
+    user.password = "pw";
+    svc.add_user(user);
+    const std::string token = svc.issue_token("bench");
+    root.sign_in(svc.base_url(), token, "bench");
+    bare = std::make_unique<BareReader>(
+        svc.base_url() + "/api/stream?last_id=" + std::to_string(std::int64_t{1} << 62), token);
+    if (!svc.wait_for_streams(1, 10s)) return "the bare reader did not connect";
+    headless = std::make_unique<Headless>(root);
+    headless->send(R"({"id":1,"cmd":"start_stream"})");
+    if (!headless->wait_online(10s) || !svc.wait_for_streams(2, 10s)) {
+      return "velmora-headless did not go online";
+    }
+    return std::nullopt;
+  }
+};
+
 struct DeliveryFigures {
   double headless_p50 = -1;
   double headless_p99 = -1;
@@ -462,29 +507,14 @@ DeliveryFigures g_delivery;
 
 void measure_delivery(benchmark::State& state) {
   for (auto _ : state) {
-    velmora::testing::ServiceOptions options;
-    options.stream_ping = 0ms;
-    velmora::testing::TestService svc(options);
-    velmora::testing::ServiceUser user;
-    user.username = "bench";
-    user.password = "pw";
-    svc.add_user(user);
-    const std::string token = svc.issue_token("bench");
-    TempRoot root;
-    root.sign_in(svc.base_url(), token, "bench");
-
-    BareReader bare(svc.base_url() + "/api/stream?last_id=" + std::to_string(std::int64_t{1} << 62),
-                    token);
-    if (!svc.wait_for_streams(1, 10s)) {
-      state.SkipWithError("the bare reader did not connect");
+    Readers readers;
+    if (const auto failed = readers.connect()) {
+      state.SkipWithError(failed->c_str());
       return;
     }
-    Headless headless(root);
-    headless.send(R"({"id":1,"cmd":"start_stream"})");
-    if (!headless.wait_online(10s) || !svc.wait_for_streams(2, 10s)) {
-      state.SkipWithError("velmora-headless did not go online");
-      return;
-    }
+    velmora::testing::TestService& svc = readers.svc;
+    BareReader& bare = *readers.bare;
+    Headless& headless = *readers.headless;
 
     std::vector<double> headless_us;
     std::vector<double> bare_us;
@@ -509,6 +539,79 @@ void measure_delivery(benchmark::State& state) {
     state.counters["p50_vs_bare"] = g_delivery.headless_p50 / g_delivery.bare_p50;
     state.counters["p99_vs_bare"] = g_delivery.headless_p99 / g_delivery.bare_p99;
     svc.stop();  // ends both streams, so the bare reader returns
+  }
+}
+
+// ---- burst --------------------------------------------------------------------------------------
+
+// N messages published at once on the service (as a catch-up or a busy minute brings them): the
+// time until velmora-headless has printed the last one's "news:event" (the native side whole:
+// parsing, the cache, the events), against a bare libcurl reader of the same stream getting the
+// last one. Each size runs kBurstRounds times in one service; the medians count.
+constexpr int kBurstRounds = 5;
+const std::vector<std::size_t> kBurstSizes = {2000, 10000};
+
+struct BurstFigures {
+  std::vector<double> headless_ms;
+  std::vector<double> bare_ms;
+};
+std::map<std::size_t, BurstFigures> g_burst;
+
+void measure_burst(benchmark::State& state, std::size_t size) {
+  for (auto _ : state) {
+    Readers readers;
+    if (const auto failed = readers.connect()) {
+      state.SkipWithError(failed->c_str());
+      return;
+    }
+    velmora::testing::TestService& svc = readers.svc;
+    BareReader& bare = *readers.bare;
+    Headless& headless = *readers.headless;
+    // Warm: the cache open and written once, the connections' buffers grown.
+    const std::int64_t warm = svc.publish(bench_message(0));
+    if (!headless.arrivals().wait(warm, 10s) || !bare.arrivals().wait(warm, 10s)) {
+      state.SkipWithError("the first event did not arrive");
+      return;
+    }
+    BurstFigures& figures = g_burst[size];
+    figures = {};
+    Clock::duration measured{};
+    for (int round = 0; round < kBurstRounds; ++round) {
+      const auto sent = Clock::now();
+      std::int64_t last = 0;
+      for (std::size_t i = 0; i < size; ++i) last = svc.publish(bench_message(i));
+      const auto at_headless = headless.arrivals().wait(last, 120s);
+      const auto at_bare = bare.arrivals().wait(last, 120s);
+      if (!at_headless || !at_bare) {
+        state.SkipWithError("the burst did not arrive whole");
+        return;
+      }
+      figures.headless_ms.push_back(micros(*at_headless - sent) / 1000);
+      figures.bare_ms.push_back(micros(*at_bare - sent) / 1000);
+      measured += *at_headless - sent;
+      // The next burst starts on a quiet program.
+      std::this_thread::sleep_for(200ms);
+    }
+    state.SetIterationTime(std::chrono::duration<double>(measured).count());
+    state.counters["vs_bare"] = percentile(figures.headless_ms, 0.5) /
+                                percentile(figures.bare_ms, 0.5);
+    svc.stop();
+  }
+}
+
+void register_burst() {
+  for (const std::size_t size : kBurstSizes) {
+    benchmark::RegisterBenchmark(("Burst/" + std::to_string(size)).c_str(),
+                                 [size](benchmark::State& s) {
+                                   try {
+                                     measure_burst(s, size);
+                                   } catch (const std::exception& e) {
+                                     s.SkipWithError(e.what());
+                                   }
+                                 })
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
   }
 }
 
@@ -754,6 +857,23 @@ void print_delivery() {
               g_delivery.headless_p99 / g_delivery.bare_p99);
 }
 
+void print_burst() {
+  for (const std::size_t size : kBurstSizes) {
+    const auto it = g_burst.find(size);
+    if (it == g_burst.end() || it->second.bare_ms.empty()) {
+      std::printf("burst of %zu: ratio unavailable (Burst/%zu must run)\n", size, size);
+      continue;
+    }
+    const BurstFigures& f = it->second;
+    const double headless = percentile(f.headless_ms, 0.5);
+    const double bare = percentile(f.bare_ms, 0.5);
+    std::printf("burst of %zu events published at once, until the last is printed: headless / "
+                "bare libcurl reader %.2f (goal <= 3), median of %zu; headless %.0f ms, bare "
+                "%.0f ms\n",
+                size, headless / bare, f.bare_ms.size(), headless, bare);
+  }
+}
+
 void print_abort() {
   const double goal_ms = std::chrono::duration<double, std::milli>(kAbortGoal).count();
   for (const WaitState& wait : wait_states()) {
@@ -790,6 +910,7 @@ int main(int argc, char** argv) {
   ::setenv("XDG_DATA_HOME", home.data().c_str(), 1);
 
   register_framing();
+  register_burst();
   register_abort();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -801,6 +922,7 @@ int main(int argc, char** argv) {
 
   print_framing(reporter);
   print_delivery();
+  print_burst();
   print_abort();
   return 0;
 }

@@ -4,8 +4,9 @@
 // Page -> native: window.webkit.messageHandlers.velmora.postMessage({cmd, args}), or the JSON
 // text of it in pieces for calls that carry bytes (postPieces), answers with a promise
 // (WebKitGTK >= 2.40) that resolves with the command's JSON value or rejects with its error text.
-// Native -> page: the shell calls window.__velmoraEvent(name, payload), one call per event, in
-// the order the events were sent, and only for events this page listens to: the first listener
+// Native -> page: the shell calls window.__velmoraEvent(name, payload) once for each event, in
+// the order the events were sent (events that wait together reach the page in one call of the
+// shell's, which makes these calls in turn), and only for events this page listens to: the first listener
 // of an event tells the shell with "plugin:event|listen", the last one to go with
 // "plugin:event|unlisten".
 
@@ -205,11 +206,14 @@ export function openUrl(url) {
 
 /**
  * Shows a system notification. A click on it reaches onNotificationClick with the same tag.
- * @param {{title: string, body: string, tag?: string}} notification
+ * `replaces` names the tag of a notification shown before: while that one is still on screen it
+ * is changed in place (taking the new tag) rather than joined by another.
+ * @param {{title: string, body: string, tag?: string, replaces?: string}} notification
  */
-export function notify({ title, body, tag } = {}) {
+export function notify({ title, body, tag, replaces } = {}) {
   const args = { title, body }
   if (tag !== undefined && tag !== null) args.tag = String(tag)
+  if (replaces !== undefined && replaces !== null) args.replaces = String(replaces)
   return invoke('plugin:notification|notify', args)
 }
 

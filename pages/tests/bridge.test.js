@@ -262,6 +262,12 @@ describe('shell facilities', () => {
       { title: 'T', body: 'B', tag: '42' },
     ],
     [
+      'notify in place of an earlier one',
+      (b) => b.notify({ title: 'T', body: 'B', tag: 43, replaces: 42 }),
+      'plugin:notification|notify',
+      { title: 'T', body: 'B', tag: '43', replaces: '42' },
+    ],
+    [
       'notify without a tag',
       (b) => b.notify({ title: 'T', body: 'B' }),
       'plugin:notification|notify',

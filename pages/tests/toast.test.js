@@ -78,21 +78,47 @@ describe('toast content', () => {
     expect(shown()).toEqual({ tag: '体育', title: '决赛', urgent: false })
   })
 
-  it('replays the entrance for every toast', async () => {
-    await load()
-    fakeBridge.emit('bubble:toast', toast())
+  // Whether the entrance restarted for the toast `emit` brings: the class goes away and comes
+  // back, so some change starts from a class list without "in".
+  async function entranceReplayed(emit) {
     const seen = []
     const observer = new MutationObserver((records) => {
       for (const record of records) seen.push(record.oldValue ?? '')
     })
     observer.observe(card(), { attributeFilter: ['class'], attributeOldValue: true })
-    fakeBridge.emit('bubble:toast', toast({ id: 43 }))
+    emit()
     await Promise.resolve()
     observer.disconnect()
-    // The class goes away and comes back, so the animation restarts on an already shown card:
-    // some change starts from a class list without "in".
-    expect(seen.some((name) => !name.split(' ').includes('in'))).toBe(true)
     expect(card().classList.contains('in')).toBe(true)
+    return seen.some((name) => !name.split(' ').includes('in'))
+  }
+
+  function setVisibility(state) {
+    Object.defineProperty(doc, 'visibilityState', { value: state, configurable: true })
+    doc.dispatchEvent(new Event('visibilitychange'))
+  }
+
+  it('a toast that comes while the card is shown changes it in place; one shown anew enters', async () => {
+    await load()
+    fakeBridge.emit('bubble:toast', toast())
+    expect(await entranceReplayed(() => fakeBridge.emit('bubble:toast', toast({ id: 43, count: 5 })))).toBe(false)
+    expect(shown()).toEqual({ tag: '5 条新资讯', title: '央行下调利率', urgent: false })
+    // The window hid; the next toast comes before it shows again.
+    setVisibility('hidden')
+    expect(await entranceReplayed(() => fakeBridge.emit('bubble:toast', toast({ id: 44 })))).toBe(true)
+    setVisibility('visible')
+    expect(await entranceReplayed(() => fakeBridge.emit('bubble:toast', toast({ id: 45 })))).toBe(false)
+  })
+
+  it.each([
+    ['several messages', { count: 12 }, '12 条新资讯'],
+    ['several, urgent among them', { count: 3, urgent: true }, '3 条新资讯'],
+    ['one message', { count: 1 }, '财经'],
+  ])('the tag for %s', async (_name, over, tag) => {
+    await load()
+    fakeBridge.emit('bubble:toast', toast(over))
+    expect(shown().tag).toBe(tag)
+    expect(shown().urgent).toBe(over.urgent === true)
   })
 
   it('shows the stored payload at load', async () => {

@@ -31,12 +31,25 @@ void DesktopFacilities::open_url(const std::string& url, Responder respond) {
       new Responder(std::move(respond)));
 }
 
+namespace {
+
+// What names a window's notification of a tag for a later one that replaces it.
+std::string notification_key(std::string_view label, const std::optional<std::string>& tag) {
+  return tag ? std::string(label) + "\n" + *tag : std::string();
+}
+
+}  // namespace
+
 ShellResult DesktopFacilities::notify(std::string_view label, std::string_view title,
-                                      std::string_view body, std::optional<std::string> tag) {
+                                      std::string_view body, std::optional<std::string> tag,
+                                      std::optional<std::string> replaces) {
   const std::string payload = notification_click_payload(tag);
-  return show_notification(title, body, [shell = &shell_, to = std::string(label), payload] {
-    shell->emit("notification:click", payload, to);
-  });
+  return show_notification(
+      title, body,
+      [shell = &shell_, to = std::string(label), payload] {
+        shell->emit("notification:click", payload, to);
+      },
+      notification_key(label, tag), notification_key(label, replaces));
 }
 
 void DesktopFacilities::drop_picture(std::string_view label, const std::string& address) {

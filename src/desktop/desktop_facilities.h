@@ -20,7 +20,7 @@ class DesktopFacilities final : public PageFacilities {
   ShellResult start_dragging(std::string_view label) override;
   void open_url(const std::string& url, Responder respond) override;
   ShellResult notify(std::string_view label, std::string_view title, std::string_view body,
-                     std::optional<std::string> tag) override;
+                     std::optional<std::string> tag, std::optional<std::string> replaces) override;
   void set_listening(std::string_view label, std::string_view event, bool listening) override;
   void drop_picture(std::string_view label, const std::string& address) override;
 

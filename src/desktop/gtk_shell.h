@@ -106,6 +106,8 @@ class GtkShell final : public Shell {
   void on_page_message(const std::string& label, JSCValue* message,
                        WebKitScriptMessageReply* reply);
   void on_automation_started(WebKitAutomationSession* session);
+  // Hands the events waiting in `pending_events_` to the pages. UI thread only.
+  void deliver_events();
 
   // A window operation: at once on the UI thread, queued from elsewhere (the window is then
   // looked up again when the operation runs).
@@ -134,6 +136,17 @@ class GtkShell final : public Shell {
   // The labels of the live windows, for has_window and the checks of queued operations.
   mutable std::mutex labels_mutex_;
   std::set<std::string, std::less<>> labels_;
+
+  // Events sent and not yet handed to the pages, in order. Those that wait together go to a page
+  // in one call: a burst of live messages would otherwise be as many calls into its process,
+  // which it works through one after the other before it draws a frame again.
+  struct PendingEvent {
+    std::string name;
+    std::string payload;  // JSON text
+    std::optional<std::string> to;
+  };
+  std::mutex events_mutex_;
+  std::vector<PendingEvent> pending_events_;
 
   friend struct WindowSignals;
 };

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/identity.h"
+#include "core/json/writer.h"
 #include "desktop/gtk_shell_window.h"
 #include "desktop/page_bridge.h"
 #include "desktop/page_policy.h"
@@ -218,27 +219,66 @@ WebKitWebView* GtkShell::new_view(const WindowConfig& config) {
 
 void GtkShell::emit(std::string_view event, std::string_view payload_json,
                     std::optional<std::string_view> to_label) {
-  std::optional<std::string> to;
-  if (to_label) to = std::string(*to_label);
-  ui_.run([this, name = std::string(event), payload = event_payload_json(payload_json), to] {
-    GVariantPtr arguments;
-    for (auto& [label, w] : windows_) {
-      if (to && label != *to) continue;
-      if (!w->events.contains(name)) continue;
-      if (!arguments) {
-        GVariantDict dict;
-        g_variant_dict_init(&dict, nullptr);
-        g_variant_dict_insert_value(&dict, "name", g_variant_new_string(name.c_str()));
-        g_variant_dict_insert_value(&dict, "payload", g_variant_new_string(payload.c_str()));
-        arguments.reset(g_variant_ref_sink(g_variant_dict_end(&dict)));
-      }
-      // The same source every time, the event passed as data.
-      webkit_web_view_call_async_javascript_function(w->view, kEventCallBody.data(),
-                                                     static_cast<gssize>(kEventCallBody.size()),
+  bool first = false;
+  {
+    std::lock_guard lock(events_mutex_);
+    first = pending_events_.empty();
+    pending_events_.push_back({std::string(event), event_payload_json(payload_json),
+                               to_label ? std::optional<std::string>(*to_label) : std::nullopt});
+  }
+  // On the UI thread at once, behind any that wait; from elsewhere once the UI thread comes to
+  // it, with every event sent meanwhile.
+  if (ui_.is_current()) {
+    deliver_events();
+  } else if (first) {
+    ui_.post([this] { deliver_events(); });
+  }
+}
+
+namespace {
+
+constexpr std::size_t kEventCallBytes = std::size_t{64} << 10;
+
+}  // namespace
+
+void GtkShell::deliver_events() {
+  std::vector<PendingEvent> events;
+  {
+    std::lock_guard lock(events_mutex_);
+    events.swap(pending_events_);
+  }
+  for (auto& [label, w] : windows_) {
+    WebKitWebView* view = w->view;
+    // [[name, payload], ...] of the events this page listens to, in order, in calls of about
+    // kEventCallBytes: the page's process copies a call's text several times on its way in, and
+    // copies of megabytes cost it more than the events themselves.
+    std::string list;
+    const auto call = [view, &list] {
+      if (list.empty()) return;
+      list += ']';
+      GVariantDict dict;
+      g_variant_dict_init(&dict, nullptr);
+      g_variant_dict_insert_value(&dict, "events", g_variant_new_string(list.c_str()));
+      const GVariantPtr arguments(g_variant_ref_sink(g_variant_dict_end(&dict)));
+      // The same source every time, the events passed as data.
+      webkit_web_view_call_async_javascript_function(view, kEventsCallBody.data(),
+                                                     static_cast<gssize>(kEventsCallBody.size()),
                                                      arguments.get(), nullptr, nullptr, nullptr,
                                                      nullptr, nullptr);
+      list.clear();
+    };
+    for (const PendingEvent& e : events) {
+      if (e.to && label != *e.to) continue;
+      if (!w->events.contains(e.name)) continue;
+      list += list.empty() ? "[[" : ",[";
+      json::write_string(list, e.name);
+      list += ',';
+      list += e.payload;
+      list += ']';
+      if (list.size() >= kEventCallBytes) call();
     }
-  });
+    call();
+  }
 }
 
 void GtkShell::set_listening(std::string_view label, std::string_view event, bool listening) {

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <utility>
 
 namespace velmora::desktop {
@@ -37,6 +39,20 @@ class NotificationKeeper {
     if (found == held_.end()) return false;
     held_.erase(found);
     return true;
+  }
+
+  // The newest held notification that `matches`, now counted as the newest of all (it is shown
+  // again in place); none when no held one matches.
+  template <class Pred>
+  std::optional<Handle> renew_newest(Pred matches) {
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+      if (!matches(*it)) continue;
+      Handle found = *it;
+      held_.erase(std::next(it).base());
+      held_.push_back(found);
+      return found;
+    }
+    return std::nullopt;
   }
 
   [[nodiscard]] bool holds(Handle note) const {

@@ -61,10 +61,38 @@ void on_closed(NotifyNotification* note, gpointer) {
       note);
 }
 
+// The data key under which a held notification keeps its key.
+constexpr const char* kKeyData = "velmora-key";
+
+void set_key(NotifyNotification* note, std::string_view key) {
+  g_object_set_data_full(G_OBJECT(note), kKeyData, g_strndup(key.data(), key.size()), g_free);
+}
+
+bool has_key(NotifyNotification* note, std::string_view key) {
+  const auto* held = static_cast<const char*>(g_object_get_data(G_OBJECT(note), kKeyData));
+  return held != nullptr && std::string_view(held) == key;
+}
+
+void set_click(NotifyNotification* note, std::function<void()> on_click) {
+  notify_notification_clear_actions(note);
+  if (on_click) {
+    notify_notification_add_action(note, "default", kProductName, on_default_action,
+                                   new std::function<void()>(std::move(on_click)), free_click);
+  }
+}
+
+ShellResult shown_or_error(NotifyNotification* note) {
+  GError* raw_error = nullptr;
+  if (notify_notification_show(note, &raw_error)) return {};
+  const GErrorPtr error(raw_error);
+  return std::unexpected(std::string(error ? error->message : "the notification was not shown"));
+}
+
 }  // namespace
 
 ShellResult show_notification(std::string_view title, std::string_view body,
-                              std::function<void()> on_click) {
+                              std::function<void()> on_click, std::string_view key,
+                              std::string_view replaces) {
   if (!notify_is_initted() && !notify_init(kProductName)) {
     return std::unexpected(std::string("the notification service is unavailable"));
   }
@@ -73,18 +101,24 @@ ShellResult show_notification(std::string_view title, std::string_view body,
   // where the server shows the text (entities would show there as written).
   const std::string body_text = server_reads_body_markup() ? notification_body_markup(body)
                                                            : std::string(body);
+  // Shown again under the id the server gave it, so the server changes it where it is.
+  if (!replaces.empty()) {
+    const auto held = held_notifications().renew_newest([replaces](NotifyNotification* note) {
+      return has_key(note, replaces);
+    });
+    if (held) {
+      notify_notification_update(*held, title_text.c_str(), body_text.c_str(), kAppIdentifier);
+      set_click(*held, std::move(on_click));
+      set_key(*held, key);
+      return shown_or_error(*held);
+    }
+  }
   auto note =
       adopt_ref(notify_notification_new(title_text.c_str(), body_text.c_str(), kAppIdentifier));
   notify_notification_set_hint_string(note.get(), "desktop-entry", kAppIdentifier);
-  if (on_click) {
-    notify_notification_add_action(note.get(), "default", kProductName, on_default_action,
-                                   new std::function<void()>(std::move(on_click)), free_click);
-  }
-  GError* raw_error = nullptr;
-  if (!notify_notification_show(note.get(), &raw_error)) {
-    const GErrorPtr error(raw_error);
-    return std::unexpected(std::string(error ? error->message : "the notification was not shown"));
-  }
+  set_click(note.get(), std::move(on_click));
+  set_key(note.get(), key);
+  if (auto shown = shown_or_error(note.get()); !shown) return shown;
   // Held until the server closes it, so that a click still finds its action.
   g_signal_connect(note.get(), "closed", G_CALLBACK(on_closed), nullptr);
   held_notifications().keep(note.release());

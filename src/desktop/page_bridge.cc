@@ -138,7 +138,9 @@ void PageBridge::call_facility(std::string_view label, std::string_view name,
       if (!body) return respond(std::unexpected(std::move(body.error())));
       auto tag = args.opt_string("tag");
       if (!tag) return respond(std::unexpected(std::move(tag.error())));
-      return respond(done(facilities_.notify(label, *title, body->value_or(""), *tag)));
+      auto replaces = args.opt_string("replaces");
+      if (!replaces) return respond(std::unexpected(std::move(replaces.error())));
+      return respond(done(facilities_.notify(label, *title, body->value_or(""), *tag, *replaces)));
     }
     case Facility::kNotificationPermission:
     case Facility::kRequestNotificationPermission:

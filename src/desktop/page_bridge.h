@@ -45,9 +45,12 @@ class PageFacilities {
   // Opens a link the opener's scope allows with the user's default handler; answers null once it
   // was handed over, or the launcher's error text.
   virtual void open_url(const std::string& url, Responder respond) = 0;
-  // A notification whose click emits "notification:click" with {tag} to `label`'s pages.
+  // A notification whose click emits "notification:click" with {tag} to `label`'s pages. With
+  // `replaces`, the tag of a notification `label` showed before: that one, while still on
+  // screen, is changed in place.
   virtual ShellResult notify(std::string_view label, std::string_view title, std::string_view body,
-                             std::optional<std::string> tag) = 0;
+                             std::optional<std::string> tag,
+                             std::optional<std::string> replaces) = 0;
   // Whether `label`'s page receives `event`: only pages that listen are handed an event.
   virtual void set_listening(std::string_view label, std::string_view event, bool listening) = 0;
   // `label`'s page no longer wants the picture it asked the picture routes for at `address`.

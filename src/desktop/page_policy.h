@@ -69,14 +69,19 @@ bool may_load_page(std::string_view window_label, std::string_view uri);
 // none for another host, a malformed escape, or a path that tries to climb out of the pages.
 std::optional<std::string> asset_resource_path(std::string_view uri);
 
-// The one function body that hands every event to a page's bridge. It is called with the
-// arguments `name` and `payload` (the payload's JSON text) as data: the source never changes, so
-// the engine compiles it once instead of keeping a fresh script for every event.
-inline constexpr std::string_view kEventCallBody =
-    "window.__velmoraEvent && window.__velmoraEvent(name, JSON.parse(payload));";
+// The one function body that hands events to a page's bridge, one window.__velmoraEvent(name,
+// payload) call each, in order. It is called with the argument `events` as data: the JSON text
+// of an array of [name, payload] pairs. The source never changes, so the engine compiles it once
+// instead of keeping a fresh script for every call. A listener that throws leaves the events
+// after it their turn; its error is reported as uncaught.
+inline constexpr std::string_view kEventsCallBody =
+    "for (const [name, payload] of JSON.parse(events)) {"
+    "  try { window.__velmoraEvent && window.__velmoraEvent(name, payload); }"
+    "  catch (e) { setTimeout(() => { throw e; }); }"
+    "}";
 
-// The payload as `kEventCallBody` takes it: JSON text in valid UTF-8. No payload is null, and a
-// payload that is not JSON travels as a string.
+// A payload as it goes into `kEventsCallBody`'s list: JSON text in valid UTF-8. No payload is
+// null, and a payload that is not JSON travels as a string.
 std::string event_payload_json(std::string_view payload_json);
 
 // The Content-Type of an asset by its file name, with the charset for text.

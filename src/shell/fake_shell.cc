@@ -65,6 +65,10 @@ Json config_json(const WindowConfig& c) {
               {"center", c.center}};
 }
 
+std::string text_of(const Json& line) {
+  return line.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 Json shell_line(std::string_view op) {
   Json line = Json::object();
   line["shell"] = op;
@@ -103,6 +107,10 @@ std::optional<std::string> FakeShell::window_failure(std::string_view op, std::s
 
 void FakeShell::record(Json line, const std::optional<std::string>& error) {
   if (error) line["error"] = *error;
+  if (line_passer_) {
+    line_passer_(text_of(line));
+    return;
+  }
   log_.push_back(std::move(line));
   if (listener_) listener_(log_.back());
 }
@@ -306,6 +314,19 @@ void FakeShell::set_window_event_handler(std::string_view label, WindowEventHand
 
 void FakeShell::emit(std::string_view event, std::string_view payload_json,
                      std::optional<std::string_view> to_label) {
+  {
+    std::lock_guard lock(mutex_);
+    if (line_passer_) {
+      // The line's text as record() would write it, the payload as it came when it is JSON.
+      std::string text = R"({"event":)" + text_of(Json(event)) + R"(,"to":)" +
+                         (to_label ? text_of(Json(*to_label)) : "null") + R"(,"payload":)";
+      text += Json::accept(payload_json.begin(), payload_json.end()) ? std::string(payload_json)
+                                                                     : text_of(Json(payload_json));
+      text += '}';
+      line_passer_(text);
+      return;
+    }
+  }
   Json payload = Json::parse(payload_json.begin(), payload_json.end(), nullptr, false);
   if (payload.is_discarded()) payload = payload_json;
   Json line = Json::object();
@@ -521,6 +542,12 @@ void FakeShell::set_listener(Listener listener) {
   Listener replaced;
   std::lock_guard lock(mutex_);
   replaced = std::exchange(listener_, std::move(listener));
+}
+
+void FakeShell::pass_lines_on(LinePasser passer) {
+  LinePasser replaced;
+  std::lock_guard lock(mutex_);
+  replaced = std::exchange(line_passer_, std::move(passer));
 }
 
 std::vector<Json> FakeShell::log() const {

@@ -41,6 +41,7 @@ struct FakeWindow {
 class FakeShell final : public Shell {
  public:
   using Listener = std::function<void(const nlohmann::ordered_json&)>;
+  using LinePasser = std::function<void(const std::string& line)>;
   using MonitorAnswer = std::expected<std::optional<MonitorInfo>, std::string>;
 
   FakeShell();
@@ -101,6 +102,11 @@ class FakeShell final : public Shell {
   // Called with every recorded line, under the lock so lines keep their order. It must not call
   // back into the shell.
   void set_listener(Listener listener);
+  // For a driver that only passes the lines on (velmora-headless): each line as its compact JSON
+  // text instead, under the lock, and none kept for log() and events() (nor given to the
+  // listener). An event's payload goes into its line as the text it came as when that is JSON:
+  // a burst of events is not read and written again. It must not call back into the shell.
+  void pass_lines_on(LinePasser passer);
 
   std::vector<nlohmann::ordered_json> log() const;
   void clear_log();
@@ -157,6 +163,7 @@ class FakeShell final : public Shell {
   std::vector<Failure> failures_;
   std::vector<nlohmann::ordered_json> log_;
   Listener listener_;
+  LinePasser line_passer_;
   MenuEventHandler menu_handler_;
   std::optional<Tray> tray_;
   std::optional<int> exit_code_;

@@ -45,6 +45,12 @@ export async function exitCode(timeoutMs = 10000) {
 
 // The Notify calls seen on the session bus: {summary, body} each.
 export function notices() {
+  return noticeCalls().map(({ summary, body }) => ({ summary, body }));
+}
+
+// Every Notify call on the bus: {summary, body, replaces}, replaces being the id of the
+// notification it changes in place (0 for a new one).
+export function noticeCalls() {
   const text = readFileSync(NOTIFY_LOG, 'utf8');
   const found = [];
   for (const block of text.split(/\n(?=\S)/)) {
@@ -54,7 +60,8 @@ export function notices() {
     const strings = lines
       .filter((l) => /^ {3}string "/.test(l))
       .map((l) => l.replace(/^ {3}string "/, '').replace(/"$/, ''));
-    found.push({ summary: strings[2], body: strings[3] });
+    const replaces = Number(lines.find((l) => /^ {3}uint32 /.test(l))?.replace(/^ {3}uint32 /, '') ?? 0);
+    found.push({ summary: strings[2], body: strings[3], replaces });
   }
   return found;
 }

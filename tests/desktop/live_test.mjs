@@ -14,8 +14,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync, rmSync } from 'node:fs';
 
 import {
-  startService, startBooted, stopProgram, writeSettings, shot, shotMain, notices, waitFor,
-  waitShown, waitHidden, shownNow, readElement, centre, ARTIFACTS, RUN_DIR, X,
+  startService, startBooted, stopProgram, writeSettings, shot, shotMain, notices, noticeCalls,
+  sleep, waitFor, waitShown, waitHidden, shownNow, readElement, centre, ARTIFACTS, RUN_DIR, X,
 } from './harness.mjs';
 
 // The toast stays up long enough to be looked at and clicked on a loaded machine.
@@ -436,6 +436,72 @@ for (const c of NOTIFICATION_CASES) {
     await closeReader();
   });
 }
+
+// Publishes `count` messages of channel 4 in two halves 150 ms apart (one burst, reaching the
+// page in two steps at least); resolves with the last one's title.
+async function publishBurst(name, count) {
+  const titles = Array.from({ length: count }, (_, i) => `实时测试：${name}第 ${i + 1} 条`);
+  const publish = (part) => Promise.all(part.map((title) =>
+    service.publish({ title, channel_id: 4, body: '', level: 'normal' })));
+  await publish(titles.slice(0, count / 2));
+  await sleep(150);
+  await publish(titles.slice(count / 2));
+  return titles.at(-1);
+}
+
+test('a burst with the main window closed to the tray: one notification, changed in place to say how many came',
+  async () => {
+    // The bubble is still off (see above), and the last alert long gone.
+    await X.closeWindow((await shownNow()).main);
+    await waitHidden('main', 20000);
+    await dunst('close-all');
+    const seen = noticeCalls().length;
+    const count = 40;
+    const last = await publishBurst('通知连发', count);
+    // This burst's: the alert of the burst before may still be on its way.
+    const raised = () => noticeCalls().slice(seen).filter((n) => n.body.includes('通知连发'));
+    await waitFor('the whole burst in the notification', () =>
+      raised().some((n) => n.summary === `${count} 条新资讯`), SLOW);
+    const all = raised();
+    assert.ok(all.length >= 2 && all.length <= 3, JSON.stringify(all));
+    assert.deepEqual(all.at(-1), { summary: `${count} 条新资讯`, body: `大宗商品 · ${last}`,
+      replaces: all.at(-1).replaces });
+    assert.equal(all[0].replaces, 0, 'the first is new');
+    assert.ok(all.slice(1).every((n) => n.replaces > 0), 'the others change it in place');
+    await waitFor('one notification on screen', async () =>
+      Number((await dunst('count', 'displayed')).trim()) === 1, SLOW);
+  });
+
+// Counts in the toast page the card's entrances (a toast shown anew) from now on.
+const COUNT_ENTRANCES = `
+window.__entrances = 0;
+if (!window.__entranceCounter) {
+  window.__entranceCounter = true;
+  document.getElementById('toast').addEventListener('animationstart', () => {
+    window.__entrances += 1;
+  });
+}
+return null;`;
+
+test('a burst with the main window closed to the bubble: one toast, changed in place to say how many came',
+  async () => {
+    await session.execute(`window.__velmoraEvent('app:toggle-bubble', null); return null;`);
+    await waitShown('bubble', 20000);
+    await waitHidden('bubble-toast', TOAST_MS + 20000);
+    await inPage('toast.html', (s) => s.execute(COUNT_ENTRANCES));
+    const count = 40;
+    const last = await publishBurst('气泡连发', count);
+    await waitShown('bubble-toast', 20000);
+    await inPage('toast.html', (s) => waitFor('the toast to say how many came', async () =>
+      (await readElement(s, 'tag')).text === `${count} 条新资讯`
+        && (await readElement(s, 'title')).text === last, SLOW));
+    assert.equal(await inPage('toast.html', (s) => s.execute('return window.__entrances;')), 1);
+    // Back to the workspace, for what follows.
+    await session.call('show_main_window');
+    await waitFor('the main window in front', async () =>
+      (await session.call('main_window_active')) === true, SLOW);
+    await waitFeed('the bursts listed', (f) => f.titles[0] === last);
+  });
 
 test('a burst of live messages published at once: each is listed once, newest first', async () => {
   // The channel 大宗商品 (4) is still shown.

@@ -56,5 +56,24 @@ TEST(NotificationKeeper, ANotificationTheServerClosedIsLetGoOnceAndMakesRoom) {
   EXPECT_TRUE(keeper.holds(&notes[3]));
 }
 
+TEST(NotificationKeeper, ANotificationChangedInPlaceIsTheNewestAndRetiredLast) {
+  std::array<Note, 4> notes;
+  NotificationKeeper<Note*> keeper(3, [](Note* note) { ++note->retired; });
+  for (int k = 0; k < 3; ++k) keeper.keep(&notes[k]);
+
+  // The newest that matches, not the first.
+  const auto renewed = keeper.renew_newest([&](Note* note) { return note != &notes[2]; });
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(*renewed, &notes[1]);
+  EXPECT_FALSE(keeper.renew_newest([](Note*) { return false; }));
+  EXPECT_EQ(keeper.size(), 3u);
+
+  // Now the oldest are 0 and 2: one more retires 0, then 2, and 1 stays.
+  keeper.keep(&notes[3]);
+  EXPECT_EQ(notes[0].retired, 1);
+  EXPECT_EQ(notes[2].retired, 0);
+  EXPECT_TRUE(keeper.holds(&notes[1]));
+}
+
 }  // namespace
 }  // namespace velmora::desktop

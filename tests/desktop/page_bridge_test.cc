@@ -3,6 +3,7 @@
 
 #include "desktop/page_bridge.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -34,9 +35,10 @@ class RecordingFacilities final : public PageFacilities {
     respond(open_answer);
   }
   ShellResult notify(std::string_view label, std::string_view title, std::string_view body,
-                     std::optional<std::string> tag) override {
+                     std::optional<std::string> tag, std::optional<std::string> replaces) override {
     calls.push_back("notify " + std::string(label) + " " + std::string(title) + "|" +
-                    std::string(body) + "|" + tag.value_or("<none>"));
+                    std::string(body) + "|" + tag.value_or("<none>") +
+                    (replaces ? " in place of " + *replaces : ""));
     return notify_result;
   }
   void set_listening(std::string_view label, std::string_view event, bool listening) override {
@@ -146,10 +148,18 @@ TEST_F(PageBridgeTest, FacilitiesAnswerTheCallingWindow) {
   EXPECT_EQ(post("main", R"({"cmd":"plugin:notification|notify","args":{"body":"b"}})"),
             "err invalid args `title` for command `notify`: command notify missing required "
             "key title");
+  facilities.notify_result = {};
+  EXPECT_EQ(post("main", R"({"cmd":"plugin:notification|notify",)"
+                         R"("args":{"title":"3 条新资讯","tag":"9","replaces":"7"}})"),
+            "ok null");
+  EXPECT_THAT(post("main", R"({"cmd":"plugin:notification|notify",)"
+                           R"("args":{"title":"T","replaces":7}})"),
+              ::testing::StartsWith("err invalid args `replaces` for command `notify`"));
 
   EXPECT_EQ(facilities.calls,
             (std::vector<std::string>{"drag bubble", "drag main", "notify bubble-toast T||m-1",
-                                      "notify main 新消息|正文|<none>"}));
+                                      "notify main 新消息|正文|<none>",
+                                      "notify main 3 条新资讯||9 in place of 7"}));
 }
 
 TEST_F(PageBridgeTest, ACallInPiecesIsHandledOnceItsLastPieceCame) {

@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/feed/message_db.h"
+#include "app/feed/stream.h"
 #include "app_fixture.h"
 #include "lock_holder.h"
 #include "service/test_service.h"
@@ -140,6 +142,51 @@ TEST_P(CacheLockTest, NothingTheUserSeesWaitsForIt) {
     EXPECT_EQ(shell.events("cache:error")[0].at("payload"), "database is locked");
     ASSERT_TRUE(call("clear_cache"));
     EXPECT_FALSE(Json::parse(ok("cache_info")).contains("error"));
+  }
+}
+
+// A burst that comes while another program holds a write open is one batch: its events go to
+// the page at once, each with the message as the cache will hold it (an update of a row the
+// file cannot give now, as with writes already waiting, none), and the writes go in together,
+// in order, once the lock goes.
+TEST_F(CacheLockTest, ABurstGoesOnAtOnceAndInOnceTheLockGoes) {
+  start();
+  LockHolder holder(cache_file(), "BEGIN EXCLUSIVE;");
+  ASSERT_TRUE(holder.held());
+  std::int64_t last_id = 0;
+  const auto t0 = Clock::now();
+  handle_stream_events(app,
+                       {Json{{"id", 900}, {"title", "new"}},
+                        Json{{"type", "update"}, {"id", 900}, {"title", "new changed"}},
+                        Json{{"id", 901}, {"title", "next"}}},
+                       last_id);
+  handle_stream_events(app,
+                       {Json{{"type", "update"}, {"id", kept_id}, {"title", "kept changed"}},
+                        Json{{"type", "update"}, {"id", 900}, {"title", "again"}}},
+                       last_id);
+  EXPECT_LT(Clock::now() - t0, kPrompt);
+  const auto events = shell.events("news:event");
+  ASSERT_EQ(events.size(), 5u);
+  const auto stored = [&](std::size_t i) { return events.at(i).at("payload").at("stored"); };
+  EXPECT_EQ(stored(0).at("title"), "new");
+  // The batch's own message is changed where it is.
+  EXPECT_EQ(stored(1).at("title"), "new changed");
+  EXPECT_EQ(stored(2).at("title"), "next");
+  EXPECT_TRUE(stored(3).is_null()) << stored(3);
+  EXPECT_TRUE(stored(4).is_null()) << stored(4);
+  EXPECT_EQ(last_id, 901);
+
+  holder.release();
+  auto db = state().db.lock();
+  auto retried = retry_waiting_writes(**db);
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ(*retried, WriteState::kWritten);
+  const std::pair<std::int64_t, const char*> rows[] = {
+      {kept_id, "kept changed"}, {900, "again"}, {901, "next"}};
+  for (const auto& [id, title] : rows) {
+    auto row = load_cached_message(**db, id);
+    ASSERT_TRUE(row && *row) << id;
+    EXPECT_EQ((*row)->title, title);
   }
 }
 

@@ -290,6 +290,37 @@ TEST_F(PresenceTest, NewerToastOutlivesTheOlderTimer) {
   EXPECT_FALSE(toast_visible());
 }
 
+TEST_F(PresenceTest, AToastOnScreenTakesNewTextsWhereItIs) {
+  app.toast_timeout = 300ms;
+  start_settled();
+  bubble_up();
+  ASSERT_EQ(ok("show_bubble_toast", toast_args(1, "a").dump()), "true");
+  shell.clear_log();
+  json burst = toast_args(12, "newest");
+  burst["count"] = 12;
+  EXPECT_EQ(ok("show_bubble_toast", burst.dump()), "true");
+  // Neither placed nor shown again: the same card changes its texts.
+  for (const char* op : {"set_size", "set_position", "show"}) {
+    EXPECT_TRUE(ops(op, "bubble-toast").empty()) << op;
+  }
+  const std::string payload =
+      R"({"id":12,"title":"newest","channel":"快讯","urgent":false,"count":12})";
+  const auto events = shell.events("bubble:toast");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["payload"].dump(), payload);
+  EXPECT_EQ(ok("bubble_toast_payload"), payload);
+  // It stays its time from the update.
+  EXPECT_EQ(state().toast_seq.load(), 2u);
+  ASSERT_TRUE(runtime.wait_idle(10s));
+  EXPECT_EQ(ops("hide", "bubble-toast").size(), 1u);
+
+  // Once gone, the next toast is placed and shown anew.
+  shell.clear_log();
+  EXPECT_EQ(ok("show_bubble_toast", toast_args(13, "b").dump()), "true");
+  EXPECT_EQ(ops("set_position", "bubble-toast").size(), 1u);
+  EXPECT_EQ(ops("show", "bubble-toast").size(), 1u);
+}
+
 TEST_F(PresenceTest, OpeningTheToastDisarmsItsTimer) {
   app.toast_timeout = 300ms;
   start_settled();

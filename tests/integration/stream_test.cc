@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
@@ -24,6 +26,7 @@
 #include "core/http/silence_watch.h"
 #include "core/records/message.h"
 #include "core/settings/settings.h"
+#include "core/sqlite/database.h"
 #include "service/test_service.h"
 #include "support/wait.h"
 
@@ -273,6 +276,98 @@ TEST_F(StreamFixture, AbortedTaskTouchesNothing) {
   EXPECT_TRUE(news().empty());
 }
 
+// ---- batches: the events of one read ---------------------------------------------------------
+
+// Counts the commits of the app's cache connection.
+class CommitCounter {
+ public:
+  explicit CommitCounter(AppState& state) : state_(state) {
+    auto db = state_.db.lock();
+    sqlite3_commit_hook((*db)->connection().handle(), &CommitCounter::on_commit, this);
+  }
+  ~CommitCounter() {
+    auto db = state_.db.lock();
+    if (*db) sqlite3_commit_hook((*db)->connection().handle(), nullptr, nullptr);
+  }
+  CommitCounter(const CommitCounter&) = delete;
+  CommitCounter& operator=(const CommitCounter&) = delete;
+
+  int commits() const { return commits_.load(); }
+
+ private:
+  static int on_commit(void* self) {
+    ++static_cast<CommitCounter*>(self)->commits_;
+    return 0;  // go on with the commit
+  }
+  AppState& state_;
+  std::atomic<int> commits_{0};
+};
+
+TEST_F(StreamFixture, ABatchIsOneTransactionCommittedBeforeAnyOfItsEventsGoesOn) {
+  sign_in_on_disk("http://127.0.0.1:9");
+  start();
+  store({seed_message()});
+  // What another reader of the file sees as each event goes to the pages.
+  auto reader = sqlite::Database::open(message_db_path(state().data_dir, "alice").string(),
+                                       SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(reader) << reader.error();
+  const auto rows = [&] {
+    auto st = reader->prepare("SELECT group_concat(id) FROM (SELECT id FROM messages ORDER BY id)");
+    EXPECT_TRUE(st && st->step().value_or(false));
+    return st ? st->column_text(0).value_or("") : "";
+  };
+  std::vector<std::string> seen;
+  shell.set_listener([&](const nlohmann::ordered_json& line) {
+    if (line.value("event", "") == "news:event") seen.push_back(rows());
+  });
+  CommitCounter counter(state());
+  std::int64_t last_id = 0;
+
+  handle_stream_events(app,
+                       {Json::parse(R"({"id":8,"title":"a"})"), Json::parse(R"({"id":"bad"})"),
+                        Json::parse(R"({"type":"update","id":5,"title":"changed"})"),
+                        Json::parse(R"({"id":9,"title":"b"})"),
+                        Json::parse(R"({"type":"recall","id":8})")},
+                       last_id);
+  shell.set_listener({});
+
+  EXPECT_EQ(counter.commits(), 1);
+  // The whole batch was in the file before the first of its events went on.
+  EXPECT_EQ(seen, std::vector<std::string>(5, "5,9"));
+  EXPECT_EQ(last_id, 9);
+  EXPECT_EQ(cached(5)->title, "changed");
+  EXPECT_EQ(news_events(),
+            (std::vector<std::string>{R"({"id":8,"title":"a"})", R"({"id":"bad"})",
+                                      R"({"id":5,"title":"changed","type":"update"})",
+                                      R"({"id":9,"title":"b"})", R"({"id":8,"type":"recall"})"}));
+  EXPECT_EQ(news_stored(0).at("title"), "a");
+  EXPECT_EQ(news_stored(2), reloaded(5));
+  EXPECT_EQ(news_stored(3), reloaded(9));
+}
+
+// A batch is one transaction: an event the cache refuses keeps the whole batch out, and the
+// events still go on to the page, each without a stored message.
+TEST_F(StreamFixture, AnEventTheCacheRefusesKeepsItsBatchOutAndIsToldOnce) {
+  sign_in_on_disk("http://127.0.0.1:9");
+  start();
+  {
+    auto db = state().db.lock();
+    ASSERT_TRUE((*db)->connection().exec_batch(
+        "CREATE TRIGGER refuse13 BEFORE INSERT ON messages WHEN NEW.id = 13 "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  }
+  std::int64_t last_id = 0;
+  handle_stream_events(
+      app, {Json::parse(R"({"id":12})"), Json::parse(R"({"id":13})"), Json::parse(R"({"id":14})")},
+      last_id);
+  for (const std::int64_t id : {12, 13, 14}) EXPECT_EQ(cached(id), std::nullopt) << id;
+  EXPECT_EQ(last_id, 14);
+  ASSERT_EQ(news().size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(news_stored(i), Json(nullptr)) << i;
+  // Told once for the batch.
+  EXPECT_EQ(payloads("cache:error"), std::vector<std::string>{R"("refused")"});
+}
+
 // ---- the stream against the service -----------------------------------------------------------
 
 class StreamTest : public StreamFixture {
@@ -465,6 +560,34 @@ TEST_F(StreamTest, EventsReachTheCacheAndThePages) {
   EXPECT_EQ(news_events()[3], R"({"id":900,"title":"raw","type":"message"})");
   EXPECT_EQ(cached(900)->title, "raw");
   EXPECT_EQ(states(), (std::vector<std::string>{kConnecting, kOnline}));
+}
+
+TEST_F(StreamTest, EventsThatArriveTogetherAreWrittenTogether) {
+  start_signed_in();
+  go_online();
+  CommitCounter counter(state());
+  std::vector<std::int64_t> ids;
+  {
+    // The stream task waits for the cache with the first event while the rest arrive, each
+    // sent as a chunk of its own, and then finds them all in one read.
+    auto db = state().db.lock();
+    ServiceMessage m;
+    m.title = "first";
+    ids.push_back(svc->publish(m));
+    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 40; ++i) {
+      m.title = "b" + std::to_string(i);
+      ids.push_back(svc->publish(m));
+    }
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_TRUE(eventually([&] { return news().size() == ids.size(); }));
+  std::vector<std::int64_t> emitted;
+  for (const auto& event : news()) emitted.push_back(Json::parse(event).at("id"));
+  EXPECT_EQ(emitted, ids);
+  // The first alone, then the 40 (in one read of about 4 KB; two at most).
+  EXPECT_LE(counter.commits(), 3);
+  EXPECT_EQ(cached(ids.back())->title, "b39");
 }
 
 TEST_F(StreamTest, DroppedConnectionReconnectsAfterThePauseWithTheNewestId) {

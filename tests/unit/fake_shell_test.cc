@@ -620,6 +620,29 @@ TEST_F(FakeShellTest, ListenerSeesTheLogInOrder) {
   EXPECT_TRUE(shell.events("other").empty());
 }
 
+TEST_F(FakeShellTest, LinesPassedOnAreThoseTheLogWouldHoldAndNoneIsKept) {
+  const auto run = [](FakeShell& target) {
+    ASSERT_TRUE(target.create_window(make_config("main")));
+    target.emit("e", R"({"b":1,"a":[true,null]})", "main");
+    target.emit("e", "not json");
+    target.emit("e", "");
+    (void)target.is_focused("missing");
+  };
+  FakeShell logged;
+  run(logged);
+  std::vector<std::string> expected;
+  for (const Json& line : logged.log()) expected.push_back(line.dump());
+
+  std::vector<std::string> passed;
+  shell.pass_lines_on([&passed](const std::string& line) { passed.push_back(line); });
+  run(shell);
+  EXPECT_EQ(passed, expected);
+  // The payload as it came: its members in their own order.
+  EXPECT_EQ(passed[1], R"({"event":"e","to":"main","payload":{"b":1,"a":[true,null]}})");
+  EXPECT_EQ(passed[2], R"({"event":"e","to":null,"payload":"not json"})");
+  EXPECT_TRUE(shell.log().empty());
+}
+
 // ---- threads ----
 
 TEST_F(FakeShellTest, ConcurrentCallsKeepOneConsistentLog) {

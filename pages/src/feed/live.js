@@ -6,7 +6,7 @@
 // however many came, so the page draws them once.
 import { commandApi, onNewsEvent, onStreamState } from '../api.js'
 import { indexById, isFreshMessage, putById } from './messages.js'
-import { alertNewMessage, rememberNotified } from '../alerts/chain.js'
+import { alertNewMessages, rememberNotified } from '../alerts/chain.js'
 import {
   activeChannel,
   feedMessages,
@@ -68,6 +68,8 @@ function listEdit() {
     remove(index) {
       writable().splice(index, 1)
     },
+    // Fresh messages to alert, alerted together once the batch is applied.
+    alerts: [],
     count(key) {
       counts ??= { ...newCounts.value }
       counts[key] = (counts[key] ?? 0) + 1
@@ -91,7 +93,7 @@ function applyTo(edit, payload) {
     const listed = edit.indexOf(id) >= 0
     if (!listed) {
       if (!isFreshMessage(message)) return
-      if (rememberNotified(id)) alertNewMessage(message)
+      if (rememberNotified(id)) edit.alerts.push(message)
     }
     if (!matchesCurrentView(message)) {
       if (!listed) edit.count(channelKey(message.channel_id))
@@ -116,11 +118,15 @@ function applyTo(edit, payload) {
   }
 }
 
-/** Applies "news:event" payloads, in order, to the lists in one step. */
+/**
+ * Applies "news:event" payloads, in order, to the lists in one step. The fresh messages among
+ * them alert the user together: one sound and one toast or notification for all of them.
+ */
 export function applyNewsEvents(payloads) {
   const edit = listEdit()
   for (const payload of payloads) applyTo(edit, payload)
   edit.commit()
+  if (edit.alerts.length > 0) alertNewMessages(edit.alerts)
 }
 
 /** Applies one "news:event" payload to the lists. */

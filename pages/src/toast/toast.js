@@ -5,8 +5,9 @@ import { commandApi, onBubbleToast } from '../api.js'
 const DEFAULT_TEXT = '新资讯'
 const URGENT_TAG = '紧急资讯'
 
-/** The tag line for a toast payload. */
+/** The tag line for a toast payload: how many came, for several messages at once. */
 export function toastTag(payload) {
+  if (Number.isInteger(payload.count) && payload.count > 1) return `${payload.count} 条新资讯`
   if (payload.urgent) return URGENT_TAG
   return payload.channel ? payload.channel : DEFAULT_TEXT
 }
@@ -21,14 +22,22 @@ export async function startToast(doc) {
   const title = doc.getElementById('title')
   // 0 until a payload arrives: a click on an empty card opens nothing.
   let currentId = 0
+  // Whether the card on screen has made its entrance since the window was last hidden. A toast
+  // that comes while it is shown (more messages of a burst) changes the texts in place.
+  let entered = false
+  doc.addEventListener('visibilitychange', () => {
+    if (doc.visibilityState === 'hidden') entered = false
+  })
 
   const show = (payload) => {
     currentId = payload.id
     tag.textContent = toastTag(payload)
     title.textContent = payload.title ? payload.title : DEFAULT_TEXT
     card.classList.toggle('urgent', payload.urgent === true)
-    // Replay the entrance for every toast, also when the card is already on screen; reading the
-    // width forces a layout between removing and adding the class.
+    if (entered && doc.visibilityState !== 'hidden') return
+    entered = true
+    // Replay the entrance for a toast shown anew; reading the width forces a layout between
+    // removing and adding the class.
     card.classList.remove('in')
     void card.offsetWidth
     card.classList.add('in')

@@ -197,25 +197,6 @@ describe('alert chain', () => {
     expect(sentToasts()).toEqual([])
   })
 
-  it('a burst in one frame: one sound, a toast for each new message in order, the badge once', async () => {
-    fake.answer('main_window_active', false)
-    fake.answer('show_bubble_toast', true)
-    store.session.value = { username: 'ann', logged_in: true }
-    await store.initWorkspace()
-    await settle()
-    const badgesBefore = fake.callsOf('set_bubble_badge').length
-    const ids = Array.from({ length: 300 }, (_, i) => i + 1)
-    pump(fake, ...ids.map((id) => msg(id)), msg(1))
-    for (let i = 0; i < 30; i += 1) await settle()
-    expect(audio.chimes).toHaveLength(1)
-    // One question whether the window is in front, for all of them.
-    expect(fake.callsOf('main_window_active')).toHaveLength(1)
-    expect(sentToasts().map((t) => t.id)).toEqual(ids)
-    expect(fake.callsOf('set_bubble_badge').slice(badgesBefore)).toEqual([
-      { cmd: 'set_bubble_badge', args: { count: 300 } },
-    ])
-  })
-
   it('a live message runs the chain through the store', async () => {
     fake.answer('main_window_active', false)
     fake.answer('show_bubble_toast', false)
@@ -225,6 +206,136 @@ describe('alert chain', () => {
     pump(fake, msg(12, { channel_id: 3, title: '快讯' }))
     await settle()
     expect(notifications()).toEqual([{ title: '要闻 · 快讯', body: 'body 12', tag: '12' }])
+  })
+})
+
+describe('bursts', () => {
+  const toastsShown = () => sentToasts().map(({ id, count }) => [id, count ?? 1])
+
+  // Delivers batches of fresh messages `everyMs` apart, as frames of the page would bring them,
+  // then lets the burst go quiet.
+  async function batches(sizes, everyMs, firstId = 1) {
+    let id = firstId
+    for (const size of sizes) {
+      const batch = Array.from({ length: size }, () => msg(id++))
+      chain.alertNewMessages(batch)
+      await settle()
+      vi.advanceTimersByTime(everyMs)
+      await settle()
+    }
+    await burstEnds()
+    return id - 1
+  }
+
+  async function burstEnds() {
+    for (let i = 0; i < 5; i += 1) {
+      vi.advanceTimersByTime(chain.BURST_GAP_MS)
+      await settle()
+      await settle()
+    }
+  }
+
+  beforeEach(() => {
+    fake.answer('main_window_active', false)
+    fake.answer('show_bubble_toast', true)
+  })
+
+  it('a burst in one frame: one sound, one window question, one toast with the count and the newest, the badge once', async () => {
+    store.session.value = { username: 'ann', logged_in: true }
+    fake.answer('fetch_channels', [{ id: 3, name: '要闻' }])
+    await store.initWorkspace()
+    await settle()
+    const badgesBefore = fake.callsOf('set_bubble_badge').length
+    const ids = Array.from({ length: 300 }, (_, i) => i + 1)
+    pump(fake, ...ids.map((id) => msg(id, { channel_id: 3 })), msg(1))
+    await burstEnds()
+    expect(audio.chimes).toHaveLength(1)
+    expect(fake.callsOf('main_window_active')).toHaveLength(1)
+    expect(sentToasts()).toEqual([{ id: 300, title: 'title 300', channel: '要闻', urgent: false, count: 300 }])
+    expect(fake.callsOf('set_bubble_badge').slice(badgesBefore)).toEqual([
+      { cmd: 'set_bubble_badge', args: { count: 300 } },
+    ])
+  })
+
+  it.each([
+    // batches, ms apart, toasts shown as [newest id, count]
+    [
+      'spread over ten frames',
+      [5, 5, 5, 5, 5, 5, 5, 5, 5, 5],
+      16,
+      [
+        [5, 5],
+        [50, 50],
+      ],
+    ],
+    [
+      'over 0.5 s in hidden-page steps',
+      [40, 40, 40, 40, 40],
+      100,
+      [
+        [40, 40],
+        [200, 200],
+      ],
+    ],
+    // Brought up to date once a second while it lasts, and once at its end.
+    [
+      'going on for 2.5 s',
+      Array(26).fill(1),
+      100,
+      [
+        [1, 1],
+        [13, 13],
+        [25, 25],
+        [26, 26],
+      ],
+    ],
+    ['one message', [1], 16, [[1, 1]]],
+  ])('a burst %s: one sound, the toast changed as it grows', async (_name, sizes, everyMs, shown) => {
+    await batches(sizes, everyMs)
+    expect(audio.chimes).toHaveLength(1)
+    expect(toastsShown()).toEqual(shown)
+  })
+
+  it('messages further apart than a burst alert one by one, as a single message does', async () => {
+    await batches([1], chain.BURST_GAP_MS + 100, 1)
+    await batches([1], 0, 2)
+    expect(sentToasts()).toEqual([
+      { id: 1, title: 'title 1', channel: '未分类', urgent: false },
+      { id: 2, title: 'title 2', channel: '未分类', urgent: false },
+    ])
+  })
+
+  it('without a bubble, one notification says how many came and shows the newest; it is changed in place', async () => {
+    fake.answer('show_bubble_toast', false)
+    chain.alertNewMessages([msg(1), msg(2, { channel_id: 3, title: '降息', level: 'urgent' })])
+    await settle()
+    vi.advanceTimersByTime(100)
+    chain.alertNewMessages([msg(3, { channel_id: 3, title: '加息' })])
+    await burstEnds()
+    expect(notifications()).toEqual([
+      { title: '【紧急】2 条新资讯', body: '要闻 · 降息', tag: '2' },
+      { title: '【紧急】3 条新资讯', body: '要闻 · 加息', tag: '3', replaces: '2' },
+    ])
+    expect(audio.chimes.map((c) => c.buffer.length / 8000)).toEqual([expect.closeTo(0.52)])
+  })
+
+  it('a burst that goes on once the main window is closed counts only what came after', async () => {
+    fake.answer('main_window_active', true)
+    chain.alertNewMessages([msg(1, { level: 'urgent' }), msg(2)])
+    await settle()
+    fake.answer('main_window_active', false)
+    vi.advanceTimersByTime(100)
+    chain.alertNewMessages([msg(3), msg(4), msg(5)])
+    await burstEnds()
+    expect(sentToasts()).toEqual([{ id: 5, title: 'title 5', channel: '未分类', urgent: false, count: 3 }])
+  })
+
+  it('with the main window in front, a burst only sounds once', async () => {
+    fake.answer('main_window_active', true)
+    await batches([3, 3, 3], 50)
+    expect(audio.chimes).toHaveLength(1)
+    expect(sentToasts()).toEqual([])
+    expect(notifications()).toEqual([])
   })
 })
 
@@ -246,7 +357,7 @@ describe('the 800 ms sound rule', () => {
     await chain.alertNewMessage(msg(1))
     vi.advanceTimersByTime(500)
     await chain.alertNewMessage(msg(2))
-    vi.advanceTimersByTime(300)
+    vi.advanceTimersByTime(500)
     await chain.alertNewMessage(msg(3))
     expect(audio.chimes).toHaveLength(2)
   })
@@ -318,6 +429,8 @@ describe('sounds', () => {
     expect(context.suspends).toBe(1)
     sounds.playChime(false)
     expect(context.resumes).toBe(2)
+    // Written once: a chime after the rest plays the same samples.
+    expect(audio.chimes[2].buffer).toBe(audio.chimes[0].buffer)
   })
 
   it('without an audio context the chime is silent and nothing breaks', () => {

@@ -3,6 +3,7 @@ import { watch } from 'vue'
 import { commandsOf, deferred, ids, loadFresh, msg, pump, range, settle } from './pump.js'
 import '../fake_bridge.js'
 import { FRAME_STAND_IN_MS } from '../../src/feed/live.js'
+import { BURST_GAP_MS } from '../../src/alerts/chain.js'
 
 const NOW = new Date(2025, 0, 8, 10, 0, 0) // Wednesday; the week's Monday is 6 January
 // The one timer of a standing workspace: the day check behind the today count.
@@ -289,7 +290,9 @@ describe('live events', () => {
     pump(fake, msg(10, { channel_id: 3 }), msg(11, { channel_id: 3 }), msg(12, { channel_id: null }))
     expect(store.feedMessages.value).toEqual([])
     expect(store.newCounts.value).toEqual({ 3: 2, 0: 1 })
-    expect(await alerted()).toEqual([10, 11, 12])
+    // Arrived together: one toast for the three, showing the newest.
+    expect(await alerted()).toEqual([12])
+    expect(fake.callsOf('show_bubble_toast')[0].args.count).toBe(3)
     pump(fake, msg(13, { channel_id: 5 }))
     expect(ids(store.feedMessages.value)).toEqual([13])
   })
@@ -433,6 +436,8 @@ describe('a burst of live events', () => {
     expect(store.feedMessages.value).toHaveLength(2000)
     vi.advanceTimersToNextFrame()
     expect(store.feedMessages.value).toHaveLength(2001)
+    // The burst's alert is brought up to date once it goes quiet, and then keeps no timer.
+    vi.advanceTimersByTime(5 * BURST_GAP_MS)
     expect(vi.getTimerCount()).toBe(WORKSPACE_TIMERS)
   })
 

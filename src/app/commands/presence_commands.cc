@@ -2,6 +2,7 @@
 
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -86,6 +87,7 @@ CommandResult show_bubble_toast(CommandContext& ctx) {
   VELMORA_ARG(title, ctx.args.string("title"));
   VELMORA_ARG(channel, ctx.args.opt_string("channel"));
   VELMORA_ARG(urgent, ctx.args.opt_bool("urgent"));
+  VELMORA_ARG(count, ctx.args.opt_u32("count"));
   VELMORA_STATE(state, ctx);
   App& app = ctx.app;
   Shell& shell = app.shell();
@@ -98,15 +100,20 @@ CommandResult show_bubble_toast(CommandContext& ctx) {
   const BubbleToastPayload payload{.id = id,
                                    .title = std::move(title),
                                    .channel = channel.value_or(""),
-                                   .urgent = urgent.value_or(false)};
+                                   .urgent = urgent.value_or(false),
+                                   .count = std::max<std::uint32_t>(count.value_or(1), 1)};
   *state->toast_payload.lock() = payload;
 
   if (auto made = ensure_toast_window(app); !made) return std::unexpected(std::move(made.error()));
-  place_toast(app);
+  // A toast already on screen (more messages of a burst) takes the new texts where it is: it is
+  // neither placed nor shown again, only kept up for its time from now.
+  const auto toast_shown = shell.is_visible("bubble-toast");
+  const bool in_place = toast_shown && *toast_shown;
+  if (!in_place) place_toast(app);
   shell.emit("bubble:toast", write_bubble_toast_payload(payload));
   // The page falls back to a system notification on false, so a toast that did not come up
   // must not count as shown; nor does it get a timer.
-  if (!shell.show("bubble-toast")) return json_bool(false);
+  if (!in_place && !shell.show("bubble-toast")) return json_bool(false);
 
   start_toast_hide_timer(app, state->toast_seq.fetch_add(1) + 1);
   return json_bool(true);

@@ -71,7 +71,12 @@ CommandResult bubble_toast_payload(CommandContext& ctx) {
 }  // namespace
 
 std::string write_bubble_toast_payload(const BubbleToastPayload& payload) {
-  return json::to_json(payload);
+  std::string out = json::to_json(payload);
+  if (payload.count > 1) {
+    out.pop_back();  // the closing brace
+    out += ",\"count\":" + std::to_string(payload.count) + "}";
+  }
+  return out;
 }
 
 void register_session_commands(std::vector<CommandSpec>& t) {

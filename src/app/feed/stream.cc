@@ -1,8 +1,10 @@
 #include "app/feed/stream.h"
 
 #include <chrono>
+#include <cstddef>
 #include <limits>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "core/http/event_stream.h"
 #include "core/http/http_client.h"
 #include "core/http/silence_watch.h"
+#include "core/json/writer.h"
 #include "core/records/audio.h"
 #include "core/records/message.h"
 
@@ -89,68 +92,9 @@ void apply_update(Message& m, const Json& event) {
   if (const Json* v = member("audio")) m.audio = read_audio_value(*v);
 }
 
-// How the cache work of one event went: nothing written, written or waiting for another
-// process's lock (write_rows), or the write's error.
+// How a write of the stream went: nothing written, written or waiting for another process's
+// lock (write_rows), or the write's error.
 using CacheWrite = std::optional<std::expected<WriteState, std::string>>;
-
-// What the cache work of one event did, and the message as the cache holds it afterwards when
-// the event stored or changed one.
-struct CacheOutcome {
-  CacheWrite written;
-  std::optional<Message> stored;
-};
-
-// Writes one message; once written, or waiting to be, it is what the cache holds for its id.
-CacheOutcome store_message(MessageDb& db, const Message& message) {
-  CacheOutcome outcome{write_rows(db, {RowWrite::store(message)}), std::nullopt};
-  if (*outcome.written) outcome.stored = as_stored(message);
-  return outcome;
-}
-
-// An update of a row that cannot be read now: it waits behind the writes another process's lock
-// holds up, and applies to the row as it reads once they are in. The page applies it to its own
-// copy meanwhile.
-CacheOutcome change_later(MessageDb& db, std::int64_t id, const Json& event) {
-  RowWrite change = RowWrite::changed(id, [event](Message& m) { apply_update(m, event); });
-  CacheOutcome outcome{write_rows(db, {std::move(change)}), std::nullopt};
-  if (*outcome.written && **outcome.written == WriteState::kWritten) {
-    if (auto now = load_cached_message(db, id); now && *now) outcome.stored = std::move(**now);
-  }
-  return outcome;
-}
-
-// The cache work of one event. The event goes to the pages whatever happens here, and nothing
-// here waits for a lock another process holds: what that holds up is written later (write_rows,
-// retry_held_up_writes).
-CacheOutcome apply_to_cache(MessageDb& db, std::string_view kind, const Json& event,
-                            std::int64_t& last_id) {
-  if (kind == "message") {
-    const std::optional<Message> message = read_message_value(event);
-    if (!message) return {};
-    // Raised before the store: the resume point follows what arrived, not what was kept.
-    if (message->id > last_id) last_id = message->id;
-    return store_message(db, *message);
-  }
-  if (kind == "update") {
-    const auto id = event_id(event);
-    if (!id) return {};
-    // The row may be among the writes that wait.
-    if (!db.waiting_writes().empty()) return change_later(db, *id, event);
-    auto loaded = load_cached_message(db, *id);
-    if (!loaded && failed_on_lock(db)) return change_later(db, *id, event);
-    // An update never creates a row; a row that cannot be read is not a failed write.
-    if (!loaded || !*loaded) return {};
-    Message message = std::move(**loaded);
-    apply_update(message, event);
-    return store_message(db, message);
-  }
-  if (kind == "recall") {
-    if (const auto id = event_id(event)) {
-      return {write_rows(db, {RowWrite::deleted(*id)}), std::nullopt};
-    }
-  }
-  return {};
-}
 
 // Records how a write of the stream went: a failure is told to the page (once), a write that
 // went in clears an earlier failure; one that waits says nothing yet.
@@ -181,18 +125,149 @@ void retry_held_up_writes(App& app, const AbortState* abort, const std::string& 
   note_write(app, *state, written, abort);
 }
 
+// ---- one batch: what one read of the stream brought ----------------------------------------
+
+// One event of a batch, and the message the cache holds for it once the batch is written.
+struct BatchEvent {
+  Json event;
+  std::string kind;
+  std::optional<Message> stored;
+  // A change applied to the row as it reads when written: the row is read back afterwards.
+  bool read_back = false;
+};
+
+// What the batch's earlier events did to a row, by id: the event whose `stored` holds it, or
+// recalled, or changed where it could not be read.
+struct RowInBatch {
+  enum class State { kStored, kRecalled, kChanged } state;
+  std::size_t event = 0;
+};
+
+// Turns the events of a batch into the cache's writes, in order. An update applies to its row as
+// the batch's earlier events left it, else as the file holds it; where the row cannot be read now
+// (another process's lock, or writes still waiting that may hold it) it is a change applied to
+// the row as it reads when it is written, and the page applies it to its own copy meanwhile.
+std::vector<RowWrite> plan_writes(MessageDb& db, std::vector<BatchEvent>& batch,
+                                  std::int64_t& last_id) {
+  std::vector<RowWrite> writes;
+  writes.reserve(batch.size());
+  std::unordered_map<std::int64_t, RowInBatch> rows;
+  // Once the lock is met, no more rows are read: each read would wait for it.
+  bool held_up = !db.waiting_writes().empty();
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    BatchEvent& e = batch[i];
+    const auto store = [&](Message message) {
+      rows[message.id] = {RowInBatch::State::kStored, i};
+      e.stored = as_stored(message);
+      writes.push_back(RowWrite::store(std::move(message)));
+    };
+    if (e.kind == "message") {
+      std::optional<Message> message = read_message_value(e.event);
+      if (!message) continue;
+      // Raised before the store: the resume point follows what arrived, not what was kept.
+      if (message->id > last_id) last_id = message->id;
+      store(std::move(*message));
+    } else if (e.kind == "update") {
+      const auto id = event_id(e.event);
+      if (!id) continue;
+      const auto change_later = [&] {
+        rows[*id] = {RowInBatch::State::kChanged, i};
+        e.read_back = true;
+        writes.push_back(RowWrite::changed(*id, [event = e.event](Message& m) {
+          apply_update(m, event);
+        }));
+      };
+      std::optional<Message> message;
+      if (const auto it = rows.find(*id); it != rows.end()) {
+        // An update never creates a row.
+        if (it->second.state == RowInBatch::State::kRecalled) continue;
+        if (it->second.state == RowInBatch::State::kChanged) {
+          change_later();
+          continue;
+        }
+        message = batch[it->second.event].stored;
+      } else if (held_up) {
+        change_later();
+        continue;
+      } else {
+        auto loaded = load_cached_message(db, *id);
+        if (!loaded && failed_on_lock(db)) {
+          held_up = true;
+          change_later();
+          continue;
+        }
+        // A row that cannot be read is not a failed write.
+        if (!loaded || !*loaded) continue;
+        message = std::move(**loaded);
+      }
+      apply_update(*message, e.event);
+      store(std::move(*message));
+    } else if (e.kind == "recall") {
+      if (const auto id = event_id(e.event)) {
+        rows[*id] = {RowInBatch::State::kRecalled, i};
+        writes.push_back(RowWrite::deleted(*id));
+      }
+    }
+  }
+  return writes;
+}
+
+// The cache work of a batch: one write_rows call, so one transaction (after the writes still
+// waiting), all or none, committed before any of its events goes on to the pages. A program
+// killed mid-batch leaves the cache as the batches before it left it, and the stream then
+// resumes from the newest message kept. While another process holds the lock, the writes wait
+// and each event still goes on at once with the message as the cache will hold it.
+CacheWrite write_batch(MessageDb& db, std::vector<BatchEvent>& batch, std::int64_t& last_id) {
+  std::vector<RowWrite> writes = plan_writes(db, batch, last_id);
+  if (writes.empty()) return std::nullopt;
+  CacheWrite written = write_rows(db, std::move(writes));
+  for (BatchEvent& e : batch) {
+    if (!*written) {
+      e.stored.reset();
+    } else if (e.read_back) {
+      // As the row reads after the whole batch; none while it waits.
+      if (**written == WriteState::kWritten) {
+        if (auto now = load_cached_message(db, event_id(e.event).value_or(0)); now && *now) {
+          e.stored = std::move(**now);
+        }
+      }
+    }
+  }
+  return written;
+}
+
 // The event as received, with "stored" set to the message the cache now holds for it (null
 // when the event stored or changed none). The page shows that record rather than merging the
 // event itself, so a live card is what a reload from the cache shows. Always set, so a member
 // of that name from the service never passes for it.
 std::string news_event_payload(const Json& event, const std::optional<Message>& stored) {
   if (!event.is_object()) return dump(event);
-  Json payload = event;
-  Json record;  // null
-  // Text the cache gives back as it was written; one that does not read counts as none.
-  if (stored) record = Json::parse(json::to_json(*stored), nullptr, false);
-  payload["stored"] = record.is_discarded() ? Json(nullptr) : std::move(record);
-  return dump(payload);
+  std::string record = "null";
+  if (stored) {
+    // Text the cache gives back as it was written; one that does not read counts as none.
+    std::string text = json::to_json(*stored);
+    if (Json::accept(text)) record = std::move(text);
+  }
+  // Written member by member, in key order, "stored" in its place: the record's text goes in as
+  // it is, and the event is not copied.
+  std::string out = "{";
+  const auto member = [&out](std::string_view key, std::string_view value) {
+    if (out.size() > 1) out += ',';
+    json::write_string(out, key);
+    out += ':';
+    out += value;
+  };
+  bool placed = false;
+  for (const auto& [key, value] : event.items()) {
+    if (!placed && key >= "stored") {
+      member("stored", record);
+      placed = true;
+    }
+    if (key != "stored") member(key, dump(value));
+  }
+  if (!placed) member("stored", record);
+  out += '}';
+  return out;
 }
 
 std::string event_kind(const Json& event) {
@@ -257,10 +332,14 @@ std::string run_connection(App& app, HttpClient& client, const std::string& base
   bool online = false;
   bool too_large = false;
   bool went_silent = false;
+  // The events of one read of the connection, handled together once all of it is cut.
+  std::vector<Json> batch;
   const auto on_event = [&](const std::string& data) {
-    if (auto value = parse_event_data(data)) {
-      handle_stream_event(app, *value, last_id, abort, &username);
-    }
+    if (auto value = parse_event_data(data)) batch.push_back(std::move(*value));
+  };
+  const auto handle_batch = [&] {
+    if (batch.empty()) return;
+    handle_stream_events(app, std::exchange(batch, {}), last_id, abort, &username);
   };
   HttpStreamHandlers handlers;
   handlers.on_head = [&](long status, const HttpHeaders&) {
@@ -276,6 +355,8 @@ std::string run_connection(App& app, HttpClient& client, const std::string& base
     if (task.aborted()) return false;
     const std::size_t comments = parser.comments();
     if (parser.feed(chunk, on_event) == EventStreamParser::Status::kTooLarge) {
+      // The events completed before an event too large to read still count.
+      handle_batch();
       too_large = true;
       return false;
     }
@@ -292,8 +373,15 @@ std::string run_connection(App& app, HttpClient& client, const std::string& base
     went_silent = silence.too_quiet(now);
     return !went_silent;
   };
+  // A read's events go on together: one transaction for the cache, then each to the pages.
+  handlers.on_received = [&] {
+    handle_batch();
+    return true;
+  };
 
   const auto ended = client.send_streaming(request, handlers, abort);
+  // What the last read brought when the transfer ended on it.
+  handle_batch();
   if (!ended) return ended.error().text();
   if (!online) return status_failure_text(*ended);
   // An event past the bound is a body that cannot be read.
@@ -321,23 +409,37 @@ std::string stream_status_json(std::string_view state, const std::optional<std::
   return dump(payload);
 }
 
-void handle_stream_event(App& app, const nlohmann::json& event, std::int64_t& last_id,
-                         const AbortState* abort, const std::string* cache_owner) {
+void handle_stream_events(App& app, std::vector<nlohmann::json> events, std::int64_t& last_id,
+                          const AbortState* abort, const std::string* cache_owner) {
   AppState* state = app.state();
   if (state == nullptr) fatal("live stream without application state");
-  const std::string kind = event_kind(event);
-  CacheOutcome outcome;
+  std::vector<BatchEvent> batch;
+  batch.reserve(events.size());
+  for (Json& event : events) {
+    std::string kind = event_kind(event);
+    batch.push_back({std::move(event), std::move(kind), std::nullopt});
+  }
+  CacheWrite written;
   {
     auto db = state->db.lock();
     // Checked under the lock: a sign-in aborts the task before it swaps the connection, so a
     // task that sees no abort here still holds the connection it was started for.
     if (is_aborted(abort)) return;
+    // The file is checked once a batch: the connection cannot change while the lock is held.
     const bool owned = !cache_owner || (*db && is_cache_of(**db, state->data_dir, *cache_owner));
-    if (*db && owned) outcome = apply_to_cache(**db, kind, event, last_id);
+    if (*db && owned) written = write_batch(**db, batch, last_id);
   }
-  // After the cache lock is released: the cache's health has a lock of its own.
-  note_write(app, *state, outcome.written, abort);
-  emit_unless_aborted(app, abort, kNewsEvent, news_event_payload(event, outcome.stored));
+  // After the cache lock is released: the cache's health has a lock of its own. Once a batch:
+  // a failure is told once however many of its events it kept out.
+  note_write(app, *state, written, abort);
+  for (const BatchEvent& e : batch) {
+    emit_unless_aborted(app, abort, kNewsEvent, news_event_payload(e.event, e.stored));
+  }
+}
+
+void handle_stream_event(App& app, const nlohmann::json& event, std::int64_t& last_id,
+                         const AbortState* abort, const std::string* cache_owner) {
+  handle_stream_events(app, {event}, last_id, abort, cache_owner);
 }
 
 void run_news_stream(App& app, std::string server_url, const std::string& token,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +36,14 @@ std::string stream_status_json(std::string_view state,
 void handle_stream_event(App& app, const nlohmann::json& event, std::int64_t& last_id,
                          const AbortState* abort = nullptr,
                          const std::string* cache_owner = nullptr);
+
+// handle_stream_event for the events of one read of the stream, in order, as one batch: their
+// cache work is one write_rows call (one transaction, all or none; the cache file checked once),
+// committed, or kept waiting while another process holds the lock, before the first of them is
+// emitted, and a failed write is reported once for the batch.
+void handle_stream_events(App& app, std::vector<nlohmann::json> events, std::int64_t& last_id,
+                          const AbortState* abort = nullptr,
+                          const std::string* cache_owner = nullptr);
 
 // The stream task: connects to server_url + "/api/stream?last_id=N", reports "connecting",
 // "online" and "offline" as "news:stream", hands every event to handle_stream_event and connects

@@ -151,7 +151,7 @@ void handle_line(velmora::App& app, velmora::FakeShell& shell, const ordered_jso
 
 int main() {
   velmora::FakeShell shell;
-  shell.set_listener([](const ordered_json& line) { print_line(dump(line)); });
+  shell.pass_lines_on([](const std::string& line) { print_line(line); });
   int exit_code = 0;
   {
     velmora::TaskRuntime runtime;

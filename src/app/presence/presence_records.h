@@ -8,12 +8,14 @@
 
 namespace velmora {
 
-// The last toast shown; the toast page asks for it when it loads.
+// The last toast shown; the toast page asks for it when it loads. `count` > 1: the toast stands
+// for that many messages that came together, `id` and `title` being the newest's.
 struct BubbleToastPayload {
   std::int64_t id = 0;
   std::string title;
   std::string channel;
   bool urgent = false;
+  std::uint32_t count = 1;
 
   bool operator==(const BubbleToastPayload&) const = default;
 };
@@ -34,6 +36,8 @@ struct BubbleProfile {
   bool operator==(const BubbleProfile&) const = default;
 };
 
+// {"id":..,"title":..,"channel":..,"urgent":..}, compact, in this order, then "count":N only
+// when it is above 1.
 std::string write_bubble_toast_payload(const BubbleToastPayload& payload);
 
 }  // namespace velmora

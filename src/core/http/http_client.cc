@@ -470,8 +470,11 @@ struct HttpClient::Impl {
     return ok;
   }
 
-  // Drives the transfer until it ends or the abort state is aborted.
-  static RunResult run(Slot& slot, const AbortState* abort) {
+  // Drives the transfer until it ends or the abort state is aborted. `after_read` follows each
+  // turn of libcurl's work, once what came in was handed on; false ends the transfer as a
+  // callback's stop.
+  static RunResult run(Slot& slot, const AbortState* abort,
+                       const std::function<bool()>& after_read) {
     RunResult result;
     // Registering a wake does not change what the task sees of its abort state; the object
     // behind the pointer is a task's own, never a constant.
@@ -482,9 +485,14 @@ struct HttpClient::Impl {
     }
     CURLMcode mc = curl_multi_add_handle(slot.multi, slot.easy);
     bool added = mc == CURLM_OK;
+    bool stopped = false;
     while (mc == CURLM_OK) {
       int running = 0;
       mc = curl_multi_perform(slot.multi, &running);
+      if (mc == CURLM_OK && !after_read()) {
+        stopped = true;
+        break;
+      }
       if (mc != CURLM_OK || running == 0) break;
       if (abort != nullptr && abort->aborted()) {
         result.aborted = true;
@@ -494,6 +502,8 @@ struct HttpClient::Impl {
     }
     if (mc != CURLM_OK) {
       result.code = CURLE_FAILED_INIT;
+    } else if (stopped) {
+      result.code = CURLE_ABORTED_BY_CALLBACK;
     } else if (!result.aborted) {
       int left = 0;
       result.code = CURLE_FAILED_INIT;
@@ -545,7 +555,18 @@ struct HttpClient::Impl {
       release(std::move(slot));
       return std::unexpected(HttpError{Kind::kRequest, request.url});
     }
-    const RunResult result = run(*slot, ex.abort);
+    const auto after_read = [&ex] {
+      const HttpStreamHandlers* handlers = ex.handlers;
+      if (handlers == nullptr || !handlers->on_received || !ex.head_done || ex.stopped) return true;
+      try {
+        if (handlers->on_received()) return true;
+        ex.stopped = true;
+      } catch (...) {
+        ex.failure = std::current_exception();
+      }
+      return false;
+    };
+    const RunResult result = run(*slot, ex.abort, after_read);
     release(std::move(slot));
     if (ex.failure) std::rethrow_exception(ex.failure);
     return result;

@@ -70,11 +70,15 @@ struct HttpResponse {
 // Streamed reception: called with the status and headers once the head arrived (answer false to
 // stop), then with each chunk of the body (answer false to stop). `on_tick` is asked about once a
 // second while the body is awaited, bytes or none, so that a handler can end a body that went
-// quiet (answer false to stop).
+// quiet (answer false to stop). `on_received` is called once the chunks of one read of the
+// connection have all been handed on, before the next wait (answer false to stop): a read often
+// brings many chunks (a server writing each event as a chunk of its own), and what arrived
+// together can be taken together.
 struct HttpStreamHandlers {
   std::function<bool(long status, const HttpHeaders& headers)> on_head;
   std::function<bool(std::string_view chunk)> on_data;
   std::function<bool()> on_tick;
+  std::function<bool()> on_received;
 };
 
 // One client with its connection pool; copies of its shared handle share it. Safe to use from
