@@ -101,11 +101,14 @@ export function useHeldAnchor(cards, banner, paneEl, listEl, windowed, holdsStil
   // Before a change of the list (or of the banner above it) reaches the page: whether the reader
   // is away from the top of the list, or must keep their card.
   let listedCount = 0
-  watch([cards, banner], ([list]) => {
+  watch([cards, banner], ([list], [before]) => {
     windowed.forgetGone(list)
     const pane = paneEl.value
     holdForChange = Boolean(pane) && (pane.scrollTop >= NEAR_TOP_PX || holdsStill())
     if (holdForChange && !anchor) rememberAnchor()
+    // The cards in view are drawn again where they are, not the messages that took their places
+    // in the list (a burst above them would have those drawn and then dropped in one frame).
+    if (holdForChange && before !== list) windowed.keepShown(before, list)
   })
   // After it: the card the reader looked at back in place. A list that grows or shrinks under a
   // reader near the top starts from its top again, so a new message shows there.

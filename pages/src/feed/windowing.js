@@ -158,6 +158,21 @@ export function useWindowedList(items, paneEl, listEl, options) {
     if (end !== range.end) range.end = end
   }
 
+  /**
+   * Items came or went before the window (`before` the list as it was, `now` as it is): the
+   * window moves along with the items it showed, so that they stay in the document rather than
+   * the items now at their places being drawn and then dropped again as the view follows them.
+   */
+  function keepShown(before, now) {
+    const first = before[range.start]
+    if (first === undefined || now[range.start] === first) return
+    const at = now.findIndex((item) => item.id === first.id)
+    if (at < 0) return
+    const by = at - range.start
+    range.start += by
+    range.end += by
+  }
+
   function record(id, height) {
     const old = measured.get(id)
     if (old === height) return false
@@ -245,6 +260,7 @@ export function useWindowedList(items, paneEl, listEl, options) {
     slotKeys,
     listTop,
     update,
+    keepShown,
     afterRender,
     forgetGone,
     start,

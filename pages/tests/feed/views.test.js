@@ -1371,6 +1371,39 @@ describe('FeedList', () => {
         expect(pane.topCard()).toEqual(before)
       })
 
+      // The cards in view stay in the document: the messages that took their places in the list
+      // are never drawn and dropped again on the way (only those the window ends up showing,
+      // above the card within its margin, are drawn).
+      it.each([
+        ['1,500 px down', 1500, () => {}],
+        ['the reader open', 0, () => (store.selectedMessageId.value = 1999)],
+      ])('draws only the cards it ends up showing when a burst arrives above the card in view, %s', async (_name, y, arrange) => {
+        seed({ messages: range(1, 2000).map((id) => message(id)) })
+        const host = await mount(FeedList)
+        const pane = layOut(host)
+        await pane.scrollTo(y)
+        arrange()
+        await flush()
+        const before = pane.topCard()
+        // Every message a card element is made to show on the way, however briefly.
+        const drawn = new Set()
+        const setAttribute = Element.prototype.setAttribute
+        Element.prototype.setAttribute = function (name, value) {
+          if (name === 'data-id') drawn.add(Number(value))
+          return setAttribute.call(this, name, value)
+        }
+        try {
+          store.feedMessages.value = [...store.feedMessages.value, ...range(2001, 2060).map(fresh)]
+          await flush()
+          await flush()
+        } finally {
+          Element.prototype.setAttribute = setAttribute
+        }
+        expect(pane.topOf(before.id)).toBeCloseTo(before.top, 0)
+        const shown = [...host.querySelectorAll('.feed-card')].map((card) => Number(card.dataset.id))
+        expect([...drawn].filter((id) => !shown.includes(id))).toEqual([])
+      })
+
       it('at the very top gives way to the new message at the top', async () => {
         seed({ messages: range(1, 2000).map((id) => message(id)) })
         const host = await mount(FeedList)
