@@ -1377,32 +1377,35 @@ describe('FeedList', () => {
       it.each([
         ['1,500 px down', 1500, () => {}],
         ['the reader open', 0, () => (store.selectedMessageId.value = 1999)],
-      ])('draws only the cards it ends up showing when a burst arrives above the card in view, %s', async (_name, y, arrange) => {
-        seed({ messages: range(1, 2000).map((id) => message(id)) })
-        const host = await mount(FeedList)
-        const pane = layOut(host)
-        await pane.scrollTo(y)
-        arrange()
-        await flush()
-        const before = pane.topCard()
-        // Every message a card element is made to show on the way, however briefly.
-        const drawn = new Set()
-        const setAttribute = Element.prototype.setAttribute
-        Element.prototype.setAttribute = function (name, value) {
-          if (name === 'data-id') drawn.add(Number(value))
-          return setAttribute.call(this, name, value)
-        }
-        try {
-          store.feedMessages.value = [...store.feedMessages.value, ...range(2001, 2060).map(fresh)]
+      ])(
+        'draws only the cards it ends up showing when a burst arrives above the card in view, %s',
+        async (_name, y, arrange) => {
+          seed({ messages: range(1, 2000).map((id) => message(id)) })
+          const host = await mount(FeedList)
+          const pane = layOut(host)
+          await pane.scrollTo(y)
+          arrange()
           await flush()
-          await flush()
-        } finally {
-          Element.prototype.setAttribute = setAttribute
-        }
-        expect(pane.topOf(before.id)).toBeCloseTo(before.top, 0)
-        const shown = [...host.querySelectorAll('.feed-card')].map((card) => Number(card.dataset.id))
-        expect([...drawn].filter((id) => !shown.includes(id))).toEqual([])
-      })
+          const before = pane.topCard()
+          // Every message a card element is made to show on the way, however briefly.
+          const drawn = new Set()
+          const setAttribute = Element.prototype.setAttribute
+          Element.prototype.setAttribute = function (name, value) {
+            if (name === 'data-id') drawn.add(Number(value))
+            return setAttribute.call(this, name, value)
+          }
+          try {
+            store.feedMessages.value = [...store.feedMessages.value, ...range(2001, 2060).map(fresh)]
+            await flush()
+            await flush()
+          } finally {
+            Element.prototype.setAttribute = setAttribute
+          }
+          expect(pane.topOf(before.id)).toBeCloseTo(before.top, 0)
+          const shown = [...host.querySelectorAll('.feed-card')].map((card) => Number(card.dataset.id))
+          expect([...drawn].filter((id) => !shown.includes(id))).toEqual([])
+        },
+      )
 
       it('at the very top gives way to the new message at the top', async () => {
         seed({ messages: range(1, 2000).map((id) => message(id)) })
