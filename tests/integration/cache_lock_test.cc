@@ -125,7 +125,7 @@ TEST_P(CacheLockTest, NothingTheUserSeesWaitsForIt) {
   EXPECT_LT(Clock::now() - published, kPrompt) << "the live messages";
   // Each as the cache will hold it, once the lock is gone (without a cache, none).
   for (const auto& line : shell.events("news:event")) {
-    EXPECT_EQ(line.at("payload").at("stored").is_object(), lock.readable) << line.dump();
+    EXPECT_EQ(!line.at("payload").at("stored").is_null(), lock.readable) << line.dump();
   }
 
   holder.release();

@@ -101,8 +101,14 @@ class StreamFixture : public AppTest {
     return out;
   }
 
-  // The record the i-th "news:event" carries.
-  Json news_stored(std::size_t i) { return Json::parse(news().at(i)).at("stored"); }
+  // The record the i-th "news:event" carries; true stands for the event itself, a new message.
+  Json news_stored(std::size_t i) {
+    Json payload = Json::parse(news().at(i));
+    if (payload.at("stored") != true) return payload.at("stored");
+    payload.erase("stored");
+    payload["type"] = "message";
+    return payload;
+  }
 
   // The message as a page that loads it from the cache gets it; null when it is not cached.
   Json reloaded(std::int64_t id) {
@@ -169,6 +175,38 @@ std::vector<EventCase> event_cases() {
          m = cached_form(3);
          m.title = "x";
        }),
+       true},
+      {"WholeMessageStoredAsItCame",
+       R"({"type":"message","id":5,"title":"新 \"x\"\n\u0001","body":"b\\","link":null,
+           "channel_id":2,"level":"urgent","images":["a.png","b"],"cover":null,"audio":null,
+           "is_recalled":false,"created_at":"2030-01-01"})",
+       false, 0, 5, 5, with([](Message& m) {
+         m = cached_form(5);
+         m.title = "新 \"x\"\n\u0001";
+         m.body = "b\\";
+         m.channel_id = 2;
+         m.level = "urgent";
+         m.images = {"a.png", "b"};
+         m.created_at = "2030-01-01";
+       }),
+       true},
+      {"WholeMessageWithAudioAndAMemberOfItsOwn",
+       R"({"id":5,"title":"t","body":"","link":"https://l.example","channel_id":null,
+           "level":"normal","images":[],"cover":"c.png","is_recalled":false,"created_at":"",
+           "audio":{"id":"a1","url":"/a.mp3","name":"clip","size":10,"mime":"audio/mpeg"},
+           "extra":1})",
+       false, 0, 5, 5, with([](Message& m) {
+         m = cached_form(5);
+         m.title = "t";
+         m.link = "https://l.example";
+         m.cover = "c.png";
+         m.audio = Audio{"a1", "/a.mp3", "clip", 10, "audio/mpeg"};
+       }),
+       true},
+      {"RecalledMessageStoredAsNotRecalled",
+       R"({"id":5,"title":"","body":"","link":null,"channel_id":null,"level":"normal",
+           "images":[],"cover":null,"audio":null,"is_recalled":true,"created_at":""})",
+       false, 0, 5, 5, [](const Message&) -> std::optional<Message> { return cached_form(5); },
        true},
       {"MessageIdAsStringStoresNothing", R"({"id":"7"})", false, 0, 0, 7, no_row},
       {"MessageIdWithFractionStoresNothing", R"({"id":7.5})", false, 0, 0, 7, no_row},
@@ -250,6 +288,41 @@ TEST_P(StreamEventTest, AppliesToTheCacheThenEmits) {
 
 INSTANTIATE_TEST_SUITE_P(Stream, StreamEventTest, ::testing::ValuesIn(event_cases()),
                          [](const auto& param_info) { return param_info.param.name; });
+
+// A new message the cache holds just as it came goes to the page once, not twice: its record is
+// "stored": true. Whatever the record says beyond the event (a default, a recall cleared, a
+// member of its own left out) goes as the record.
+TEST_F(StreamFixture, AMessageStoredAsItCameIsSentOnce) {
+  sign_in_on_disk("http://127.0.0.1:9");
+  start();
+  const Json whole = Json::parse(R"({"type":"message","id":7,"title":"t","body":"b","link":null,
+      "channel_id":1,"level":"normal","images":[],"cover":null,"audio":null,
+      "is_recalled":false,"created_at":"2030-01-01"})");
+  struct Case {
+    std::string name;
+    std::function<void(Json&)> change;
+    bool once;
+  };
+  const std::vector<Case> cases = {
+      {"whole", [](Json&) {}, true},
+      {"without its type", [](Json& e) { e.erase("type"); }, true},
+      {"text written with escapes", [](Json& e) { e["title"] = "新 \"x\"\n\u0001\\/"; }, true},
+      {"a member missing", [](Json& e) { e.erase("cover"); }, false},
+      {"recalled", [](Json& e) { e["is_recalled"] = true; }, false},
+      {"a member of its own", [](Json& e) { e["extra"] = 1; }, false},
+      {"a level not stored as given", [](Json& e) { e["level"] = nullptr; }, false},
+  };
+  std::int64_t last_id = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Json event = whole;
+    event["id"] = 7 + static_cast<std::int64_t>(i);
+    cases[i].change(event);
+    handle_stream_event(app, event, last_id);
+    const Json stored = Json::parse(news().at(i)).at("stored");
+    EXPECT_EQ(stored == true, cases[i].once) << cases[i].name << ": " << stored;
+    EXPECT_EQ(news_stored(i), reloaded(event.at("id"))) << cases[i].name;
+  }
+}
 
 TEST_F(StreamFixture, EventWithoutCacheIsOnlyEmitted) {
   start();  // signed out: no cache

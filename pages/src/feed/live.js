@@ -5,7 +5,7 @@
 // Events wait for the page's next frame and are applied together: the lists change once a frame
 // however many came, so the page draws them once.
 import { commandApi, onNewsEvent, onStreamState } from '../api.js'
-import { indexById, isFreshMessage, putById } from './messages.js'
+import { indexById, isFreshMessage, messageRow, putById } from './messages.js'
 import { alertNewMessages, rememberNotified } from '../alerts/chain.js'
 import {
   activeChannel,
@@ -30,9 +30,15 @@ function matchesCurrentView(message) {
 
 // The message as the cache stored it for this event, which the native side sends along: the
 // page shows that record rather than merging the event itself, so a live card is what a reload
-// from the cache shows. None when the cache stored nothing for it.
-function storedRecord(payload, id) {
+// from the cache shows. For a new message the cache holds just as the event gives it, the native
+// side sends true rather than the message a second time. None when the cache stored nothing.
+function storedRecord(payload, id, kind) {
   const stored = payload.stored
+  if (stored === true && kind === 'message') {
+    const { stored: _stored, ...message } = payload
+    message.type = 'message'
+    return messageRow(message)
+  }
   return stored !== null && typeof stored === 'object' && stored.id === id ? stored : null
 }
 
@@ -86,7 +92,7 @@ function applyTo(edit, payload) {
   const kind = payload.type ?? 'message'
   const id = payload.id
   if (typeof id !== 'number') return
-  const stored = storedRecord(payload, id)
+  const stored = storedRecord(payload, id, kind)
   if (kind === 'message') {
     const { type: _type, stored: _stored, ...received } = payload
     const message = stored ?? received

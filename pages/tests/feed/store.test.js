@@ -373,6 +373,22 @@ describe('live events', () => {
     expect(store.feedMessages.value.slice(1)).toEqual([stored, { id: 3, title: null }])
   })
 
+  it.each([
+    ['with its kind', { type: 'message' }],
+    ['without its kind', {}],
+  ])(
+    'a new message the cache holds as it came (stored: true) is listed as a reload shows it, %s',
+    async (_name, kind) => {
+      await signedIn({ first: [msg(1)] })
+      const { type: _type, ...event } = msg(2, { title: 'as it came' })
+      pump(fake, { ...event, ...kind, stored: true })
+      expect(store.feedMessages.value[1]).toEqual(msg(2, { title: 'as it came', type: 'message' }))
+      // true stands for the event only where it is a new message.
+      pump(fake, { id: 1, type: 'update', title: 'changed', stored: true })
+      expect(store.feedMessages.value[0]).toEqual(msg(1, { title: 'changed' }))
+    },
+  )
+
   it('a recall removes the message everywhere in memory and closes its reader', async () => {
     await signedIn({ first: [msg(1), msg(2)] })
     store.savedIds.value = new Set([2, 1])

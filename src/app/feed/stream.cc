@@ -1,9 +1,11 @@
 #include "app/feed/stream.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -236,17 +238,53 @@ CacheWrite write_batch(MessageDb& db, std::vector<BatchEvent>& batch, std::int64
   return written;
 }
 
+// Whether `record`, the cache's text of a new message, says what the event's own members say:
+// they are exactly the record's fields, each written as the record writes it (the event's kind
+// stands for the message's type).
+bool record_says_event(const std::vector<std::pair<std::string_view, std::string>>& members,
+                       std::string_view record) {
+  std::string text = "{";
+  std::size_t matched = 0;
+  for (const auto& field : json::RecordDef<Message>::fields) {
+    if (text.size() > 1) text += ',';
+    json::write_string(text, field.name);
+    text += ':';
+    if (field.name == "type") {
+      text += "\"message\"";
+      continue;
+    }
+    const auto it = std::ranges::find(members, field.name, [](const auto& m) { return m.first; });
+    if (it == members.end()) return false;
+    text += it->second;
+    ++matched;
+  }
+  text += '}';
+  const auto others = std::ranges::count_if(
+      members, [](const auto& m) { return m.first != "type" && m.first != "stored"; });
+  return static_cast<std::size_t>(others) == matched && text == record;
+}
+
 // The event as received, with "stored" set to the message the cache now holds for it (null
 // when the event stored or changed none). The page shows that record rather than merging the
 // event itself, so a live card is what a reload from the cache shows. Always set, so a member
-// of that name from the service never passes for it.
-std::string news_event_payload(const Json& event, const std::optional<Message>& stored) {
+// of that name from the service never passes for it. A new message the cache holds just as the
+// event gives it has "stored": true: a burst's payloads would otherwise carry every message
+// twice to a page that has to copy and parse them all.
+std::string news_event_payload(const Json& event, std::string_view kind,
+                               const std::optional<Message>& stored) {
   if (!event.is_object()) return dump(event);
+  std::vector<std::pair<std::string_view, std::string>> members;
+  members.reserve(event.size());
+  for (const auto& [key, value] : event.items()) members.emplace_back(key, dump(value));
   std::string record = "null";
   if (stored) {
     // Text the cache gives back as it was written; one that does not read counts as none.
     std::string text = json::to_json(*stored);
-    if (Json::accept(text)) record = std::move(text);
+    if (kind == "message" && record_says_event(members, text)) {
+      record = "true";
+    } else if (Json::accept(text)) {
+      record = std::move(text);
+    }
   }
   // Written member by member, in key order, "stored" in its place: the record's text goes in as
   // it is, and the event is not copied.
@@ -258,12 +296,12 @@ std::string news_event_payload(const Json& event, const std::optional<Message>& 
     out += value;
   };
   bool placed = false;
-  for (const auto& [key, value] : event.items()) {
+  for (const auto& [key, value] : members) {
     if (!placed && key >= "stored") {
       member("stored", record);
       placed = true;
     }
-    if (key != "stored") member(key, dump(value));
+    if (key != "stored") member(key, value);
   }
   if (!placed) member("stored", record);
   out += '}';
@@ -433,7 +471,7 @@ void handle_stream_events(App& app, std::vector<nlohmann::json> events, std::int
   // a failure is told once however many of its events it kept out.
   note_write(app, *state, written, abort);
   for (const BatchEvent& e : batch) {
-    emit_unless_aborted(app, abort, kNewsEvent, news_event_payload(e.event, e.stored));
+    emit_unless_aborted(app, abort, kNewsEvent, news_event_payload(e.event, e.kind, e.stored));
   }
 }
 

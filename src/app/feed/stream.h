@@ -30,7 +30,8 @@ std::string stream_status_json(std::string_view state,
 // Applies one event to the cache under the `db` lock ("message" stores it and may raise
 // `last_id`, "update" rewrites a cached row, "recall" deletes one), then emits it as
 // "news:event" with its members in key order and, for an object, the member "stored": the
-// message as the cache holds it after a store or an update, else null. Once `abort` is set it
+// message as the cache holds it after a store or an update (true for a new message it holds just
+// as the event gives it, its type "message"), else null. Once `abort` is set it
 // touches nothing and emits nothing. With `cache_owner` set, only that user's cache is written: a
 // stream that outlives a change of account never writes into the next user's cache.
 void handle_stream_event(App& app, const nlohmann::json& event, std::int64_t& last_id,
