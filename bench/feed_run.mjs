@@ -265,32 +265,41 @@ function openWebSocket(url) {
   });
 }
 
-// The inspector socket of the page whose address matches `pagePattern`, from the list.
-async function inspectorPath(port, pagePattern) {
-  let path;
+// The inspector sockets of the pages whose address matches `pagePattern`, from the list, and
+// every address listed.
+async function inspectorPaths(port, pagePattern) {
+  let paths = [];
+  let listed = [];
   await waitFor('the page in the inspector list', async () => {
+    paths = [];
+    listed = [];
     try {
       const html = await (await fetch(`http://127.0.0.1:${port}/`)).text();
       for (const row of html.split('<tr>')) {
         const address = row.match(/class="targeturl">([^<]*)</)?.[1] ?? '';
         const socket = row.match(/ws=' \+ window\.location\.host \+ '([^']+)'/)?.[1];
-        if (socket && pagePattern.test(address)) path = socket;
+        if (socket) listed.push(address);
+        if (socket && pagePattern.test(address)) paths.push(socket);
       }
     } catch {
       // not serving yet
     }
-    return path !== undefined;
+    return paths.length > 0;
   }, { timeoutMs: 30000, everyMs: 250 });
-  return path;
+  return { paths, listed };
 }
+
+export class NoPageTarget extends Error {}
 
 // Connects to the inspector of the page whose address matches `pagePattern`; resolves with
 // {call(method, params) -> result, onEvent(method, handler), close()} speaking to that page.
 // A page that is still starting may be listed before it can be inspected: then the connection
-// is tried again.
+// is tried again, each listed match in turn (a page gone may still be listed beside its
+// successor).
 export async function inspectPage(port, pagePattern) {
   for (let attempt = 1; ; attempt += 1) {
-    const path = await inspectorPath(port, pagePattern);
+    const { paths, listed } = await inspectorPaths(port, pagePattern);
+    const path = paths[(attempt - 1) % paths.length];
     const ws = await openWebSocket(`ws://127.0.0.1:${port}${path}`);
     let target;
     let targetSeen;
@@ -318,7 +327,7 @@ export async function inspectPage(port, pagePattern) {
       await withTimeout(seen, 5000, 'the inspector\'s page target');
     } catch (e) {
       ws.close();
-      if (attempt >= 12) throw e;
+      if (attempt >= 12) throw new NoPageTarget(`${e.message} (listed: ${listed.join(', ')})`);
       await sleep(1000);
       continue;
     }
@@ -380,7 +389,20 @@ export async function waitWorkspace(page) {
 // inspector on a free port, its workspace shown. `args` go to the service; the rest of the
 // options to freshHome. Resolves with {child, service, port, inspector, page}; `end()` ends all
 // of them.
-export async function startSignedIn(app, service, count, name, { args = [], ...home } = {}) {
+export async function startSignedIn(app, service, count, name, options = {}) {
+  // Now and then the inspector offers a starting program's page no target however often it is
+  // asked; a program started again is reached.
+  for (let start = 1; ; start += 1) {
+    try {
+      return await startSignedInOnce(app, service, count, name, options);
+    } catch (e) {
+      if (!(e instanceof NoPageTarget) || start >= 3) throw e;
+      console.error(`${e.message}: the program is started again`);
+    }
+  }
+}
+
+async function startSignedInOnce(app, service, count, name, { args = [], ...home } = {}) {
   const feed = await startFeedService(service, count, args);
   const homeEnv = freshHome(feed, home);
   const out = openSync(`${RUN_DIR}/velmora-${name}.log`, 'a');
