@@ -5,7 +5,7 @@
 // Events wait for the page's next frame and are applied together: the lists change once a frame
 // however many came, so the page draws them once.
 import { commandApi, onNewsEvent, onStreamState } from '../api.js'
-import { indexById, isFreshMessage, messageRow, putById } from './messages.js'
+import { eventMessage, indexById, isFreshMessage, putById } from './messages.js'
 import { alertNewMessages, rememberNotified } from '../alerts/chain.js'
 import {
   activeChannel,
@@ -34,12 +34,14 @@ function matchesCurrentView(message) {
 // side sends true rather than the message a second time. None when the cache stored nothing.
 function storedRecord(payload, id, kind) {
   const stored = payload.stored
-  if (stored === true && kind === 'message') {
-    const { stored: _stored, ...message } = payload
-    message.type = 'message'
-    return messageRow(message)
-  }
+  if (stored === true && kind === 'message') return eventMessage(payload)
   return stored !== null && typeof stored === 'object' && stored.id === id ? stored : null
+}
+
+// The message as the event gives it, where the cache stored none.
+function received(payload) {
+  const { type: _type, stored: _stored, ...message } = payload
+  return message
 }
 
 // The members an update may change; each one present in the event, even null, is taken.
@@ -94,8 +96,7 @@ function applyTo(edit, payload) {
   if (typeof id !== 'number') return
   const stored = storedRecord(payload, id, kind)
   if (kind === 'message') {
-    const { type: _type, stored: _stored, ...received } = payload
-    const message = stored ?? received
+    const message = stored ?? received(payload)
     const listed = edit.indexOf(id) >= 0
     if (!listed) {
       if (!isFreshMessage(message)) return

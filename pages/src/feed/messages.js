@@ -21,24 +21,34 @@ export function lowerBound(list, id) {
 // fields, every message shares one shape; a field the literal does not name is kept as well.
 export function messageRow(row) {
   if (row === null || typeof row !== 'object' || Array.isArray(row)) return row
-  const message = {
+  const message = messageFields(row, row.type)
+  for (const key of Object.keys(row)) {
+    if (!Object.hasOwn(message, key)) message[key] = row[key]
+  }
+  return message
+}
+
+// The message's own fields of `row`, in one literal, with `type` as its type.
+function messageFields(row, type) {
+  return {
     id: row.id,
     title: row.title,
     body: row.body,
     link: row.link,
     channel_id: row.channel_id,
     level: row.level,
-    type: row.type,
+    type,
     images: row.images,
     cover: row.cover,
     audio: row.audio,
     is_recalled: row.is_recalled,
     created_at: row.created_at,
   }
-  for (const key of Object.keys(row)) {
-    if (!Object.hasOwn(message, key)) message[key] = row[key]
-  }
-  return message
+}
+
+/** The message a new-message event gives, which holds the message's fields and nothing else. */
+export function eventMessage(event) {
+  return messageFields(event, 'message')
 }
 
 /** The message rows of a command's answer (no list: none). */

@@ -380,8 +380,7 @@ describe('live events', () => {
     'a new message the cache holds as it came (stored: true) is listed as a reload shows it, %s',
     async (_name, kind) => {
       await signedIn({ first: [msg(1)] })
-      const { type: _type, ...event } = msg(2, { title: 'as it came' })
-      pump(fake, { ...event, ...kind, stored: true })
+      pump(fake, { ...msg(2, { title: 'as it came' }), ...kind, stored: true })
       expect(store.feedMessages.value[1]).toEqual(msg(2, { title: 'as it came', type: 'message' }))
       // true stands for the event only where it is a new message.
       pump(fake, { id: 1, type: 'update', title: 'changed', stored: true })

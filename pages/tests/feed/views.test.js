@@ -1699,7 +1699,9 @@ describe('a window closed to the tray', () => {
   }
 
   it('draws the messages that arrived while hidden as the page shows', async () => {
-    seed()
+    // All of today, however soon after midnight the test runs.
+    const today = new Date().toISOString()
+    seed({ messages: range(1, 5).map((id) => message(id, { created_at: today })) })
     const list = await mount(FeedList)
     const timeline = await mount(FlashTimeline)
     const drawn = () => ({
@@ -1712,7 +1714,6 @@ describe('a window closed to the tray', () => {
     const before = drawn()
     const visibility = hide('hidden')
     try {
-      const today = new Date().toISOString()
       store.applyNewsEvent(message(6, { created_at: today }))
       store.applyNewsEvent(message(7, { created_at: today, level: 'urgent' }))
       store.applyNewsEvent({ type: 'recall', id: 1 })
