@@ -259,8 +259,9 @@ bool record_says_event(const std::vector<std::pair<std::string_view, std::string
     ++matched;
   }
   text += '}';
-  const auto others = std::ranges::count_if(
-      members, [](const auto& m) { return m.first != "type" && m.first != "stored"; });
+  const auto others = std::ranges::count_if(members, [](const auto& m) {
+    return m.first != "type" && m.first != "stored";
+  });
   return static_cast<std::size_t>(others) == matched && text == record;
 }
 
