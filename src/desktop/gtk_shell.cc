@@ -266,6 +266,7 @@ GtkShell::GtkShell(Options options) : options_(options) {
 }
 
 GtkShell::~GtkShell() {
+  *alive_ = false;
   // The tray goes first; the page settings and the web context go with the other members.
   tray_.reset();
 }

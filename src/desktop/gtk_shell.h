@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,10 @@ class GtkShell final : public Shell {
   void on_automation_started(WebKitAutomationSession* session);
   // Hands the events waiting in `pending_events_` to the pages. UI thread only.
   void deliver_events();
+  // Sends what waits in the window's `outgoing`, up to and including its next call. UI thread.
+  void send_outgoing(Window& w);
+  // Sends an answer to the page of the window `label` once what went before it has gone.
+  void answer_in_turn(const std::string& label, std::function<void()> answer);
 
   // A window operation: at once on the UI thread, queued from elsewhere (the window is then
   // looked up again when the operation runs).
@@ -147,6 +152,8 @@ class GtkShell final : public Shell {
   };
   std::mutex events_mutex_;
   std::vector<PendingEvent> pending_events_;
+  // False once the shell is going: a page's call that completes after it finds nothing.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   friend struct WindowSignals;
 };

@@ -120,8 +120,18 @@ gboolean WindowSignals::on_permission_request(WebKitWebView*, WebKitPermissionRe
 }
 
 void WindowSignals::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  // The page that listened is on its way out; the next one says again what it listens to.
-  if (event == WEBKIT_LOAD_STARTED) static_cast<GtkShell::Window*>(data)->events.clear();
+  if (event != WEBKIT_LOAD_STARTED) return;
+  // The page that listened is on its way out; the next one says again what it listens to. Its
+  // events waiting go with it; its answers waiting go (a page's call is never left unanswered).
+  auto* w = static_cast<GtkShell::Window*>(data);
+  w->events.clear();
+  auto outgoing = std::move(w->outgoing);
+  w->outgoing.clear();
+  w->call_out = false;
+  ++w->page_load;
+  for (auto& item : outgoing) {
+    if (item.answer) item.answer();
+  }
 }
 
 gboolean WindowSignals::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
@@ -248,37 +258,89 @@ void GtkShell::deliver_events() {
     events.swap(pending_events_);
   }
   for (auto& [label, w] : windows_) {
-    WebKitWebView* view = w->view;
     // [[name, payload], ...] of the events this page listens to, in order, in calls of about
     // kEventCallBytes: the page's process copies a call's text several times on its way in, and
-    // copies of megabytes cost it more than the events themselves.
-    std::string list;
-    const auto call = [view, &list] {
-      if (list.empty()) return;
-      list += ']';
-      GVariantDict dict;
-      g_variant_dict_init(&dict, nullptr);
-      g_variant_dict_insert_value(&dict, "events", g_variant_new_string(list.c_str()));
-      const GVariantPtr arguments(g_variant_ref_sink(g_variant_dict_end(&dict)));
-      // The same source every time, the events passed as data.
-      webkit_web_view_call_async_javascript_function(view, kEventsCallBody.data(),
-                                                     static_cast<gssize>(kEventsCallBody.size()),
-                                                     arguments.get(), nullptr, nullptr, nullptr,
-                                                     nullptr, nullptr);
-      list.clear();
-    };
+    // copies of megabytes cost it more than the events themselves. Events that wait for the
+    // page go into the last call waiting, so that a burst that came in many reads of the
+    // stream reaches the page in few calls.
     for (const PendingEvent& e : events) {
       if (e.to && label != *e.to) continue;
       if (!w->events.contains(e.name)) continue;
-      list += list.empty() ? "[[" : ",[";
+      auto& outgoing = w->outgoing;
+      if (outgoing.empty() || outgoing.back().answer ||
+          outgoing.back().events.size() >= kEventCallBytes) {
+        outgoing.push_back({"[]", {}});
+      }
+      std::string& list = outgoing.back().events;  // a whole JSON array
+      list.pop_back();
+      if (list.size() > 1) list += ',';
+      list += '[';
       json::write_string(list, e.name);
       list += ',';
       list += e.payload;
-      list += ']';
-      if (list.size() >= kEventCallBytes) call();
+      list += "]]";
     }
-    call();
+    send_outgoing(*w);
   }
+}
+
+namespace {
+
+// A call in a page's hands: whose it is, to send what follows once the page has taken it.
+struct OutgoingCall {
+  std::shared_ptr<bool> alive;
+  GtkShell* shell;
+  std::string label;
+  std::uint64_t window_id;
+  std::uint64_t page_load;
+};
+
+}  // namespace
+
+void GtkShell::send_outgoing(Window& w) {
+  while (!w.call_out && !w.outgoing.empty()) {
+    Window::Outgoing item = std::move(w.outgoing.front());
+    w.outgoing.pop_front();
+    if (item.answer) {
+      item.answer();
+      continue;
+    }
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert_value(&dict, "events", g_variant_new_string(item.events.c_str()));
+    const GVariantPtr arguments(g_variant_ref_sink(g_variant_dict_end(&dict)));
+    w.call_out = true;
+    // The same source every time, the events passed as data.
+    webkit_web_view_call_async_javascript_function(
+        w.view, kEventsCallBody.data(), static_cast<gssize>(kEventsCallBody.size()),
+        arguments.get(), nullptr, nullptr, nullptr, WindowSignals::on_events_taken,
+        new OutgoingCall{alive_, this, w.label, w.id, w.page_load});
+  }
+}
+
+void WindowSignals::on_events_taken(GObject* view, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<OutgoingCall> call(static_cast<OutgoingCall*>(data));
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                              result, &error)) {
+    g_object_unref(value);
+  }
+  // A listener's own failure is thrown again in the page; a page gone says nothing here.
+  if (error != nullptr) g_error_free(error);
+  if (!*call->alive) return;
+  GtkShell::Window* w = call->shell->find(call->label);
+  if (w == nullptr || w->id != call->window_id || w->page_load != call->page_load) return;
+  w->call_out = false;
+  call->shell->send_outgoing(*w);
+}
+
+void GtkShell::answer_in_turn(const std::string& label, std::function<void()> answer) {
+  Window* w = find(label);
+  if (w == nullptr || (!w->call_out && w->outgoing.empty())) {
+    answer();
+    return;
+  }
+  w->outgoing.push_back({{}, std::move(answer)});
 }
 
 void GtkShell::set_listening(std::string_view label, std::string_view event, bool listening) {
@@ -296,8 +358,10 @@ void GtkShell::set_listening(std::string_view label, std::string_view event, boo
 void GtkShell::on_page_message(const std::string& label, JSCValue* message,
                                WebKitScriptMessageReply* reply) {
   auto pending = std::make_shared<PendingReply>(ui_, reply, jsc_value_get_context(message));
-  Responder respond([this, pending](CommandResult result) {
-    ui_.run([pending, result = std::move(result)] { pending->answer(result); });
+  Responder respond([this, label, pending](CommandResult result) {
+    ui_.run([this, label, pending, result = std::move(result)]() mutable {
+      answer_in_turn(label, [pending, result = std::move(result)] { pending->answer(result); });
+    });
   });
   const GCharPtr text = message_json(message);
   if (bridge_ == nullptr) {

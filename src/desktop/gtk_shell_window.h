@@ -5,6 +5,8 @@
 // the tray and notifications). Not for use outside them.
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -51,6 +53,17 @@ struct GtkShell::Window {
   gint64 last_crash_reload_us = 0;
   // The events the page listens to; the others are not sent to it.
   std::set<std::string, std::less<>> events;
+  // What goes to the page in order: calls carrying events, and answers to the page's own calls
+  // (an answer never overtakes an event sent before it). One call is in the page's hands at a
+  // time: a burst's calls would otherwise all be taken in before the page draws again.
+  struct Outgoing {
+    std::string events;            // a call's [[name, payload], ...]; empty for an answer
+    std::function<void()> answer;  // sends an answer
+  };
+  std::deque<Outgoing> outgoing;
+  bool call_out = false;
+  // Counts the page loads started, so that a call into a page gone says nothing of the next.
+  std::uint64_t page_load = 0;
 };
 
 // The GTK and WebKit signal handlers, with access to the shell's insides.
@@ -69,6 +82,7 @@ struct WindowSignals {
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+  static void on_events_taken(GObject* view, GAsyncResult* result, gpointer data);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                  gpointer);
   static void on_web_process_terminated(WebKitWebView* view,

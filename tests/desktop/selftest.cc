@@ -64,6 +64,13 @@ window.__selftestEvents = [];
 let pageEntry = window.__velmoraEvent;
 const recorder = (name, payload) => {
   window.__selftestEvents.push([name, payload]);
+  if (payload === 'ask') {
+    // A command asked while the page is busy with a call of events: what had it seen when
+    // the answer came?
+    window.__askAnswer = call('get_session').then(() => window.__selftestEvents.length);
+    const until = performance.now() + 150;
+    while (performance.now() < until);
+  }
   if (pageEntry) pageEntry(name, payload);
 };
 Object.defineProperty(window, '__velmoraEvent', {
@@ -239,15 +246,50 @@ class SelfTest {
     shell_.emit("selftest:two", R"("text")", std::string_view("main"));
     shell_.emit("selftest:text", odd.dump());
     shell_.emit("selftest:text", "alert(1)//");
+    const Json want = Json::array(
+        {Json::array({"selftest:one", {{"n", 1}}}), Json::array({"selftest:two", "text"}),
+         Json::array({"selftest:text", odd}), Json::array({"selftest:text", "alert(1)//"})});
+    check_events(want, 100);
+  }
+
+  // The events the main page has seen, read until all of `want` came (the page takes one call
+  // of events at a time) or `tries` readings 20 ms apart have passed.
+  void check_events(const Json& want, int tries) {
     call_js(shell_.web_view("main"), kReadEvents,
-            [this, odd](std::expected<Json, std::string> seen) {
+            [this, want, tries](std::expected<Json, std::string> seen) {
               if (!seen) return fail("reading events: " + seen.error());
-              const Json want = Json::array({Json::array({"selftest:one", {{"n", 1}}}),
-                                             Json::array({"selftest:two", "text"}),
-                                             Json::array({"selftest:text", odd}),
-                                             Json::array({"selftest:text", "alert(1)//"})});
+              if (seen->is_array() && seen->size() < want.size() && tries > 1) {
+                g_timeout_add(
+                    20,
+                    +[](gpointer data) -> gboolean {
+                      std::unique_ptr<std::function<void()>> retry(
+                          static_cast<std::function<void()>*>(data));
+                      (*retry)();
+                      return G_SOURCE_REMOVE;
+                    },
+                    new std::function<void()>([this, want, tries] {
+                      check_events(want, tries - 1);
+                    }));
+                return;
+              }
               log("main page saw events " + seen->dump());
               if (!expect(*seen, want, "events seen by the main page")) return;
+              check_answer_order(want.size());
+            });
+  }
+
+  // An answer to the page never overtakes an event sent before it, though the page takes one
+  // call of events at a time: a command asked while the page works through one call, with two
+  // more events sent behind it, is answered after them.
+  void check_answer_order(std::size_t seen_before) {
+    shell_.emit("selftest:text", R"("ask")");
+    shell_.emit("selftest:text", "1");
+    shell_.emit("selftest:text", "2");
+    call_js(shell_.web_view("main"), "return await window.__askAnswer;",
+            [this, seen_before](std::expected<Json, std::string> seen) {
+              if (!seen) return fail("reading events after an answer: " + seen.error());
+              log("the main page's answer came after " + seen->dump() + " events");
+              if (!expect(*seen, seen_before + 3, "events seen when an answer came")) return;
               main_checked_ = true;
             });
   }
