@@ -19,7 +19,7 @@ export function lowerBound(list, id) {
 // internal shape of its own (about a dozen engine records a message, held for as long as the
 // message is listed, which the live list is all day). Copied into one literal of the message's
 // fields, every message shares one shape; a field the literal does not name is kept as well.
-export function messageRow(row) {
+function messageRow(row) {
   if (row === null || typeof row !== 'object' || Array.isArray(row)) return row
   const message = messageFields(row, row.type)
   for (const key of Object.keys(row)) {
