@@ -4,6 +4,7 @@
 // The stream can bring thousands of messages at once (catching up after a long time offline).
 // Events wait for the page's next frame and are applied together: the lists change once a frame
 // however many came, so the page draws them once.
+import { ref } from 'vue'
 import { commandApi, onNewsEvent, onStreamState } from '../api.js'
 import { eventMessage, indexById, isFreshMessage, putById } from './messages.js'
 import { alertNewMessages, rememberNotified } from '../alerts/chain.js'
@@ -21,6 +22,7 @@ import { channelKey } from '../stores/channels.js'
 import { showToast } from '../stores/ui.js'
 import { ignore, outsideMessage, withoutId } from './workspace_state.js'
 import { closeReader } from './reader.js'
+import { pageShown } from './while_hidden.js'
 
 function matchesCurrentView(message) {
   if (serverQuery.value !== '') return false
@@ -145,17 +147,50 @@ export function applyNewsEvent(payload) {
 // current while the window is closed to the tray.
 export const FRAME_STAND_IN_MS = 100
 
+// A burst draws the list and the timeline in turns. The frame that applies several events lays
+// out the list's new cards while the timeline keeps what it showed; the next frame lays out the
+// timeline's new items, and events that came meanwhile wait for the frame after. Laid out in one
+// frame, the two made the longest frames of a burst. A single message changes both in one frame:
+// one update of the window.
+export const timelineHeld = ref(false)
+
 const waiting = []
 let frame = null
 let standIn = null
 
-/** Applies the events that wait for the next frame now. */
-export function flushNewsEvents() {
+function cancelFrame() {
   if (frame !== null) cancelAnimationFrame(frame)
   clearTimeout(standIn)
   frame = null
   standIn = null
-  applyNewsEvents(waiting.splice(0))
+}
+
+function requestFrame() {
+  if (standIn !== null) return
+  standIn = setTimeout(flushNewsEvents, FRAME_STAND_IN_MS)
+  if (typeof requestAnimationFrame === 'function') frame = requestAnimationFrame(flushNewsEvents)
+}
+
+/** What the page's next frame does with the live events: applies those waiting, or lets a
+ * timeline held back by the frame before catch up. */
+export function flushNewsEvents() {
+  cancelFrame()
+  if (timelineHeld.value) {
+    timelineHeld.value = false
+    if (waiting.length > 0) requestFrame()
+    return
+  }
+  const payloads = waiting.splice(0)
+  applyNewsEvents(payloads)
+  if (payloads.length > 1 && pageShown.value) {
+    timelineHeld.value = true
+    requestFrame()
+  }
+}
+
+/** Whether live events still wait for a frame, or a held timeline for its turn. */
+export function newsEventsPending() {
+  return waiting.length > 0 || timelineHeld.value
 }
 
 // Events are taken while a workspace stands: one that comes after its sign-out (sent before the
@@ -170,19 +205,15 @@ export function takeNewsEvents() {
 /** Stops taking the stream's events and drops those waiting for a frame: the workspace ends. */
 export function stopNewsEvents() {
   taking = false
-  if (frame !== null) cancelAnimationFrame(frame)
-  clearTimeout(standIn)
-  frame = null
-  standIn = null
+  cancelFrame()
   waiting.length = 0
+  timelineHeld.value = false
 }
 
 function queueNewsEvent(payload) {
   if (!taking) return
   waiting.push(payload)
-  if (standIn !== null) return
-  standIn = setTimeout(flushNewsEvents, FRAME_STAND_IN_MS)
-  if (typeof requestAnimationFrame === 'function') frame = requestAnimationFrame(flushNewsEvents)
+  requestFrame()
 }
 
 let streamListenersInstalled = false

@@ -16,17 +16,25 @@ if (typeof document !== 'undefined') {
 }
 
 /**
- * `source`'s value (a ref or a getter) while the page is shown; while it is hidden, the value it
- * had when the page was last shown, without `source` being worked out at all. Up to date again
- * as the page shows.
+ * `source`'s value (a ref or a getter) while `holding()` is false; while it is true, the value it
+ * had when last taken, without `source` being worked out at all.
  */
-export function heldWhileHidden(source) {
+export function heldWhile(holding, source) {
   let drawn = false
   return computed((previous) => {
-    if (pageShown.value || !drawn) {
+    if (!holding() || !drawn) {
       drawn = true
       return toValue(source)
     }
     return previous
   })
+}
+
+/**
+ * `source`'s value (a ref or a getter) while the page is shown; while it is hidden, the value it
+ * had when the page was last shown, without `source` being worked out at all. Up to date again
+ * as the page shows.
+ */
+export function heldWhileHidden(source) {
+  return heldWhile(() => !pageShown.value, source)
 }

@@ -11,7 +11,11 @@ export async function loadFresh() {
   const { fakeBridge } = await import('../fake_bridge.js')
   fakeBridge.reset()
   const store = await import('../stores.js')
-  flushLiveEvents = store.flushNewsEvents
+  // The frames that follow: a burst's timeline takes its turn a frame after its list.
+  flushLiveEvents = () => {
+    do store.flushNewsEvents()
+    while (store.newsEventsPending())
+  }
   const prefs = await import('../../src/alerts/prefs.js')
   const sounds = await import('../../src/alerts/sounds.js')
   const chain = await import('../../src/alerts/chain.js')

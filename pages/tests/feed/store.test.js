@@ -446,11 +446,16 @@ describe('a burst of live events', () => {
     expect(lists).toEqual([2000])
     expect(ids(store.feedMessages.value)).toEqual(range(1, 2001).filter((id) => id !== 5))
     expect(store.feedMessages.value[0].title).toBe('changed')
-    // The next events wait for the next frame.
+    // The timeline takes the next frame; events that come meanwhile wait for the one after.
+    expect(store.timelineHeld.value).toBe(true)
     fake.emit('news:event', msg(3000))
+    vi.advanceTimersToNextFrame()
+    expect(store.timelineHeld.value).toBe(false)
     expect(store.feedMessages.value).toHaveLength(2000)
     vi.advanceTimersToNextFrame()
     expect(store.feedMessages.value).toHaveLength(2001)
+    // A single message changes the list and the timeline in the same frame.
+    expect(store.timelineHeld.value).toBe(false)
     // The burst's alert is brought up to date once it goes quiet, and then keeps no timer.
     vi.advanceTimersByTime(5 * BURST_GAP_MS)
     expect(vi.getTimerCount()).toBe(WORKSPACE_TIMERS)

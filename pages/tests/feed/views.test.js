@@ -1594,6 +1594,21 @@ describe('FlashTimeline', () => {
     expect(tabStops(host, '.flash-item')).toEqual([2])
   })
 
+  it('keeps what it drew while a burst lays out the list, and catches up in its own frame', async () => {
+    seed({ messages: range(1, 40).map((id) => message(id)) })
+    const host = await mount(FlashTimeline)
+    const fresh = (id) => message(id, { created_at: new Date().toISOString() })
+    store.timelineHeld.value = true
+    store.applyNewsEvents([fresh(41), fresh(42)])
+    await nextTick()
+    expect(Number(host.querySelector('.flash-item').dataset.id)).toBe(40)
+    store.timelineHeld.value = false
+    await nextTick()
+    expect([...host.querySelectorAll('.flash-item')].slice(0, 3).map((e) => Number(e.dataset.id))).toEqual([
+      42, 41, 40,
+    ])
+  })
+
   it("gives a new message the element of the item that dropped off the end, not the focused one's", async () => {
     seed({ messages: range(1, 40).map((id) => message(id)) })
     const host = await mount(FlashTimeline)
