@@ -23,6 +23,7 @@ import { showToast } from '../stores/ui.js'
 import { ignore, outsideMessage, withoutId } from './workspace_state.js'
 import { closeReader } from './reader.js'
 import { pageShown } from './while_hidden.js'
+import { listsMoved } from '../ui/resting_pointer.js'
 
 function matchesCurrentView(message) {
   if (serverQuery.value !== '') return false
@@ -182,6 +183,7 @@ export function flushNewsEvents() {
   }
   const payloads = waiting.splice(0)
   applyNewsEvents(payloads)
+  if (pageShown.value) listsMoved()
   if (payloads.length > 1 && pageShown.value) {
     timelineHeld.value = true
     requestFrame()

@@ -426,6 +426,33 @@ describe('live events', () => {
   })
 })
 
+describe('a pointer resting over the lists', () => {
+  const move = (screenX, screenY) =>
+    document.dispatchEvent(new PointerEvent('pointermove', { screenX, screenY, bubbles: true }))
+
+  it('takes no hover look from live changes until it moves to a new place', async () => {
+    const { pointerResting } = await import('../../src/ui/resting_pointer.js')
+    const { pageShown } = await import('../../src/feed/while_hidden.js')
+    await signedIn({ first: [msg(1)] })
+    move(100, 200)
+    expect(pointerResting.value).toBe(false)
+    fake.emit('news:event', msg(2))
+    vi.advanceTimersToNextFrame()
+    expect(pointerResting.value).toBe(true)
+    // The engine repeats the last position after a layout: not a move.
+    move(100, 200)
+    expect(pointerResting.value).toBe(true)
+    move(101, 200)
+    expect(pointerResting.value).toBe(false)
+    // A hidden page draws nothing beneath the pointer.
+    pageShown.value = false
+    fake.emit('news:event', msg(3))
+    vi.advanceTimersByTime(FRAME_STAND_IN_MS)
+    expect(ids(store.feedMessages.value)).toEqual([1, 2, 3])
+    expect(pointerResting.value).toBe(false)
+  })
+})
+
 describe('a burst of live events', () => {
   const burst = (from, to) => range(from, to).map((id) => ({ ...msg(id), type: 'message' }))
 
