@@ -16,6 +16,7 @@ import { focusCard, focusList, focusWorkspace } from '../../src/feed/card_focus.
 import AudioPlayer from '../../src/feed/AudioPlayer.vue'
 import { viaAvatarRoute, viaPictureRoute } from '../picture_route.js'
 import { announcements, lastAnnouncementId } from '../../src/ui/announce.js'
+import { BEAT_MS } from '../../src/feed/beat.js'
 
 const SERVER = 'http://news.test:8787'
 const CHANNELS = [
@@ -1691,16 +1692,54 @@ describe('FlashTimeline', () => {
     }
   })
 
-  it('lights the live pill while the stream is online; the dot blinks only then', async () => {
+  it('lights the live pill while the stream is online; the dot dims only then', async () => {
     const host = await mount(FlashTimeline)
     const pill = host.querySelector('.live-pill')
     expect(pill.textContent.trim()).toBe('实时')
     expect(pill.classList.contains('live')).toBe(false)
-    expect(host.querySelector('.live-dot.blinking')).toBe(null)
+    expect(host.querySelector('.live-dot.dimmed')).toBe(null)
     store.streamState.value = 'online'
     await nextTick()
     expect(pill.classList.contains('live')).toBe(true)
-    expect(host.querySelector('.live-dot.blinking')).not.toBe(null)
+    expect(host.querySelector('.live-dot.dimmed')).not.toBe(null)
+  })
+
+  it("takes a live message's marks away together after one beat, the newest's beat", async () => {
+    vi.useFakeTimers()
+    seed({ messages: [message(1), message(2, { level: 'urgent', created_at: new Date().toISOString() })] })
+    store.streamState.value = 'online'
+    const timeline = await mount(FlashTimeline)
+    const list = await mount(FeedList)
+    vi.advanceTimersByTime(BEAT_MS)
+    await nextTick()
+    const marks = () => ({
+      dot: timeline.querySelector('.live-dot.dimmed') !== null,
+      lit: [...timeline.querySelectorAll('.flash-item.fresh.lit')].map((e) => Number(e.dataset.id)),
+      halo: list.querySelector('.pulse-dot.halo') !== null,
+    })
+    expect(marks()).toEqual({ dot: false, lit: [], halo: false })
+    const fresh = (id, extra) => message(id, { created_at: new Date().toISOString(), ...extra })
+    store.applyNewsEvent(fresh(3, { level: 'urgent' }))
+    await nextTick()
+    expect(marks()).toEqual({ dot: true, lit: [3], halo: true })
+    // A message within the beat starts it again; the halo stays with the banner's message.
+    vi.advanceTimersByTime(BEAT_MS - 100)
+    store.applyNewsEvent(fresh(4))
+    await nextTick()
+    expect(marks()).toEqual({ dot: true, lit: [4], halo: true })
+    vi.advanceTimersByTime(BEAT_MS - 1)
+    await nextTick()
+    expect(marks()).toEqual({ dot: true, lit: [4], halo: true })
+    vi.advanceTimersByTime(1)
+    await nextTick()
+    expect(marks()).toEqual({ dot: false, lit: [], halo: false })
+    expect(vi.getTimerCount()).toBe(0)
+    // The item stays marked fresh: only its tint went.
+    expect(Number(timeline.querySelector('.flash-item.fresh').dataset.id)).toBe(4)
+    // The next normal message marks the dot and its item, not the banner it leaves alone.
+    store.applyNewsEvent(fresh(5))
+    await nextTick()
+    expect(marks()).toEqual({ dot: true, lit: [5], halo: false })
   })
 })
 

@@ -151,7 +151,7 @@ it('multiplies every font size by the text scale', () => {
 describe('motion', () => {
   it('defines the shared animations', () => {
     const names = rules.filter((r) => r.prelude.startsWith('@keyframes')).map((r) => r.prelude.split(/\s+/)[1])
-    expect(names.sort()).toEqual(['blink', 'flashIn', 'pulse', 'spin', 'toastIn', 'update-slide'])
+    expect(names.sort()).toEqual(['spin', 'toastIn', 'update-slide'])
   })
 
   it('runs no endless animation outside the boot screen', () => {
@@ -159,15 +159,18 @@ describe('motion', () => {
     expect(endless).toEqual(['.boot-screen .spinner'])
   })
 
-  // Without compositing, an animated size, position or transform lays the page out and repaints
-  // the whole scrolling pane on every step; these play with every live message.
-  it.each(['blink', 'flashIn', 'pulse'])('%s changes only what repaints in place', (name) => {
-    const keyframes = rules.find((r) => r.prelude === `@keyframes ${name}`)
-    const properties = new Set()
-    for (const frame of topLevelRules(keyframes.body)) {
-      for (const property of declarations(frame.body).keys()) properties.add(property)
-    }
-    expect(properties.size).toBeGreaterThan(0)
+  // Without compositing, a changed size, position or transform lays the page out and repaints
+  // the whole scrolling pane; these marks come and go with every live message.
+  it.each([
+    ['FlashTimeline.vue', '.live-dot.dimmed'],
+    ['FlashTimeline.vue', '.flash-item.fresh.lit .flash-card::before'],
+    ['UrgentBanner.vue', '.pulse-dot.halo::after'],
+  ])('the live mark of %s (%s) changes only what repaints in place', (file, selector) => {
+    const source = readFileSync(path.join(path.dirname(stylesheetPath), '../feed', file), 'utf8')
+    const style = source.slice(source.indexOf('<style')).replace(/\/\*[\s\S]*?\*\//g, '')
+    const rule = topLevelRules(style.slice(style.indexOf('>') + 1)).find((r) => r.prelude === selector)
+    const properties = [...declarations(rule.body).keys()]
+    expect(properties.length).toBeGreaterThan(0)
     for (const property of properties) {
       expect(['opacity', 'background-color', 'color', 'clip-path']).toContain(property)
     }
