@@ -510,9 +510,10 @@ test('a burst of live messages published at once: each is listed once, newest fi
   // Back to back, as the stream delivers them when it catches up after a while offline.
   const ids = await Promise.all(Array.from({ length: count }, (_, i) =>
     service.publish({ title: `实时测试：连发第 ${i + 1} 条`, channel_id: 4, body: '' })));
-  const feed = await waitFeed('the whole burst listed',
-    (f) => listedCount(f) === listedCount(before) + count);
+  // The timeline takes the frame after the list's: both are waited for, as a reader would.
+  const feed = await waitFeed('the whole burst listed, and the timeline led by the last',
+    (f) => listedCount(f) === listedCount(before) + count &&
+      f.timeline[0] === `实时测试：连发第 ${count} 条`);
   assert.deepEqual(feed.ids.slice(0, 3), ids.slice(-3).reverse());
   assert.equal(new Set(feed.ids).size, feed.ids.length, 'each card once');
-  assert.equal(feed.timeline[0], `实时测试：连发第 ${count} 条`, 'the timeline leads with the last');
 });
