@@ -19,7 +19,8 @@
 //            tree per message, with the workspace shown and with the main window closed to the
 //            bubble (each message then also shows the toast beside it), each over the same for
 //            bare_webkit showing a news page that puts a new card at the top of its list once a
-//            second (prepend_page.html). Goal <= 3, shown and hidden.
+//            second (prepend_page.html), measured before and after the program (their mean).
+//            Goal <= 3, shown and hidden.
 //   alerts   300 and 2,000 live messages published at once with the main window closed, the
 //            bubble off (alerts go to system notifications) and on (to the toast beside it): the
 //            notifications the session bus carried to the notification server (dunst, watched
@@ -59,7 +60,7 @@ const PARTS = (process.env.LIVE_BENCH_PARTS ?? 'cpu steady alerts list closed sh
 const STEADY_MINUTES = Number(process.env.LIVE_BENCH_STEADY_MINUTES ?? (SHORT ? 1 : 4));
 const ALERT_S = 15;
 const ALERT_BURSTS = [300, 2000];
-// A message's animations last up to 4.8 s (the live dot's three blinks).
+// A message's marks last 2.4 s, its transitions less.
 const CPU_WINDOW_S = 6;
 const SMALL = 100;
 const LARGE = 5000;
@@ -218,19 +219,34 @@ async function steadyBare() {
   }
 }
 
+// The bare page is measured before and after the program, and the program is judged against
+// the mean of the two: over the 16 minutes the machine's own pace drifts (one bare window drew
+// 21.5 ms a message, another 27.4), and a baseline taken only at the start would carry that
+// drift into the ratio one way or the other.
 async function steadyBenchmark() {
-  log('steady: bare page');
-  const bare = await steadyBare();
+  log('steady: bare page, before');
+  const before = await steadyBare();
+  const results = [];
   for (const hidden of [false, true]) {
     log(`steady: velmora ${hidden ? 'hidden to the bubble' : 'shown'}`);
-    const velmora = await steadyVelmora(hidden);
+    results.push({ hidden, velmora: await steadyVelmora(hidden) });
+  }
+  log('steady: bare page, after');
+  const after = await steadyBare();
+  const parts = {};
+  for (const name of new Set([...Object.keys(before.parts), ...Object.keys(after.parts)])) {
+    parts[name] = ((before.parts[name] ?? 0) + (after.parts[name] ?? 0)) / 2;
+  }
+  const bare = { total: (before.total + after.total) / 2, parts };
+  for (const { hidden, velmora } of results) {
     const ratio = velmora.total / bare.total;
     console.log(`live steady, ${hidden ? 'main window closed to the bubble' : 'workspace shown'}: ` +
                 `one message a second for ${STEADY_MINUTES} min, CPU of the whole process tree ` +
                 `a message over bare WebKitGTK prepending a card a second: ${fmt(ratio)} (goal ` +
                 `<= 3, ${verdict(ratio, 3)}); ${fmt(velmora.total * 1000, 1)} ms ` +
                 `(${partsText(velmora.parts)}) against ${fmt(bare.total * 1000, 1)} ms ` +
-                `(${partsText(bare.parts)})`);
+                `(${partsText(bare.parts)}; ${fmt(before.total * 1000, 1)} before, ` +
+                `${fmt(after.total * 1000, 1)} after)`);
   }
 }
 
