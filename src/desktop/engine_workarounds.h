@@ -90,4 +90,25 @@ inline constexpr Workaround kNoCompositing{
     .remove_when = "compositing costs these pages no more memory than painting in software",
 };
 
+// The web process's allocator looks for free memory to give back every 5 s instead of every
+// 100 ms.
+inline constexpr Workaround kScavengerPeriod{
+    .name = "allocator's return of free memory every 5 s",
+    .first = {2, 50},
+    .last = {2, 50},
+    .where = "web_extension/scavenger_period.cc: pas_scavenger_period_in_milliseconds, looked up "
+             "with dlsym, set to 5000 when the extension loads",
+    .reason = "While pages are freed, as a page drawing a live message a second frees them all "
+              "day, the engine's allocator (libpas) returns free pages every 100 ms: each pass "
+              "stops the allocators of every thread and gives the pages back with madvise, whose "
+              "TLB shootdown interrupts every CPU the process ran on, and the next message faults "
+              "them in again. Measured on 2.50, one live message a second: 3.5 ms of a core a "
+              "message on the allocator's thread alone, about 7 ms in all (10 %). Every 5 s, the "
+              "same memory is given back once the page rests, at most 5 s later.",
+    .upstream = "none: the period is a libpas global the library exports for tuning, not public "
+                "interface, and may go or change in any version",
+    .remove_when = "the engine's allocator holds back by itself while the same pages are freed "
+                   "and used again steadily",
+};
+
 }  // namespace velmora::desktop::engine_workaround

@@ -1,21 +1,33 @@
 // The engine workarounds (engine_workarounds.h): each applied on the engine versions it was
 // measured on and on no other, and, where the running engine is one of them, doing what it is
 // there for on a real display: the caret put at rest and woken by input, the page's synchronous
-// collection, compositing switched off. Needs a display: CMake runs it under xvfb-run.
+// collection, the web process's allocator on its slower pace, compositing switched off. Needs a
+// display: CMake runs it under xvfb-run.
 #include "desktop/engine_workarounds.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "desktop/caret_blink.h"
 #include "desktop/web_context.h"
+#include "desktop/web_extension/scavenger_period.h"
 
 namespace velmora::desktop {
 namespace {
@@ -175,6 +187,79 @@ TEST_F(EngineOnDisplay, PageCollectsAtOnceOnlyWhereMeasured) {
   webkit_web_view_load_html(view_, "<p>x</p>", "http://localhost/");
   ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view_); }));
   EXPECT_EQ(evaluate("typeof window.velmoraReleaseMemory"), "undefined");
+}
+
+// The web processes this test started (its children), by their pids.
+std::vector<int> web_processes() {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    const auto open = text.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    int parent = 0;
+    rest >> state >> parent;
+    if (parent == getpid() &&
+        text.substr(open + 1, close - open - 1).starts_with("WebKitWebProc")) {
+      found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+// The value of a double that a shared library exports, as another process holding the same
+// library has it: the symbol's place in this process, moved to where that process loaded the file.
+std::optional<double> exported_double_in(int pid, const char* symbol) {
+  void* here = dlsym(RTLD_DEFAULT, symbol);
+  Dl_info info{};
+  if (here == nullptr || dladdr(here, &info) == 0) return std::nullopt;
+  char real[PATH_MAX];
+  if (realpath(info.dli_fname, real) == nullptr) return std::nullopt;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, path;
+    fields >> range >> perms >> offset >> device >> inode >> path;
+    if (path != real || std::stoull(offset, nullptr, 16) != 0) continue;
+    const auto base = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+    const auto at = base + (reinterpret_cast<std::uintptr_t>(here) -
+                            reinterpret_cast<std::uintptr_t>(info.dli_fbase));
+    const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
+    if (mem < 0) return std::nullopt;
+    double value = 0;
+    const bool read_whole = pread(mem, &value, sizeof value, static_cast<off_t>(at)) ==
+                            sizeof value;
+    close(mem);
+    if (!read_whole) return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
+}
+
+TEST_F(EngineOnDisplay, WebProcessAllocatorGivesMemoryBackOnTheSlowerPaceOnlyWhereMeasured) {
+  const bool applies = workaround::applies(workaround::kScavengerPeriod, running());
+  void* symbol = dlsym(RTLD_DEFAULT, "pas_scavenger_period_in_milliseconds");
+  if (symbol == nullptr) {
+    // An engine without the global: nothing to set, and nowhere it may be claimed.
+    EXPECT_FALSE(applies);
+    return;
+  }
+  const double engine_default = *static_cast<double*>(symbol);
+  const std::vector<int> pids = web_processes();
+  ASSERT_FALSE(pids.empty());
+  for (const int pid : pids) {
+    const std::optional<double> period = exported_double_in(pid,
+                                                            "pas_scavenger_period_in_milliseconds");
+    ASSERT_TRUE(period.has_value()) << pid;
+    EXPECT_EQ(*period, applies ? web_extension::kScavengerPeriodMs : engine_default) << pid;
+  }
+  // This process loads no extension: its allocator keeps the engine's pace.
+  EXPECT_NE(engine_default, web_extension::kScavengerPeriodMs);
 }
 
 TEST(EngineWorkarounds, CompositingIsSwitchedOffOnlyWhereMeasuredAndNeverOverTheUsersChoice) {

@@ -1,5 +1,6 @@
 // Loaded by WebKit into each web process. It gives the program's own pages one function,
-// velmoraReleaseMemory(), that collects the page's JavaScript garbage at once.
+// velmoraReleaseMemory(), that collects the page's JavaScript garbage at once, and sets the pace
+// at which the process's allocator gives free memory back (scavenger_period.cc).
 //
 // The engine collects old garbage only when the page allocates again, so after a long scroll
 // through the list an idle page kept the memory of every card it drew on the way for as long as
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include "desktop/engine_workarounds.h"
+#include "desktop/web_extension/scavenger_period.h"
 
 namespace {
 
@@ -87,6 +89,7 @@ void on_window_object_cleared(WebKitScriptWorld* /*world*/, WebKitWebPage* page,
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* /*extension*/) {
+  velmora::desktop::web_extension::slow_allocator_scavenger();
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);
 }
