@@ -71,7 +71,8 @@ void store_messages(App& app, const AuthPair& who, const std::vector<Message>& l
       writes.reserve(list.size());
       for (const Message& m : list) writes.push_back(RowWrite::store(m));
       if (answered) {
-        // Unreadable ids leave the rows be: a recall found later does no harm.
+        // Rows that cannot be read are left: the page is stored all the same, and a later page
+        // takes them out.
         auto gone = cached_ids_missing(**slot, *answered, list);
         if (gone) {
           for (std::int64_t id : *gone) writes.push_back(RowWrite::deleted(id));
