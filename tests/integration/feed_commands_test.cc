@@ -451,6 +451,113 @@ TEST_F(FeedCommandsTest, LateAnswersStayOutOfAnotherUsersCache) {
   }
 }
 
+// A cached row inside the range a history page speaks for, under the same channel filter, that
+// the page lacks was recalled: it leaves the cache with the page's store. Rows outside the range,
+// of another filter, or met by a search are left alone.
+TEST_F(FeedCommandsTest, HistoryPagesTakeTheRowsTheyNoLongerHoldOutOfTheCache) {
+  start_as_alice();
+  struct Row {
+    std::int64_t id;
+    std::optional<std::int64_t> channel;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Row> cached;
+    const char* answer;  // ids the service answers
+    const char* args;
+    Ids left;
+  };
+  const std::vector<Row> one_to_eight = {{1, 1}, {2, 1}, {3, 1}, {4, 2}, {5, 1}, {6, std::nullopt},
+                                         {7, 1}, {8, 1}};
+  const Case cases[] = {
+      {"newest page: from its oldest to its newest",
+       one_to_eight,
+       "[8,7,5]",
+       R"({"limit":3})",
+       {1, 2, 3, 4, 5, 7, 8}},
+      {"older page: from its oldest up to before",
+       one_to_eight,
+       "[3,1]",
+       R"({"before":6,"limit":2})",
+       {1, 3, 6, 7, 8}},
+      {"channel filter: other channels stay",
+       one_to_eight,
+       "[7,5,2]",
+       R"({"channel":1,"limit":3})",
+       {1, 2, 4, 5, 6, 7, 8}},
+      {"no channel: only rows without one",
+       one_to_eight,
+       "[]",
+       R"({"channel":0,"limit":3})",
+       {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"no channel with an answer",
+       {{2, std::nullopt}, {3, 1}, {5, std::nullopt}, {6, std::nullopt}, {7, 1}},
+       "[5]",
+       R"({"channel":0,"before":9})",
+       {2, 3, 5, 7}},
+      {"search: nothing is taken",
+       one_to_eight,
+       "[8,1]",
+       R"({"q":"a","limit":2})",
+       {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"blank search is no search", one_to_eight, "[8,1]", R"({"q":"  ","limit":2})", {1, 8}},
+      {"a newer cached row than the newest page stays", {{4, 1}, {9, 1}}, "[3]", "{}", {3, 4, 9}},
+      {"nothing below the page's oldest", {{1, 1}, {2, 1}}, "[5]", R"({"before":9})", {1, 2, 5}},
+  };
+  for (const auto& c : cases) {
+    {
+      auto slot = state().db.lock();
+      ASSERT_TRUE(clear_cached_messages(**slot));
+      std::vector<Message> rows;
+      for (const Row& r : c.cached) {
+        Message m;
+        m.id = r.id;
+        m.channel_id = r.channel;
+        rows.push_back(m);
+      }
+      ASSERT_TRUE(upsert_messages(**slot, rows));
+    }
+    json answer = json::array();
+    for (std::int64_t id : json::parse(c.answer).get<Ids>()) answer.push_back({{"id", id}});
+    Reply reply;
+    reply.body = answer.dump();
+    service.script("GET", "/api/messages", reply);
+    ok("fetch_history", c.args);
+    EXPECT_EQ(cached_ids(), c.left) << c.name;
+  }
+}
+
+// After an absence the newest page leaves a gap below it; the pages asked from the oldest
+// message continuous with the service fill it, and the message recalled meanwhile leaves the
+// cache.
+TEST_F(FeedCommandsTest, PagesFromTheContinuousEndFillTheGapAndDropTheRecalled) {
+  auto add = [this](std::int64_t from, std::int64_t to) {
+    for (std::int64_t id = from; id <= to; ++id) {
+      ServiceMessage m;
+      m.id = id;
+      service.add_message(m);
+    }
+  };
+  add(1, 50);
+  start_as_alice();
+  ok("fetch_history", R"({"limit":50})");
+  add(51, 170);
+  ASSERT_TRUE(service.recall_message(48));
+
+  Ids page = ids_in(ok("fetch_history", R"({"limit":50})"));
+  ASSERT_EQ(page.size(), 50u);
+  // As the list asks: from the oldest message of the last page, until a page reaches the cache.
+  while (page.back() > 50) {
+    page = ids_in(ok("fetch_history", json{{"before", page.back()}, {"limit", 50}}.dump()));
+    ASSERT_FALSE(page.empty());
+  }
+  Ids expected;
+  for (std::int64_t id = 1; id <= 170; ++id) {
+    if (id != 48) expected.push_back(id);
+  }
+  EXPECT_EQ(cached_ids(), expected);
+}
+
 // The same user signing in again meanwhile still gets the answer into their own cache.
 TEST_F(FeedCommandsTest, LateAnswerForTheSameUserIsStillCached) {
   start_as_alice();

@@ -13,15 +13,13 @@ import {
   feedMessages,
   liveEnabled,
   newCounts,
-  selectedMessageId,
   serverQuery,
   streamState,
 } from '../stores/feed_list.js'
-import { findInLibrary, laterIds, libraryMessages, savedIds } from '../stores/library.js'
 import { channelKey } from '../stores/channels.js'
 import { showToast } from '../stores/ui.js'
-import { ignore, outsideMessage, withoutId } from './workspace_state.js'
-import { closeReader } from './reader.js'
+import { ignore, outsideMessage } from './workspace_state.js'
+import { forgetRecalled } from './recalled.js'
 import { pageShown } from './while_hidden.js'
 import { listsMoved } from '../ui/resting_pointer.js'
 
@@ -120,11 +118,7 @@ function applyTo(edit, payload) {
   } else if (kind === 'recall') {
     const at = edit.indexOf(id)
     if (at >= 0) edit.remove(at)
-    if (findInLibrary(id)) libraryMessages.value = libraryMessages.value.filter((m) => m.id !== id)
-    savedIds.value = withoutId(savedIds.value, id)
-    laterIds.value = withoutId(laterIds.value, id)
-    if (outsideMessage.value?.id === id) outsideMessage.value = null
-    if (selectedMessageId.value === id) closeReader()
+    forgetRecalled(id)
   }
 }
 

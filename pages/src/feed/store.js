@@ -40,7 +40,7 @@ import { channels } from '../stores/channels.js'
 import { accountOpen } from '../stores/ui.js'
 import { ignore, nextWorkspace, outsideMessage, workspaceGeneration } from './workspace_state.js'
 import { installStreamListeners, stopNewsEvents, takeNewsEvents } from './live.js'
-import { instantView, loadChannels, loadFirstPage } from './list_loads.js'
+import { fillGap, instantView, loadChannels, loadFirstPage } from './list_loads.js'
 import { prepareLibrary } from './library_ops.js'
 
 export {
@@ -187,6 +187,8 @@ export async function initWorkspace() {
   await loadFirstPage(generation)
   if (workspace !== workspaceGeneration) return
   if (liveEnabled.value) commandApi.startStream().catch(ignore)
+  // The messages that came while the program was closed, below the newest page.
+  await fillGap(generation)
 }
 
 /** The store's share of signing out: back to the signed-out state. */

@@ -147,8 +147,8 @@ describe('merges and paging', () => {
         is_recalled: false,
         extra: { kept: id },
       })
-    await signedIn({ cached: [full(1)], first: [full(2)] })
-    answerHistory([[full(0)]])
+    await signedIn({ cached: [full(0)], first: [full(2)] })
+    answerHistory([[full(1)]])
     store.hasMore.value = true
     await store.loadMore()
     expect(store.feedMessages.value).toEqual([full(0), full(1), full(2)])
@@ -176,6 +176,174 @@ describe('merges and paging', () => {
     answerHistory([rows(5, 6)])
     await store.reloadFeed()
     expect(ids(store.feedMessages.value)).toEqual([5, 6])
+  })
+})
+
+describe('a gap after an absence', () => {
+  // The service's history over `held` (ids, newest answered first), as it pages: below
+  // `before`, in `channel` (messages of `channelOf`), at most `limit`.
+  function service(held, channelOf = () => 1) {
+    fake.answer('fetch_history', ({ before, channel, limit }) =>
+      held
+        .filter((id) => before === undefined || id < before)
+        .filter((id) => channel === null || channelOf(id) === channel)
+        .sort((a, b) => b - a)
+        .slice(0, limit)
+        .map((id) => msg(id, { channel_id: channelOf(id) })),
+    )
+  }
+  const befores = () => fake.callsOf('fetch_history').map((c) => c.args.before ?? null)
+  const without = (list, ...gone) => list.filter((id) => !gone.includes(id))
+
+  it.each([
+    // cached: what the cache lists at start; held: what the service holds now; asked: the
+    // `before` of each page; listed: the list once the gap is filled (default: held)
+    {
+      name: '120 came while closed and 48 was recalled',
+      cached: range(1, 50),
+      held: without(range(1, 170), 48),
+      asked: [null, 121, 71, 20],
+    },
+    { name: 'nothing came', cached: range(1, 80), held: range(1, 80), asked: [null, 31] },
+    { name: 'fewer than a page came', cached: range(1, 50), held: range(1, 60), asked: [null, 11] },
+    { name: 'the cache was empty', cached: [], held: range(1, 170), asked: [null], listed: range(121, 170) },
+    {
+      name: 'the service holds less',
+      cached: range(1, 20),
+      held: range(5, 30),
+      asked: [null],
+      listed: range(1, 30),
+    },
+  ])('$name: every message from the cache up to now is listed', async ({ cached, held, asked, listed }) => {
+    store.session.value = { username: 'ann', logged_in: true }
+    fake.answer(
+      'local_history',
+      cached.map((id) => msg(id)),
+    )
+    service(held)
+    await store.initWorkspace()
+    expect(ids(store.feedMessages.value)).toEqual(listed ?? held)
+    expect(befores()).toEqual(asked)
+    // The stream starts once the newest page is in, not after the gap.
+    expect(commandsOf(fake).indexOf('start_stream')).toBe(commandsOf(fake).indexOf('fetch_history') + 1)
+  })
+
+  it('加载更多 goes on from the oldest message continuous with the service, not the oldest listed', async () => {
+    store.session.value = { username: 'ann', logged_in: true }
+    fake.answer(
+      'local_history',
+      range(1, 50).map((id) => msg(id)),
+    )
+    const held = without(range(1, 170), 48)
+    let failing = true
+    let calls = 0
+    const serve = (args) =>
+      held
+        .filter((id) => args.before === undefined || id < args.before)
+        .sort((a, b) => b - a)
+        .slice(0, args.limit)
+        .map((id) => msg(id))
+    fake.answer('fetch_history', (args) => {
+      calls += 1
+      if (calls === 2 && failing) return Promise.reject('error sending request')
+      return serve(args)
+    })
+    await store.initWorkspace()
+    expect(store.feedError.value).toBe('error sending request')
+    expect(ids(store.feedMessages.value)).toEqual([...range(1, 50), ...range(121, 170)])
+    failing = false
+    await store.loadMore()
+    expect(befores()).toEqual([null, 121, 121])
+    expect(ids(store.feedMessages.value)).toEqual([...range(1, 50), ...range(71, 170)])
+    await store.loadMore()
+    await store.loadMore()
+    expect(befores()).toEqual([null, 121, 121, 71, 20])
+    expect(ids(store.feedMessages.value)).toEqual(held)
+  })
+
+  it('a message the service no longer holds where it answered leaves the list and the library', async () => {
+    store.session.value = { username: 'ann', logged_in: true }
+    fake.answer(
+      'local_history',
+      range(1, 50).map((id) => msg(id)),
+    )
+    fake.answer('library_ids', { saved: [48, 3], later: [48] })
+    const page = deferred()
+    fake.answer('fetch_history', () => page.promise)
+    const started = store.initWorkspace()
+    await settle()
+    store.libraryMessages.value = [msg(3), msg(48)]
+    await store.openMessage(48)
+    service(without(range(1, 170), 48))
+    page.resolve(
+      range(121, 170)
+        .reverse()
+        .map((id) => msg(id)),
+    )
+    await started
+    expect(store.findInFeed(48)).toBe(null)
+    expect(ids(store.libraryMessages.value)).toEqual([3])
+    expect([...store.savedIds.value]).toEqual([3])
+    expect([...store.laterIds.value]).toEqual([])
+    expect(store.selectedMessageId.value).toBe(null)
+  })
+
+  it('a channel view fills its own gap and takes only its own messages out', async () => {
+    const channelOf = (id) => (id % 2 === 0 ? 2 : 1)
+    await signedIn({ first: [msg(1000, { channel_id: 2 })] })
+    fake.answer('local_history', [msg(2, { channel_id: 2 }), msg(4, { channel_id: 2 })])
+    service(without(range(1, 300), 4), channelOf)
+    await store.selectChannel(2)
+    expect(
+      fake
+        .callsOf('fetch_history')
+        .slice(1)
+        .map((c) => [c.args.channel, c.args.before ?? null]),
+    ).toEqual([
+      [2, null],
+      [2, 202],
+      [2, 102],
+    ])
+    expect(ids(store.feedMessages.value)).toEqual(
+      without(
+        range(1, 150).map((i) => i * 2),
+        4,
+      ),
+    )
+  })
+
+  it('a 加载更多 while the gap fills waits for the page on its way', async () => {
+    store.session.value = { username: 'ann', logged_in: true }
+    fake.answer(
+      'local_history',
+      range(1, 50).map((id) => msg(id)),
+    )
+    const page = deferred()
+    let calls = 0
+    fake.answer('fetch_history', ({ before }) => {
+      calls += 1
+      if (calls === 1)
+        return range(121, 170)
+          .reverse()
+          .map((id) => msg(id))
+      if (calls === 2) return page.promise
+      return range(1, Math.min(before - 1, 170))
+        .reverse()
+        .slice(0, 50)
+        .map((id) => msg(id))
+    })
+    const started = store.initWorkspace()
+    for (let i = 0; i < 100 && calls < 2; i += 1) await settle()
+    const more = store.loadMore()
+    page.resolve(
+      range(71, 120)
+        .reverse()
+        .map((id) => msg(id)),
+    )
+    await more
+    await started
+    expect(befores()).toEqual([null, 121, 71, 21])
+    expect(ids(store.feedMessages.value)).toEqual(range(1, 170))
   })
 })
 

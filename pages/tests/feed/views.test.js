@@ -1133,8 +1133,13 @@ describe('FeedList', () => {
     })
 
     it('moves the window with the scroll position and asks for older pages near the end', async () => {
-      seed({ messages: range(1, 3000).map((id) => message(id)) })
-      store.hasMore.value = true
+      seed({ messages: [] })
+      // The list as the service gave it: older pages go on from its oldest message.
+      fakeBridge.answer(
+        'fetch_history',
+        range(1, 3000).map((id) => message(id)),
+      )
+      await store.reloadFeed()
       fakeBridge.answer('fetch_history', [])
       const host = await mount(FeedList)
       const pane = host.querySelector('.feed-pane')

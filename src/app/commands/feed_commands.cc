@@ -56,7 +56,9 @@ CommandResult null_result(const Response& response) {
 // must stay out of it. The page gets its list either way; a failed store is told to the main
 // page (once, see cache_health.h), and so is a session that runs without its cache. A page that
 // another process's lock holds up is written later (write_rows): the answer does not wait.
-void store_messages(App& app, const AuthPair& who, const std::vector<Message>& list) {
+// Within `answered`, a cached row the page lacks was recalled and goes with the same write.
+void store_messages(App& app, const AuthPair& who, const std::vector<Message>& list,
+                    const std::optional<AnsweredRange>& answered = std::nullopt) {
   AppState& state = *app.state();
   bool no_cache = false;
   std::expected<WriteState, std::string> stored;
@@ -68,6 +70,14 @@ void store_messages(App& app, const AuthPair& who, const std::vector<Message>& l
       std::vector<RowWrite> writes;
       writes.reserve(list.size());
       for (const Message& m : list) writes.push_back(RowWrite::store(m));
+      if (answered) {
+        // Rows that cannot be read are left: the page is stored all the same, and a later page
+        // takes them out.
+        auto gone = cached_ids_missing(**slot, *answered, list);
+        if (gone) {
+          for (std::int64_t id : *gone) writes.push_back(RowWrite::deleted(id));
+        }
+      }
       stored = write_rows(**slot, std::move(writes));
     }
   }
@@ -81,13 +91,24 @@ void store_messages(App& app, const AuthPair& who, const std::vector<Message>& l
   }
 }
 
-// Decodes a message-list answer, stores it for the requester and answers it unchanged.
-CommandResult store_and_answer(App& app, const AuthPair& who, const Response& response) {
+// The history request a page of messages answered, for the range it speaks for.
+struct HistoryAsk {
+  std::optional<std::int64_t> before;
+  std::optional<std::int64_t> channel;
+  bool search = false;
+};
+
+// Decodes a message-list answer, stores it for the requester and answers it unchanged. For a
+// history page, the cached rows it shows recalled leave the cache.
+CommandResult store_and_answer(App& app, const AuthPair& who, const Response& response,
+                               const std::optional<HistoryAsk>& ask = std::nullopt) {
   auto body = success_text(response);
   if (!body) return std::unexpected(std::move(body.error()));
   auto list = read_message_list(*body);
   if (!list) return std::unexpected(std::move(list.error()));
-  store_messages(app, who, *list);
+  std::optional<AnsweredRange> answered;
+  if (ask) answered = answered_range(*list, ask->before, ask->channel, ask->search);
+  store_messages(app, who, *list, answered);
   return JsonText{write_message(*list)};
 }
 
@@ -136,7 +157,9 @@ CommandResult fetch_history(CommandContext& ctx) {
   auto who = require_auth(*state);
   if (!who) return std::unexpected(who.error());
   const std::string path = history_path(limit.value_or(kDefaultHistoryLimit), before, channel, q);
-  return store_and_answer(ctx.app, *who, get(*state, ctx, *who, path));
+  const bool search = q && !text::trim_unicode(*q).empty();
+  return store_and_answer(ctx.app, *who, get(*state, ctx, *who, path),
+                          HistoryAsk{before, channel, search});
 }
 
 CommandResult library_ids(CommandContext& ctx) {

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -768,6 +769,53 @@ std::expected<std::vector<Message>, std::string> query_local_history(
   }
   std::reverse(list.begin(), list.end());
   return list;
+}
+
+// ---- Ranges the service answered ------------------------------------------------------------
+
+std::optional<AnsweredRange> answered_range(const std::vector<Message>& answer,
+                                            std::optional<std::int64_t> before,
+                                            std::optional<std::int64_t> channel, bool search) {
+  if (answer.empty() || search) return std::nullopt;
+  const auto [lowest, highest] = std::ranges::minmax(answer, {}, &Message::id);
+  AnsweredRange range{channel, lowest.id, highest.id};
+  if (before) {
+    // An id at or past `before` is no part of what was asked for.
+    if (*before == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+    range.high = *before - 1;
+  }
+  if (range.low > range.high) return std::nullopt;
+  return range;
+}
+
+std::expected<std::vector<std::int64_t>, std::string> cached_ids_missing(
+    MessageDb& db, const AnsweredRange& range, const std::vector<Message>& answer) {
+  std::string sql = "SELECT id FROM messages WHERE id >= ?1 AND id <= ?2";
+  if (range.channel) {
+    sql += *range.channel == 0 ? " AND channel_id IS NULL" : " AND channel_id = ?3";
+  }
+  sql += " ORDER BY id";
+  auto st = db.connection().prepare(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto rc = st->bind_int64(1, range.low); !rc) return std::unexpected(rc.error());
+  if (auto rc = st->bind_int64(2, range.high); !rc) return std::unexpected(rc.error());
+  if (range.channel && *range.channel != 0) {
+    if (auto rc = st->bind_int64(3, *range.channel); !rc) return std::unexpected(rc.error());
+  }
+  std::vector<std::int64_t> given;
+  given.reserve(answer.size());
+  for (const Message& m : answer) given.push_back(m.id);
+  std::ranges::sort(given);
+  std::vector<std::int64_t> missing;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    auto id = st->column_int64(0);
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (!std::ranges::binary_search(given, *id)) missing.push_back(*id);
+  }
+  return missing;
 }
 
 // ---- Cache information and clearing ----------------------------------------------------------

@@ -185,6 +185,30 @@ std::expected<std::int64_t, std::string> newest_cached_id(MessageDb& db);
 // first column that cannot be read.
 std::expected<Message, std::string> message_from_row(const sqlite::Statement& row);
 
+// ---- Ranges the service answered ------------------------------------------------------------
+
+// The ids a history answer speaks for, both ends included, under its channel filter (none: all
+// channels, 0: messages without a channel). Every message the service holds there is in the
+// answer, so a cached row there that the answer lacks was recalled.
+struct AnsweredRange {
+  std::optional<std::int64_t> channel;
+  std::int64_t low = 0;
+  std::int64_t high = 0;
+};
+
+// The range a history answer speaks for: from its smallest id up to just below `before`, or up
+// to its largest id without one (a newer message may have come since). None for an empty answer
+// and for a search (a message the text does not match is left out, not recalled); nothing is
+// claimed below the smallest id, as a service may answer fewer messages than were asked for.
+std::optional<AnsweredRange> answered_range(const std::vector<Message>& answer,
+                                            std::optional<std::int64_t> before,
+                                            std::optional<std::int64_t> channel, bool search);
+
+// The cached ids inside `range` (its channel filter applied) that `answer` does not hold,
+// ascending.
+std::expected<std::vector<std::int64_t>, std::string> cached_ids_missing(
+    MessageDb& db, const AnsweredRange& range, const std::vector<Message>& answer);
+
 // ---- Local history ---------------------------------------------------------------------------
 
 // The statement text of a local-history query and its integer values, in parameter order.
