@@ -85,7 +85,7 @@ std::vector<FramingCase> framing_cases() {
        {at_bound.substr(6, at_bound.size() - 7)},
        Status::kOk,
        false},
-      {"EventPastTheBoundEnds", {past_bound + "\n"}, {}, Status::kTooLarge, false},
+      {"EventPastTheBoundIsPassedOver", {past_bound + "\n"}, {}, Status::kTooLarge, false},
       {"BoundHoldsWithoutAnyLineEnd",
        {"data: " + std::string(kMax / 2, 'z'), std::string(kMax / 2, 'z')},
        {},
