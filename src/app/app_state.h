@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/feed/cache_health.h"
+#include "app/feed/message_db.h"
 #include "app/guarded.h"
 #include "app/presence/presence_records.h"
 #include "core/http/http_client.h"
@@ -17,8 +18,6 @@
 #include "core/settings/settings.h"
 
 namespace velmora {
-
-class MessageDb;
 
 // A signed-in service request in flight and the user it was sent for, so that sign-out and a
 // sign-in as someone else can abort the requests of the session they end.
@@ -48,6 +47,8 @@ struct AppState {
   Guarded<std::vector<InFlightRequest>> service_requests;
   std::atomic<std::uint64_t> next_request_id{1};
   Guarded<std::unique_ptr<MessageDb>> db;
+  // Writes that waited for another process's lock when their cache closed (message_db.h).
+  Guarded<ParkedWrites> parked_writes;
   // Failures of the cache in `db` (or of opening it), told to the main page once (cache_health.h).
   Guarded<CacheHealth> cache_health;
   Guarded<std::optional<TaskHandle>> stream_task;

@@ -44,11 +44,14 @@ std::expected<SessionView, std::string> commit_sign_in(AppState& state, const Si
   // A cache that cannot be opened never fails the sign-in: the session runs without one and the
   // page hears why (open_session_cache).
   SessionCache opened = open_session_cache(state.data_dir, sign_in.username);
+  // Writes that waited when this user's cache last closed go in before anything newer.
+  if (opened.db) restore_parked_writes(state, *opened.db);
   const MessageDb* const mine = opened.db.get();
   std::unique_ptr<MessageDb> previous;
   {
     auto db = state.db.lock();
     previous = std::move(*db);
+    if (previous && opened.db) take_over_waiting_writes(*opened.db, *previous);
     *db = std::move(opened.db);
   }
 
@@ -70,10 +73,16 @@ std::expected<SessionView, std::string> commit_sign_in(AppState& state, const Si
     // meanwhile), and what is known to be wrong with that cache is still said.
     {
       auto db = state.db.lock();
-      if (db->get() == mine) std::swap(*db, previous);
+      if (db->get() == mine) {
+        std::swap(*db, previous);
+        if (*db && previous) take_over_waiting_writes(**db, *previous);
+      }
     }
+    close_message_db(state, std::move(previous));
     return std::unexpected(std::move(saved.error()));
   }
+  // What still waits in the old cache comes back with that user's next sign-in.
+  close_message_db(state, std::move(previous));
   // Failures recorded so far were the old file's.
   *state.cache_health.lock() = std::move(opened.health);
   const SessionView view = session_view(*saved);

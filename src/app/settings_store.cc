@@ -44,4 +44,20 @@ std::expected<Settings, std::string> update_settings(AppState& state,
   return next;
 }
 
+std::expected<Settings, std::string> update_settings_shrinking(
+    AppState& state, const std::function<void(Settings&)>& change) {
+  std::lock_guard file(state.settings_file_mutex);
+  Settings next;
+  {
+    auto settings = state.settings.lock();
+    change(*settings);
+    next = *settings;
+  }
+  keep_damaged_file_once(state);
+  auto saved = save_settings(state.settings_path, next);
+  if (saved) return next;
+  if (overwrite_settings_in_place(state.settings_path, next)) return next;
+  return std::unexpected(std::move(saved.error()));
+}
+
 }  // namespace velmora

@@ -27,4 +27,11 @@ std::expected<Settings, std::string> update_settings(
     AppState& state, const std::function<void(Settings&)>& change,
     SettingsCommit commit = SettingsCommit::kBeforeWrite);
 
+// For sign-out: applies `change` in memory at once, then writes settings.json; where the file
+// cannot be replaced, the record is written over the file's own bytes (overwrite_settings_in_place;
+// a record without its sign-in is shorter). Answers the record, or, when nothing could be
+// written, the error text of the whole replacement.
+std::expected<Settings, std::string> update_settings_shrinking(
+    AppState& state, const std::function<void(Settings&)>& change);
+
 }  // namespace velmora

@@ -1,11 +1,13 @@
 // A full disk on the real program: its configuration and data folders are small tmpfs mounts
 // that the test fills up once the user is signed in. Every failed save reaches the page as a toast
-// with the system's own error text, no success is claimed, a sign-out that cannot be saved leaves
-// the user signed in (page, program and settings.json alike), and once there is room again
-// everything works as before. Live messages that cannot be cached are still shown, and the
+// with the system's own error text, no success is claimed, and once there is room again
+// everything works as before. Sign-out always signs out: on a full disk the stored sign-in is
+// removed all the same, and where the settings folder is read-only the page says so in Chinese
+// with what the user can do. Live messages that cannot be cached are still shown, and the
 // failure is said once. Mounting needs root; elsewhere the file is skipped.
 // A cache cut in half is set aside at the next start and filled again.
-// Screenshots: ARTIFACTS/disk-full-save.png, disk-full-sign-out.png, disk-full-cache.png.
+// Screenshots: ARTIFACTS/disk-full-save.png, disk-full-sign-out.png, read-only-sign-out.png,
+// disk-full-cache.png.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -115,15 +117,17 @@ test('a channel order that cannot be saved says so and claims nothing', async (t
   await shotMain('disk-full-save');
 });
 
-test('a sign-out that cannot be saved stays signed in, on the page and on disk', async (t) => {
+test('a sign-out on a full disk signs out, on the page and on disk', async (t) => {
   if (skip) return t.skip('tmpfs cannot be mounted here');
   const { session } = program;
   await signOutFromMenu(session);
-  await session.waitText('.toast', `退出登录失败：${NO_SPACE}`);
-  assert.ok(await session.execute(`return !!document.querySelector('.app-shell .workspace')`));
-  assert.equal((await session.call('get_session')).logged_in, true);
-  assert.notEqual(tokenOnDisk(), '', 'the token is still on disk, as the page shows');
+  await session.waitFind('.login-card', { timeoutMs: 10000 });
+  assert.equal((await session.call('get_session')).logged_in, false);
+  assert.equal(tokenOnDisk(), '', 'the stored sign-in is gone');
   await shotMain('disk-full-sign-out');
+  makeRoom(CONFIG);
+  await signInDemo(session, service.url);
+  await session.waitFind('.feed-card', { timeoutMs: 15000 });
 });
 
 test('live messages that cannot be cached are shown and the failure is said once', async (t) => {
@@ -138,6 +142,31 @@ test('live messages that cannot be cached are shown and the failure is said once
     `return window.__testEvents.filter(([name]) => name === 'cache:error').length;`);
   assert.equal(told, 1, 'said once, not once a message');
   await shotMain('disk-full-cache');
+});
+
+test('a sign-out with a read-only settings folder signs out and says what to do', async (t) => {
+  if (skip) return t.skip('tmpfs cannot be mounted here');
+  const { session } = program;
+  // A read-only bind of the folder over itself: the program keeps files of the folder open for
+  // writing, so the tmpfs itself cannot be made read-only, but every new write through the path
+  // fails as on a read-only file system.
+  execFileSync('mount', ['--bind', CONFIG, CONFIG], { stdio: 'ignore' });
+  execFileSync('mount', ['-o', 'remount,bind,ro', CONFIG], { stdio: 'ignore' });
+  try {
+    await signOutFromMenu(session);
+    await session.waitFind('.login-card', { timeoutMs: 10000 });
+    await session.waitText('.toast', '已退出登录，但无法删除');
+    const said = (await toastTexts()).join('\n');
+    assert.match(said, /文件系统只读/);
+    assert.doesNotMatch(said, /os error|Read-only/);
+    assert.equal((await session.call('get_session')).logged_in, false);
+    assert.notEqual(tokenOnDisk(), '', 'the file could not be written');
+    await shotMain('read-only-sign-out');
+  } finally {
+    execFileSync('umount', [CONFIG], { stdio: 'ignore' });
+  }
+  await signInDemo(session, service.url);
+  await session.waitFind('.feed-card', { timeoutMs: 15000 });
 });
 
 test('a cache cut in half is set aside at the next start and filled again', async (t) => {

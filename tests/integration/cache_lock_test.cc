@@ -239,6 +239,193 @@ TEST(HeldUpWrites, GoInTogetherInTheOrderTheyCame) {
   EXPECT_TRUE((*db)->waiting_writes().empty());
 }
 
+// A change waits as a change: it applies to the row as the file holds it when it is finally
+// written, not to the row as it read at an attempt the lock ended, so what another program wrote
+// meanwhile stays.
+TEST(HeldUpWrites, AChangeAppliesToTheRowAsItReadsWhenWritten) {
+  TempDir dir("velmora-held-change");
+  auto db = open_message_db(dir.root(), "alice");
+  ASSERT_TRUE(db) << db.error();
+  Message row;
+  row.id = 1;
+  row.title = "title";
+  row.body = "v1";
+  ASSERT_TRUE(upsert_messages(**db, {row}));
+  {
+    LockHolder holder(dir / "cache" / "news_alice.db", "BEGIN EXCLUSIVE;");
+    ASSERT_TRUE(holder.held());
+    auto state = write_rows(**db, {RowWrite::changed(1, [](Message& m) { m.title = "new"; })});
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(*state, WriteState::kWaiting);
+  }
+  // The other program writes the row once its lock is gone, before the retry.
+  {
+    auto other = open_message_db(dir.root(), "alice");
+    ASSERT_TRUE(other) << other.error();
+    row.body = "v2";
+    ASSERT_TRUE(upsert_messages(**other, {row}));
+  }
+  auto retried = retry_waiting_writes(**db);
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ(*retried, WriteState::kWritten);
+  auto now = load_cached_message(**db, 1);
+  ASSERT_TRUE(now && *now);
+  EXPECT_EQ((*now)->title, "new");
+  EXPECT_EQ((*now)->body, "v2");
+}
+
+// A lock held past the bound of waiting stores: the stores that came first all wait and go in,
+// later ones are refused whole and the resume point stays before them (the service sends them
+// again), and a recall and an update that come behind them are never dropped.
+TEST_F(CacheLockTest, PastTheBoundNewStoresAreRefusedAndNothingWaitingIsDropped) {
+  start();
+  Message recalled;
+  recalled.id = 50;
+  recalled.title = "to recall";
+  {
+    auto db = state().db.lock();
+    ASSERT_TRUE(upsert_messages(**db, {recalled}));
+  }
+  LockHolder holder(cache_file(), "BEGIN EXCLUSIVE;");
+  ASSERT_TRUE(holder.held());
+  constexpr std::int64_t kFirst = 1000;
+  constexpr std::int64_t kBatch = 100;
+  const auto stores = static_cast<std::int64_t>(WriteQueue::kMaxStores);
+  ResumePoint resume;
+  resume.last_id = kFirst - 1;
+  for (std::int64_t from = kFirst; from < kFirst + stores + 2 * kBatch; from += kBatch) {
+    std::vector<Json> batch;
+    for (std::int64_t id = from; id < from + kBatch; ++id) {
+      batch.push_back(Json{{"id", id}, {"title", "m" + std::to_string(id)}});
+    }
+    handle_stream_events(app, std::move(batch), resume);
+  }
+  handle_stream_events(app,
+                       {Json{{"type", "recall"}, {"id", recalled.id}},
+                        Json{{"type", "update"}, {"id", kept_id}, {"title", "kept changed"}}},
+                       resume);
+  const std::int64_t last_taken = kFirst + stores - 1;
+  EXPECT_EQ(resume.last_id, last_taken);
+  EXPECT_TRUE(resume.behind);
+  // The refused messages still reach the page, as not cached.
+  const auto events = shell.events("news:event");
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(stores + 2 * kBatch + 2));
+  EXPECT_FALSE(
+      events.at(static_cast<std::size_t>(stores - 1)).at("payload").at("stored").is_null());
+  EXPECT_TRUE(events.at(static_cast<std::size_t>(stores)).at("payload").at("stored").is_null());
+
+  holder.release();
+  auto db = state().db.lock();
+  auto retried = retry_waiting_writes(**db);
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ(*retried, WriteState::kWritten);
+  for (const std::int64_t id : {kFirst, kFirst + 1, last_taken}) {
+    auto row = load_cached_message(**db, id);
+    ASSERT_TRUE(row && *row) << id;
+  }
+  auto refused = load_cached_message(**db, last_taken + 1);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused);
+  auto gone = load_cached_message(**db, recalled.id);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone) << "the recall was dropped";
+  auto changed = load_cached_message(**db, kept_id);
+  ASSERT_TRUE(changed && *changed);
+  EXPECT_EQ((*changed)->title, "kept changed");
+}
+
+// Writes that wait when the cache closes come back with the next sign-in of their user: signing
+// out, or switching to another account and back, loses none of them.
+class WaitingAtCloseTest : public CacheLockTest {
+ protected:
+  void sign_in(const std::string& user) {
+    ok("login", Json{{"username", user}, {"password", "pw"}}.dump());
+  }
+};
+
+TEST_F(WaitingAtCloseTest, WritesWaitingAtSignOutOrASwitchComeBackWithTheNextSignIn) {
+  ServiceUser bob;
+  bob.username = "bob";
+  bob.password = "pw";
+  service->add_user(bob);
+  struct Closing {
+    const char* name;
+    // Signs in as this user; none signs out.
+    const char* next_user;
+  };
+  const Closing closings[] = {{"SignOut", nullptr}, {"SwitchAccount", "bob"}};
+  start();
+  std::int64_t next_id = 1000;
+  for (const Closing& closing : closings) {
+    SCOPED_TRACE(closing.name);
+    Message recalled;
+    recalled.id = next_id++;
+    recalled.title = "to recall";
+    {
+      auto db = state().db.lock();
+      ASSERT_NE(db->get(), nullptr);
+      ASSERT_TRUE(upsert_messages(**db, {recalled}));
+    }
+    std::vector<std::int64_t> live;
+    {
+      LockHolder holder(cache_file(), "BEGIN EXCLUSIVE;");
+      ASSERT_TRUE(holder.held());
+      std::vector<Json> batch;
+      for (int i = 0; i < 100; ++i) {
+        live.push_back(next_id);
+        batch.push_back(Json{{"id", next_id++}, {"title", "live"}});
+      }
+      batch.push_back(Json{{"type", "recall"}, {"id", recalled.id}});
+      batch.push_back(Json{{"type", "update"}, {"id", kept_id}, {"title", closing.name}});
+      std::int64_t last_id = 0;
+      handle_stream_events(app, std::move(batch), last_id);
+      if (closing.next_user != nullptr) sign_in(closing.next_user);
+      else ok("logout");
+    }
+    sign_in("alice");
+    auto db = state().db.lock();
+    ASSERT_NE(db->get(), nullptr);
+    auto retried = retry_waiting_writes(**db);
+    ASSERT_TRUE(retried) << retried.error();
+    EXPECT_EQ(*retried, WriteState::kWritten);
+    std::size_t missing = 0;
+    for (const std::int64_t id : live) {
+      auto row = load_cached_message(**db, id);
+      if (!row || !*row) ++missing;
+    }
+    EXPECT_EQ(missing, 0u);
+    auto gone = load_cached_message(**db, recalled.id);
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(*gone) << "the recall was lost";
+    auto changed = load_cached_message(**db, kept_id);
+    ASSERT_TRUE(changed && *changed);
+    EXPECT_EQ((*changed)->title, closing.name);
+  }
+}
+
+// A cache another program held in exclusive locking mode at the start opens by itself once that
+// program lets go, and keeps the live messages from then on.
+TEST_F(CacheLockTest, ACacheLockedAtTheStartOpensOnceTheLockGoes) {
+  LockHolder holder(cache_file(), "PRAGMA locking_mode=EXCLUSIVE; SELECT COUNT(*) FROM messages;");
+  ASSERT_TRUE(holder.held());
+  start();
+  ASSERT_TRUE(call("start_stream"));
+  ASSERT_TRUE(service->wait_for_streams(1, 10s));
+  EXPECT_TRUE(Json::parse(ok("cache_info")).contains("error"));
+  holder.release();
+  EXPECT_TRUE(eventually([&] { return !Json::parse(ok("cache_info")).contains("error"); }, 20s));
+  ServiceMessage m;
+  m.title = "after the lock";
+  const std::int64_t id = service->publish(m);
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto ids = ids_of(call("local_history"));
+        return std::ranges::find(ids, id) != ids.end() &&
+               std::ranges::find(ids, kept_id) != ids.end();
+      },
+      20s));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Locks, CacheLockTest,
     ::testing::Values(

@@ -1,11 +1,13 @@
 // When settings.json cannot be written, a setter answers the write's error; its new value stays
-// in memory and reaches the file with the next successful write. Sign-out is all or nothing: a
-// failed write leaves the session, the cache and the stream as they were, so the next start never
-// finds a session the user was shown as gone.
+// in memory and reaches the file with the next successful write. Sign-out always ends the
+// session at once (stream, cache, token); the stored sign-in is removed wherever anything can be
+// written (on a full disk the shorter record goes over the file's own bytes), and where nothing
+// can, the answer says so in Chinese with what the user can do.
 //
-// Two faults, both met by root: a full tmpfs mounted over the configuration folder (the real
-// "No space left on device"; skipped where mounting is not allowed), and everywhere a folder
-// standing where settings.json goes, with the last good file kept aside as what is on disk.
+// Three faults, all met by root: a full tmpfs mounted over the configuration folder (the real
+// "No space left on device"), the same tmpfs made read-only (both skipped where mounting is not
+// allowed), and everywhere a folder standing where settings.json goes, with the last good file
+// kept aside as what is on disk.
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -39,6 +41,10 @@ class SaveFault {
     return load_settings(home.settings_path());
   }
   virtual std::string expected_error() const = 0;
+  // Sign-out can still remove the stored sign-in under this fault.
+  virtual bool sign_out_writable() const = 0;
+  // The words that say why it could not.
+  virtual std::string sign_out_reason() const { return ""; }
 };
 
 // A small tmpfs over the configuration folder, filled up: the disk the user had.
@@ -64,9 +70,40 @@ class FullDisk : public SaveFault {
   }
   void disarm(const TempHome& home) override { fs::remove(filler_path(home)); }
   std::string expected_error() const override { return "No space left on device (os error 28)"; }
+  bool sign_out_writable() const override { return true; }
 
  private:
   static fs::path filler_path(const TempHome& home) { return home.config_dir() / "filler"; }
+  std::string mounted_;
+};
+
+// The same tmpfs, made read-only: nothing in the folder can be written.
+class ReadOnlyFolder : public SaveFault {
+ public:
+  ~ReadOnlyFolder() override {
+    if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
+  }
+  bool prepare(const TempHome& home, std::string& why) override {
+    fs::create_directories(home.config_dir());
+    if (::mount("tmpfs", home.config_dir().c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
+      why = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+      return false;
+    }
+    mounted_ = home.config_dir().string();
+    return true;
+  }
+  void arm(const TempHome&) override { remount(MS_RDONLY); }
+  void disarm(const TempHome&) override { remount(0); }
+  std::string expected_error() const override { return "Read-only file system (os error 30)"; }
+  bool sign_out_writable() const override { return false; }
+  std::string sign_out_reason() const override { return "文件系统只读"; }
+
+ private:
+  void remount(unsigned long flags) {
+    ASSERT_EQ(
+        ::mount("tmpfs", mounted_.c_str(), "tmpfs", MS_REMOUNT | flags, "size=256k,mode=0700"), 0)
+        << std::strerror(errno);
+  }
   std::string mounted_;
 };
 
@@ -87,18 +124,23 @@ class BlockedPath : public SaveFault {
                                    : load_settings(home.settings_path());
   }
   std::string expected_error() const override { return "(os error "; }
+  bool sign_out_writable() const override { return false; }
+  std::string sign_out_reason() const override { return "该位置不是文件"; }
 
  private:
   static fs::path aside(const TempHome& home) { return home.config_dir() / "kept-aside.json"; }
 };
 
-enum class FaultKind { kFullDisk, kBlockedPath };
+enum class FaultKind { kFullDisk, kReadOnlyFolder, kBlockedPath };
 
 class FailedSavesTest : public AppTest, public ::testing::WithParamInterface<FaultKind> {
  protected:
   void SetUp() override {
-    if (GetParam() == FaultKind::kFullDisk) fault = std::make_unique<FullDisk>();
-    else fault = std::make_unique<BlockedPath>();
+    switch (GetParam()) {
+      case FaultKind::kFullDisk: fault = std::make_unique<FullDisk>(); break;
+      case FaultKind::kReadOnlyFolder: fault = std::make_unique<ReadOnlyFolder>(); break;
+      case FaultKind::kBlockedPath: fault = std::make_unique<BlockedPath>(); break;
+    }
     std::string why;
     if (!fault->prepare(home, why)) GTEST_SKIP() << why;
   }
@@ -171,39 +213,56 @@ TEST_P(FailedSavesTest, EverySetterAnswersTheErrorAndTheNextGoodWriteStoresItsVa
   for (const auto& c : cases) EXPECT_TRUE(c.held(after)) << c.name;
 }
 
-TEST_P(FailedSavesTest, FailedLogoutLeavesEverythingSignedInAndALaterOneSignsOut) {
+TEST_P(FailedSavesTest, LogoutEndsTheSessionAtOnceAndRemovesTheStoredSignInWhereItCan) {
   start_signed_in();
   const TaskHandle stream = **state().stream_task.lock();
   fault->arm(home);
 
-  const std::string e = err("logout");
-  EXPECT_NE(e.find(fault->expected_error()), std::string::npos) << e;
-  EXPECT_EQ(
-      ok("get_session"),
-      R"({"server_url":"https://a.example","logged_in":true,"username":"alice","display_name":"Alice","avatar_url":null,"role":"member"})");
-  EXPECT_EQ(fault->on_disk(home).token, "tok");
-  expect_memory_as_on_disk("failed logout");
-  // The stream runs on and the cache still answers.
-  EXPECT_FALSE(stream.wait_for(50ms));
-  EXPECT_TRUE(state().stream_task.lock()->has_value());
-  EXPECT_NE(state().db.lock()->get(), nullptr);
-  EXPECT_EQ(ok("local_history"), "[]");
+  const CommandResult answer = call("logout");
+  // Signed out in memory whatever the disk allowed: the stream ends, the cache closes, the token
+  // is no longer used.
+  EXPECT_NE(ok("get_session").find(R"("logged_in":false)"), std::string::npos);
+  EXPECT_EQ(state().settings.copy().token, "");
+  EXPECT_TRUE(stream.wait_for(5s));
+  EXPECT_FALSE(state().stream_task.lock()->has_value());
+  EXPECT_EQ(state().db.lock()->get(), nullptr);
+  if (fault->sign_out_writable()) {
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_NE(answer->text.find(R"("logged_in":false)"), std::string::npos);
+    const Settings disk = fault->on_disk(home);
+    EXPECT_EQ(disk.token, "");
+    EXPECT_EQ(disk.username, "");
+    // The rest of the record is as it was.
+    EXPECT_EQ(disk.theme, "ocean");
+    EXPECT_EQ(disk.channel_order, (std::vector<std::int64_t>{3, 1}));
+  } else {
+    ASSERT_FALSE(answer);
+    // Said in Chinese, with the reason and what to do; no raw system text.
+    EXPECT_NE(answer.error().find("已退出登录"), std::string::npos) << answer.error();
+    EXPECT_NE(answer.error().find(fault->sign_out_reason()), std::string::npos) << answer.error();
+    EXPECT_EQ(answer.error().find("os error"), std::string::npos) << answer.error();
+    EXPECT_EQ(fault->on_disk(home).token, "tok");
+  }
 
+  // Once the disk takes writes again, signing out again leaves nothing behind.
   fault->disarm(home);
   EXPECT_NE(ok("logout").find(R"("logged_in":false)"), std::string::npos);
   EXPECT_EQ(fault->on_disk(home).token, "");
   expect_memory_as_on_disk("logout");
-  EXPECT_TRUE(stream.wait_for(5s));
-  EXPECT_FALSE(state().stream_task.lock()->has_value());
-  EXPECT_EQ(state().db.lock()->get(), nullptr);
 }
 
 std::string fault_name(const ::testing::TestParamInfo<FaultKind>& param) {
-  return param.param == FaultKind::kFullDisk ? "FullDisk" : "BlockedPath";
+  switch (param.param) {
+    case FaultKind::kFullDisk: return "FullDisk";
+    case FaultKind::kReadOnlyFolder: return "ReadOnlyFolder";
+    case FaultKind::kBlockedPath: return "BlockedPath";
+  }
+  return "";
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FailedSavesTest,
-                         ::testing::Values(FaultKind::kFullDisk, FaultKind::kBlockedPath),
+                         ::testing::Values(FaultKind::kFullDisk, FaultKind::kReadOnlyFolder,
+                                           FaultKind::kBlockedPath),
                          fault_name);
 
 }  // namespace

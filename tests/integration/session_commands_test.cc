@@ -101,7 +101,7 @@ TEST_F(SessionCommandsTest, LogoutWhenSignedOutStillWritesTheFile) {
   EXPECT_TRUE(std::filesystem::exists(home.settings_path()));
 }
 
-TEST_F(SessionCommandsTest, FailedSaveKeepsTheServerInMemoryAndFailedLogoutChangesNothing) {
+TEST_F(SessionCommandsTest, FailedSaveKeepsTheServerInMemoryAndFailedLogoutStillSignsOut) {
   sign_in_on_disk();
   start();
   block_settings_file();
@@ -109,10 +109,10 @@ TEST_F(SessionCommandsTest, FailedSaveKeepsTheServerInMemoryAndFailedLogoutChang
   EXPECT_NE(e.find("os error"), std::string::npos) << e;
   EXPECT_NE(ok("get_session").find("https://b.example"), std::string::npos);
 
-  // Sign-out is all or nothing: memory, cache and file stay signed in.
-  EXPECT_FALSE(err("logout").empty());
-  EXPECT_NE(ok("get_session").find("\"logged_in\":true"), std::string::npos);
-  EXPECT_NE(state().db.lock()->get(), nullptr);
+  // Sign-out ends the session in memory even when the file keeps it, and says so.
+  EXPECT_NE(err("logout").find("已退出登录"), std::string::npos);
+  EXPECT_NE(ok("get_session").find("\"logged_in\":false"), std::string::npos);
+  EXPECT_EQ(state().db.lock()->get(), nullptr);
 }
 
 TEST_F(SessionCommandsTest, QuitSetsTheFlagAndExitsWithZero) {

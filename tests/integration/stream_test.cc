@@ -434,7 +434,8 @@ TEST_F(StreamFixture, AnEventTheCacheRefusesKeepsItsBatchOutAndIsToldOnce) {
       app, {Json::parse(R"({"id":12})"), Json::parse(R"({"id":13})"), Json::parse(R"({"id":14})")},
       last_id);
   for (const std::int64_t id : {12, 13, 14}) EXPECT_EQ(cached(id), std::nullopt) << id;
-  EXPECT_EQ(last_id, 14);
+  // The resume point stays before what the cache did not keep: the service sends it again.
+  EXPECT_EQ(last_id, 0);
   ASSERT_EQ(news().size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(news_stored(i), Json(nullptr)) << i;
   // Told once for the batch.
@@ -744,15 +745,6 @@ INSTANTIATE_TEST_SUITE_P(
                   s.script_stream(StreamScript{{{"data: {\"id\":1}\n\n"}}, StreamEnd::reset});
                 },
                 "request or response body error for url (URL)", true},
-        // The bound on one event: its bytes are never all held, the connection ends instead.
-        EndCase{"EventPastTheBound",
-                [](TestService& s) {
-                  s.script_stream(StreamScript{
-                      {{"data: " + std::string(EventStreamParser::kMaxEventBytes / 2, 'x')},
-                       {std::string(EventStreamParser::kMaxEventBytes / 2, 'x')}},
-                      StreamEnd::hold});
-                },
-                "request or response body error for url (URL)", true},
         // A connection that died without a word: the service's steady keep-alive comment lines
         // stop, and three of their intervals later the stream ends and connects again. The
         // interval stays well clear of the shortest one that counts, however late a line comes.
@@ -764,6 +756,49 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "实时连接已无响应", true}),
     [](const auto& param_info) { return param_info.param.name; });
+
+// One event past the stream's bound (its bytes are never all held) does not end the stream: it is
+// passed over, the messages after it come on the same connection, and the message itself is
+// fetched through history by the id the event gave, in its place.
+TEST_F(StreamTest, AnEventPastTheBoundIsPassedOverAndFetchedThroughHistory) {
+  std::vector<std::int64_t> ids;
+  for (const char* title : {"one", "too large", "three"}) {
+    ServiceMessage m;
+    m.title = title;
+    ids.push_back(svc->add_message(m));
+  }
+  const auto event = [](std::int64_t id, const std::string& title) {
+    return "id: " + std::to_string(id) + "\ndata: " + Json{{"id", id}, {"title", title}}.dump() +
+           "\n\n";
+  };
+  const std::string huge(EventStreamParser::kMaxEventBytes / 2 + 1, 'x');
+  const std::string oversized = event(ids[1], huge + huge);
+  svc->script_stream(StreamScript{
+      {{event(ids[0], "one")},
+       {oversized.substr(0, oversized.size() / 2)},
+       {oversized.substr(oversized.size() / 2) + event(ids[2], "three")}},
+      StreamEnd::hold});
+  start_signed_in();
+  ASSERT_EQ(ok("start_stream"), "null");
+  ASSERT_TRUE(eventually([&] { return news().size() == 3; }, kWait));
+  std::vector<std::pair<std::int64_t, std::string>> emitted;
+  for (std::size_t i = 0; i < 3; ++i) {
+    emitted.emplace_back(Json::parse(news()[i]).at("id"), news_stored(i).at("title"));
+  }
+  EXPECT_EQ(emitted, (std::vector<std::pair<std::int64_t, std::string>>{
+                         {ids[0], "one"}, {ids[1], "too large"}, {ids[2], "three"}}));
+  for (const std::int64_t id : ids) EXPECT_TRUE(cached(id)) << id;
+  // No end, no reconnection.
+  std::this_thread::sleep_for(4 * kRetry);
+  EXPECT_EQ(states(), (std::vector<std::string>{kConnecting, kOnline}));
+  EXPECT_EQ(stream_requests().size(), 1u);
+  // The one history request besides the start's look for the newest id.
+  std::vector<std::optional<std::string>> before_ids;
+  for (const auto& r : svc->requests("GET", "/api/messages")) {
+    if (r.param("before_id")) before_ids.push_back(r.param("before_id"));
+  }
+  EXPECT_EQ(before_ids, std::vector<std::optional<std::string>>{std::to_string(ids[1] + 1)});
+}
 
 // A service that sends no steady keep-alive beat sets no limit on silence: its quiet stream stays
 // online instead of going offline and back again.

@@ -85,7 +85,7 @@ std::vector<FramingCase> framing_cases() {
        {at_bound.substr(6, at_bound.size() - 7)},
        Status::kOk,
        false},
-      {"EventPastTheBoundEnds", {past_bound + "\n"}, {}, Status::kTooLarge, false},
+      {"EventPastTheBoundIsPassedOver", {past_bound + "\n"}, {}, Status::kTooLarge, false},
       {"BoundHoldsWithoutAnyLineEnd",
        {"data: " + std::string(kMax / 2, 'z'), std::string(kMax / 2, 'z')},
        {},
@@ -183,6 +183,60 @@ TEST(EventStreamParserTest, TooLargeEventLeavesNothingBehindAfterReset) {
   EXPECT_EQ(parser.feed("data: 1\n\n", collect), Status::kOk);
   EXPECT_EQ(events, (std::vector<std::string>{"1"}));
 }
+
+// An event past the bound is passed over, not the end of the stream: the events after it come out
+// as ever, and the id it gave before the bound is handed on for fetching it some other way.
+struct PassOverCase {
+  std::string name;
+  std::vector<std::string> chunks;
+  std::vector<std::string> events;
+  std::vector<std::string> passed_over;
+};
+void PrintTo(const PassOverCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<PassOverCase> pass_over_cases() {
+  const std::string big(kMax + 1, 'x');
+  const std::string half(kMax / 2 + 1, 'x');
+  return {
+      {"IdBeforeData", {"data: 1\n\nid: 7\ndata: " + big + "\n\ndata: 2\n\n"}, {"1", "2"}, {"7"}},
+      {"WithoutId", {"data: " + big + "\n\ndata: 2\n\n"}, {"2"}, {""}},
+      {"IdOfAnEarlierEventDoesNotCarryOver",
+       {"id: 5\ndata: 1\n\ndata: " + big + "\n\ndata: 2\n\n"},
+       {"1", "2"},
+       {""}},
+      {"CutAcrossChunksWithCrLf",
+       {"id:9\r\ndata: " + half, half, "\r\ndata: more", "\r", "\n\r", "\ndata: 3\r\n\r\n"},
+       {"3"},
+       {"9"}},
+      {"LinesAfterTheBoundBelongToTheSameEvent",
+       {"id: 4\ndata: " + big + "\nid: 8\ndata: {}\n\ndata: 5\n\n"},
+       {"5"},
+       {"4"}},
+      {"TwoInARow",
+       {"id: 1\ndata: " + big + "\n\nid: 2\ndata: " + big + "\n\ndata: 6\n\n"},
+       {"6"},
+       {"1", "2"}},
+  };
+}
+
+class PassOverTest : public ::testing::TestWithParam<PassOverCase> {};
+
+TEST_P(PassOverTest, GoesOnAfterTheEvent) {
+  const PassOverCase& c = GetParam();
+  EventStreamParser parser;
+  std::vector<std::string> events;
+  std::vector<std::string> passed;
+  for (const std::string& chunk : c.chunks) {
+    parser.feed(
+        chunk, [&](const std::string& data) { events.push_back(data); },
+        [&](const std::string& id) { passed.push_back(id); });
+  }
+  EXPECT_EQ(events, c.events);
+  EXPECT_EQ(passed, c.passed_over);
+}
+
+INSTANTIATE_TEST_SUITE_P(EventStream, PassOverTest, ::testing::ValuesIn(pass_over_cases()),
+                         [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace
 }  // namespace velmora

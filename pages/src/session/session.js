@@ -61,9 +61,17 @@ export async function adoptSession(view) {
   await enterWorkspaceFor(generation, true)
 }
 
+// The session after a logout that answered an error: the native side ends the session even when
+// it could not remove the stored sign-in, and then says why. Null while it is still signed in.
+async function endedAnyway() {
+  const now = await commandApi.getSession().catch(() => null)
+  return now && now.logged_in === false ? now : null
+}
+
 /**
- * Signs out and returns the page to the sign-in screen. A failed logout leaves everything signed
- * in, natively too, and says why. Never rejects.
+ * Signs out and returns the page to the sign-in screen. A logout that failed with everything still
+ * signed in natively leaves the page signed in and says why; one that ended the session but could
+ * not remove the stored sign-in signs out and says that. Never rejects.
  */
 export async function signOut() {
   await commandApi.stopStream().catch(ignore)
@@ -71,12 +79,17 @@ export async function signOut() {
   try {
     view = await commandApi.logout()
   } catch (err) {
-    // Still signed in, but the stream was stopped above and stop_stream sends no state of its
-    // own: show it offline and start it again, so the page never claims a stream that is gone.
-    streamState.value = 'offline'
-    if (liveEnabled.value) commandApi.startStream().catch(ignore)
-    showToast(`退出登录失败：${errorText(err)}`)
-    return
+    view = await endedAnyway()
+    if (view) {
+      showToast(errorText(err))
+    } else {
+      // Still signed in, but the stream was stopped above and stop_stream sends no state of its
+      // own: show it offline and start it again, so the page never claims a stream that is gone.
+      streamState.value = 'offline'
+      if (liveEnabled.value) commandApi.startStream().catch(ignore)
+      showToast(`退出登录失败：${errorText(err)}`)
+      return
+    }
   }
   sessionGeneration++
   // The reading timer's last save is keyed by the current user: stop it while `session` still

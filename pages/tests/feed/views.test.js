@@ -346,6 +346,8 @@ describe('AppHeader', () => {
       const before = store.session.value
       const host = await openMenu()
       click(button(host, '退出登录'))
+      // The page asks whether the native side is still signed in before it says anything.
+      await flush()
       await flush()
       expect(store.session.value).toBe(before)
       expect(store.session.value.logged_in).toBe(true)

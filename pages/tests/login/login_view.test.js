@@ -13,7 +13,10 @@ vi.mock('../../src/stores/session.js', async () => {
   const { ref } = await import('vue')
   return { session: ref(null) }
 })
-vi.mock('../../src/stores/ui.js', () => ({ showToast: vi.fn() }))
+vi.mock('../../src/stores/ui.js', async () => {
+  const { ref } = await import('vue')
+  return { showToast: vi.fn(), toasts: ref([]) }
+})
 vi.mock('../../src/session/session.js', () => ({ signIn: vi.fn(), adoptSession: vi.fn() }))
 
 const DEFAULT_SERVER = 'https://news.orbenic.net'

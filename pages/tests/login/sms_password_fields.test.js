@@ -10,7 +10,10 @@ vi.mock('../../src/stores/session.js', async () => {
   const { ref } = await import('vue')
   return { session: ref(null) }
 })
-vi.mock('../../src/stores/ui.js', () => ({ showToast: vi.fn() }))
+vi.mock('../../src/stores/ui.js', async () => {
+  const { ref } = await import('vue')
+  return { showToast: vi.fn(), toasts: ref([]) }
+})
 vi.mock('../../src/session/session.js', () => ({ signIn: vi.fn(), adoptSession: vi.fn() }))
 
 const TEXTS = { phoneHint: 'p', password: '密码一', passwordHint: 'a', confirm: '密码二', confirmHint: 'b' }

@@ -258,6 +258,22 @@ describe('sign-in and sign-out', () => {
     expect(store.toasts.value.map((t) => t.text)).toEqual(['退出登录失败：网络错误'])
   })
 
+  it('a logout that ended the session but kept its stored sign-in signs out and says so', async () => {
+    const kept = '已退出登录，但无法删除保存在 /x/settings.json 中的登录信息（所在的文件系统只读）'
+    store.session.value = signedIn
+    store.feedMessages.value = [{ id: 1, title: 'a' }]
+    fakeBridge.answer('logout', () => {
+      throw kept
+    })
+    fakeBridge.answer('get_session', signedOut)
+    await session.signOut()
+    expect(store.session.value).toEqual(signedOut)
+    expect(store.feedMessages.value).toEqual([])
+    expect(calls('start_stream')).toBe(0)
+    expect(calls('leave_workspace')).toBe(1)
+    expect(store.toasts.value.map((t) => t.text)).toEqual([kept])
+  })
+
   it('keeps the reading time of the user who signed out under their own key', async () => {
     store.session.value = signedIn
     fakeBridge.answer('logout', signedOut)

@@ -36,8 +36,6 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
 // locked". Short: a second copy's own writes take milliseconds, and a lock held for long (the
 // sqlite3 shell inside a transaction) must not hold up a start, a live message or a command.
 constexpr int kBusyTimeoutMs = 250;
-// Writes that may wait for another process's lock; about a day of busy live messages.
-constexpr std::size_t kMaxWaitingWrites = 5000;
 constexpr std::size_t kMaxNameChars = 48;
 
 constexpr std::string_view kPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
@@ -515,6 +513,10 @@ std::expected<void, std::string> upsert_messages(MessageDb& db,
   return tx->commit();
 }
 
+bool is_lock_text(std::string_view error) {
+  return error == sqlite3_errstr(SQLITE_BUSY) || error == sqlite3_errstr(SQLITE_LOCKED);
+}
+
 bool failed_on_lock(MessageDb& db) {
   const int code = sqlite3_errcode(db.connection().handle()) & 0xff;
   return code == SQLITE_BUSY || code == SQLITE_LOCKED;
@@ -528,14 +530,18 @@ constexpr std::string_view kDeleteRow = "DELETE FROM messages WHERE id = ?1";
 enum class Attempt { kWritten, kLocked, kFailed };
 
 // One write inside the open transaction. A row a change cannot read is left as it is, as an update
-// of a row that is not there is: only the lock and failures to write end the transaction.
+// of a row that is not there is: only the lock and failures to write end the transaction. The
+// queued write itself never changes: an attempt the lock ends reads the row again next time, so
+// a change never carries a row as it read at an earlier attempt over what was written since.
 sqlite::Result<void> apply_write(MessageDb& db, sqlite::Statement& upsert,
-                                 sqlite::Statement& remove, RowWrite& write, StoredTexts& texts) {
+                                 sqlite::Statement& remove, const RowWrite& write,
+                                 StoredTexts& texts) {
   if (write.kind == RowWrite::Kind::kDelete) {
     remove.reset();
     if (auto rc = remove.bind_int64(1, write.id); !rc) return rc;
     return remove.execute();
   }
+  std::optional<Message> changed;
   if (write.kind == RowWrite::Kind::kChange) {
     auto loaded = load_cached_message(db, write.id);
     if (!loaded) {
@@ -543,18 +549,17 @@ sqlite::Result<void> apply_write(MessageDb& db, sqlite::Statement& upsert,
       return {};
     }
     if (!*loaded) return {};
-    Message message = std::move(**loaded);
-    if (write.change) write.change(message);
-    write = RowWrite::store(std::move(message));
+    changed = std::move(**loaded);
+    if (write.change) write.change(*changed);
   }
   upsert.reset();
-  if (auto rc = bind_message(upsert, write.message, texts); !rc) return rc;
+  if (auto rc = bind_message(upsert, changed ? *changed : write.message, texts); !rc) return rc;
   return upsert.execute();
 }
 
 // Writes every waiting write in one transaction; on success none wait any more.
 Attempt write_waiting(MessageDb& db, std::string& error) {
-  std::deque<RowWrite>& waiting = db.waiting_writes();
+  WriteQueue& waiting = db.waiting_writes();
   sqlite::Database& conn = db.connection();
   const auto failed = [&](std::string text) {
     error = std::move(text);
@@ -569,11 +574,14 @@ Attempt write_waiting(MessageDb& db, std::string& error) {
     auto remove = conn.prepare(kDeleteRow);
     if (!remove) return failed(std::move(remove.error()));
     StoredTexts texts;
-    for (RowWrite& write : waiting) {
+    std::optional<std::string> write_error;
+    waiting.for_each([&](const RowWrite& write) {
+      if (write_error) return;
       if (auto rc = apply_write(db, *upsert, *remove, write, texts); !rc) {
-        return failed(std::move(rc.error()));
+        write_error = std::move(rc.error());
       }
-    }
+    });
+    if (write_error) return failed(std::move(*write_error));
   }
   if (auto rc = tx->commit(); !rc) return failed(std::move(rc.error()));
   waiting.clear();
@@ -582,7 +590,7 @@ Attempt write_waiting(MessageDb& db, std::string& error) {
 
 // One attempt, waiting for the lock up to `busy_ms`.
 std::expected<WriteState, std::string> try_waiting_writes(MessageDb& db, int busy_ms) {
-  std::deque<RowWrite>& waiting = db.waiting_writes();
+  WriteQueue& waiting = db.waiting_writes();
   if (waiting.empty()) return WriteState::kWritten;
   sqlite::Database& conn = db.connection();
   if (busy_ms != kBusyTimeoutMs) (void)conn.set_busy_timeout(busy_ms);
@@ -594,22 +602,89 @@ std::expected<WriteState, std::string> try_waiting_writes(MessageDb& db, int bus
     case Attempt::kFailed: waiting.clear(); return std::unexpected(std::move(error));
     case Attempt::kLocked: break;
   }
-  if (waiting.size() <= kMaxWaitingWrites) return WriteState::kWaiting;
-  waiting.erase(waiting.begin(), waiting.end() - kMaxWaitingWrites);
-  return std::unexpected(std::move(error));
+  return WriteState::kWaiting;
 }
 
 }  // namespace
 
+bool WriteQueue::push(RowWrite write, bool bounded) {
+  if (write.kind == RowWrite::Kind::kStore) {
+    if (bounded && !has_room_for(1)) return false;
+    ++stores_;
+  }
+  writes_.push_back(std::move(write));
+  return true;
+}
+
+void WriteQueue::append(WriteQueue other) {
+  for (RowWrite& write : other.writes_) writes_.push_back(std::move(write));
+  stores_ += other.stores_;
+}
+
 std::expected<WriteState, std::string> write_rows(MessageDb& db, std::vector<RowWrite> writes) {
-  std::deque<RowWrite>& waiting = db.waiting_writes();
+  WriteQueue& waiting = db.waiting_writes();
   const bool held_up = !waiting.empty();
-  for (RowWrite& write : writes) waiting.push_back(std::move(write));
-  return try_waiting_writes(db, held_up ? 0 : kBusyTimeoutMs);
+  // The stores of one call are taken or refused together, so that a caller knows which of its
+  // messages the cache will hold.
+  const auto stores = static_cast<std::size_t>(
+      std::ranges::count(writes, RowWrite::Kind::kStore, [](const RowWrite& w) { return w.kind; }));
+  const bool refused = held_up && !waiting.has_room_for(stores);
+  for (RowWrite& write : writes) {
+    if (refused && write.kind == RowWrite::Kind::kStore) continue;
+    // Nothing waits before a call that meets no lock: it is tried whole, whatever its size.
+    waiting.push(std::move(write), held_up);
+  }
+  auto written = try_waiting_writes(db, held_up ? 0 : kBusyTimeoutMs);
+  // Also when the lock went at this attempt: the refused stores were never tried.
+  if (refused && written) return WriteState::kRefused;
+  return written;
 }
 
 std::expected<WriteState, std::string> retry_waiting_writes(MessageDb& db) {
   return try_waiting_writes(db, 0);
+}
+
+namespace {
+
+// The key of a connection's parked writes.
+std::string open_file_of(MessageDb& db) { return db.file_name(); }
+
+}  // namespace
+
+std::string MessageDb::file_name() {
+  const char* name = sqlite3_db_filename(db_.handle(), "main");
+  return name == nullptr ? std::string() : std::string(name);
+}
+
+void close_message_db(AppState& state, std::unique_ptr<MessageDb> db) {
+  if (!db) return;
+  WriteQueue waiting = db->take_waiting_writes();
+  const std::string file = open_file_of(*db);
+  db.reset();
+  if (waiting.empty() || file.empty()) return;
+  auto parked = state.parked_writes.lock();
+  parked->by_file[file].append(std::move(waiting));
+}
+
+void restore_parked_writes(AppState& state, MessageDb& db) {
+  const std::string file = open_file_of(db);
+  WriteQueue waiting;
+  {
+    auto parked = state.parked_writes.lock();
+    const auto it = parked->by_file.find(file);
+    if (it == parked->by_file.end()) return;
+    waiting = std::move(it->second);
+    parked->by_file.erase(it);
+  }
+  waiting.append(db.take_waiting_writes());
+  db.waiting_writes().append(std::move(waiting));
+}
+
+void take_over_waiting_writes(MessageDb& to, MessageDb& from) {
+  if (&to == &from || from.waiting_writes().empty() || open_file_of(to) != open_file_of(from)) {
+    return;
+  }
+  to.waiting_writes().append(from.take_waiting_writes());
 }
 
 Message as_stored(Message message) {

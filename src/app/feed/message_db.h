@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,44 @@ struct RowWrite {
   }
 };
 
+// The writes another process's lock holds up (see write_rows), oldest first, and their one owner.
+// Stores are bounded: past the bound a store is refused rather than an older one dropped, and
+// the caller leaves its resume point where it was so the service sends the message again.
+// Changes and deletes are always taken: dropping one would bring a recalled message back or
+// leave an old text in place, and the service never sends them again.
+class WriteQueue {
+ public:
+  // About a day of busy live messages.
+  static constexpr std::size_t kMaxStores = 5000;
+
+  bool empty() const { return writes_.empty(); }
+  std::size_t size() const { return writes_.size(); }
+  std::size_t stores() const { return stores_; }
+  // Room for `n` more stores.
+  bool has_room_for(std::size_t n) const { return stores_ + n <= kMaxStores; }
+
+  // Takes a write after the others; false for a store past the bound (when `bounded`), which is
+  // not taken.
+  bool push(RowWrite write, bool bounded = true);
+  // Another queue's writes after these (writes that waited while their cache was closed come
+  // before anything newer): taken whatever the bound, as they were taken once already.
+  void append(WriteQueue other);
+  // Calls `f` on each write, oldest first.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const RowWrite& w : writes_) f(w);
+  }
+  // Everything was written.
+  void clear() {
+    writes_.clear();
+    stores_ = 0;
+  }
+
+ private:
+  std::deque<RowWrite> writes_;
+  std::size_t stores_ = 0;
+};
+
 // An open, prepared cache connection. Destroying it closes the file.
 class MessageDb {
  public:
@@ -68,6 +107,9 @@ class MessageDb {
     return db_;
   }
 
+  // The file it has open, as SQLite resolved it; runs no scheduled purge.
+  std::string file_name();
+
   // Purges expired rows (purge_expired_messages with `days`) at the first use of the connection,
   // so that set-up can leave the purge to a task.
   void schedule_purge(std::int64_t days) { pending_purge_days_ = days; }
@@ -79,9 +121,10 @@ class MessageDb {
   }
   void note_set_aside(std::string notice) { set_aside_notice_ = std::move(notice); }
 
-  // Writes another process's lock held up (see write_rows), oldest first. They go with the
-  // connection.
-  std::deque<RowWrite>& waiting_writes() { return waiting_writes_; }
+  // Writes another process's lock held up (see write_rows).
+  WriteQueue& waiting_writes() { return waiting_writes_; }
+  // Takes them out, for a connection that closes while some wait (park_waiting_writes).
+  WriteQueue take_waiting_writes() { return std::exchange(waiting_writes_, WriteQueue{}); }
 
  private:
   void run_pending_purge();
@@ -89,7 +132,7 @@ class MessageDb {
   sqlite::Database db_;
   std::optional<std::int64_t> pending_purge_days_;
   std::optional<std::string> set_aside_notice_;
-  std::deque<RowWrite> waiting_writes_;
+  WriteQueue waiting_writes_;
 };
 
 // ---- File, schema and retention ----------------------------------------------------------------
@@ -151,17 +194,42 @@ std::expected<void, std::string> upsert_messages(MessageDb& db,
 enum class WriteState {
   kWritten,  // in the file
   kWaiting,  // held up by another process's lock; kept for the next write or retry
+  // Held up, and the waiting stores are at their bound: this call's stores were not taken (its
+  // changes and deletes wait). The caller must not count them as kept.
+  kRefused,
 };
 
 // Writes `writes` after those still waiting, in one transaction: all or none. While another
 // process holds the lock, they join the waiting ones and kWaiting is answered: a lock already met
-// is not waited for again, a new one only briefly. The waiting writes are bounded; past the bound
-// the oldest are dropped and SQLite's text for the lock is answered. Any other failure answers
-// its error, and every write of the transaction is dropped.
+// is not waited for again, a new one only briefly. A change is applied to the row as it reads
+// when it is finally written. Past the bound of waiting stores, the stores of a call are refused
+// as a whole (kRefused); nothing already waiting is dropped. Any other failure answers its error,
+// and every write of the transaction is dropped.
 std::expected<WriteState, std::string> write_rows(MessageDb& db, std::vector<RowWrite> writes);
 
 // Tries the waiting writes again without waiting for the lock; kWritten when none wait.
 std::expected<WriteState, std::string> retry_waiting_writes(MessageDb& db);
+
+// Writes still waiting when their cache closed (sign-out, a switch of account), by cache file,
+// until that file is opened for a session again.
+struct ParkedWrites {
+  std::map<std::string, WriteQueue> by_file;
+};
+
+// Closes `db`; the writes still waiting in it are kept in `state` for that cache's next opening.
+// Takes the parked-writes lock; no other state lock may be held.
+void close_message_db(AppState& state, std::unique_ptr<MessageDb> db);
+
+// Gives a cache that opens for a session the writes that waited for it since it closed; they go
+// before anything newer. Takes the parked-writes lock; no other state lock may be held.
+void restore_parked_writes(AppState& state, MessageDb& db);
+
+// A connection that replaces another of the same file (the same user signs in again) takes the
+// writes still waiting in it, after its own.
+void take_over_waiting_writes(MessageDb& to, MessageDb& from);
+
+// True when an error text is SQLite's for another process's lock.
+bool is_lock_text(std::string_view error);
 
 // True when the connection's latest failure was another process's lock (SQLite's "database is
 // locked"), which passes, rather than something wrong with the file.

@@ -1,6 +1,7 @@
 #include "app/feed/stream.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <limits>
@@ -110,21 +111,60 @@ void note_write(App& app, AppState& state, const CacheWrite& written, const Abor
 }
 
 // Writes that another process's lock held up are tried again about once a second while the
-// stream is connected, whether or not events come.
+// stream is connected, whether or not events come; so is a batch the cache could not keep.
 constexpr auto kRetryHeldUpWritesEvery = std::chrono::seconds(1);
 
-// Tries the writes that wait in `username`'s cache again, without waiting for the lock.
-void retry_held_up_writes(App& app, const AbortState* abort, const std::string& username) {
+// Tries the writes that wait in `username`'s cache again, without waiting for the lock. Behind,
+// it tries the batch the cache could not keep, or the waiting writes that kept stores out; true
+// once the cache has taken them and nothing waits: what came after the resume point is to be
+// asked for again.
+bool retry_held_up_writes(App& app, const AbortState* abort, const std::string& username,
+                          ResumePoint& resume) {
   AppState* state = app.state();
-  if (state == nullptr) return;
+  if (state == nullptr) return false;
   CacheWrite written;
+  bool caught_up = false;
   {
     auto db = state->db.lock();
-    if (is_aborted(abort) || !*db || (*db)->waiting_writes().empty()) return;
-    if (!is_cache_of(**db, state->data_dir, username)) return;
-    written = retry_waiting_writes(**db);
+    if (is_aborted(abort) || !*db) return false;
+    if (!is_cache_of(**db, state->data_dir, username)) return false;
+    if (resume.behind && !resume.unkept.empty()) {
+      written = write_rows(**db, resume.unkept);
+      // Taken by the cache, or by its waiting writes; a refused store is asked for again anyway.
+      if (*written) resume.unkept.clear();
+    } else if (!(*db)->waiting_writes().empty()) {
+      written = retry_waiting_writes(**db);
+    }
+    caught_up = resume.behind && resume.unkept.empty() && (*db)->waiting_writes().empty();
   }
   note_write(app, *state, written, abort);
+  return caught_up;
+}
+
+// A cache that did not open because another process held it in exclusive locking mode is
+// opened again once that lock goes: tried about once a second while the stream is connected.
+void reopen_locked_cache(App& app, const AbortState* abort, const std::string& username) {
+  AppState* state = app.state();
+  if (state == nullptr) return;
+  {
+    auto health = state->cache_health.lock();
+    if (!health->open_error || !is_lock_text(*health->open_error)) return;
+  }
+  auto opened = open_message_db(state->data_dir, username);
+  if (!opened) return;
+  restore_parked_writes(*state, **opened);
+  {
+    auto db = state->db.lock();
+    // A sign-out or another sign-in aborts the task before it touches the slot.
+    if (!is_aborted(abort) && !*db) *db = std::move(*opened);
+  }
+  if (*opened) {
+    // Not wanted after all: what waited for this cache waits on.
+    close_message_db(*state, std::move(*opened));
+    return;
+  }
+  auto health = state->cache_health.lock();
+  if (health->open_error && is_lock_text(*health->open_error)) health->open_error.reset();
 }
 
 // ---- one batch: what one read of the stream brought ----------------------------------------
@@ -145,17 +185,22 @@ struct RowInBatch {
   std::size_t event = 0;
 };
 
-// Turns the events of a batch into the cache's writes, in order. An update applies to its row as
-// the batch's earlier events left it, else as the file holds it; where the row cannot be read now
-// (another process's lock, or writes still waiting that may hold it) it is a change applied to
-// the row as it reads when it is written, and the page applies it to its own copy meanwhile.
-std::vector<RowWrite> plan_writes(MessageDb& db, std::vector<BatchEvent>& batch,
-                                  std::int64_t& last_id) {
+// The cache's writes of a batch, and the newest message they store.
+struct PlannedWrites {
   std::vector<RowWrite> writes;
+  std::optional<std::int64_t> newest;
+};
+
+// Turns the events of a batch into the cache's writes, in order. An update applies to its row as
+// the batch's earlier events left it; a row from before the batch gets a change applied to it as
+// it reads when it is written (another process may write it meanwhile), read back for the page
+// once written, and the page applies it to its own copy while it waits. With `take_stores` false
+// no message is stored (the stream is behind, see ResumePoint): only changes and recalls go in.
+PlannedWrites plan_writes(std::vector<BatchEvent>& batch, bool take_stores) {
+  PlannedWrites planned;
+  std::vector<RowWrite>& writes = planned.writes;
   writes.reserve(batch.size());
   std::unordered_map<std::int64_t, RowInBatch> rows;
-  // Once the lock is met, no more rows are read: each read would wait for it.
-  bool held_up = !db.waiting_writes().empty();
   for (std::size_t i = 0; i < batch.size(); ++i) {
     BatchEvent& e = batch[i];
     const auto store = [&](Message message) {
@@ -165,9 +210,8 @@ std::vector<RowWrite> plan_writes(MessageDb& db, std::vector<BatchEvent>& batch,
     };
     if (e.kind == "message") {
       std::optional<Message> message = read_message_value(e.event);
-      if (!message) continue;
-      // Raised before the store: the resume point follows what arrived, not what was kept.
-      if (message->id > last_id) last_id = message->id;
+      if (!message || !take_stores) continue;
+      planned.newest = std::max(planned.newest.value_or(message->id), message->id);
       store(std::move(*message));
     } else if (e.kind == "update") {
       const auto id = event_id(e.event);
@@ -179,29 +223,14 @@ std::vector<RowWrite> plan_writes(MessageDb& db, std::vector<BatchEvent>& batch,
           apply_update(m, event);
         }));
       };
-      std::optional<Message> message;
-      if (const auto it = rows.find(*id); it != rows.end()) {
-        // An update never creates a row.
-        if (it->second.state == RowInBatch::State::kRecalled) continue;
-        if (it->second.state == RowInBatch::State::kChanged) {
-          change_later();
-          continue;
-        }
-        message = batch[it->second.event].stored;
-      } else if (held_up) {
+      const auto it = rows.find(*id);
+      if (it == rows.end() || it->second.state == RowInBatch::State::kChanged) {
         change_later();
         continue;
-      } else {
-        auto loaded = load_cached_message(db, *id);
-        if (!loaded && failed_on_lock(db)) {
-          held_up = true;
-          change_later();
-          continue;
-        }
-        // A row that cannot be read is not a failed write.
-        if (!loaded || !*loaded) continue;
-        message = std::move(**loaded);
       }
+      // An update never creates a row.
+      if (it->second.state == RowInBatch::State::kRecalled) continue;
+      std::optional<Message> message = batch[it->second.event].stored;
       apply_update(*message, e.event);
       store(std::move(*message));
     } else if (e.kind == "recall") {
@@ -211,20 +240,35 @@ std::vector<RowWrite> plan_writes(MessageDb& db, std::vector<BatchEvent>& batch,
       }
     }
   }
-  return writes;
+  return planned;
 }
 
 // The cache work of a batch: one write_rows call, so one transaction (after the writes still
 // waiting), all or none, committed before any of its events goes on to the pages. A program
 // killed mid-batch leaves the cache as the batches before it left it, and the stream then
 // resumes from the newest message kept. While another process holds the lock, the writes wait
-// and each event still goes on at once with the message as the cache will hold it.
-CacheWrite write_batch(MessageDb& db, std::vector<BatchEvent>& batch, std::int64_t& last_id) {
-  std::vector<RowWrite> writes = plan_writes(db, batch, last_id);
-  if (writes.empty()) return std::nullopt;
-  CacheWrite written = write_rows(db, std::move(writes));
+// and each event still goes on at once with the message as the cache will hold it. The resume
+// point follows what the cache keeps or holds to keep, never what merely arrived: a batch whose
+// stores were not kept (a failed write, the waiting stores at their bound) leaves it where it was
+// and puts the stream behind.
+CacheWrite write_batch(MessageDb& db, std::vector<BatchEvent>& batch, ResumePoint& resume) {
+  PlannedWrites planned = plan_writes(batch, !resume.behind);
+  if (planned.writes.empty()) return std::nullopt;
+  // Kept for retrying should the write fail: the first batch the cache could not keep.
+  std::vector<RowWrite> copy;
+  if (!resume.behind && planned.newest) copy = planned.writes;
+  CacheWrite written = write_rows(db, std::move(planned.writes));
+  const bool kept = *written && **written != WriteState::kRefused;
+  if (planned.newest) {
+    if (kept) {
+      resume.last_id = std::max(resume.last_id, *planned.newest);
+    } else {
+      resume.behind = true;
+      if (!*written) resume.unkept = std::move(copy);
+    }
+  }
   for (BatchEvent& e : batch) {
-    if (!*written) {
+    if (!kept) {
       e.stored.reset();
     } else if (e.read_back) {
       // As the row reads after the whole batch; none while it waits.
@@ -355,30 +399,80 @@ std::string status_failure_text(long status) {
   return "实时连接失败（HTTP " + std::to_string(status) + "）";
 }
 
-// One connection: answers the detail of the "offline" event that ends it.
-std::string run_connection(App& app, HttpClient& client, const std::string& base_url,
-                           const std::string& token, const std::string& username,
-                           std::int64_t& last_id, TaskContext& task) {
+// The message of a live event too large for the stream, asked for through history: the one
+// message before id + 1. None when the id is no number, the service does not give it, or
+// anything fails; the stream goes on without it.
+std::optional<Json> fetch_passed_over(App& app, const std::string& base_url,
+                                      const std::string& token, std::string_view id_text,
+                                      const AbortState* abort) {
+  std::int64_t id = 0;
+  const auto [end, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
+  if (ec != std::errc() || end != id_text.data() + id_text.size() || id <= 0 ||
+      id == std::numeric_limits<std::int64_t>::max()) {
+    return std::nullopt;
+  }
+  AppState* state = app.state();
+  if (state == nullptr || !state->http) return std::nullopt;
+  HttpRequest request;
+  request.url = base_url + "/api/messages?limit=1&before_id=" + std::to_string(id + 1);
+  request.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
+  auto response = state->http->send(request, abort);
+  if (!response || response->status < 200 || response->status > 299 || response->body_error) {
+    return std::nullopt;
+  }
+  auto list = read_message_list(response->body);
+  if (!list) return std::nullopt;
+  const auto it = std::ranges::find(*list, id, &Message::id);
+  if (it == list->end()) return std::nullopt;
+  Json event = Json::parse(json::to_json(*it), nullptr, false);
+  if (!event.is_object()) return std::nullopt;
+  event["type"] = "message";
+  return event;
+}
+
+// How a connection ended: the detail of the "offline" event, or none when the stream is to
+// connect again at once from its resume point to fetch what the cache could not keep before.
+using ConnectionEnd = std::optional<std::string>;
+
+// One connection.
+ConnectionEnd run_connection(App& app, HttpClient& client, const std::string& base_url,
+                             const std::string& token, const std::string& username,
+                             ResumePoint& resume, TaskContext& task) {
   const AbortState* abort = task.abort_state().get();
+  // Each connection asks for everything after the resume point, so it is no longer behind.
+  resume.behind = false;
+  resume.unkept.clear();
   HttpRequest request;
   request.method = "GET";
-  request.url = base_url + "/api/stream?last_id=" + std::to_string(last_id);
+  request.url = base_url + "/api/stream?last_id=" + std::to_string(resume.last_id);
   request.headers = {{"Authorization", "Bearer " + token}, {"Accept", "text/event-stream"}};
 
   EventStreamParser parser;
   // A connection whose keep-alive beat stops is ended here and made again, as after any end.
   SilenceWatch silence(SilenceWatch::Clock::now());
   bool online = false;
-  bool too_large = false;
   bool went_silent = false;
+  bool refill = false;
   // The events of one read of the connection, handled together once all of it is cut.
   std::vector<Json> batch;
+  // Events too large for the stream, by their place in `batch` and their id.
+  std::vector<std::pair<std::size_t, std::string>> passed_over;
   const auto on_event = [&](const std::string& data) {
     if (auto value = parse_event_data(data)) batch.push_back(std::move(*value));
   };
+  const auto on_passed_over = [&](std::string id) {
+    passed_over.emplace_back(batch.size(), std::move(id));
+  };
   const auto handle_batch = [&] {
+    // Fetched now, in their places, so that the batch keeps the service's order.
+    for (auto it = passed_over.rbegin(); it != passed_over.rend(); ++it) {
+      if (auto event = fetch_passed_over(app, base_url, token, it->second, abort)) {
+        batch.insert(batch.begin() + static_cast<std::ptrdiff_t>(it->first), std::move(*event));
+      }
+    }
+    passed_over.clear();
     if (batch.empty()) return;
-    handle_stream_events(app, std::exchange(batch, {}), last_id, abort, &username);
+    handle_stream_events(app, std::exchange(batch, {}), resume, abort, &username);
   };
   HttpStreamHandlers handlers;
   handlers.on_head = [&](long status, const HttpHeaders&) {
@@ -393,12 +487,8 @@ std::string run_connection(App& app, HttpClient& client, const std::string& base
   handlers.on_data = [&](std::string_view chunk) {
     if (task.aborted()) return false;
     const std::size_t comments = parser.comments();
-    if (parser.feed(chunk, on_event) == EventStreamParser::Status::kTooLarge) {
-      // The events completed before an event too large to read still count.
-      handle_batch();
-      too_large = true;
-      return false;
-    }
+    // An event too large to read is passed over and its message asked for through history.
+    (void)parser.feed(chunk, on_event, on_passed_over);
     silence.heard(SilenceWatch::Clock::now(), parser.comments() != comments);
     return true;
   };
@@ -407,7 +497,10 @@ std::string run_connection(App& app, HttpClient& client, const std::string& base
     const auto now = SilenceWatch::Clock::now();
     if (now >= next_retry) {
       next_retry = now + kRetryHeldUpWritesEvery;
-      retry_held_up_writes(app, abort, username);
+      reopen_locked_cache(app, abort, username);
+      // Once the cache keeps what it could not, what came after the resume point comes again.
+      refill = retry_held_up_writes(app, abort, username, resume);
+      if (refill) return false;
     }
     went_silent = silence.too_quiet(now);
     return !went_silent;
@@ -421,10 +514,9 @@ std::string run_connection(App& app, HttpClient& client, const std::string& base
   const auto ended = client.send_streaming(request, handlers, abort);
   // What the last read brought when the transfer ended on it.
   handle_batch();
+  if (refill && !task.aborted()) return std::nullopt;
   if (!ended) return ended.error().text();
   if (!online) return status_failure_text(*ended);
-  // An event past the bound is a body that cannot be read.
-  if (too_large) return HttpError{HttpError::Kind::kBody, request.url}.text();
   if (went_silent) return std::string(kSilentText);
   return std::string(kDisconnectedText);
 }
@@ -450,6 +542,14 @@ std::string stream_status_json(std::string_view state, const std::optional<std::
 
 void handle_stream_events(App& app, std::vector<nlohmann::json> events, std::int64_t& last_id,
                           const AbortState* abort, const std::string* cache_owner) {
+  ResumePoint resume;
+  resume.last_id = last_id;
+  handle_stream_events(app, std::move(events), resume, abort, cache_owner);
+  last_id = resume.last_id;
+}
+
+void handle_stream_events(App& app, std::vector<nlohmann::json> events, ResumePoint& resume,
+                          const AbortState* abort, const std::string* cache_owner) {
   AppState* state = app.state();
   if (state == nullptr) fatal("live stream without application state");
   std::vector<BatchEvent> batch;
@@ -466,7 +566,7 @@ void handle_stream_events(App& app, std::vector<nlohmann::json> events, std::int
     if (is_aborted(abort)) return;
     // The file is checked once a batch: the connection cannot change while the lock is held.
     const bool owned = !cache_owner || (*db && is_cache_of(**db, state->data_dir, *cache_owner));
-    if (*db && owned) written = write_batch(**db, batch, last_id);
+    if (*db && owned) written = write_batch(**db, batch, resume);
   }
   // After the cache lock is released: the cache's health has a lock of its own. Once a batch:
   // a failure is told once however many of its events it kept out.
@@ -495,11 +595,16 @@ void run_news_stream(App& app, std::string server_url, const std::string& token,
   }
   const AbortState* abort = task.abort_state().get();
   const std::string base_url = base_without_trailing_slashes(std::move(server_url));
+  ResumePoint resume;
+  resume.last_id = last_id;
+  bool refill = false;
   while (!task.aborted()) {
-    emit_unless_aborted(app, abort, kStreamEvent, stream_status_json("connecting"));
-    const std::string detail = run_connection(app, *client, base_url, token, username, last_id,
-                                              task);
-    emit_unless_aborted(app, abort, kStreamEvent, stream_status_json("offline", detail));
+    // A connection made again to fetch what the cache could not keep is no change of state.
+    if (!refill) emit_unless_aborted(app, abort, kStreamEvent, stream_status_json("connecting"));
+    const ConnectionEnd end = run_connection(app, *client, base_url, token, username, resume, task);
+    refill = !end.has_value();
+    if (refill) continue;
+    emit_unless_aborted(app, abort, kStreamEvent, stream_status_json("offline", *end));
     if (!task.sleep_for(app.stream_retry_delay)) return;
   }
 }

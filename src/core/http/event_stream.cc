@@ -10,6 +10,7 @@ namespace velmora {
 namespace {
 
 constexpr std::string_view kDataField = "data:";
+constexpr std::string_view kIdField = "id:";
 
 // The first CR or LF at or after `from`, or npos. Two memchr passes beat a byte loop: the CR
 // search only covers the bytes before the first LF.
@@ -27,14 +28,20 @@ std::size_t find_line_end(std::string_view text, std::size_t from) {
 }  // namespace
 
 EventStreamParser::Status EventStreamParser::feed(
-    std::string_view chunk, const std::function<void(std::string)>& on_event) {
+    std::string_view chunk, const std::function<void(std::string)>& on_event,
+    const std::function<void(std::string)>& on_passed_over) {
   std::size_t i = 0;
+  Status status = Status::kOk;
   // The LF of a CR LF pair that the previous chunk split.
   if (after_cr_ && !chunk.empty()) {
     if (chunk.front() == '\n') i = 1;
     after_cr_ = false;
   }
   while (i < chunk.size()) {
+    if (passing_over_) {
+      if (!skip(chunk, i, on_passed_over)) return status;
+      continue;
+    }
     const std::size_t end = find_line_end(chunk, i);
     if (end == std::string_view::npos) {
       const std::string_view rest = chunk.substr(i);
@@ -49,7 +56,11 @@ EventStreamParser::Status EventStreamParser::feed(
           line_.clear();
         }
       }
-      return event_bytes_ > kMaxEventBytes ? Status::kTooLarge : Status::kOk;
+      if (event_bytes_ > kMaxEventBytes) {
+        pass_over(true);
+        return Status::kTooLarge;
+      }
+      return status;
     }
     const std::string_view piece = chunk.substr(i, end - i);
     event_bytes_ += end - i + 1;
@@ -75,9 +86,54 @@ EventStreamParser::Status EventStreamParser::feed(
       end_line(line, on_event);
       line_.clear();
     }
-    if (event_bytes_ > kMaxEventBytes) return Status::kTooLarge;
+    if (event_bytes_ > kMaxEventBytes) {
+      pass_over(false);
+      status = Status::kTooLarge;
+    }
   }
-  return Status::kOk;
+  return status;
+}
+
+void EventStreamParser::pass_over(bool mid_line) {
+  passing_over_ = true;
+  skipped_line_has_bytes_ = mid_line;
+  in_data_line_ = false;
+  strip_spaces_ = false;
+  line_.clear();
+  line_.shrink_to_fit();
+  data_.clear();
+  data_.shrink_to_fit();
+  has_data_ = false;
+}
+
+bool EventStreamParser::skip(std::string_view chunk, std::size_t& i,
+                             const std::function<void(std::string)>& on_passed_over) {
+  while (i < chunk.size()) {
+    const std::size_t end = find_line_end(chunk, i);
+    if (end == std::string_view::npos) {
+      skipped_line_has_bytes_ = true;
+      i = chunk.size();
+      return false;
+    }
+    const bool empty_line = end == i && !skipped_line_has_bytes_;
+    skipped_line_has_bytes_ = false;
+    i = end + 1;
+    if (chunk[end] == '\r') {
+      if (i < chunk.size()) {
+        if (chunk[i] == '\n') ++i;
+      } else {
+        after_cr_ = true;
+      }
+    }
+    if (empty_line) {
+      passing_over_ = false;
+      event_bytes_ = 0;
+      std::string id = std::exchange(event_id_, std::string());
+      if (on_passed_over) on_passed_over(std::move(id));
+      return true;
+    }
+  }
+  return false;
 }
 
 void EventStreamParser::begin_data_line() {
@@ -103,6 +159,7 @@ void EventStreamParser::end_line(std::string_view line,
     data_.clear();
     has_data_ = false;
     event_bytes_ = 0;
+    event_id_.clear();
     if (!had_data) return;
     // Valid text, the usual case, is handed on as it is.
     if (text::is_valid_utf8(data)) on_event(std::move(data));
@@ -115,6 +172,10 @@ void EventStreamParser::end_line(std::string_view line,
     in_data_line_ = false;
   } else if (line.front() == ':') {
     ++comments_;
+  } else if (line.starts_with(kIdField)) {
+    std::string_view value = line.substr(kIdField.size());
+    if (value.starts_with(' ')) value.remove_prefix(1);
+    event_id_.assign(value);
   }
 }
 
@@ -127,6 +188,9 @@ void EventStreamParser::reset() {
   after_cr_ = false;
   event_bytes_ = 0;
   comments_ = 0;
+  event_id_.clear();
+  passing_over_ = false;
+  skipped_line_has_bytes_ = false;
 }
 
 }  // namespace velmora

@@ -193,6 +193,25 @@ std::expected<void, std::string> save_settings(const std::filesystem::path& link
   return {};
 }
 
+std::expected<void, std::string> overwrite_settings_in_place(const std::filesystem::path& link_path,
+                                                             const Settings& settings) {
+  std::string text = settings_to_text(settings);
+  const std::filesystem::path path = final_target(link_path);
+  Fd file;
+  file.fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (file.fd < 0) return std::unexpected(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return std::unexpected(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (text.size() > size) return std::unexpected(os_error_text(ENOSPC));
+  // JSON white space after the record: the file keeps its length and its blocks.
+  text.append(size - text.size(), ' ');
+  if (auto w = write_all(file.fd, text); !w) return w;
+  if (::fsync(file.fd) != 0) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
 std::string normalize_server_url(std::string_view input) {
   std::string_view s = text::trim_unicode(input);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);

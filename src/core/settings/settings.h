@@ -91,6 +91,14 @@ std::string settings_to_text(const Settings& settings);
 std::expected<void, std::string> save_settings(const std::filesystem::path& path,
                                                const Settings& settings);
 
+// For a file that save_settings cannot replace (a full disk, a folder that may not be written):
+// writes the record over the file's own bytes, padded with spaces to the file's length, so that
+// no byte more is needed. Only when the record's text is no longer than the file (a record that
+// has lost its sign-in is); answers the file-system error text otherwise. A crash midway leaves
+// a file that does not load, which is read as no settings at all.
+std::expected<void, std::string> overwrite_settings_in_place(const std::filesystem::path& path,
+                                                             const Settings& settings);
+
 std::string normalize_server_url(std::string_view text);
 std::string normalize_theme(std::string_view text);
 std::string normalize_sound_choice(std::string_view text);
