@@ -99,6 +99,23 @@ std::string base64_decoded(std::string_view text) {
   return out;
 }
 
+// Pictures of more pixels than this, wider than they are shown, are scaled down before the web
+// view gets them: ten such covers decoded at full size would take gigabytes.
+constexpr std::uint64_t kScaleAbovePixels = 4'000'000;
+
+// The decoders the drawing program scales with, by the name it takes; none for a format it
+// does not scale (WebP and AVIF are shown as they come).
+std::optional<std::string_view> scaled_format_name(PictureFormat format) {
+  switch (format) {
+    case PictureFormat::kPng: return "png";
+    case PictureFormat::kJpeg: return "jpeg";
+    case PictureFormat::kGif: return "gif";
+    case PictureFormat::kBmp: return "bmp";
+    case PictureFormat::kIco: return "ico";
+    default: return std::nullopt;
+  }
+}
+
 std::string too_large_text(std::uint64_t limit) {
   return "the picture is larger than " + std::to_string(limit) + " bytes";
 }
@@ -366,7 +383,13 @@ PictureResult PictureFetcher::Impl::finish(const PictureQuery& query, const std:
   auto info = check_picture(raw.bytes, raw.declared, kind.limits);
   if (!info) return std::unexpected(std::move(info.error()));
   HttpHeaders headers = kept_headers(raw.headers);
-  if (info->format != PictureFormat::kSvg) {
+  // A still picture far larger than it is shown is scaled down to the width it is shown at, by
+  // the drawing program as SVGs are drawn: the web view decodes what it shows, not the file.
+  const auto scaled_format = scaled_format_name(info->format);
+  const bool scaled = scaled_format && options.svg_program &&
+                      static_cast<double>(info->width) > kind.svg_width * query.scale &&
+                      info->width * info->height > kScaleAbovePixels;
+  if (info->format != PictureFormat::kSvg && !scaled) {
     return PictureAnswer{std::move(raw.bytes), info->mime, std::move(headers)};
   }
   // A few drawings at once: each may take a process of hundreds of megabytes for seconds.
@@ -378,10 +401,11 @@ PictureResult PictureFetcher::Impl::finish(const PictureQuery& query, const std:
                          .scale = query.scale,
                          .max_pixels = std::min<std::uint64_t>(kind.limits.max_pixels, 4'000'000),
                          .time_limit = options.svg_time_limit};
-  auto drawn = draw_svg(raw.bytes, raster, abort);
+  auto drawn = scaled ? scale_picture(raw.bytes, *scaled_format, raster, abort)
+                      : draw_svg(raw.bytes, raster, abort);
   drawings.release(host);
   if (!drawn) return std::unexpected(std::move(drawn.error()));
-  return PictureAnswer{std::move(*drawn), info->mime, std::move(headers)};
+  return PictureAnswer{std::move(*drawn), "image/svg+xml", std::move(headers)};
 }
 
 void PictureFetcher::Impl::fly(const PictureQuery& query, const std::string& host,

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/png_fixture.h"
+
 namespace velmora::desktop {
 namespace {
 
@@ -87,6 +89,7 @@ class PictureHost {
     serve("/huge.png", "image/png", png(16000, 16000));
     serve("/lies.png", "text/html", png(64, 32));
     serve("/a.svg", "image/svg+xml", kSvg);
+    serve("/wide.png", "image/png", white_png(6000));
     serve("/plain.svg", "text/plain", kSvg);
     serve("/page", "text/html", "<!doctype html><p>secret</p>");
     serve("/big.png", "image/png", png(64, 32) + std::string(5000, '\0'));
@@ -287,6 +290,16 @@ TEST(PictureFetcher, PassesOnlyPicturesWithinTheLimits) {
       EXPECT_EQ(result->mime, *c.mime) << c.name;
     }
   }
+  // A picture far wider than it is shown comes as wide as it is shown, at its own size.
+  PictureFetcher::Options roomy = small_limits();
+  roomy.message.limits.max_bytes = 1u << 20;
+  const PictureResult wide = PictureFetcher(roomy).load(message(host.url("/wide.png")));
+  ASSERT_TRUE(wide) << wide.error();
+  EXPECT_EQ(wide->mime, "image/svg+xml");
+  EXPECT_TRUE(wide->bytes.starts_with(
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="6000" height="6000" viewBox="0 0 680 680">)"))
+      << wide->bytes.substr(0, 200);
+
   // What an SVG gives the page is the drawing: no element of the SVG itself.
   const PictureResult drawn = fetcher.load(message(host.url("/a.svg")));
   ASSERT_TRUE(drawn);
