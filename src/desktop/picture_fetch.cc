@@ -6,13 +6,13 @@
 #include <charconv>
 #include <cstdio>
 #include <mutex>
-#include <semaphore>
 #include <unordered_map>
 #include <variant>
 
 #include "core/text/ascii.h"
 #include "desktop/page_policy.h"
 #include "desktop/picture_cache.h"
+#include "desktop/picture_turns.h"
 #include "desktop/svg_picture.h"
 
 namespace velmora::desktop {
@@ -97,6 +97,23 @@ std::string base64_decoded(std::string_view text) {
                                              reinterpret_cast<guchar*>(out.data()), &state, &save);
   out.resize(written);
   return out;
+}
+
+// Pictures of more pixels than this, wider than they are shown, are scaled down before the web
+// view gets them: ten such covers decoded at full size would take gigabytes.
+constexpr std::uint64_t kScaleAbovePixels = 4'000'000;
+
+// The decoders the drawing program scales with, by the name it takes; none for a format it
+// does not scale (WebP and AVIF are shown as they come).
+std::optional<std::string_view> scaled_format_name(PictureFormat format) {
+  switch (format) {
+    case PictureFormat::kPng: return "png";
+    case PictureFormat::kJpeg: return "jpeg";
+    case PictureFormat::kGif: return "gif";
+    case PictureFormat::kBmp: return "bmp";
+    case PictureFormat::kIco: return "ico";
+    default: return std::nullopt;
+  }
 }
 
 std::string too_large_text(std::uint64_t limit) {
@@ -222,7 +239,8 @@ struct PictureFetcher::Impl {
                                  .follow_redirects = true,
                                  .stall_timeout = this->options.rate_window,
                                  .stall_rate = this->options.min_rate}),
-        svg_slots(static_cast<std::ptrdiff_t>(std::max<std::size_t>(this->options.svg_at_once, 1))),
+        drawings(this->options.svg_at_once),
+        flight_bytes(this->options.flight_bytes),
         cache(this->options.cache_bytes),
         waiting(std::make_shared<Ticket::Shared>()),
         runtime(this->options.workers, 1, this->options.per_host) {}
@@ -236,20 +254,24 @@ struct PictureFetcher::Impl {
     return options.message;
   }
 
+  // `share` holds the bytes of the file while it is in flight.
   Fetched fetch_raw(const PictureQuery& query, const Validators& validators,
-                    const AbortState* abort);
+                    FlightBytes::Share& share, const AbortState* abort);
   Fetched fetch_data(const PictureQuery& query) const;
   Fetched fetch_web(const PictureQuery& query, const Validators& validators,
-                    const AbortState* abort);
-  // The fetched file checked, an SVG drawn: what the page gets, or why not.
-  PictureResult finish(const PictureQuery& query, Raw raw, const AbortState* abort);
+                    FlightBytes::Share& share, const AbortState* abort);
+  // The fetched file checked, an SVG drawn in its host's turn: what the page gets, or why not.
+  PictureResult finish(const PictureQuery& query, const std::string& host, Raw raw,
+                       const AbortState* abort);
   // One flight: fetches (or revalidates) `query`, keeps what may be kept and answers its waiters.
-  void fly(const PictureQuery& query, const std::string& key, std::uint64_t number,
-           const std::optional<CachedPicture<PictureResult>>& stale, const AbortState* abort);
+  void fly(const PictureQuery& query, const std::string& host, const std::string& key,
+           std::uint64_t number, const std::optional<CachedPicture<PictureResult>>& stale,
+           const AbortState* abort);
 
   Options options;
   HttpClient client;
-  std::counting_semaphore<64> svg_slots;
+  DrawingTurns drawings;
+  FlightBytes flight_bytes;
   // Answers and refusals of the files themselves (over a limit, not a picture), as fresh as
   // their servers said; failed requests are not kept.
   PictureCache<PictureResult> cache;
@@ -258,9 +280,9 @@ struct PictureFetcher::Impl {
 };
 
 Fetched PictureFetcher::Impl::fetch_raw(const PictureQuery& query, const Validators& validators,
-                                        const AbortState* abort) {
+                                        FlightBytes::Share& share, const AbortState* abort) {
   if (text::starts_with_ignoring_ascii_case(query.source, "data:")) return fetch_data(query);
-  return fetch_web(query, validators, abort);
+  return fetch_web(query, validators, share, abort);
 }
 
 // data:[TYPE][;base64],DATA
@@ -282,8 +304,25 @@ Fetched PictureFetcher::Impl::fetch_data(const PictureQuery& query) const {
 }
 
 Fetched PictureFetcher::Impl::fetch_web(const PictureQuery& query, const Validators& validators,
-                                        const AbortState* abort) {
+                                        FlightBytes::Share& share, const AbortState* abort) {
   const std::uint64_t limit = bounds(query.kind).limits.max_bytes;
+  Raw raw;
+  bool not_modified = false;
+  std::optional<std::string> failure;
+  // The file's bytes are taken from what all flights share before they are held: the announced
+  // length at once, else room as it grows.
+  const auto deadline = Clock::now() + options.total_timeout;
+  const auto make_room = [&](std::uint64_t size) {
+    if (size <= share.held()) return true;
+    if (!share.take(static_cast<std::size_t>(size) - share.held(), abort, deadline)) {
+      if (!(abort != nullptr && abort->aborted())) {
+        failure = "too many pictures are being fetched at once";
+      }
+      return false;
+    }
+    raw.bytes.reserve(static_cast<std::size_t>(size));
+    return true;
+  };
   HttpRequest request;
   request.url = query.source;
   request.headers = {{"Accept", kAccept}};
@@ -291,9 +330,6 @@ Fetched PictureFetcher::Impl::fetch_web(const PictureQuery& query, const Validat
   if (validators.last_modified) {
     request.headers.emplace_back("If-Modified-Since", *validators.last_modified);
   }
-  Raw raw;
-  bool not_modified = false;
-  std::optional<std::string> failure;
   HttpStreamHandlers handlers;
   handlers.on_head = [&](long status, const HttpHeaders& headers) {
     raw.headers = headers;
@@ -310,9 +346,12 @@ Fetched PictureFetcher::Impl::fetch_web(const PictureQuery& query, const Validat
       if (iequals(name, "content-length")) {
         std::uint64_t length = 0;
         const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-        if (ec == std::errc() && end == value.data() + value.size() && length > limit) {
-          failure = too_large_text(limit);
-          return false;
+        if (ec == std::errc() && end == value.data() + value.size()) {
+          if (length > limit) {
+            failure = too_large_text(limit);
+            return false;
+          }
+          if (!make_room(length)) return false;
         }
       }
     }
@@ -323,6 +362,11 @@ Fetched PictureFetcher::Impl::fetch_web(const PictureQuery& query, const Validat
       failure = too_large_text(limit);
       return false;
     }
+    const std::uint64_t size = raw.bytes.size() + chunk.size();
+    // Room grows by doubling, as the string would, but never past the limit.
+    const std::uint64_t room = std::max<std::uint64_t>(
+        size, std::min<std::uint64_t>(limit, std::max<std::uint64_t>(share.held() * 2, 65536)));
+    if (size > share.held() && !make_room(room)) return false;
     raw.bytes.append(chunk);
     return true;
   };
@@ -333,34 +377,39 @@ Fetched PictureFetcher::Impl::fetch_web(const PictureQuery& query, const Validat
   return raw;
 }
 
-PictureResult PictureFetcher::Impl::finish(const PictureQuery& query, Raw raw,
-                                           const AbortState* abort) {
+PictureResult PictureFetcher::Impl::finish(const PictureQuery& query, const std::string& host,
+                                           Raw raw, const AbortState* abort) {
   const PictureBounds& kind = bounds(query.kind);
   auto info = check_picture(raw.bytes, raw.declared, kind.limits);
   if (!info) return std::unexpected(std::move(info.error()));
   HttpHeaders headers = kept_headers(raw.headers);
-  if (info->format != PictureFormat::kSvg) {
+  // A still picture far larger than it is shown is scaled down to the width it is shown at, by
+  // the drawing program as SVGs are drawn: the web view decodes what it shows, not the file.
+  const auto scaled_format = scaled_format_name(info->format);
+  const bool scaled = scaled_format && options.svg_program &&
+                      static_cast<double>(info->width) > kind.svg_width * query.scale &&
+                      info->width * info->height > kScaleAbovePixels;
+  if (info->format != PictureFormat::kSvg && !scaled) {
     return PictureAnswer{std::move(raw.bytes), info->mime, std::move(headers)};
   }
   // A few drawings at once: each may take a process of hundreds of megabytes for seconds.
-  while (!svg_slots.try_acquire_for(std::chrono::milliseconds(100))) {
-    if (abort != nullptr && abort->aborted()) {
-      return std::unexpected(std::string("the picture is no longer wanted"));
-    }
+  if (!drawings.acquire(host, abort)) {
+    return std::unexpected(std::string("the picture is no longer wanted"));
   }
   const SvgRaster raster{.program = options.svg_program,
                          .box_width = kind.svg_width,
                          .scale = query.scale,
                          .max_pixels = std::min<std::uint64_t>(kind.limits.max_pixels, 4'000'000),
                          .time_limit = options.svg_time_limit};
-  auto drawn = draw_svg(raw.bytes, raster, abort);
-  svg_slots.release();
+  auto drawn = scaled ? scale_picture(raw.bytes, *scaled_format, raster, abort)
+                      : draw_svg(raw.bytes, raster, abort);
+  drawings.release(host);
   if (!drawn) return std::unexpected(std::move(drawn.error()));
-  return PictureAnswer{std::move(*drawn), info->mime, std::move(headers)};
+  return PictureAnswer{std::move(*drawn), "image/svg+xml", std::move(headers)};
 }
 
-void PictureFetcher::Impl::fly(const PictureQuery& query, const std::string& key,
-                               std::uint64_t number,
+void PictureFetcher::Impl::fly(const PictureQuery& query, const std::string& host,
+                               const std::string& key, std::uint64_t number,
                                const std::optional<CachedPicture<PictureResult>>& stale,
                                const AbortState* abort) {
   Validators validators;
@@ -369,7 +418,9 @@ void PictureFetcher::Impl::fly(const PictureQuery& query, const std::string& key
     validators.last_modified = stale->freshness.last_modified;
   }
   const bool data = text::starts_with_ignoring_ascii_case(query.source, "data:");
-  Fetched fetched = fetch_raw(query, validators, abort);
+  // What this flight holds goes back when it ends, answered, failed or no longer wanted.
+  FlightBytes::Share share(flight_bytes);
+  Fetched fetched = fetch_raw(query, validators, share, abort);
   PictureResult result;
   if (!fetched) {
     result = std::unexpected(std::move(fetched.error()));
@@ -385,7 +436,7 @@ void PictureFetcher::Impl::fly(const PictureQuery& query, const std::string& key
     } else {
       freshness = read_freshness(raw.headers, std::chrono::system_clock::now());
     }
-    result = finish(query, std::move(raw), abort);
+    result = finish(query, host, std::move(raw), abort);
     // What the file gave is kept, a refusal too: asking again would give the same. A drawing
     // cut short is not the file's doing.
     const bool cut = abort != nullptr && abort->aborted();
@@ -426,21 +477,30 @@ PictureFetcher::Ticket PictureFetcher::fetch(PictureQuery query,
     flight->second.number = id;
     // Fetches of one host wait for each other beyond `per_host`; data: addresses need no host.
     flight->second.task = impl_->runtime.spawn(
-        [impl = impl_.get(), query = std::move(query), key, number = id, stale = std::move(kept)](
-            TaskContext& task) { impl->fly(query, key, number, stale, task.abort_state().get()); },
+        [impl = impl_.get(), query = std::move(query), host = *host, key, number = id,
+         stale = std::move(kept)](TaskContext& task) {
+          impl->fly(query, host, key, number, stale, task.abort_state().get());
+        },
         TaskLane::kShared, *host);
   }
   return Ticket(impl_->waiting, id);
 }
 
 PictureResult PictureFetcher::load(const PictureQuery& query, const AbortState* abort) {
-  if (!text::starts_with_ignoring_ascii_case(query.source, "data:") && !web_host(query.source)) {
+  const bool data = text::starts_with_ignoring_ascii_case(query.source, "data:");
+  const auto host = data ? std::optional<std::string>("") : web_host(query.source);
+  if (!host) {
     return std::unexpected(std::string("only http, https and data: pictures are fetched"));
   }
-  Fetched fetched = impl_->fetch_raw(query, {}, abort);
+  FlightBytes::Share share(impl_->flight_bytes);
+  Fetched fetched = impl_->fetch_raw(query, {}, share, abort);
   if (!fetched) return std::unexpected(std::move(fetched.error()));
-  return impl_->finish(query, std::get<Raw>(std::move(*fetched)), abort);
+  return impl_->finish(query, *host, std::get<Raw>(std::move(*fetched)), abort);
 }
+
+std::size_t PictureFetcher::bytes_in_flight() const { return impl_->flight_bytes.held(); }
+
+std::size_t PictureFetcher::peak_bytes_in_flight() const { return impl_->flight_bytes.peak(); }
 
 std::optional<PictureQuery> picture_query(std::string_view uri) {
   const std::string origin(kAppOrigin);

@@ -8,9 +8,11 @@
 // (check_picture), draws an SVG into a still raster in a bounded process (draw_svg) and hands the
 // web view only what passes, so no page ever decodes a picture over the limits or runs an SVG.
 //
-// The route never starves: fetches of one host take a few workers at most, one address is
-// fetched once however many ask for it at the same time, a fetch that nobody waits for any more
-// ends, and pictures are kept as their servers allow (picture_cache.h). Free of GTK and WebKit.
+// The route never starves: fetches of one host take a few workers at most, SVG drawings take
+// turns between hosts, one address is fetched once however many ask for it at the same time, a
+// fetch that nobody waits for any more ends and gives its memory back, the files in flight are
+// bounded in total, and pictures are kept as their servers allow (picture_cache.h). Free of GTK
+// and WebKit.
 
 #include <chrono>
 #include <cstddef>
@@ -86,9 +88,13 @@ class PictureFetcher {
     std::size_t workers = 8;
     std::size_t per_host = 4;
     // The SVG drawing program (svg_picture.h); none: SVG pictures are refused. At most
-    // `svg_at_once` drawings run at the same time.
+    // `svg_at_once` drawings run at the same time, taking turns between hosts.
     std::optional<std::filesystem::path> svg_program;
     std::size_t svg_at_once = 2;
+    // The files of all fetches under way (received, or waiting to be drawn) hold at most this
+    // many bytes together, plus one file; a fetch past it waits for others to end, and fails
+    // when that takes longer than `total_timeout`.
+    std::size_t flight_bytes = std::size_t{48} << 20;
     std::chrono::milliseconds svg_time_limit{5'000};
     // Fetched pictures kept in memory (picture_cache.h).
     std::size_t cache_bytes = std::size_t{64} << 20;
@@ -124,6 +130,10 @@ class PictureFetcher {
 
   // Fetches, checks and draws the picture on the calling thread, past the cache and the workers.
   PictureResult load(const PictureQuery& query, const AbortState* abort = nullptr);
+
+  // The bytes the files in flight hold now, and the most they held at once.
+  std::size_t bytes_in_flight() const;
+  std::size_t peak_bytes_in_flight() const;
 
  private:
   struct Impl;

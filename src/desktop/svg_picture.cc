@@ -307,4 +307,25 @@ std::expected<std::string, std::string> draw_svg(std::string_view svg, const Svg
   return wrap_raster(run.out, raster);
 }
 
+std::expected<std::string, std::string> scale_picture(std::string_view bytes,
+                                                      std::string_view format,
+                                                      const SvgRaster& raster,
+                                                      const AbortState* abort) {
+  if (!raster.program) return std::unexpected(std::string("the picture cannot be scaled here"));
+  const Run run = run_program(*raster.program,
+                              {number(raster.box_width), number(raster.scale),
+                               std::to_string(raster.max_pixels), std::string(format)},
+                              bytes, raster.time_limit, abort);
+  if (run.failure) return std::unexpected(*run.failure);
+  if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0) {
+    if (WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGXCPU) {
+      return std::unexpected(std::string("the picture took too long to scale"));
+    }
+    const std::string reason = run.err.substr(0, run.err.find('\n'));
+    return std::unexpected("the picture cannot be scaled" +
+                           (reason.empty() ? std::string() : ": " + reason));
+  }
+  return wrap_raster(run.out, raster);
+}
+
 }  // namespace velmora::desktop

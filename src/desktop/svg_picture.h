@@ -38,4 +38,13 @@ struct SvgRaster {
 std::expected<std::string, std::string> draw_svg(std::string_view svg, const SvgRaster& raster,
                                                  const AbortState* abort = nullptr);
 
+// A still picture larger than it is shown (`format`: png, jpeg, gif, bmp or ico) decoded by the
+// same bounded program and scaled down to the width `raster` says: the small SVG of the
+// picture's own size that holds the smaller raster (an animation shows its first frame), or why
+// it is not shown.
+std::expected<std::string, std::string> scale_picture(std::string_view bytes,
+                                                      std::string_view format,
+                                                      const SvgRaster& raster,
+                                                      const AbortState* abort = nullptr);
+
 }  // namespace velmora::desktop

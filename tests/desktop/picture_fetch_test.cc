@@ -2,17 +2,22 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "desktop/png_fixture.h"
 
 namespace velmora::desktop {
 namespace {
@@ -63,6 +68,9 @@ TEST(PictureQuery, ReadsTheAddressAndTheKindOnlyFromThePictureRoutes) {
   }
 }
 
+constexpr std::size_t kLarge = 256u << 10;
+constexpr std::size_t kPiece = 16u << 10;
+
 // An ordinary picture host on 127.0.0.1, counting the requests for each path.
 class PictureHost {
  public:
@@ -81,6 +89,7 @@ class PictureHost {
     serve("/huge.png", "image/png", png(16000, 16000));
     serve("/lies.png", "text/html", png(64, 32));
     serve("/a.svg", "image/svg+xml", kSvg);
+    serve("/wide.png", "image/png", white_png(6000));
     serve("/plain.svg", "text/plain", kSvg);
     serve("/page", "text/html", "<!doctype html><p>secret</p>");
     serve("/big.png", "image/png", png(64, 32) + std::string(5000, '\0'));
@@ -120,6 +129,30 @@ class PictureHost {
             return sink.write(head.data() + at, std::min<std::size_t>(2, head.size() - at));
           },
           [this](bool) { --dripping_; });
+    });
+    // 256 KB in pieces of 16 KB a few milliseconds apart, its length not announced.
+    server_.Get("/large.png", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("image/png", [](std::size_t offset,
+                                                       httplib::DataSink& sink) {
+        if (offset >= kLarge) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(5ms);
+        const std::string piece = offset == 0 ? png(64, 32) + std::string(kPiece - 33, '\0')
+                                              : std::string(kPiece, '\0');
+        return sink.write(piece.data(), piece.size());
+      });
+    });
+    // 256 KB announced, then a piece every half second for as long as the client listens.
+    server_.Get("/long.png", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(kLarge, "image/png",
+                               [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 std::this_thread::sleep_for(500ms);
+                                 const std::string piece = offset == 0 ? png(64, 32)
+                                                                       : std::string(16, '\0');
+                                 return sink.write(piece.data(), piece.size());
+                               });
     });
     server_.Get("/slow.png", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(2s);
@@ -257,6 +290,16 @@ TEST(PictureFetcher, PassesOnlyPicturesWithinTheLimits) {
       EXPECT_EQ(result->mime, *c.mime) << c.name;
     }
   }
+  // A picture far wider than it is shown comes as wide as it is shown, at its own size.
+  PictureFetcher::Options roomy = small_limits();
+  roomy.message.limits.max_bytes = 1u << 20;
+  const PictureResult wide = PictureFetcher(roomy).load(message(host.url("/wide.png")));
+  ASSERT_TRUE(wide) << wide.error();
+  EXPECT_EQ(wide->mime, "image/svg+xml");
+  EXPECT_TRUE(wide->bytes.starts_with(
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="6000" height="6000" viewBox="0 0 680 680">)"))
+      << wide->bytes.substr(0, 200);
+
   // What an SVG gives the page is the drawing: no element of the SVG itself.
   const PictureResult drawn = fetcher.load(message(host.url("/a.svg")));
   ASSERT_TRUE(drawn);
@@ -404,6 +447,112 @@ TEST(PictureFetcher, KeepsPicturesAsTheirServersAllow) {
     }
     EXPECT_EQ(host.requests(c.path), c.requests) << c.name;
   }
+}
+
+// The drawing program, taking a while before each drawing: a script in a folder of its own.
+class SlowDrawing {
+ public:
+  SlowDrawing() {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("velmora-slow-drawing-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    {
+      std::ofstream script(program());
+      script << "#!/bin/sh\nsleep 0.5\nexec '" << VELMORA_SVG_RASTER << "' \"$@\"\n";
+    }
+    std::filesystem::permissions(program(), std::filesystem::perms::owner_all);
+  }
+  ~SlowDrawing() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  std::filesystem::path program() const { return dir_ / "draw"; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// One host asks for many SVGs, then eight other hosts for one each, with one drawing at a time:
+// each of the other hosts' pictures is drawn before the first host's third.
+TEST(PictureFetcher, SvgDrawingsTakeTurnsBetweenHosts) {
+  SlowDrawing drawing;
+  PictureFetcher::Options options = small_limits();
+  options.total_timeout = 60s;
+  options.svg_program = drawing.program();
+  options.svg_at_once = 1;
+  options.svg_time_limit = 20s;
+  PictureFetcher fetcher(options);
+  PictureHost busy;
+  std::vector<std::unique_ptr<PictureHost>> others;
+  for (int i = 0; i < 8; ++i) others.push_back(std::make_unique<PictureHost>());
+
+  std::mutex mutex;
+  std::string order;
+  std::atomic<int> failed = 0;
+  const auto note = [&](char host) {
+    return [&, host](PictureResult result) {
+      if (!result) ++failed;
+      std::lock_guard lock(mutex);
+      order += host;
+    };
+  };
+  for (int i = 0; i < 8; ++i) {
+    fetcher.fetch(message(busy.url("/a.svg") + "?" + std::to_string(i)), note('a'));
+  }
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    fetcher.fetch(message(others[i]->url("/a.svg")), note(static_cast<char>('b' + i)));
+  }
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return order.size() == 16;
+      },
+      60s));
+  EXPECT_EQ(failed, 0);
+  std::size_t third = 0;
+  for (int seen = 0; third < order.size(); ++third) {
+    if (order[third] == 'a' && ++seen == 3) break;
+  }
+  for (const char host : std::string("bcdefghi")) {
+    EXPECT_LT(order.find(host), third) << host << " in " << order;
+  }
+}
+
+// Large files from five hosts at once, four each: the bytes they hold together stay within the
+// bound (and one file), all of them come, and what a flight held goes back when it ends or
+// nobody wants its picture any more.
+TEST(PictureFetcher, TheFilesInFlightAreBoundedInTotalAndGivenBack) {
+  PictureFetcher::Options options = small_limits();
+  options.message.limits.max_bytes = kLarge + kPiece;
+  options.total_timeout = 60s;
+  options.flight_bytes = 512u << 10;
+  PictureFetcher fetcher(options);
+  std::vector<std::unique_ptr<PictureHost>> hosts;
+  for (int i = 0; i < 5; ++i) hosts.push_back(std::make_unique<PictureHost>());
+  Answers answers;
+  std::size_t asked = 0;
+  for (const auto& host : hosts) {
+    for (int i = 0; i < 4; ++i, ++asked) {
+      fetcher.fetch(message(host->url("/large.png") + "?" + std::to_string(i)), answers.add());
+    }
+  }
+  for (std::size_t i = 0; i < asked; ++i) {
+    const auto answer = answers.wait(i, 60s);
+    ASSERT_TRUE(answer) << i;
+    ASSERT_TRUE(*answer) << i << ": " << answer->error();
+    EXPECT_EQ((*answer)->bytes.size(), kLarge);
+  }
+  EXPECT_LE(fetcher.peak_bytes_in_flight(),
+            options.flight_bytes + options.message.limits.max_bytes);
+  EXPECT_TRUE(eventually([&] { return fetcher.bytes_in_flight() == 0; }));
+
+  std::vector<PictureFetcher::Ticket> unwanted;
+  for (const auto& host : hosts) {
+    unwanted.push_back(fetcher.fetch(message(host->url("/long.png")), answers.add()));
+  }
+  ASSERT_TRUE(eventually([&] { return fetcher.bytes_in_flight() >= kLarge; }));
+  for (const auto& ticket : unwanted) ticket.cancel();
+  EXPECT_TRUE(eventually([&] { return fetcher.bytes_in_flight() == 0; }));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "core/runtime/task_runtime.h"
 #include "desktop/picture_check.h"
+#include "desktop/png_fixture.h"
 
 namespace velmora::desktop {
 namespace {
@@ -19,48 +20,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const std::string kSvgOpen = R"(<svg xmlns="http://www.w3.org/2000/svg" )";
-
-std::string be32(std::uint32_t v) {
-  std::string out;
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
-  return out;
-}
-
-std::uint32_t crc32(const std::string& bytes) {
-  std::uint32_t crc = 0xFFFFFFFF;
-  for (const char c : bytes) {
-    crc ^= static_cast<unsigned char>(c);
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
-  }
-  return ~crc;
-}
-
-std::string chunk(const std::string& type, const std::string& data) {
-  const std::string body = type + data;
-  return be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc32(body));
-}
-
-// A whole PNG of `side` x `side` white pixels in 1-bit grey: some 30 KB for 16000 x 16000, a
-// gigabyte once decoded.
-std::string white_png(std::uint32_t side) {
-  GZlibCompressor* compressor = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_ZLIB, 9);
-  GOutputStream* memory = g_memory_output_stream_new_resizable();
-  GOutputStream* out = g_converter_output_stream_new(memory, G_CONVERTER(compressor));
-  const std::string row = std::string(1, '\0') + std::string((side + 7) / 8, '\xFF');
-  for (std::uint32_t y = 0; y < side; ++y) {
-    g_output_stream_write_all(out, row.data(), row.size(), nullptr, nullptr, nullptr);
-  }
-  g_output_stream_close(out, nullptr, nullptr);
-  const std::string data(
-      static_cast<const char*>(g_memory_output_stream_get_data(G_MEMORY_OUTPUT_STREAM(memory))),
-      g_memory_output_stream_get_data_size(G_MEMORY_OUTPUT_STREAM(memory)));
-  g_object_unref(out);
-  g_object_unref(memory);
-  g_object_unref(compressor);
-  const std::string header = be32(side) + be32(side) + std::string("\x01\0\0\0\0", 5);
-  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", data) +
-         chunk("IEND", "");
-}
 
 std::string base64(const std::string& bytes) {
   gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
@@ -277,6 +236,38 @@ TEST(DrawSvg, AnAbortEndsTheDrawingAtOnceAndNoProgramRefusesEverySvg) {
   EXPECT_FALSE(draw_svg(many_elements(100'000),
                         SvgRaster{.program = std::filesystem::path("/bin/true")}));
   EXPECT_FALSE(draw_svg(kCover, SvgRaster{.program = std::filesystem::path("/nonexistent/svg")}));
+}
+
+// A still picture far larger than it is shown reaches the page as a raster as wide as it is shown
+// (times the screen's scale), laid out at the picture's own size; a file that is not what it is
+// named as, or a format not scaled here, is refused.
+TEST(ScalePicture, AStillPictureLargerThanShownIsScaledToTheWidthShown) {
+  struct Case {
+    const char* name;
+    std::string format;
+    double scale;
+    std::optional<Drawn> shown;
+  };
+  const std::string picture = white_png(6000);
+  const Case cases[] = {
+      {"36 megapixels shown 680 wide", "png", 1, Drawn{6000, 6000, 680, 680}},
+      {"on a screen of scale 2", "png", 2, Drawn{6000, 6000, 1360, 1360}},
+      {"named as another format", "jpeg", 1, std::nullopt},
+      {"a format not scaled here", "webp", 1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const SvgRaster raster{.program = raster_program(), .box_width = 680, .scale = c.scale};
+    const auto answer = scale_picture(picture, c.format, raster);
+    ASSERT_EQ(answer.has_value(), c.shown.has_value())
+        << c.name << ": " << (answer ? answer->substr(0, 200) : answer.error());
+    if (!answer) continue;
+    const auto drawn = read_answer(*answer);
+    ASSERT_TRUE(drawn) << c.name << ": " << answer->substr(0, 300);
+    EXPECT_EQ(drawn->width, c.shown->width) << c.name;
+    EXPECT_EQ(drawn->height, c.shown->height) << c.name;
+    EXPECT_EQ(drawn->raster_width, c.shown->raster_width) << c.name;
+    EXPECT_EQ(drawn->raster_height, c.shown->raster_height) << c.name;
+  }
 }
 
 }  // namespace

@@ -441,6 +441,50 @@ TEST(TaskRuntimePool, HungTasksOfManyGroupsLeaveWorkersForTheRest) {
   for (const auto& handle : handles) ASSERT_TRUE(handle.wait_for(20s));
 }
 
+// Hundreds of groups arrive at once while their tasks hang (each waits for a slot that never
+// frees): each group's first task still gets a worker of its own, in the shared lane as in the
+// local one, and a group that comes after them starts at once rather than behind them.
+struct GroupBurstCase {
+  const char* name;
+  TaskLane lane;
+  std::size_t workers;
+  int groups;
+};
+
+class GroupBurstTest : public ::testing::TestWithParam<GroupBurstCase> {};
+
+TEST_P(GroupBurstTest, EveryGroupsFirstTaskGetsAWorker) {
+  const GroupBurstCase& c = GetParam();
+  Concurrency hung;
+  Gate release;
+  TaskRuntime runtime(c.lane == TaskLane::kShared ? c.workers : 1,
+                      c.lane == TaskLane::kLocal ? c.workers : 1, 4);
+  std::vector<TaskHandle> handles;
+  for (int g = 0; g < c.groups; ++g) {
+    handles.push_back(runtime.spawn(
+        [&](TaskContext&) {
+          hung.enter();
+          release.wait(60s);
+          hung.leave();
+        },
+        c.lane, "host " + std::to_string(g)));
+  }
+  EXPECT_TRUE(testing::eventually([&] { return hung.now() == c.groups; }, 30s))
+      << hung.now() << " of " << c.groups << " groups got a worker";
+  auto late = runtime.spawn([](TaskContext&) {}, c.lane, "late host");
+  EXPECT_TRUE(late.wait_for(20s));
+
+  release.open();
+  for (const auto& handle : handles) ASSERT_TRUE(handle.wait_for(60s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bursts, GroupBurstTest,
+    ::testing::Values(GroupBurstCase{"TwoWorkers200Groups", TaskLane::kShared, 2, 200},
+                      GroupBurstCase{"EightWorkers300Groups", TaskLane::kShared, 8, 300},
+                      GroupBurstCase{"LocalLane200Groups", TaskLane::kLocal, 2, 200}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 struct ThrowCase {
   const char* name;
   std::function<void()> raise;

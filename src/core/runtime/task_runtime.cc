@@ -204,21 +204,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
       }
       job->queued = true;
       queue_.push_back(job);
-      const bool can_start = may_start(*job);
-      if (can_start && idle_ > 0) work_cv_.notify_one();
-      // Idle workers that were woken but have not taken their job yet still count as idle, so
-      // compare with the queue rather than with zero: two quick spawns need two workers. A job
-      // whose group is full needs none: a worker of its group takes it when one is done.
-      if (can_start && startable_count() > idle_ && workers_ < worker_cap(*job)) {
-        try {
-          start_worker();
-        } catch (...) {
-          // Without any worker the job would wait for ever; with one it only waits its turn.
-          if (workers_ == 0) {
-            queue_.pop_back();
-            job->queued = false;
-            throw;
-          }
+      try {
+        supply_workers();
+      } catch (...) {
+        // Without any worker the job would wait for ever; with one it only waits its turn.
+        if (workers_ == 0) {
+          queue_.pop_back();
+          job->queued = false;
+          throw;
         }
       }
       exited.splice(exited.end(), exited_);
@@ -328,9 +321,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
             if (it->second > 1) --running_later_;
             if (--it->second == 0) running_by_group_.erase(it);
           }
-          // A job of this group waiting for its turn may go now; this worker takes the first
-          // job that may start, which need not be that one.
-          if (idle_ > 0 && first_startable() != queue_.end()) work_cv_.notify_one();
+        }
+        // Jobs waiting for their group's turn or for a shared worker may go now; this worker
+        // takes the first that may start, which need not be one of them.
+        if (!queue_.empty()) {
+          try {
+            supply_workers();
+          } catch (...) {
+            // This worker still takes what may start; the rest waits its turn.
+          }
         }
         if (running_ == 0 && queue_.empty()) idle_cv_.notify_all();
         continue;
@@ -368,20 +367,51 @@ class Pool : public std::enable_shared_from_this<Pool> {
     return in_group < max_per_group_ && running_later_ < max_later_ && shared < max_workers_;
   }
 
-  // Called with mutex_ held: the most workers there may be when `job` is to start.
-  std::size_t worker_cap(const Job& job) const {
-    const bool first_of_group = !job.group.empty() && running_in_group(job) == 0;
-    return max_workers_ + running_by_group_.size() + (first_of_group ? 1 : 0);
+  // Called with mutex_ held: how many queued jobs workers could take now, one after another in
+  // queue order, each counted as running once taken. Each group's first job counts, however many
+  // groups wait, so no group waits for a worker behind another group's first task; the rest is
+  // bounded by the shared workers.
+  std::size_t startable_now() const {
+    std::size_t shared = running_ungrouped_ + running_later_;
+    std::size_t later = running_later_;
+    std::size_t count = 0;
+    std::unordered_map<std::string_view, std::size_t> taken;  // by group: jobs counted here
+    for (const auto& job : queue_) {
+      if (job->group.empty()) {
+        if (shared < max_workers_) {
+          ++shared;
+          ++count;
+        }
+        continue;
+      }
+      std::size_t& extra = taken[job->group];
+      const std::size_t in_group = running_in_group(*job) + extra;
+      if (in_group == 0) {
+        ++extra;
+        ++count;
+      } else if (in_group < max_per_group_ && later < max_later_ && shared < max_workers_) {
+        ++extra;
+        ++later;
+        ++shared;
+        ++count;
+      }
+    }
+    return count;
+  }
+
+  // Called with mutex_ held: a worker for every job that may start now. Idle workers are woken
+  // first, and workers are added for the rest; a worker that is starting, or was woken and has
+  // not taken its job yet, counts as free. So the workers number at most max_workers_ plus one
+  // for each group with a task running or queued.
+  void supply_workers() {
+    const std::size_t wanted = startable_now();
+    for (std::size_t i = 0; i < std::min(wanted, idle_); ++i) work_cv_.notify_one();
+    while (workers_ - running_ < wanted) start_worker();
   }
 
   std::deque<std::shared_ptr<Job>>::iterator first_startable() {
     return std::find_if(queue_.begin(), queue_.end(),
                         [this](const auto& job) { return may_start(*job); });
-  }
-
-  std::size_t startable_count() const {
-    return static_cast<std::size_t>(std::count_if(
-        queue_.begin(), queue_.end(), [this](const auto& job) { return may_start(*job); }));
   }
 
   static void run(Job& job) {

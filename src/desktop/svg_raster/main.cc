@@ -4,15 +4,21 @@
 // Drawn here, whatever it asks for costs at most this process's time and memory, which it bounds
 // itself before it reads anything, and the web view only ever gets the still picture.
 //
-// usage: velmora-svg-raster BOX_WIDTH SCALE MAX_PIXELS < picture.svg > answer
+// It also scales a large still picture (png, jpeg, gif, bmp or ico, named by FORMAT) down to the
+// width it is shown at, so that the web view never decodes more pixels than it shows: its
+// decoder runs here, bounded the same way, and the web view gets the smaller raster.
+//
+// usage: velmora-svg-raster BOX_WIDTH SCALE MAX_PIXELS [FORMAT] < picture > answer
 //   BOX_WIDTH   the widest the picture is shown, in CSS pixels
 //   SCALE       device pixels per CSS pixel
 //   MAX_PIXELS  the most pixels the raster may have
+//   FORMAT      the picture is a raster of that format, not an SVG
 // Answers one line "CSS_WIDTH CSS_HEIGHT RASTER_WIDTH RASTER_HEIGHT" (the picture's own size in
 // CSS pixels, "- -" for a picture that gives only a ratio), then the PNG. Exits 1 with a
 // reason on stderr when the picture cannot be drawn.
 
 #include <cairo.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <librsvg/rsvg.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -96,6 +102,77 @@ std::string side_text(bool known, double value) {
   return text;
 }
 
+gboolean write_piece(const gchar* data, gsize length, GError** /*error*/, gpointer /*closure*/) {
+  return write_out(nullptr, reinterpret_cast<const unsigned char*>(data),
+                   static_cast<unsigned int>(length)) == CAIRO_STATUS_SUCCESS;
+}
+
+// The raster's size: as wide as it is shown at most, in device pixels, within `max_pixels`.
+struct Fit {
+  double box;  // device pixels
+  double max_pixels;
+  int own_width = 0;  // the file's own size, as the decoder found it
+  int own_height = 0;
+};
+
+void fit_size(GdkPixbufLoader* loader, int width, int height, gpointer data) {
+  Fit& fit = *static_cast<Fit*>(data);
+  fit.own_width = width;
+  fit.own_height = height;
+  if (width <= 0 || height <= 0) return;
+  double w = std::min<double>(width, fit.box);
+  double h = w * height / width;
+  if (w * h > fit.max_pixels) {
+    const double shrink = std::sqrt(fit.max_pixels / (w * h));
+    w *= shrink;
+    h *= shrink;
+  }
+  gdk_pixbuf_loader_set_size(loader, std::max(1, static_cast<int>(std::floor(w))),
+                             std::max(1, static_cast<int>(std::floor(h))));
+}
+
+// A still picture scaled down to the width it is shown at; its own size, as its orientation
+// shows it, stays its size on the page.
+int scale_raster(const std::string& bytes, const char* format, double box, double max_pixels) {
+  const std::string_view kind(format);
+  if (kind != "png" && kind != "jpeg" && kind != "gif" && kind != "bmp" && kind != "ico") {
+    return fail("not a format that is scaled here");
+  }
+  GError* error = nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(format, &error);
+  if (loader == nullptr) return fail(error != nullptr ? error->message : "no decoder");
+  Fit fit{.box = box, .max_pixels = max_pixels};
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(fit_size), &fit);
+  if (!gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(),
+                               &error) ||
+      !gdk_pixbuf_loader_close(loader, &error)) {
+    return fail(error != nullptr ? error->message : "the picture cannot be read");
+  }
+  GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader);
+  if (decoded == nullptr) return fail("the picture cannot be read");
+  // Turned as the file says (as the web view would show it), its own size with it.
+  const char* option = gdk_pixbuf_get_option(decoded, "orientation");
+  const std::string_view orientation = option != nullptr ? option : "";
+  const bool turned = orientation == "5" || orientation == "6" || orientation == "7" ||
+                      orientation == "8";
+  const int css_width = turned ? fit.own_height : fit.own_width;
+  const int css_height = turned ? fit.own_width : fit.own_height;
+  GdkPixbuf* oriented = gdk_pixbuf_apply_embedded_orientation(decoded);
+  if (oriented == nullptr || css_width <= 0 || css_height <= 0) return fail("no memory to scale");
+  const int raster_width = gdk_pixbuf_get_width(oriented);
+  const int raster_height = gdk_pixbuf_get_height(oriented);
+  if (double(raster_width) * raster_height > max_pixels) return fail("the picture is too large");
+  const std::string head = std::to_string(css_width) + " " + std::to_string(css_height) + " " +
+                           std::to_string(raster_width) + " " + std::to_string(raster_height) +
+                           "\n";
+  if (write_out(nullptr, reinterpret_cast<const unsigned char*>(head.data()),
+                static_cast<unsigned int>(head.size())) != CAIRO_STATUS_SUCCESS ||
+      !gdk_pixbuf_save_to_callback(oriented, write_piece, nullptr, "png", &error, nullptr)) {
+    return fail("the picture cannot be written");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,12 +180,13 @@ int main(int argc, char** argv) {
   double box_width = 0;
   double scale = 0;
   double max_pixels = 0;
-  if (argc != 4 || !read_number(argv[1], box_width) || !read_number(argv[2], scale) ||
-      !read_number(argv[3], max_pixels)) {
-    return fail("usage: velmora-svg-raster BOX_WIDTH SCALE MAX_PIXELS");
+  if ((argc != 4 && argc != 5) || !read_number(argv[1], box_width) ||
+      !read_number(argv[2], scale) || !read_number(argv[3], max_pixels)) {
+    return fail("usage: velmora-svg-raster BOX_WIDTH SCALE MAX_PIXELS [FORMAT]");
   }
   std::string svg;
   if (!read_all(svg)) return fail("the picture is too large or cannot be read");
+  if (argc == 5) return scale_raster(svg, argv[4], box_width * scale, max_pixels);
 
   GError* error = nullptr;
   // No base address: the picture can reach nothing outside itself but data: addresses.
