@@ -77,15 +77,28 @@ const frame = () => {
 requestAnimationFrame(frame);
 return null;`;
 
-// In the page: what the page's own audio output costs it to start: a silent buffer played on a
-// new audio context, the probe running a second after.
+// In the page: what the page's own audio output costs it to start, as the pages' sounds once
+// started it: a new audio context resumed (a context made without a user gesture starts
+// suspended) and a silent buffer played on it; the probe runs on for a second once the context
+// runs (or has not in 30 s).
 const PAGE_OUTPUT = `
 const context = new AudioContext();
+context.resume().catch(() => {});
 const source = context.createBufferSource();
 source.buffer = context.createBuffer(1, 128, context.sampleRate);
 source.connect(context.destination);
 source.start();
-setTimeout(() => { window.__started = window.__frames.longest; }, 1000);
+const began = performance.now();
+const done = () => {
+  if (context.state !== 'running' && performance.now() - began < 30000) {
+    setTimeout(done, 50);
+    return;
+  }
+  setTimeout(() => {
+    window.__started = { gap: window.__frames.longest, state: context.state };
+  }, 1000);
+};
+done();
 return null;`;
 
 async function streamOn(run) {
@@ -149,7 +162,8 @@ async function pageRun() {
     await run.page.execute(PAGE_OUTPUT);
     const started = await waitFor('the page output', () => run.page.execute(
       'return window.__started ?? null;'), { timeoutMs: 60000, everyMs: 200 });
-    return { idle, started };
+    if (started.state !== 'running') log(`the page's audio context is ${started.state}`);
+    return { idle, started: started.gap };
   } finally {
     await run.end();
   }
