@@ -16,8 +16,8 @@ namespace velmora::desktop {
 
 namespace {
 
-// Sounds waiting and playing together; the page plays at most one every 800 ms, so only a run of
-// previews comes near it.
+// The most sounds that wait, and the most that play at once; the page plays at most one every
+// 800 ms, so only a run of previews comes near it.
 constexpr std::size_t kMostSounds = 4;
 // A sound that has not ended by then is stopped (the longest cue lasts about two seconds).
 constexpr auto kLongestSound = std::chrono::seconds(15);
