@@ -449,7 +449,7 @@ async function pageBurst(kind) {
   try {
     await streamConnected(run.service);
     await run.page.execute(PROBE);
-    // The first live message also starts the audio output for its sound: not part of a burst.
+    // The first live message of a start goes first, alone (sound_bench measures that one).
     await run.service.command('publish');
     await sleep(3000);
     if (reader) {

@@ -253,6 +253,14 @@ export function dropPicture(address) {
   return invoke('plugin:picture|drop', { address })
 }
 
+/**
+ * Asks the program to play a new-message sound: "chime", "urgent", "boy" or "girl". Answers as
+ * soon as the sound is started; the sound plays outside the page.
+ */
+export function playSound(sound) {
+  return invoke('plugin:sound|play', { sound })
+}
+
 /** The application version, e.g. "0.12.2". */
 export function appVersion() {
   return invoke('plugin:app|version')

@@ -163,6 +163,15 @@ void PageBridge::call_facility(std::string_view label, std::string_view name,
       facilities_.drop_picture(label, *address);
       return respond(json_null());
     }
+    case Facility::kPlaySound: {
+      const Args args("play", args_json);
+      auto named = args.string("sound");
+      if (!named) return respond(std::unexpected(std::move(named.error())));
+      const std::optional<Sound> sound = sound_named(*named);
+      if (!sound) return respond(std::unexpected("play: unknown sound " + *named));
+      facilities_.play_sound(*sound);
+      return respond(json_null());
+    }
     case Facility::kUpdater:
       if (app_ == nullptr) {
         return respond(std::unexpected("Command " + std::string(name) + " not found"));

@@ -14,6 +14,7 @@
 
 #include "app/dispatch/dispatcher.h"
 #include "desktop/piece_reader.h"
+#include "desktop/sound_samples.h"
 #include "shell/shell.h"
 
 namespace velmora {
@@ -55,6 +56,8 @@ class PageFacilities {
   virtual void set_listening(std::string_view label, std::string_view event, bool listening) = 0;
   // `label`'s page no longer wants the picture it asked the picture routes for at `address`.
   virtual void drop_picture(std::string_view label, const std::string& address) = 0;
+  // Starts a new-message sound and returns at once: the page never waits for the audio output.
+  virtual void play_sound(Sound sound) = 0;
 };
 
 class PageBridge {

@@ -12,7 +12,7 @@ namespace velmora::desktop {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Facility>, 12> kFacilities = {{
+constexpr std::array<std::pair<std::string_view, Facility>, 13> kFacilities = {{
     {"plugin:window|start_dragging", Facility::kStartDragging},
     {"plugin:opener|open_url", Facility::kOpenUrl},
     {"plugin:notification|notify", Facility::kNotify},
@@ -25,6 +25,7 @@ constexpr std::array<std::pair<std::string_view, Facility>, 12> kFacilities = {{
     {"plugin:event|listen", Facility::kListen},
     {"plugin:event|unlisten", Facility::kUnlisten},
     {"plugin:picture|drop", Facility::kDropPicture},
+    {"plugin:sound|play", Facility::kPlaySound},
 }};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kWindowPages = {{
@@ -85,8 +86,9 @@ std::optional<std::string> call_refusal(std::string_view window_label, std::stri
   if (!command.starts_with("plugin:")) return std::nullopt;
   const auto facility = facility_for(command);
   if (!facility) return "Command " + std::string(command) + " not found";
-  // Only the main page installs updates, and only it shows message pictures.
-  if (*facility == Facility::kUpdater || *facility == Facility::kDropPicture) {
+  // Only the main page installs updates, shows message pictures and sounds new messages.
+  if (*facility == Facility::kUpdater || *facility == Facility::kDropPicture ||
+      *facility == Facility::kPlaySound) {
     return window_label == "main" ? std::nullopt : std::optional<std::string>(not_allowed());
   }
   for (std::string_view granted : kGrantedWindows) {

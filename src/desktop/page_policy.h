@@ -38,6 +38,7 @@ enum class Facility {
   kListen,       // the page starts receiving one event
   kUnlisten,     // the page stops receiving one event
   kDropPicture,  // the page no longer wants a picture it asked the picture routes for
+  kPlaySound,    // a new-message sound, played natively
 };
 
 // The facility a "plugin:" name stands for; none for any other name.
@@ -45,7 +46,8 @@ std::optional<Facility> facility_for(std::string_view command);
 
 // Why the page of window `window_label` may not call `command`, or none when it may. The splash
 // page may call nothing; the facilities are granted to "main", "bubble" and "bubble-toast" only,
-// the updater's and the picture drop to "main" alone; program commands are left to the dispatcher.
+// the updater's, the picture drop and the sounds to "main" alone; program commands are left to the
+// dispatcher.
 std::optional<std::string> call_refusal(std::string_view window_label, std::string_view command);
 
 // Why the link opener refuses `url`, or none for http, https, mailto and tel links.

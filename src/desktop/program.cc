@@ -29,6 +29,7 @@
 #include "desktop/gtk_shell.h"
 #include "desktop/page_bridge.h"
 #include "desktop/session_bus.h"
+#include "desktop/sound_player.h"
 #include "desktop/web_context.h"
 
 namespace velmora::desktop {
@@ -38,6 +39,14 @@ namespace {
 bool env_is_one(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && std::string_view(value) == "1";
+}
+
+// Tests and benchmarks on machines without an audio device: VELMORA_SOUND_RECORD_DIR=DIR writes
+// each sound to DIR as a WAV file in place of playing it.
+std::optional<std::filesystem::path> sound_record_dir() {
+  const char* dir = std::getenv("VELMORA_SOUND_RECORD_DIR");
+  if (dir == nullptr || *dir == '\0') return std::nullopt;
+  return std::filesystem::path(dir);
 }
 
 bool has_argument(int argc, char** argv, std::string_view wanted) {
@@ -197,7 +206,9 @@ int run_program(int argc, char** argv, const ProgramOptions& program) {
   stop_caret_blink_when_idle();
 
   GtkShell shell({.automation = automation, .console_to_stdout = program.console_to_stdout});
-  DesktopFacilities facilities(shell);
+  // Started now, so that its sound system is loaded while the splash shows.
+  SoundPlayer sounds(sound_record_dir());
+  DesktopFacilities facilities(shell, sounds);
   PageBridge bridge(facilities);
   shell.attach(bridge);
   int exit_code = 0;

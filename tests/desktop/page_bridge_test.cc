@@ -48,6 +48,9 @@ class RecordingFacilities final : public PageFacilities {
   void drop_picture(std::string_view label, const std::string& address) override {
     calls.push_back("drop " + std::string(label) + " " + address);
   }
+  void play_sound(Sound sound) override {
+    calls.push_back("sound " + std::to_string(static_cast<int>(sound)));
+  }
 
   std::vector<std::string> calls;
   ShellResult drag_result;
@@ -320,6 +323,31 @@ TEST_F(PageBridgeTest, TheMainPageSaysWhichPicturesItNoLongerWants) {
             "err invalid args `address` for command `drop`: command drop missing required key "
             "address");
   EXPECT_EQ(facilities.calls, std::vector<std::string>{"drop main app://localhost/picture?src=x"});
+}
+
+// The sound is started and the call answered at once; a name that is no sound plays nothing.
+TEST_F(PageBridgeTest, TheMainPageStartsNamedSounds) {
+  struct SoundCase {
+    std::string_view message;
+    std::string answer;
+  };
+  const SoundCase cases[] = {
+      {R"({"cmd":"plugin:sound|play","args":{"sound":"chime"}})", "ok null"},
+      {R"({"cmd":"plugin:sound|play","args":{"sound":"urgent"}})", "ok null"},
+      {R"({"cmd":"plugin:sound|play","args":{"sound":"boy"}})", "ok null"},
+      {R"({"cmd":"plugin:sound|play","args":{"sound":"girl"}})", "ok null"},
+      {R"({"cmd":"plugin:sound|play","args":{"sound":"../../etc/passwd"}})",
+       "err play: unknown sound ../../etc/passwd"},
+      {R"({"cmd":"plugin:sound|play","args":{"sound":7}})",
+       "err invalid args `sound` for command `play`: invalid type: integer `7`, expected a string"},
+      {R"({"cmd":"plugin:sound|play","args":{}})",
+       "err invalid args `sound` for command `play`: command play missing required key sound"},
+  };
+  for (const SoundCase& c : cases) EXPECT_EQ(post("main", c.message), c.answer) << c.message;
+  EXPECT_EQ(post("bubble", R"({"cmd":"plugin:sound|play","args":{"sound":"chime"}})"),
+            "err Command plugin:sound|play not allowed on window bubble");
+  EXPECT_EQ(facilities.calls,
+            (std::vector<std::string>{"sound 0", "sound 1", "sound 2", "sound 3"}));
 }
 
 TEST_F(PageBridgeTest, TheLinkOpenerTakesOnlyLinksInItsScope) {

@@ -52,6 +52,11 @@ TEST(CallRefusal, GrantsFacilitiesByWindowAndNothingToTheSplash) {
       // So are the message pictures.
       {"main", "plugin:picture|drop", std::nullopt},
       {"bubble", "plugin:picture|drop", "Command plugin:picture|drop not allowed on window bubble"},
+      // And the new-message sounds.
+      {"main", "plugin:sound|play", std::nullopt},
+      {"bubble", "plugin:sound|play", "Command plugin:sound|play not allowed on window bubble"},
+      {"bubble-toast", "plugin:sound|play",
+       "Command plugin:sound|play not allowed on window bubble-toast"},
   };
   for (const CallCase& c : cases) {
     EXPECT_EQ(call_refusal(c.window, c.command), c.refusal) << c.window << " " << c.command;

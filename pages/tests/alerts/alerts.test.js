@@ -4,106 +4,22 @@ import '../fake_bridge.js'
 
 const NOW = new Date(2025, 0, 8, 10, 0, 0)
 
-// Records what the page asks of the web view's audio: contexts, chimes, cues and media elements.
-class FakeParam {
-  constructor(log) {
-    this.log = log
-    this.value = 0
-  }
-  setValueAtTime(v, t) {
-    this.log.push(['set', v, t])
-  }
-  exponentialRampToValueAtTime(v, t) {
-    this.log.push(['ramp', v, t])
-  }
-}
-
-const audio = {
-  contexts: [],
-  chimes: [],
-  cues: [],
-  refuse: false,
-  fetched: [],
-  fetchFails: false,
-  decodeFails: false,
-}
-
-// The cues are fetched and decoded once; the "bytes" and the decoded buffer name their address.
-async function fakeFetch(url) {
-  audio.fetched.push(url)
-  if (audio.fetchFails) throw new TypeError('Load failed')
-  return { ok: true, status: 200, arrayBuffer: async () => ({ url }) }
-}
-
-class FakeAudioContext {
+// The page's own audio output, which it must never open: the web view starts it on the page's
+// main thread, and the page stands still for a second or more.
+const opened = []
+class WatchedAudioContext {
   constructor() {
-    this.state = 'suspended'
-    this.currentTime = 5
-    this.sampleRate = 8000
-    this.destination = {}
-    this.resumes = 0
-    this.suspends = 0
-    audio.contexts.push(this)
-  }
-  resume() {
-    this.resumes += 1
-    this.state = 'running'
-    return Promise.resolve()
-  }
-  suspend() {
-    this.suspends += 1
-    this.state = 'suspended'
-    return Promise.resolve()
-  }
-  createGain() {
-    const log = []
-    const node = { gain: new FakeParam(log), log, connect: (to) => (node.to = to) }
-    return node
-  }
-  decodeAudioData(bytes) {
-    this.decoded = (this.decoded ?? 0) + 1
-    if (audio.decodeFails) return Promise.reject(new DOMException('bad data', 'EncodingError'))
-    return Promise.resolve({ decodedFrom: bytes.url })
-  }
-  createBuffer(channels, length, sampleRate) {
-    const data = new Float32Array(length)
-    return { numberOfChannels: channels, length, sampleRate, getChannelData: () => data }
-  }
-  createBufferSource() {
-    const context = this
-    const node = { buffer: null, onended: null, connect: (to) => (node.to = to) }
-    node.start = (t) => {
-      node.ended = () => node.onended?.()
-      if (!node.buffer.decodedFrom) {
-        audio.chimes.push({ buffer: node.buffer, startAt: t, out: node.to === context.destination })
-        return
-      }
-      audio.cues.push({
-        via: 'context',
-        src: node.buffer.decodedFrom,
-        volume: node.to.gain.value,
-        out: node.to.to === context.destination,
-        running: context.state === 'running',
-      })
-      node.ended = () => node.onended?.()
-    }
-    audio.sources = [...(audio.sources ?? []), node]
-    return node
+    opened.push('context')
   }
 }
-
-class FakeAudio {
+class WatchedAudio {
   constructor(src) {
-    this.src = src
-    this.volume = 1
+    opened.push(`media ${src}`)
   }
   play() {
-    audio.cues.push({ via: 'element', src: this.src, volume: this.volume })
-    return audio.refuse ? Promise.reject(new Error('NotAllowedError')) : Promise.resolve()
+    return Promise.resolve()
   }
 }
-
-const cueSources = () => audio.cues.map((c) => `${c.via}:${c.src}`)
 
 let fake
 let store
@@ -113,21 +29,16 @@ let chain
 
 const sentToasts = () => fake.callsOf('show_bubble_toast').map((c) => c.args)
 const notifications = () => fake.callsOf('plugin:notification|notify').map((c) => c.args)
+// The sounds the program was asked to play, in order.
+const played = () => fake.callsOf('plugin:sound|play').map((c) => c.args.sound)
 
 beforeEach(async () => {
   vi.useFakeTimers({ now: NOW })
   localStorage.clear()
-  audio.contexts = []
-  audio.cues = []
-  audio.chimes = []
-  audio.refuse = false
-  audio.fetched = []
-  audio.fetchFails = false
-  audio.decodeFails = false
-  audio.sources = []
-  vi.stubGlobal('AudioContext', FakeAudioContext)
-  vi.stubGlobal('Audio', FakeAudio)
-  vi.stubGlobal('fetch', fakeFetch)
+  opened.length = 0
+  vi.stubGlobal('AudioContext', WatchedAudioContext)
+  vi.stubGlobal('webkitAudioContext', WatchedAudioContext)
+  vi.stubGlobal('Audio', WatchedAudio)
   ;({ fake, store, prefs, sounds, chain } = await loadFresh())
   store.channels.value = [{ id: 3, name: '要闻' }]
 })
@@ -151,7 +62,7 @@ describe('alert chain', () => {
     fake.answer('show_bubble_toast', answer(toast))
     prefs.setNotifyEnabled(notify)
     await chain.alertNewMessage(msg(7, { channel_id: 3 }))
-    expect(audio.chimes).toHaveLength(1)
+    expect(played()).toHaveLength(1)
     expect(sentToasts()).toHaveLength(toasts)
     expect(notifications()).toHaveLength(shown)
   })
@@ -193,7 +104,7 @@ describe('alert chain', () => {
     await store.initWorkspace()
     pump(fake, msg(11, { is_recalled: true }), msg(11))
     await settle()
-    expect(audio.chimes).toHaveLength(0)
+    expect(played()).toHaveLength(0)
     expect(sentToasts()).toEqual([])
   })
 
@@ -249,7 +160,7 @@ describe('bursts', () => {
     const ids = Array.from({ length: 300 }, (_, i) => i + 1)
     pump(fake, ...ids.map((id) => msg(id, { channel_id: 3 })), msg(1))
     await burstEnds()
-    expect(audio.chimes).toHaveLength(1)
+    expect(played()).toHaveLength(1)
     expect(fake.callsOf('main_window_active')).toHaveLength(1)
     expect(sentToasts()).toEqual([{ id: 300, title: 'title 300', channel: '要闻', urgent: false, count: 300 }])
     expect(fake.callsOf('set_bubble_badge').slice(badgesBefore)).toEqual([
@@ -292,7 +203,7 @@ describe('bursts', () => {
     ['one message', [1], 16, [[1, 1]]],
   ])('a burst %s: one sound, the toast changed as it grows', async (_name, sizes, everyMs, shown) => {
     await batches(sizes, everyMs)
-    expect(audio.chimes).toHaveLength(1)
+    expect(played()).toHaveLength(1)
     expect(toastsShown()).toEqual(shown)
   })
 
@@ -316,7 +227,7 @@ describe('bursts', () => {
       { title: '【紧急】2 条新资讯', body: '要闻 · 降息', tag: '2' },
       { title: '【紧急】3 条新资讯', body: '要闻 · 加息', tag: '3', replaces: '2' },
     ])
-    expect(audio.chimes.map((c) => c.buffer.length / 8000)).toEqual([expect.closeTo(0.52)])
+    expect(played()).toEqual(['urgent'])
   })
 
   it('a burst that goes on once the main window is closed counts only what came after', async () => {
@@ -333,7 +244,7 @@ describe('bursts', () => {
   it('with the main window in front, a burst only sounds once', async () => {
     fake.answer('main_window_active', true)
     await batches([3, 3, 3], 50)
-    expect(audio.chimes).toHaveLength(1)
+    expect(played()).toHaveLength(1)
     expect(sentToasts()).toEqual([])
     expect(notifications()).toEqual([])
   })
@@ -349,7 +260,7 @@ describe('the 800 ms sound rule', () => {
     await chain.alertNewMessage(msg(1))
     vi.advanceTimersByTime(500)
     await chain.alertNewMessage(msg(2))
-    expect(audio.chimes).toHaveLength(1)
+    expect(played()).toHaveLength(1)
     expect(sentToasts()).toHaveLength(2)
   })
 
@@ -359,147 +270,67 @@ describe('the 800 ms sound rule', () => {
     await chain.alertNewMessage(msg(2))
     vi.advanceTimersByTime(500)
     await chain.alertNewMessage(msg(3))
-    expect(audio.chimes).toHaveLength(2)
+    expect(played()).toHaveLength(2)
   })
 
   it('no sound with sound off; preview plays anyway, at any pace', async () => {
     prefs.setSoundEnabled(false)
     await chain.alertNewMessage(msg(1))
-    expect(audio.chimes).toHaveLength(0)
+    expect(played()).toHaveLength(0)
     sounds.previewSound()
     sounds.previewSound('girl')
+    sounds.previewSound('girl')
     await settle()
-    expect(audio.chimes).toHaveLength(1)
-    expect(cueSources()).toEqual(['context:/assets/newmessagesgirl.mp3'])
+    expect(played()).toEqual(['chime', 'girl', 'girl'])
   })
 })
 
 describe('sounds', () => {
-  // The pitch of a stretch of a chime's samples, from its sign changes.
-  const pitch = (samples, rate, from, seconds) => {
-    const first = Math.round(from * rate)
-    const part = samples.subarray(first, first + Math.round(seconds * rate))
-    let changes = 0
-    for (let i = 1; i < part.length; i++) if (part[i - 1] < 0 !== part[i] < 0) changes += 1
-    return changes / 2 / seconds
-  }
-
-  it('the chime is one 880 Hz tone of 0.16 s with its rise and fall, played from one buffer', () => {
-    sounds.playChime(false)
-    const [context] = audio.contexts
-    expect(context.resumes).toBe(1)
-    const [chime] = audio.chimes
-    expect(chime.startAt).toBeCloseTo(5.02)
-    expect(chime.out).toBe(true)
-    const { buffer } = chime
-    const samples = buffer.getChannelData(0)
-    expect(buffer.length / buffer.sampleRate).toBeCloseTo(0.16)
-    expect(pitch(samples, 8000, 0, 0.16)).toBeCloseTo(880, -1)
-    const level = (t) =>
-      Math.max(...samples.subarray(Math.round(t * 8000), Math.round((t + 0.004) * 8000)).map(Math.abs))
-    expect(level(0)).toBeLessThan(0.01)
-    expect(level(0.02)).toBeGreaterThan(0.14)
-    expect(level(0.02)).toBeLessThanOrEqual(0.16)
-    expect(level(0.15)).toBeLessThan(0.001)
-  })
-
-  it('the urgent chime is 740, 560, 740 Hz, 0.18 s apart, on one reused context and buffer', () => {
-    sounds.playChime(false)
-    sounds.playChime(true)
-    sounds.playChime(true)
-    expect(audio.contexts).toHaveLength(1)
-    const [, urgent, again] = audio.chimes
-    expect(again.buffer).toBe(urgent.buffer)
-    const samples = urgent.buffer.getChannelData(0)
-    expect(urgent.buffer.length / 8000).toBeCloseTo(0.52)
-    expect([0, 0.18, 0.36].map((at) => pitch(samples, 8000, at, 0.16))).toEqual([
-      expect.closeTo(740, -1),
-      expect.closeTo(560, -1),
-      expect.closeTo(740, -1),
-    ])
-  })
-
-  it('the context rests once the last chime has ended', () => {
-    sounds.playChime(false)
-    sounds.playChime(true)
-    const [context] = audio.contexts
-    audio.sources[0].ended()
-    expect(context.suspends).toBe(0) // the urgent chime still plays
-    audio.sources[1].ended()
-    expect(context.suspends).toBe(1)
-    sounds.playChime(false)
-    expect(context.resumes).toBe(2)
-    // Written once: a chime after the rest plays the same samples.
-    expect(audio.chimes[2].buffer).toBe(audio.chimes[0].buffer)
-  })
-
-  it('without an audio context the chime is silent and nothing breaks', () => {
-    vi.stubGlobal('AudioContext', undefined)
-    expect(() => sounds.playChime(true)).not.toThrow()
-    expect(audio.chimes).toEqual([])
+  beforeEach(() => {
+    fake.answer('main_window_active', false)
+    fake.answer('show_bubble_toast', true)
   })
 
   it.each([
-    ['boy', '/assets/newmessagesboy.mp3'],
-    ['girl', '/assets/newmessagesgirl.mp3'],
-  ])('the %s choice plays its cue once at volume 0.9, urgent or not', async (choice, src) => {
-    fake.answer('main_window_active', true)
+    // choice, urgent, the sound the program plays
+    ['system', false, 'chime'],
+    ['system', true, 'urgent'],
+    ['boy', false, 'boy'],
+    ['boy', true, 'boy'],
+    ['girl', true, 'girl'],
+  ])('the choice %s (urgent: %s) plays "%s" through the program', async (choice, urgent, sound) => {
     prefs.applySoundChoice(choice)
-    await chain.alertNewMessage(msg(1, { level: 'urgent' }))
-    await settle()
-    expect(audio.chimes).toEqual([])
-    expect(audio.cues).toEqual([{ via: 'context', src, volume: 0.9, out: true, running: true }])
+    await chain.alertNewMessage(msg(1, { level: urgent ? 'urgent' : 'normal' }))
+    expect(played()).toEqual([sound])
   })
 
-  it('each cue is fetched and decoded once; any other choice plays the female voice', async () => {
-    await sounds.playVoiceCue('boy')
-    await sounds.playVoiceCue('boy')
-    await sounds.playVoiceCue('robot')
-    expect(audio.fetched).toEqual(['/assets/newmessagesboy.mp3', '/assets/newmessagesgirl.mp3'])
-    expect(audio.contexts).toHaveLength(1)
-    expect(audio.contexts[0].decoded).toBe(2)
-    expect(cueSources()).toEqual([
-      'context:/assets/newmessagesboy.mp3',
-      'context:/assets/newmessagesboy.mp3',
-      'context:/assets/newmessagesgirl.mp3',
-    ])
+  it('any choice but the male voice plays the female voice', () => {
+    expect(['robot', undefined, 'girl'].map((c) => sounds.soundName(c, true))).toEqual(['girl', 'girl', 'girl'])
+  })
+
+  it('the page opens no audio output of its own, for any sound', async () => {
+    for (const choice of ['system', 'boy', 'girl']) {
+      sounds.previewSound(choice)
+      sounds.playSound(choice, true)
+    }
+    await chain.alertNewMessage(msg(1))
+    await settle()
+    expect(played()).toHaveLength(7)
+    expect(opened).toEqual([])
   })
 
   it.each([
-    ['cannot be fetched', 'fetchFails'],
-    ['cannot be decoded', 'decodeFails'],
-  ])('a cue that %s plays from its address, and is tried again next time', async (_name, flag) => {
-    audio[flag] = true
-    await sounds.playVoiceCue('boy')
-    audio[flag] = false
-    await sounds.playVoiceCue('boy')
-    expect(cueSources()).toEqual(['element:/assets/newmessagesboy.mp3', 'context:/assets/newmessagesboy.mp3'])
-    expect(audio.cues[0].volume).toBe(0.9)
-  })
-
-  it('without an audio context a cue plays from a media element', async () => {
-    vi.stubGlobal('AudioContext', undefined)
-    await sounds.playVoiceCue('girl')
-    expect(cueSources()).toEqual(['element:/assets/newmessagesgirl.mp3'])
-  })
-
-  it('chimes and cues share the context, which rests once the last of them has ended', async () => {
-    sounds.playChime(false)
-    await sounds.playVoiceCue('girl')
-    const [context] = audio.contexts
-    audio.sources[0].ended()
-    expect(context.suspends).toBe(0) // the cue still plays
-    audio.sources[1].ended()
-    expect(context.suspends).toBe(1)
-    await sounds.playVoiceCue('girl')
-    expect(audio.cues.at(-1).running).toBe(true)
-  })
-
-  it('a refused playback is ignored', async () => {
-    audio.refuse = true
-    vi.stubGlobal('AudioContext', undefined)
-    await expect(sounds.playVoiceCue('boy')).resolves.toBeUndefined()
+    ['never answers', () => deferred().promise],
+    ['is refused', () => Promise.reject(new Error('no audio device'))],
+  ])('a sound the program %s holds up neither the toast nor the next sound', async (_name, answer) => {
+    fake.answer('plugin:sound|play', answer)
+    await chain.alertNewMessage(msg(1))
+    expect(sentToasts()).toHaveLength(1)
+    vi.advanceTimersByTime(sounds.SOUND_GAP_MS + chain.BURST_GAP_MS)
+    await chain.alertNewMessage(msg(2))
     await settle()
+    expect(played()).toEqual(['chime', 'chime'])
+    expect(sentToasts()).toHaveLength(2)
   })
 })
 
