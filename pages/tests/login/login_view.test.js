@@ -870,6 +870,22 @@ describe('WeChat overlay', () => {
     expect(errorLine()).toBe('微信登录未开启')
   })
 
+  // The panel is a modal layer: the card's error line beneath it is hidden from screen readers,
+  // so the panel says the failure itself, in the panel's language.
+  it.each([
+    ['微信登录未开启', '微信登录未开启'],
+    ['error sending request for url (http://svc/api/wechat/qr)', '二维码获取失败，请重试'],
+  ])('a ticket refused with %j is shown and said in the panel as %j', async (refusal, said) => {
+    fakeBridge.answer('create_wechat_ticket', () => {
+      throw refusal
+    })
+    await open()
+    await click(button('微信扫码登录'))
+    expect([text(q('.wechat-hint')), text(q('.wechat-modal .live-announcer'))]).toEqual([said, said])
+    await click(button('返回账号密码登录'))
+    expect(errorLine()).toBe(said)
+  })
+
   it('closing the overlay stops its polling', async () => {
     await open()
     await click(button('微信扫码登录'))
