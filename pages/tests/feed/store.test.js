@@ -1281,7 +1281,7 @@ describe('sign-out reset', () => {
     }
   })
 
-  it('leaves the workspace as a sign-in builds it, the search texts apart', async () => {
+  it('leaves the workspace as a sign-in builds it, the search texts and the account flag apart', async () => {
     const workspace = () => ({
       feed: store.feedMessages.value,
       channels: store.channels.value,
@@ -1296,7 +1296,6 @@ describe('sign-out reset', () => {
       hasMore: store.hasMore.value,
       counts: store.newCounts.value,
       stream: store.streamState.value,
-      account: store.accountOpen.value,
       ids: [store.readIds.value, store.savedIds.value, store.laterIds.value].map((set) => [...set]),
       stats: [store.weeklyStats.value.readCount, store.weeklyStats.value.seconds],
     })
@@ -1324,6 +1323,17 @@ describe('sign-out reset', () => {
     store.session.value = { server_url: 'https://s.example', logged_in: true, username: 'bo' }
     void store.initWorkspace()
     expect(workspace()).toEqual(signedOut)
+  })
+
+  // 账号中心 from the bubble's menu while the sign-in screen shows: the centre opens once signed in.
+  it('the account centre asked for while signed out survives the sign-in, and only that', async () => {
+    await signedIn()
+    store.setAccountOpen(true)
+    store.resetFeedStore()
+    expect(store.accountOpen.value).toBe(false)
+    store.setAccountOpen(true)
+    await signedIn()
+    expect(store.accountOpen.value).toBe(true)
   })
 
   it('answers for the signed-out workspace land nowhere', async () => {
