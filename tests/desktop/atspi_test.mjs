@@ -5,8 +5,8 @@
 // added to a live region, not text changed in one, so each case waits for the element said:
 // a refused sign-in (an alert, the fields invalid and described by it), focus after signing in
 // (on a place with a name), a toast and the reorder toggle's pressed state, the settings button as
-// a button, and in the share poster (a modal dialog, which hides the rest of the page) its save
-// and a toast. Screenshots: ARTIFACTS/atspi-signin-error.png, atspi-workspace.png,
+// a button, a toast in the reader opened for the first time, and in the share poster (a modal
+// dialog, which hides the rest of the page) its save and a toast. Screenshots: ARTIFACTS/atspi-signin-error.png, atspi-workspace.png,
 // atspi-poster-saved.png.
 
 import { test, before, after } from 'node:test';
@@ -143,11 +143,19 @@ test('the settings button is a button that names itself', async () => {
   await heard('focus on 客户端设置', focused('push button', '客户端设置'), since);
 });
 
-test('in the share poster, a modal dialog, its save and a toast are said', async () => {
+// The reader's first opening: its live region must be on the bus before its first toast.
+test('in the reader, opened for the first time, its toasts are said', async () => {
   await pressUntil('.feed-card');
   await session.press('Enter');
   await session.waitFind('.reader-panel', { timeoutMs: 10000 });
   await waitReaderInPlace(session);
+  await pressUntil('.reader-toolbar .icon-button[title="收藏"]', { key: ['Shift', 'Tab'] });
+  const since = events.length;
+  await session.press('Enter');
+  await heard('the toast in the reader', said('已添加至「我的收藏」', { inDialog: true }), since);
+});
+
+test('in the share poster, a modal dialog, its save and a toast are said', async () => {
   await pressUntil('.reader-footer .footer-button', { text: '分享海报' });
   await session.press('Enter');
   await session.waitFind('.poster-preview img', { timeoutMs: 15000 });

@@ -53,6 +53,12 @@ async function open(profileAnswer = PROFILE) {
   await flush()
 }
 
+// The centre's live region joins it a moment after it opened, and says what came meanwhile.
+const announcerJoined = async () => {
+  await new Promise((resolve) => setTimeout(resolve, 200))
+  await flush()
+}
+
 const $ = (css) => root.querySelector(css)
 const $$ = (css) => [...root.querySelectorAll(css)]
 const text = (css) => $(css)?.textContent.trim()
@@ -274,7 +280,7 @@ describe('tabs', () => {
   it('says what is announced while it is open in a live region of its own', async () => {
     await open()
     announce('资料已保存')
-    await nextTick()
+    await announcerJoined()
     expect($('.account-card .live-announcer[role="status"]').textContent).toBe('资料已保存')
   })
 
@@ -756,6 +762,7 @@ describe('focus through busy buttons, refusals and results', () => {
     await open()
     await toPhone()
     await press('.account-code-button')
+    await announcerJoined()
     expect(text('.account-card > .live-announcer')).toBe('验证码已发送')
   })
 })

@@ -17,15 +17,19 @@ vi.mock('../../src/stores/ui.js', () => ({ showToast: vi.fn() }))
 vi.mock('../../src/session/session.js', () => ({ signIn: vi.fn(), adoptSession: vi.fn() }))
 
 const DEFAULT_SERVER = 'https://news.orbenic.net'
+// Long enough for a layer's live region to join it and say what came meanwhile.
+const ANNOUNCER_JOINS_MS = 200
 const PUBLIC = { register_enabled: true, sms_required: true, sms_resend_seconds: 45 }
 const WECHAT = { enabled: true, official: false, mock: true }
 const TICKET = { ticket: 'wx1', qr_image_url: '/qr.svg', qr_page_url: 'http://svc/p' }
 
 let view
 
+// Opens the screen and waits until its live region has joined it.
 async function open() {
   view = mount(LoginView)
   await flush()
+  await vi.advanceTimersByTimeAsync(ANNOUNCER_JOINS_MS)
   return view
 }
 
@@ -881,6 +885,7 @@ describe('WeChat overlay', () => {
     })
     await open()
     await click(button('微信扫码登录'))
+    await vi.advanceTimersByTimeAsync(ANNOUNCER_JOINS_MS)
     expect([text(q('.wechat-hint')), text(q('.wechat-modal .live-announcer'))]).toEqual([said, said])
     await click(button('返回账号密码登录'))
     expect(errorLine()).toBe(said)
