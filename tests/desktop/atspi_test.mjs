@@ -5,8 +5,10 @@
 // added to a live region, not text changed in one, so each case waits for the element said:
 // a refused sign-in (an alert, the fields invalid and described by it), focus after signing in
 // (on a place with a name), a toast and the reorder toggle's pressed state, the settings button as
-// a button, and in the share poster (a modal dialog, which hides the rest of the page) its save
-// and a toast. Screenshots: ARTIFACTS/atspi-signin-error.png, atspi-workspace.png,
+// a button, a toast in the reader opened for the first time, and in the share poster (a modal
+// dialog, which hides the rest of the page) its save and a toast. Buttons that go busy keep
+// focus (登 录 pressed with Enter, 保存账号信息), a service's refusal marks and describes the field
+// it is about, and a burst of new messages with the window in front is said once. Screenshots: ARTIFACTS/atspi-signin-error.png, atspi-workspace.png,
 // atspi-poster-saved.png.
 
 import { test, before, after } from 'node:test';
@@ -16,7 +18,7 @@ import { fileURLToPath } from 'node:url';
 
 import {
   startService, startBooted, stopProgram, writeSettings, shotMain, waitFor, pressUntilFocus,
-  waitReaderInPlace,
+  waitReaderInPlace, openAccountCentre, fill, sleep,
 } from './harness.mjs';
 
 const LISTENER = fileURLToPath(new URL('./atspi_listen.py', import.meta.url));
@@ -115,6 +117,22 @@ test('a refused sign-in is said as an alert, and both fields are invalid and des
   await session.waitFocus('#login-password');
 });
 
+// Where focus is now, by the page: whether it matches `css`.
+const focusOn = (css) => session.execute('return !!document.activeElement?.matches(arguments[0]);', [css]);
+
+// A disabled button drops its focus to the document: the busy button stays enabled.
+test('登 录 pressed with Enter keeps focus through its busy time and the refusal', async () => {
+  await typeKeys('wrong-again');
+  await pressUntil('.auth-view > .primary-button');
+  const since = events.length;
+  await session.press('Enter');
+  await heard('the alert again', said('账号或密码错误'), since);
+  assert.equal(await focusOn('.auth-view > .primary-button'), true);
+  assert.equal(events.slice(since).some((e) => e.type === 'object:state-changed:focused'), false,
+    `focus moved: ${JSON.stringify(events.slice(since).filter((e) => e.type.endsWith('focused')))}`);
+  await pressUntil('#login-password', { key: ['Shift', 'Tab'] });
+});
+
 test('after signing in, focus lands on the list, named by its heading', async () => {
   const since = events.length;
   await typeKeys('demo1234');
@@ -143,11 +161,61 @@ test('the settings button is a button that names itself', async () => {
   await heard('focus on 客户端设置', focused('push button', '客户端设置'), since);
 });
 
-test('in the share poster, a modal dialog, its save and a toast are said', async () => {
+test("in the account centre a refusal names its field, and the busy button keeps focus", async () => {
+  await openAccountCentre(session);
+  await session.click(await session.waitFind('.account-tab[data-tab="account"]'));
+  await fill(session, '.account-current-password', 'not-the-password');
+  await fill(session, '.account-new-password', 'new-pass-123');
+  await fill(session, '.account-confirm-password', 'new-pass-123');
+  await pressUntil('.account-password-form .primary-button');
+  const since = events.length;
+  await session.press('Enter');
+  await heard('the alert 原密码错误', said('原密码错误', { inDialog: true }), since);
+  // The field sits in its label, so its name ends with its dots.
+  const current = (e) => e.source?.role === 'password text' && e.source.name?.startsWith('当前密码');
+  const invalid = await heard('当前密码 invalid',
+    (e) => e.type === 'object:state-changed:invalid-entry' && e.detail1 === 1 && current(e), since);
+  assert.equal(invalid.source.description, '原密码错误');
+  assert.equal(await focusOn('.account-password-form .primary-button'), true);
+  // Read again, the field is described by the error.
+  const back = events.length;
+  await pressUntil('.account-current-password', { key: ['Shift', 'Tab'] });
+  const field = await heard('focus on 当前密码',
+    (e) => e.type === 'object:state-changed:focused' && current(e), back);
+  assert.deepEqual([field.source.description, field.source.states.includes('invalid-entry')],
+    ['原密码错误', true]);
+  await session.press('Escape');
+  await session.waitFocus('.app-header .icon-button[title="客户端设置"]');
+});
+
+test('new messages with the window in front are said once a burst', async () => {
+  await pressUntil('.feed-card');
+  const since = events.length;
+  const titles = Array.from({ length: 10 }, (_, i) => `读屏测试：连发第 ${i + 1} 条`);
+  const publish = (part) => Promise.all(part.map((title) =>
+    service.publish({ title, channel_id: 4, body: '', level: 'normal' })));
+  await publish(titles.slice(0, 5));
+  await sleep(150);
+  await publish(titles.slice(5));
+  await heard('the burst', said(/^10 条新资讯，最新：读屏测试：连发第/), since, 15000);
+  // One announcement for the burst.
+  await sleep(1500);
+  assert.equal(events.slice(since).filter(said(/新资讯/)).length, 1);
+});
+
+// The reader's first opening: its live region must be on the bus before its first toast.
+test('in the reader, opened for the first time, its toasts are said', async () => {
   await pressUntil('.feed-card');
   await session.press('Enter');
   await session.waitFind('.reader-panel', { timeoutMs: 10000 });
   await waitReaderInPlace(session);
+  await pressUntil('.reader-toolbar .icon-button[title="收藏"]', { key: ['Shift', 'Tab'] });
+  const since = events.length;
+  await session.press('Enter');
+  await heard('the toast in the reader', said('已添加至「我的收藏」', { inDialog: true }), since);
+});
+
+test('in the share poster, a modal dialog, its save and a toast are said', async () => {
   await pressUntil('.reader-footer .footer-button', { text: '分享海报' });
   await session.press('Enter');
   await session.waitFind('.poster-preview img', { timeoutMs: 15000 });

@@ -423,6 +423,11 @@ function inspect(article) {
     if (el.matches(banned)) bad.push('<' + el.localName + '>');
     for (const attr of el.attributes) {
       const name = attr.name.toLowerCase();
+      // A code block's name is the reader's own: a group called 代码块 and its language.
+      const codeBlockName = el.localName === 'pre' &&
+        ((name === 'role' && attr.value === 'group') ||
+         (name === 'aria-label' && /^代码块( [A-Za-z0-9_+#.-]{1,40})?$/.test(attr.value)));
+      if (codeBlockName) continue;
       if (name.startsWith('on') || name.startsWith('aria-') || ['style', 'srcdoc', 'formaction',
         'action', 'target', 'ping', 'xlink:href', 'srcset', 'id', 'autoplay', 'poster', 'role',
         'inert', 'hidden', 'accesskey', 'autofocus'].includes(name)) bad.push(el.localName + '[' + name + ']');

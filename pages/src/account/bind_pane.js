@@ -4,8 +4,17 @@ import { reactive, toRef } from 'vue'
 import { commandApi, errorText, openExternal } from '../api.js'
 import { showToast } from '../stores/ui.js'
 import { useQrTicket } from '../login/qr_ticket.js'
-import { CODE_ERROR, PHONE_ERROR, isValidCode, isValidPhone, phoneBound } from './rules.js'
-import { clearFormError, setFormError } from '../ui/form_error.js'
+import {
+  CODE_ERROR,
+  PHONE_ERROR,
+  PHONE_FORM_REFUSALS,
+  UNBIND_REFUSALS,
+  isValidCode,
+  isValidPhone,
+  phoneBound,
+} from './rules.js'
+import { clearFormError, fieldsOfServiceError, setFormError } from '../ui/form_error.js'
+import { announce } from '../ui/announce.js'
 
 /** @param {ReturnType<import('./profile_pane.js').useProfilePane>} profilePane */
 export function useBindPane(profilePane) {
@@ -73,24 +82,28 @@ function usePhoneBind(state, profilePane, life) {
         startBindCountdown(answer?.resend_seconds || 60)
         state.phoneInfo = '验证码已发送'
       }
+      // Shown as a plain line: said through the centre's live region.
+      announce(state.phoneInfo)
     } catch (err) {
-      setFormError(state, 'phoneError', errorText(err))
+      const text = errorText(err)
+      setFormError(state, 'phoneError', text, fieldsOfServiceError(PHONE_FORM_REFUSALS, text))
     } finally {
       state.sendingCode = false
     }
   }
 
+  /** Binds the phone typed; true when it is bound. */
   async function submitPhoneBind() {
-    if (state.binding) return
+    if (state.binding) return false
     clearFormError(state, 'phoneError')
     state.phoneInfo = ''
     if (!isValidPhone(state.phoneInput)) {
       setFormError(state, 'phoneError', PHONE_ERROR, ['phone'])
-      return
+      return false
     }
     if (!isValidCode(state.codeInput)) {
       setFormError(state, 'phoneError', CODE_ERROR, ['code'])
-      return
+      return false
     }
     state.binding = true
     const wasBound = phoneBound(profilePane.state.profile)
@@ -101,8 +114,11 @@ function usePhoneBind(state, profilePane, life) {
       state.phoneMode = 'view'
       state.phoneInfo = wasBound ? '手机号已更换' : '手机号已绑定'
       showToast(state.phoneInfo)
+      return true
     } catch (err) {
-      setFormError(state, 'phoneError', errorText(err))
+      const text = errorText(err)
+      setFormError(state, 'phoneError', text, fieldsOfServiceError(PHONE_FORM_REFUSALS, text))
+      return false
     } finally {
       state.binding = false
     }
@@ -149,9 +165,10 @@ function useUnbind(state, profilePane) {
     openUnbind(null)
   }
 
+  /** Unbinds what the confirmation is about; true when it is unbound. */
   async function confirmUnbind() {
     const target = state.unbindTarget
-    if (!target || state.unbinding) return
+    if (!target || state.unbinding) return false
     state.unbinding = true
     clearFormError(state, 'unbindError')
     const password = profilePane.state.profile?.has_password === true ? state.unbindPassword : null
@@ -161,8 +178,11 @@ function useUnbind(state, profilePane) {
       profilePane.adoptProfile(profile)
       cancelUnbind()
       showToast(target === 'phone' ? '手机号已解绑' : '微信已解绑')
+      return true
     } catch (err) {
-      setFormError(state, 'unbindError', errorText(err))
+      const text = errorText(err)
+      setFormError(state, 'unbindError', text, fieldsOfServiceError(UNBIND_REFUSALS, text))
+      return false
     } finally {
       state.unbinding = false
     }

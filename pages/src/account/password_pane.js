@@ -2,8 +2,8 @@
 import { reactive } from 'vue'
 import { commandApi, errorText } from '../api.js'
 import { showToast } from '../stores/ui.js'
-import { passwordError } from './rules.js'
-import { clearFormError, setFormError } from '../ui/form_error.js'
+import { PASSWORD_REFUSALS, passwordError } from './rules.js'
+import { clearFormError, fieldsOfServiceError, setFormError } from '../ui/form_error.js'
 
 /** @param {ReturnType<import('./profile_pane.js').useProfilePane>} profilePane */
 export function usePasswordPane(profilePane) {
@@ -40,9 +40,10 @@ export function usePasswordPane(profilePane) {
       state.newPassword = ''
       state.confirmPassword = ''
       showToast('密码已更新')
-      await profilePane.loadProfile()
+      await profilePane.refreshProfile()
     } catch (err) {
-      setFormError(state, 'passwordError', errorText(err))
+      const text = errorText(err)
+      setFormError(state, 'passwordError', text, fieldsOfServiceError(PASSWORD_REFUSALS, text))
     } finally {
       state.savingPassword = false
     }

@@ -34,6 +34,18 @@ export function useProfilePane() {
     }
   }
 
+  /**
+   * Reads the record again behind the pane shown: no loading state, which would take the panes
+   * (and the focus in them) off screen. A record that cannot be read leaves the one shown.
+   */
+  async function refreshProfile() {
+    try {
+      adoptProfile(await commandApi.getMe())
+    } catch {
+      // the record shown stays
+    }
+  }
+
   async function saveProfile() {
     if (state.savingProfile) return
     state.savingProfile = true
@@ -59,5 +71,5 @@ export function useProfilePane() {
     })
   }
 
-  return { state, adoptProfile, loadProfile, saveProfile, onAvatarChosen }
+  return { state, adoptProfile, loadProfile, refreshProfile, saveProfile, onAvatarChosen }
 }

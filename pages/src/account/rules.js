@@ -127,3 +127,19 @@ export function bindHint(state, detail) {
 export function retentionToast(days) {
   return days === 0 ? '已改为永久保留本地缓存' : `已保留最近 ${days} 天的缓存`
 }
+
+// The service's refusals that are about a field of a form, by the form's field keys.
+const PHONE_REFUSALS = { 手机号格式不正确: ['phone'], 该手机号已被其他账号绑定: ['phone'] }
+
+/** The phone form: asking for a code, and binding. */
+export const PHONE_FORM_REFUSALS = { ...PHONE_REFUSALS, 验证码错误或已过期: ['code'] }
+
+/** The password form. */
+export const PASSWORD_REFUSALS = {
+  请输入原密码: ['current'],
+  原密码错误: ['current'],
+  '新密码长度至少 6 位': ['new'],
+}
+
+/** The unbind confirmation: its one field is the current password. */
+export const UNBIND_REFUSALS = { 密码错误: ['password'] }

@@ -3,8 +3,8 @@
 // measured heights replace estimated ones. A reader near the top of the list (less than 120 px
 // down) is brought back to the top when the list changes, so that a new message shows there, as
 // a live feed's reader expects; one further down keeps their place. So does one who reads a card
-// (the reader is open over the list) or holds one with keyboard focus, also at the very top: a
-// card moved by a whole card's height under them is lost to them.
+// (the reader is open over the list) or holds one with keyboard focus (its ring shown), also at
+// the very top: a card moved by a whole card's height under them is lost to them.
 import { nextTick, watch } from 'vue'
 import { anchorShift, findAnchor } from './anchor.js'
 

@@ -22,6 +22,7 @@ import { ignore, outsideMessage } from './workspace_state.js'
 import { forgetRecalled } from './recalled.js'
 import { pageShown } from './while_hidden.js'
 import { listsMoved } from '../ui/resting_pointer.js'
+import { forgetArrivals, hearArrivals } from './arrivals_heard.js'
 
 function matchesCurrentView(message) {
   if (serverQuery.value !== '') return false
@@ -130,7 +131,10 @@ export function applyNewsEvents(payloads) {
   const edit = listEdit()
   for (const payload of payloads) applyTo(edit, payload)
   edit.commit()
-  if (edit.alerts.length > 0) alertNewMessages(edit.alerts)
+  if (edit.alerts.length > 0) {
+    alertNewMessages(edit.alerts)
+    hearArrivals(edit.alerts)
+  }
 }
 
 /** Applies one "news:event" payload to the lists. */
@@ -202,6 +206,7 @@ export function takeNewsEvents() {
 export function stopNewsEvents() {
   taking = false
   cancelFrame()
+  forgetArrivals()
   waiting.length = 0
   timelineHeld.value = false
 }

@@ -143,7 +143,9 @@ function stopWorkspaceEffects() {
 
 // The workspace as a sign-in finds it and a sign-out leaves it: one list for both, so that
 // nothing of one user's workspace outlives it, and live events still waiting for a frame are
-// dropped with it. Only the search texts outlive a sign-out; the next sign-in clears them.
+// dropped with it. Only the search texts outlive a sign-out; the next sign-in clears them. The
+// account centre's flag is the sign-out's alone: 账号中心 chosen while signed out opens the
+// centre once the sign-in has built the workspace.
 function resetWorkspaceState() {
   stopNewsEvents()
   feedMessages.value = []
@@ -160,7 +162,6 @@ function resetWorkspaceState() {
   hasMore.value = true
   newCounts.value = {}
   streamState.value = 'offline'
-  accountOpen.value = false
   laterIds.value = new Set()
   savedIds.value = new Set()
   readIds.value = new Set()
@@ -196,6 +197,7 @@ export function resetFeedStore() {
   nextGeneration()
   nextWorkspace()
   resetWorkspaceState()
+  accountOpen.value = false
   stopWorkspaceEffects()
   // Signed out, nothing is unread.
   commandApi.setBubbleBadge(0).catch(ignore)

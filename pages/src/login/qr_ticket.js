@@ -7,10 +7,20 @@
 // ticket never starts polling again, and a late status never undoes a later state.
 import { reactive } from 'vue'
 import { commandApi, errorText } from '../api.js'
+import { announce } from '../ui/announce.js'
 
 export const POLL_INTERVAL_MS = 2000
 const NO_PICTURE_TEXT = '二维码暂不可用，可在浏览器中打开扫码页'
 const EXPIRED_TEXT = '二维码已失效，请刷新'
+const FAILED_TEXT = '二维码获取失败，请重试'
+
+/**
+ * A failure as the panel says it: the service's own refusals are Chinese and stay; a transport
+ * error from below (English, for the log) becomes the panel's plain text.
+ */
+export function ticketFailureText(text, fallback = FAILED_TEXT) {
+  return /\p{Script=Han}/u.test(text ?? '') ? text : fallback
+}
 
 /**
  * @param {object} options
@@ -65,9 +75,11 @@ export function useQrTicket({
       startPolling()
     } catch (err) {
       if (disposed || request !== ticketRequest) return
-      const text = errorText(err)
+      const text = ticketFailureText(errorText(err))
       qr.status = 'failed'
       qr.detail = text
+      // Said in the layer that shows the panel (a modal one hides the card's error line).
+      announce(text)
       onError(text)
     }
   }
@@ -92,6 +104,7 @@ export function useQrTicket({
       stopPolling()
       qr.status = 'expired'
       qr.detail = answer.detail || EXPIRED_TEXT
+      announce(qr.detail)
     }
   }
 
@@ -108,7 +121,10 @@ export function useQrTicket({
     try {
       await commandApi.wechatMockConfirm(qr.ticket, null)
     } catch (err) {
-      if (!disposed) onError(errorText(err))
+      if (disposed) return
+      const text = ticketFailureText(errorText(err), '模拟扫码失败，请重试')
+      announce(text)
+      onError(text)
     }
   }
 

@@ -3,8 +3,8 @@
 import { onBeforeUnmount, ref } from 'vue'
 import { commandApi, errorText } from '../api.js'
 import { useCountdown } from './countdown.js'
-import { PHONE_ERROR, isMobileNumber } from './validation.js'
-import { clearFormError } from '../ui/form_error.js'
+import { PHONE_ERROR, SMS_REFUSALS, isMobileNumber } from './validation.js'
+import { clearFormError, fieldsOfServiceError } from '../ui/form_error.js'
 
 /**
  * @param {'register' | 'reset'} purpose  what the code is for, as the service names it
@@ -37,7 +37,8 @@ export function useSmsCode(purpose, phone, screen) {
         screen.tell('验证码已发送')
       }
     } catch (err) {
-      screen.fail(errorText(err))
+      const text = errorText(err)
+      screen.fail(text, fieldsOfServiceError(SMS_REFUSALS, text))
     } finally {
       sending.value = false
     }

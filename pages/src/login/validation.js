@@ -56,3 +56,29 @@ export function resetError(form) {
     ['confirm', form.confirm !== form.password, '两次输入的新密码不一致'],
   ])
 }
+
+// The service's refusals that are about a field of the form, by the form's field keys.
+const PHONE_REFUSALS = {
+  请填写手机号: ['phone'],
+  手机号格式不正确: ['phone'],
+  该手机号已被其他账号绑定: ['phone'],
+  该手机号未绑定任何账号: ['phone'],
+}
+
+/** Asking for an SMS code (registration and reset). */
+export const SMS_REFUSALS = PHONE_REFUSALS
+
+export const REGISTER_REFUSALS = {
+  ...PHONE_REFUSALS,
+  验证码错误或已过期: ['code'],
+  用户名不能为空: ['username'],
+  '用户名长度需为 3 到 32 个字符': ['username'],
+  用户名已被占用: ['username'],
+  '密码长度至少 6 位': ['password'],
+}
+
+export const RESET_REFUSALS = {
+  ...PHONE_REFUSALS,
+  验证码错误或已过期: ['code'],
+  '新密码长度至少 6 位': ['password'],
+}

@@ -40,7 +40,8 @@ export const FORBIDDEN_TAGS = Object.freeze([
 // Media never starts by itself and fetches nothing before a click: no autoplay, no poster frame.
 // A body speaks to the keyboard and to screen readers as the content it is, never as the
 // program: no role (a "dialog" or an "alert"), no aria-* attribute (dropped by the option below),
-// no Tab stop, focus or access key of its own, and nothing hidden from view or made inert.
+// no Tab stop, focus or access key of its own, and nothing hidden from view or made inert. (The
+// reader itself makes a code block a named Tab stop, below.)
 export const FORBIDDEN_ATTRIBUTES = Object.freeze([
   'style',
   'class',
@@ -58,6 +59,14 @@ export const FORBIDDEN_ATTRIBUTES = Object.freeze([
 // The one class a body keeps: the language marked gives a fenced code block. No stylesheet of
 // the pages selects on it, so it can only ever name a language.
 const CODE_LANGUAGE = /^language-[A-Za-z0-9_+#.-]{1,40}$/
+
+// The name of a code block: its language as its code element is marked (read before that element
+// is cleaned, so checked here against the same pattern).
+function codeBlockName(pre) {
+  const code = pre.firstElementChild?.localName === 'code' ? pre.firstElementChild : null
+  const marked = code?.getAttribute('class') ?? ''
+  return CODE_LANGUAGE.test(marked) ? `代码块 ${marked.slice('language-'.length)}` : '代码块'
+}
 
 // Elements whose src loads media as soon as the body is drawn; only web addresses may stay.
 const MEDIA_ELEMENTS = new Set(['audio', 'video', 'source', 'track'])
@@ -113,8 +122,13 @@ function withBodyHooks(purifier) {
     }
     // A link never picks its own browsing context.
     if (node.hasAttribute && node.hasAttribute('target')) node.removeAttribute('target')
-    // A code block scrolls sideways: it takes focus, so the keyboard can scroll it too.
-    if (node.localName === 'pre') node.setAttribute('tabindex', '0')
+    // A code block scrolls sideways: it takes focus, so the keyboard can scroll it too, and a Tab
+    // stop has a name: a group called 代码块 with the language it is marked with, if any.
+    if (node.localName === 'pre') {
+      node.setAttribute('tabindex', '0')
+      node.setAttribute('role', 'group')
+      node.setAttribute('aria-label', codeBlockName(node))
+    }
     routeBodyPictures(node)
   })
   return purifier

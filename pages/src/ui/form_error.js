@@ -28,3 +28,11 @@ export function fieldErrorAttrs(state, name, key, lineId) {
   if (!state[name] || !state[`${name}Fields`].includes(key)) return {}
   return { 'aria-invalid': 'true', 'aria-describedby': lineId }
 }
+
+/**
+ * The keys of the fields a service's refusal `text` is about, from `table` (text: keys); none for
+ * a text it does not hold. The service names no field, only its texts do.
+ */
+export function fieldsOfServiceError(table, text) {
+  return table[text] ?? []
+}

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createApp, nextTick } from 'vue'
 import { fakeBridge } from '../fake_bridge.js'
 import { focusedOpener } from '../mount.js'
-import { resetStore, session } from './store_mock.js'
+import { resetStore, session, toasts } from './store_mock.js'
 import * as prefs from './prefs_mock.js'
 import { currentTheme } from '../../src/theme/theme.js'
 import AccountDialog from '../../src/account/AccountDialog.vue'
@@ -50,6 +50,12 @@ async function open(profileAnswer = PROFILE) {
     },
   })
   app.mount(root)
+  await flush()
+}
+
+// The centre's live region joins it a moment after it opened, and says what came meanwhile.
+const announcerJoined = async () => {
+  await new Promise((resolve) => setTimeout(resolve, 200))
   await flush()
 }
 
@@ -274,7 +280,7 @@ describe('tabs', () => {
   it('says what is announced while it is open in a live region of its own', async () => {
     await open()
     announce('资料已保存')
-    await nextTick()
+    await announcerJoined()
     expect($('.account-card .live-announcer[role="status"]').textContent).toBe('资料已保存')
   })
 
@@ -583,5 +589,180 @@ describe('closing', () => {
     // The browser sends the click to the closest common ancestor: the overlay.
     $('.account-overlay').click()
     expect(closed).toBe(0)
+  })
+})
+
+// A disabled button drops the focus it has, and a form that goes away takes it along: the busy
+// buttons stay enabled and marked busy, a refusal marks the field it names, and after a bind or
+// an unbind focus lands on the account's bindings, not on 关闭 (where a second Enter closes).
+describe('focus through busy buttons, refusals and results', () => {
+  const BOUND = { ...PROFILE, phone: '13812345678', phone_verified: true }
+  const fill = (css, value) => {
+    const input = $(css)
+    input.value = value
+    input.dispatchEvent(new Event('input'))
+  }
+  const press = async (css) => {
+    $(css).focus()
+    $(css).click()
+    await flush()
+  }
+  const toPassword = async () => {
+    await tab('account')
+    fill('.account-current-password', 'old-pass')
+    fill('.account-new-password', 'new-pass')
+    fill('.account-confirm-password', 'new-pass')
+  }
+  const toPhone = async () => {
+    await tab('bind')
+    fill('.account-phone-input', '13912345678')
+    fill('.account-code-input', '123456')
+  }
+  const toUnbind = async () => {
+    await tab('bind')
+    $('.account-unbind-phone').click()
+    await flush()
+    fill('.account-unbind-password', 'pass')
+  }
+  const toCache = () => tab('cache')
+
+  // Each row: the button, the profile, how to reach it, the command held back, the button's css.
+  const BUSY = [
+    ['保存账号信息', PROFILE, toPassword, 'change_password', '.account-password-form .primary-button'],
+    ['绑定手机号', PROFILE, toPhone, 'bind_phone', '.account-bind-phone'],
+    ['确认解绑', BOUND, toUnbind, 'unbind_phone', '.account-confirm-unbind'],
+    ['获取验证码', PROFILE, toPhone, 'send_sms', '.account-code-button'],
+    ['缓存 7 天', PROFILE, toCache, 'set_cache_retention', '.retention-options [data-days="7"]'],
+    ['缓存 30 天', PROFILE, toCache, 'set_cache_retention', '.retention-options [data-days="30"]'],
+  ]
+  it.each(BUSY)('%s keeps focus while busy and after a failure', async (_name, profile, reach, cmd, css) => {
+    fakeBridge.answer('cache_info', { count: 1, size_mb: 0, latest_id: 1, retention_days: 0 })
+    let refuse
+    fakeBridge.answer(cmd, () => new Promise((_resolve, reject) => (refuse = reject)))
+    await open(profile)
+    await reach()
+    await press(css)
+    const pressed = $(css)
+    expect([document.activeElement, pressed.disabled, pressed.getAttribute('aria-disabled')]).toEqual([
+      pressed,
+      false,
+      'true',
+    ])
+    await press(css)
+    expect(fakeBridge.callsOf(cmd)).toHaveLength(1)
+    refuse('服务暂时不可用')
+    await flush()
+    expect([document.activeElement, $(css)?.getAttribute('aria-disabled')]).toEqual([pressed, null])
+  })
+
+  // Each row: a name, the profile, how to reach the form, the command, the service's refusal, the field it
+  // names, the form.
+  it.each([
+    [
+      'change_password 原密码错误',
+      PROFILE,
+      toPassword,
+      'change_password',
+      '原密码错误',
+      '.account-current-password',
+      '.account-password-form',
+    ],
+    [
+      'bind_phone 该手机号已被其他账号绑定',
+      PROFILE,
+      toPhone,
+      'bind_phone',
+      '该手机号已被其他账号绑定',
+      '.account-phone-input',
+      '.account-phone-form',
+    ],
+    [
+      'bind_phone 验证码错误或已过期',
+      PROFILE,
+      toPhone,
+      'bind_phone',
+      '验证码错误或已过期',
+      '.account-code-input',
+      '.account-phone-form',
+    ],
+    [
+      'send_sms 该手机号已被其他账号绑定',
+      PROFILE,
+      toPhone,
+      'send_sms',
+      '该手机号已被其他账号绑定',
+      '.account-phone-input',
+      '.account-phone-form',
+    ],
+    [
+      'unbind_phone 密码错误',
+      BOUND,
+      toUnbind,
+      'unbind_phone',
+      '密码错误',
+      '.account-unbind-password',
+      '.account-unbind-form',
+    ],
+  ])('%s marks and describes the field it names', async (_name, profile, reach, cmd, refusal, field, form) => {
+    fakeBridge.answer(cmd, () => {
+      throw refusal
+    })
+    await open(profile)
+    await reach()
+    const button = cmd === 'send_sms' ? '.account-code-button' : `${form} [type="submit"]`
+    await press(button)
+    const line = $(`${form} .account-error`)
+    expect([line.textContent.trim(), $(`${form} [role="alert"]`).textContent.trim()]).toEqual([refusal, refusal])
+    for (const input of $$(`${form} input`)) {
+      const tied = input === $(field)
+      expect([
+        input.className,
+        input.getAttribute('aria-invalid'),
+        input.getAttribute('aria-describedby'),
+      ]).toEqual([input.className, tied ? 'true' : null, tied ? line.id : null])
+    }
+    expect(document.activeElement).toBe($(button))
+  })
+
+  it.each([
+    ['a bound phone', PROFILE, toPhone, 'bind_phone', '.account-bind-phone', BOUND],
+    ['an unbound phone', BOUND, toUnbind, 'unbind_phone', '.account-confirm-unbind', PROFILE],
+  ])('after %s focus is on the bindings', async (_name, profile, reach, cmd, css, after) => {
+    fakeBridge.answer(cmd, after)
+    await open(profile)
+    await reach()
+    await press(css)
+    expect(document.activeElement).toBe($('.account-bindings'))
+    expect(document.activeElement.getAttribute('aria-labelledby')).toBe('account-bindings-title')
+  })
+
+  it('after a saved password focus stays on its button, the pane still shown', async () => {
+    fakeBridge.answer('change_password', {})
+    await open()
+    await toPassword()
+    await press('.account-password-form .primary-button')
+    expect(toasts.value).toContain('密码已更新')
+    expect(document.activeElement).toBe($('.account-password-form .primary-button'))
+  })
+
+  it('the unbind confirmation takes focus, named and described; 取消 gives it back', async () => {
+    await open(BOUND)
+    await tab('bind')
+    await press('.account-unbind-phone')
+    const box = $('.unbind-box')
+    expect([box.getAttribute('role'), document.activeElement]).toEqual(['group', $('.account-unbind-password')])
+    expect(text(`#${box.getAttribute('aria-labelledby')}`)).toBe('解绑手机号')
+    expect(text(`#${box.getAttribute('aria-describedby')}`)).toBe('解绑后将无法再用该手机号登录，确认继续？')
+    await press('.unbind-box .ghost-button')
+    expect([$('.unbind-box'), document.activeElement]).toEqual([null, $('.account-unbind-phone')])
+  })
+
+  it('a sent code is said through the centre', async () => {
+    fakeBridge.answer('send_sms', { sent: true, resend_seconds: 60 })
+    await open()
+    await toPhone()
+    await press('.account-code-button')
+    await announcerJoined()
+    expect(text('.account-card > .live-announcer')).toBe('验证码已发送')
   })
 })

@@ -685,6 +685,72 @@ describe('a burst of live events', () => {
   })
 })
 
+// While the window is in front, new messages are said to screen readers: once a burst, politely,
+// how many came and the newest.
+describe('new messages heard', () => {
+  let announce
+  let heard
+  beforeEach(async () => {
+    announce = await import('../../src/ui/announce.js')
+    heard = await import('../../src/feed/arrivals_heard.js')
+  })
+  afterEach(() => vi.restoreAllMocks())
+  const said = () => announce.announcements.value.map((a) => a.text)
+  const quiet = async () => {
+    vi.advanceTimersByTime(heard.ARRIVALS_QUIET_MS)
+    await settle()
+  }
+
+  it.each([
+    ['one message in front', true, [[msg(1)]], ['新资讯：title 1']],
+    ['an urgent one', true, [[msg(1, { level: 'urgent' })]], ['紧急新资讯：title 1']],
+    // A burst reaches the page in several frames: still one announcement, with the total.
+    [
+      'a burst of 10 in three frames',
+      true,
+      [range(1, 4).map((id) => msg(id)), range(5, 8).map((id) => msg(id)), [msg(9), msg(10)]],
+      ['10 条新资讯，最新：title 10'],
+    ],
+    ['a message with the window behind', false, [[msg(1)]], []],
+  ])('%s', async (_name, inFront, frames, expected) => {
+    vi.spyOn(document, 'hasFocus').mockReturnValue(inFront)
+    await signedIn()
+    const before = said().length
+    for (const frame of frames) {
+      pump(fake, ...frame)
+      vi.advanceTimersByTime(heard.ARRIVALS_QUIET_MS - 1)
+    }
+    await quiet()
+    expect(said().slice(before)).toEqual(expected)
+    await quiet()
+    expect(said().slice(before)).toEqual(expected)
+  })
+
+  it('a stream that never pauses is said every few seconds, not once a message', async () => {
+    vi.spyOn(document, 'hasFocus').mockReturnValue(true)
+    await signedIn()
+    const before = said().length
+    const step = heard.ARRIVALS_QUIET_MS / 2
+    for (let id = 1; id <= (2 * heard.ARRIVALS_LONGEST_MS) / step; id += 1) {
+      pump(fake, msg(id))
+      vi.advanceTimersByTime(step)
+      await settle()
+    }
+    await quiet()
+    expect(said().slice(before)).toHaveLength(2)
+  })
+
+  it('a burst not yet said is dropped at sign-out', async () => {
+    vi.spyOn(document, 'hasFocus').mockReturnValue(true)
+    await signedIn()
+    const before = said().length
+    pump(fake, msg(1))
+    store.stopNewsEvents()
+    await quiet()
+    expect(said().slice(before)).toEqual([])
+  })
+})
+
 describe('channels', () => {
   const channelList = [
     { id: 1, name: 'A', sort_order: 3 },
@@ -1383,7 +1449,7 @@ describe('sign-out reset', () => {
     }
   })
 
-  it('leaves the workspace as a sign-in builds it, the search texts apart', async () => {
+  it('leaves the workspace as a sign-in builds it, the search texts and the account flag apart', async () => {
     const workspace = () => ({
       feed: store.feedMessages.value,
       channels: store.channels.value,
@@ -1398,7 +1464,6 @@ describe('sign-out reset', () => {
       hasMore: store.hasMore.value,
       counts: store.newCounts.value,
       stream: store.streamState.value,
-      account: store.accountOpen.value,
       ids: [store.readIds.value, store.savedIds.value, store.laterIds.value].map((set) => [...set]),
       stats: [store.weeklyStats.value.readCount, store.weeklyStats.value.seconds],
     })
@@ -1426,6 +1491,17 @@ describe('sign-out reset', () => {
     store.session.value = { server_url: 'https://s.example', logged_in: true, username: 'bo' }
     void store.initWorkspace()
     expect(workspace()).toEqual(signedOut)
+  })
+
+  // 账号中心 from the bubble's menu while the sign-in screen shows: the centre opens once signed in.
+  it('the account centre asked for while signed out survives the sign-in, and only that', async () => {
+    await signedIn()
+    store.setAccountOpen(true)
+    store.resetFeedStore()
+    expect(store.accountOpen.value).toBe(false)
+    store.setAccountOpen(true)
+    await signedIn()
+    expect(store.accountOpen.value).toBe(true)
   })
 
   it('answers for the signed-out workspace land nowhere', async () => {

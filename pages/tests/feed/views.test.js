@@ -1451,6 +1451,28 @@ describe('FeedList', () => {
         expect(pane.pane.scrollTop).toBe(0)
       })
 
+      // The reader gives focus back to the card it opened for mouse users too: a card focused
+      // without a ring (the engine shows none after a pointer) is no reader's place to keep.
+      it.each([0, 60])('comes back to the top from %i px for a card focused without a ring', async (y) => {
+        seed({ messages: range(1, 2000).map((id) => message(id)) })
+        const host = await mount(FeedList)
+        const pane = layOut(host)
+        await pane.scrollTo(y)
+        host.querySelector('.feed-card[data-id="1999"]').focus()
+        const matches = Element.prototype.matches
+        Element.prototype.matches = function (selector) {
+          return selector === ':focus-visible' ? false : matches.call(this, selector)
+        }
+        try {
+          store.applyNewsEvent(fresh(2001))
+          await flush()
+        } finally {
+          Element.prototype.matches = matches
+        }
+        expect(pane.pane.scrollTop).toBe(0)
+        expect(pane.topCard()).toEqual({ id: 2001, top: 80 })
+      })
+
       it.each([120, 400])('stays in place %i px down after a new message', async (y) => {
         seed({ messages: range(1, 2000).map((id) => message(id)) })
         const host = await mount(FeedList)

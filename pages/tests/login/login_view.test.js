@@ -20,15 +20,19 @@ vi.mock('../../src/stores/ui.js', async () => {
 vi.mock('../../src/session/session.js', () => ({ signIn: vi.fn(), adoptSession: vi.fn() }))
 
 const DEFAULT_SERVER = 'https://news.orbenic.net'
+// Long enough for a layer's live region to join it and say what came meanwhile.
+const ANNOUNCER_JOINS_MS = 200
 const PUBLIC = { register_enabled: true, sms_required: true, sms_resend_seconds: 45 }
 const WECHAT = { enabled: true, official: false, mock: true }
 const TICKET = { ticket: 'wx1', qr_image_url: '/qr.svg', qr_page_url: 'http://svc/p' }
 
 let view
 
+// Opens the screen and waits until its live region has joined it.
 async function open() {
   view = mount(LoginView)
   await flush()
+  await vi.advanceTimersByTimeAsync(ANNOUNCER_JOINS_MS)
   return view
 }
 
@@ -239,7 +243,7 @@ describe('password sign-in', () => {
     await flush()
     const primary = q('.primary-button')
     expect(text(primary)).toBe('登录中…')
-    expect(primary.disabled).toBe(true)
+    expect([primary.disabled, primary.getAttribute('aria-disabled')]).toEqual([false, 'true'])
     q('#login-password').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }))
     await flush()
     expect(fakeBridge.callsOf('login')).toHaveLength(1)
@@ -300,6 +304,62 @@ describe('keyboard', () => {
     expect(focusedId()).toBe('reset-phone')
   })
 
+  // A disabled button drops the focus it has: while busy the button is marked so, stays enabled,
+  // and ignores presses. Each row: how to reach the form, the command held back, the button.
+  it.each([
+    ['登 录', async () => signInFilled(), 'login', () => button('登录中…')],
+    [
+      '注 册',
+      async () => (await toRegister(), await fillRegistration()),
+      'register_account',
+      () => button('提交中…'),
+    ],
+    [
+      '确认重置',
+      async () => (await click(button('忘记密码？')), await fillReset()),
+      'reset_password',
+      () => button('提交中…'),
+    ],
+    ['获取验证码 (registration)', registerPhone, 'send_sms', () => q('.ghost-button.inset')],
+    ['获取验证码 (reset)', resetPhone, 'send_sms', () => q('.ghost-button.inset')],
+  ])('%s keeps focus while busy and after a refusal', async (label, reach, cmd, busyButton) => {
+    let refuse
+    fakeBridge.answer(cmd, () => new Promise((_resolve, reject) => (refuse = reject)))
+    await open()
+    await reach()
+    const pressed = button(label.split(' (')[0])
+    pressed.focus()
+    await click(pressed)
+    expect(busyButton()).toBe(pressed)
+    expect([document.activeElement, pressed.disabled, pressed.getAttribute('aria-disabled')]).toEqual([
+      pressed,
+      false,
+      'true',
+    ])
+    await click(pressed)
+    expect(fakeBridge.callsOf(cmd)).toHaveLength(1)
+    refuse('服务暂时不可用')
+    await flush()
+    expect([document.activeElement, pressed.getAttribute('aria-disabled')]).toEqual([pressed, null])
+  })
+
+  it('the code button keeps focus while it counts down', async () => {
+    fakeBridge.answer('send_sms', { sent: true, resend_seconds: 30 })
+    await open()
+    await registerPhone()
+    const code = button('获取验证码')
+    code.focus()
+    await click(code)
+    expect([text(code), document.activeElement, code.disabled, code.getAttribute('aria-disabled')]).toEqual([
+      '30s',
+      code,
+      false,
+      'true',
+    ])
+    await click(code)
+    expect(fakeBridge.callsOf('send_sms')).toHaveLength(1)
+  })
+
   it('names the eye buttons that have no title by what they do', async () => {
     await open()
     await toRegister()
@@ -352,10 +412,10 @@ describe('SMS codes', () => {
     expect(text(q('.login-page > .live-announcer'))).toBe('验证码已发送')
     const code = q('.ghost-button.inset')
     expect(text(code)).toBe('1s')
-    expect(code.disabled).toBe(true)
+    expect([code.disabled, code.getAttribute('aria-disabled')]).toEqual([false, 'true'])
     await vi.advanceTimersByTimeAsync(1000)
     expect(text(code)).toBe('获取验证码')
-    expect(code.disabled).toBe(false)
+    expect([code.disabled, code.getAttribute('aria-disabled')]).toEqual([false, null])
   })
 
   it('an answer without a wait counts down from the configured one', async () => {
@@ -475,15 +535,30 @@ describe('registration', () => {
   })
 })
 
-describe('password reset', () => {
-  async function fillReset(values = {}) {
-    const v = { phone: '13800138000', code: '123456', password: 'newpw1', confirm: 'newpw1', ...values }
-    await type(q('#reset-phone'), v.phone)
-    await type(q('#reset-code'), v.code)
-    await type(q('#reset-password'), v.password)
-    await type(q('#reset-confirm'), v.confirm)
-  }
+async function signInFilled() {
+  await type(q('#login-account'), 'demo')
+  await type(q('#login-password'), 'demo1234')
+}
 
+async function registerPhone() {
+  await toRegister()
+  await type(q('#register-phone'), '13900139000')
+}
+
+async function resetPhone() {
+  await click(button('忘记密码？'))
+  await type(q('#reset-phone'), '13800138000')
+}
+
+async function fillReset(values = {}) {
+  const v = { phone: '13800138000', code: '123456', password: 'newpw1', confirm: 'newpw1', ...values }
+  await type(q('#reset-phone'), v.phone)
+  await type(q('#reset-code'), v.code)
+  await type(q('#reset-password'), v.password)
+  await type(q('#reset-confirm'), v.confirm)
+}
+
+describe('password reset', () => {
   it('without SMS codes explains and disables both buttons', async () => {
     fakeBridge.answer('public_config', { ...PUBLIC, sms_required: false })
     await open()
@@ -620,6 +695,75 @@ describe('the error line, as a screen reader hears it', () => {
       '请填写短信验证码',
       ['#reset-code'],
     ],
+    // The service's refusals name no field; their texts do.
+    [
+      'a phone the service says is taken',
+      registerWith({}),
+      { register_account: refuse('该手机号已被其他账号绑定') },
+      'register-error',
+      '该手机号已被其他账号绑定',
+      ['#register-phone'],
+    ],
+    [
+      'a registration code the service refuses',
+      registerWith({}),
+      { register_account: refuse('验证码错误或已过期') },
+      'register-error',
+      '验证码错误或已过期',
+      ['#register-code'],
+    ],
+    [
+      'a user name the service says is taken',
+      registerWith({}),
+      { register_account: refuse('用户名已被占用') },
+      'register-error',
+      '用户名已被占用',
+      ['#register-username'],
+    ],
+    [
+      'a code refused for a phone that is taken',
+      async () => {
+        await toRegister()
+        await type(q('#register-phone'), '13900139000')
+        await click(button('获取验证码'))
+      },
+      { send_sms: refuse('该手机号已被其他账号绑定') },
+      'register-error',
+      '该手机号已被其他账号绑定',
+      ['#register-phone'],
+    ],
+    [
+      'a reset code the service refuses',
+      async () => {
+        await click(button('忘记密码？'))
+        await fillReset()
+        await click(button('确认重置'))
+      },
+      { reset_password: refuse('验证码错误或已过期') },
+      'reset-error',
+      '验证码错误或已过期',
+      ['#reset-code'],
+    ],
+    [
+      'a reset for a phone bound to no account',
+      async () => {
+        await click(button('忘记密码？'))
+        await fillReset()
+        await click(button('确认重置'))
+      },
+      { reset_password: refuse('该手机号未绑定任何账号') },
+      'reset-error',
+      '该手机号未绑定任何账号',
+      ['#reset-phone'],
+    ],
+    [
+      'a refusal about no field',
+      registerWith({}),
+      { register_account: refuse('当前未开放注册') },
+      'register-error',
+      '当前未开放注册',
+      [],
+    ],
   ])('%s', async (_name, act, answers, lineId, lineText, invalid) => {
     for (const [cmd, answer] of Object.entries(answers)) fakeBridge.answer(cmd, answer)
     await open()
@@ -731,6 +875,23 @@ describe('WeChat overlay', () => {
     await click(button('返回账号密码登录'))
     // opening clears the line; the new failure sets it again
     expect(errorLine()).toBe('微信登录未开启')
+  })
+
+  // The panel is a modal layer: the card's error line beneath it is hidden from screen readers,
+  // so the panel says the failure itself, in the panel's language.
+  it.each([
+    ['微信登录未开启', '微信登录未开启'],
+    ['error sending request for url (http://svc/api/wechat/qr)', '二维码获取失败，请重试'],
+  ])('a ticket refused with %j is shown and said in the panel as %j', async (refusal, said) => {
+    fakeBridge.answer('create_wechat_ticket', () => {
+      throw refusal
+    })
+    await open()
+    await click(button('微信扫码登录'))
+    await vi.advanceTimersByTimeAsync(ANNOUNCER_JOINS_MS)
+    expect([text(q('.wechat-hint')), text(q('.wechat-modal .live-announcer'))]).toEqual([said, said])
+    await click(button('返回账号密码登录'))
+    expect(errorLine()).toBe(said)
   })
 
   it('closing the overlay stops its polling', async () => {

@@ -152,9 +152,24 @@ describe('sanitiser', () => {
     expect(el.getAttributeNames().filter((name) => name !== 'href')).toEqual([])
   })
 
-  it('makes code blocks focusable, so that the keyboard can scroll them', () => {
-    const out = dom(renderMarkdown('```js\nconst x = 1\n```\n\n<pre tabindex="-1">raw</pre>'))
-    expect([...out.querySelectorAll('pre')].map((pre) => pre.getAttribute('tabindex'))).toEqual(['0', '0'])
+  it('makes code blocks focusable, so that the keyboard can scroll them, and names them', () => {
+    const out = dom(
+      renderMarkdown(
+        '```js\nconst x = 1\n```\n\n<pre tabindex="-1" role="dialog" aria-label="x">raw</pre>\n\n' +
+          '<pre><code class="language-a&quot; onclick">y</code></pre>',
+      ),
+    )
+    expect(
+      [...out.querySelectorAll('pre')].map((pre) => [
+        pre.getAttribute('tabindex'),
+        pre.getAttribute('role'),
+        pre.getAttribute('aria-label'),
+      ]),
+    ).toEqual([
+      ['0', 'group', '代码块 js'],
+      ['0', 'group', '代码块'],
+      ['0', 'group', '代码块'],
+    ])
     expect(out.querySelector('pre code').className).toBe('language-js')
   })
 

@@ -86,7 +86,28 @@ describe('contrast maths', () => {
   })
 })
 
+// The quietest text (meta lines, counts, hints) on the surfaces it is drawn on: the list, its
+// panes and chips, the dialogs.
+const FAINT_BACKGROUNDS = [
+  '--surface',
+  '--canvas',
+  '--side',
+  '--hover',
+  '--chip',
+  '--chip-soft',
+  '--chip-muted',
+  '--banner',
+]
+
 describe('preset themes', () => {
+  it.each(themePresets.map((p) => p.key))('%s: faint and muted text read on the surfaces', (key) => {
+    const tokens = opaque(palette(key))
+    const short = ['--faint', '--muted'].flatMap((fg) =>
+      FAINT_BACKGROUNDS.map((bg) => [fg, bg, Number(contrastRatio(tokens[fg], tokens[bg]).toFixed(2))]),
+    )
+    expect(short.filter(([, , ratio]) => ratio < TEXT_CONTRAST)).toEqual([])
+  })
+
   it.each(themePresets.map((p) => p.key))('%s: rings and chosen items read', (key) => {
     expect(shortfalls(opaque(palette(key)))).toEqual([])
   })

@@ -154,6 +154,23 @@ describe('motion', () => {
     expect(names.sort()).toEqual(['spin', 'toastIn', 'update-slide'])
   })
 
+  // Each page's stylesheet: the main page, the bubble and its toast window.
+  it.each([
+    ['styles.css', stylesheetPath],
+    ['toast.css', new URL('../../src/toast/toast.css', import.meta.url)],
+    ['bubble.css', new URL('../../src/bubble/bubble.css', import.meta.url)],
+  ])('%s: reduced motion ends every animation and transition at once', (_name, file) => {
+    const text = readFileSync(file, 'utf8').replace(/\/\*[\s\S]*?\*\//g, '')
+    const reduced = topLevelRules(text).find((r) => r.prelude === '@media (prefers-reduced-motion: reduce)')
+    const everything = reduced && topLevelRules(reduced.body).find((r) => r.selectors.includes('*'))
+    const decls = declarations(everything?.body ?? '')
+    expect([
+      decls.get('animation-duration'),
+      decls.get('animation-iteration-count'),
+      decls.get('transition-duration'),
+    ]).toEqual(['0.01ms !important', '1 !important', '0.01ms !important'])
+  })
+
   it('runs no endless animation outside the boot screen', () => {
     const endless = rules.filter((r) => /animation[^;]*infinite/.test(r.body)).map((r) => r.prelude)
     expect(endless).toEqual(['.boot-screen .spinner'])

@@ -2,7 +2,7 @@
 // of its own in an always-present polite live region (this engine tells a screen reader of an
 // element added to a live region, not of changed text), and a region that comes later, a modal
 // layer's, says only what comes after it.
-import { afterEach, describe, expect, it } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { mount } from '../mount.js'
 import '../fake_bridge.js'
@@ -11,20 +11,43 @@ import { showToast } from '../../src/stores/ui.js'
 import LiveAnnouncer from '../../src/ui/LiveAnnouncer.vue'
 
 const views = []
-const region = () => {
+// A region, once it has joined its layer and says what comes.
+const region = async () => {
   const view = mount(LiveAnnouncer)
   views.push(view)
+  await vi.advanceTimersByTimeAsync(1000)
   return view.el.querySelector('[role="status"]')
 }
 const said = (el) => [...el.children].map((p) => p.textContent)
 
+beforeEach(() => {
+  vi.useFakeTimers()
+})
+
 afterEach(() => {
   for (const view of views.splice(0)) view.unmount()
+  vi.useRealTimers()
 })
 
 describe('live announcer', () => {
+  // The engine reports an element added to a parent the accessibility bus knows: the region joins
+  // its layer after the layer was built, empty, and what was said meanwhile is added after that.
+  it('joins its layer a moment after it, empty, then adds what was said meanwhile', async () => {
+    const view = mount(LiveAnnouncer)
+    views.push(view)
+    announce('打开时的提示')
+    await nextTick()
+    expect(view.el.querySelector('[role="status"]')).toBeNull()
+    await vi.advanceTimersByTimeAsync(60)
+    const el = view.el.querySelector('[role="status"]')
+    expect(said(el)).toEqual([])
+    await vi.advanceTimersByTimeAsync(60)
+    expect(said(el)).toEqual(['打开时的提示'])
+    expect(view.el.querySelector('[role="status"]')).toBe(el)
+  })
+
   it('is there before anything is said, and adds each announcement as a new element', async () => {
-    const el = region()
+    const el = await region()
     expect(el.children).toHaveLength(0)
     announce('「宏观经济」已在最后')
     await nextTick()
@@ -38,7 +61,7 @@ describe('live announcer', () => {
 
   it('a region that comes later says only what comes after it', async () => {
     announce('前一条')
-    const later = region()
+    const later = await region()
     await nextTick()
     expect(said(later)).toEqual([])
     announce('后一条')
@@ -47,7 +70,7 @@ describe('live announcer', () => {
   })
 
   it('keeps the latest five and says nothing for an empty text', async () => {
-    const el = region()
+    const el = await region()
     for (let i = 1; i <= 7; i += 1) announce(`第 ${i} 条`)
     announce('')
     await nextTick()

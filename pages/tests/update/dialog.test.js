@@ -107,6 +107,9 @@ describe('UpdateDialog', () => {
   // The dialog hides the rest of the page from screen readers: a failed install is said in a live
   // region of its own, present before it, as an element added (this engine reports additions).
   it('says a failed install in its own live region, once for each failure', async () => {
+    // The region joins the dialog a moment after it opened.
+    await settle()
+    await settle()
     const region = $('.update-card [role="status"]')
     expect(region.children).toHaveLength(0)
     updateState.pendingUpdate = { rid: 3, version: '0.13.0' }
