@@ -3,8 +3,9 @@
 // that nothing the page's own parser would build past a bound reaches it.
 
 import { parseMarkdown } from './markdown_parse.js'
-import { measureBuild, overFormatBounds, withoutFormatCharacters } from './body_bounds.js'
+import { measureBuild, overFormatBounds, withBoundedJoiners, withoutFormatCharacters } from './body_bounds.js'
 import { htmlText, markdownText } from './body_text.js'
+import { boundText } from '../drawn_text.js'
 
 // What a body may cost the page. The parse runs in a worker and is ended after the time limit;
 // what the page itself does (sanitising, drawing) grows with the size, so the sizes are bounded
@@ -14,9 +15,13 @@ export const PARSE_TIME_LIMIT_MS = 1500
 export const MAX_PARSED_BODY = 128 * 1024
 export const MAX_SANITISED_HTML = 256 * 1024
 
+// Text as it is shown, bounded as every text from the native side is: references in the body
+// may have written what the bridge bounded.
+const shownText = (text) => ({ plain: boundText(text) })
+
 /** The whole text of a body never parsed (too long, or the parse ran too long or failed). */
 export function plainResult(body) {
-  return { plain: markdownText(typeof body === 'string' ? body : '', Infinity) }
+  return shownText(markdownText(typeof body === 'string' ? body : '', Infinity))
 }
 
 /**
@@ -30,6 +35,7 @@ export function renderBody(body) {
   let text = typeof body === 'string' ? body : ''
   if (text.length > MAX_PARSED_BODY) return plainResult(text)
   if (overFormatBounds(text)) text = withoutFormatCharacters(text)
+  text = withBoundedJoiners(text)
   let html
   try {
     html = parseMarkdown(text)
@@ -37,7 +43,7 @@ export function renderBody(body) {
     return plainResult(text)
   }
   if (html.length > MAX_SANITISED_HTML || measureBuild(html).past !== null) {
-    return { plain: htmlText(html, Infinity) }
+    return shownText(htmlText(html, Infinity))
   }
   return { markup: html }
 }

@@ -58,6 +58,29 @@ describe('format characters', () => {
   })
 })
 
+// Combining marks the bridge bounds may come back as numeric references, which the page decodes.
+describe('combining marks written as references', () => {
+  const longestRun = (text) => Math.max(0, ...(text.match(/[\p{M}\u200d]+/gu) ?? []).map((run) => [...run].length))
+  // What the page draws of a result: the text of its HTML, or its text.
+  const drawn = ({ markup, plain }) => {
+    if (plain !== undefined) return plain
+    const box = document.createElement('div')
+    box.innerHTML = markup
+    return box.textContent
+  }
+  it.each([
+    ['hexadecimal', `a${'&#x301;'.repeat(10000)}`, 30],
+    ['decimal', `a${'&#769;'.repeat(10000)} b`, 30],
+    ['among the characters themselves', `a${'\u0301&#x301;'.repeat(5000)}`, 30],
+    ['joined by joiners', `a${'&#x301;&#x200d;'.repeat(5000)}`, 30],
+    ['reset by a reference to a letter', `a${'&#x301;'.repeat(20)}&#x62;${'&#x301;'.repeat(20)}`, 20],
+    ['in a body too long to parse', `a${'&#x301;'.repeat(20000)} ${'文'.repeat(MAX_PARSED_BODY)}`, 30],
+    ['in a body whose HTML is past a bound', `${'<div>'.repeat(300)}a${'&#x301;'.repeat(10000)}`, 30],
+  ])('%s: at most 30 in a row drawn', (_name, body, longest) => {
+    expect(longestRun(drawn(renderBody(body)))).toBe(longest)
+  })
+})
+
 describe('sizes', () => {
   const paragraph = `**要点** ${'文'.repeat(60)}\n\n`
   const ofLength = (length) => paragraph.repeat(Math.ceil(length / paragraph.length)).slice(0, length)
