@@ -19,27 +19,29 @@ export const TITLE_LENGTH = 256
 
 const JOINER = /^[\p{M}\p{Emoji_Modifier}\u200c\u200d]$/u
 
-// Whether each character of the basic plane joins the one before it, found once: a scan with a
-// regular expression of the marks' classes takes about 100 ms a million characters, this table
-// a few.
-let basicJoiners = null
+// Whether each character of the basic plane joins the one before it (1) or not (2), found once
+// for each block of 256 when a text first holds one of them: a scan with a regular expression of
+// the marks' classes takes about 100 ms a million characters, this table a few.
+const basicJoiners = new Uint8Array(0x10000)
 const astralJoiners = new Map()
 
-function joinerTable() {
-  if (basicJoiners === null) {
-    basicJoiners = new Uint8Array(0x10000)
-    for (let c = 0; c < 0x10000; c += 1) {
-      if (c < 0xd800 || c > 0xdfff) basicJoiners[c] = JOINER.test(String.fromCharCode(c)) ? 1 : 0
+function joinsAt(unit) {
+  if (basicJoiners[unit] === 0) {
+    const block = unit & 0xff00
+    for (let c = block; c < block + 0x100; c += 1) {
+      const surrogate = c >= 0xd800 && c <= 0xdfff
+      basicJoiners[c] = !surrogate && JOINER.test(String.fromCharCode(c)) ? 1 : 2
     }
   }
-  return basicJoiners
+  return basicJoiners[unit] === 1
 }
 
 function astralJoins(codePoint) {
   let joins = astralJoiners.get(codePoint)
   if (joins === undefined) {
     joins = JOINER.test(String.fromCodePoint(codePoint))
-    astralJoiners.set(codePoint, joins)
+    // Kept for the characters texts use; a text of many others is asked about each time.
+    if (astralJoiners.size < 4096) astralJoiners.set(codePoint, joins)
   }
   return joins
 }
@@ -57,7 +59,7 @@ function firstCodePoints(text, count) {
 }
 
 // `text` as boundText() gives it when it is past a bound: each character but the ones left out.
-function cut(text, joins) {
+function cut(text) {
   const kept = []
   let from = 0
   let run = 0
@@ -67,7 +69,7 @@ function cut(text, joins) {
     const unit = text.charCodeAt(i)
     const pair = unit >= 0xd800 && unit <= 0xdbff && i + 1 < text.length
     const width = pair ? 2 : 1
-    const joiner = pair ? astralJoins(text.codePointAt(i)) : joins[unit] === 1
+    const joiner = pair ? astralJoins(text.codePointAt(i)) : joinsAt(unit)
     run = joiner ? run + 1 : 0
     let drop = run > MAX_JOINERS
     if (!drop && isDirectionControl(unit)) {
@@ -86,23 +88,22 @@ function cut(text, joins) {
 
 /** `text` with its runs of joining characters and its direction controls within the bounds. */
 export function boundText(text) {
-  const joins = joinerTable()
   let run = 0
   let controls = 0
   for (let i = 0; i < text.length; i += 1) {
     const unit = text.charCodeAt(i)
-    if (joins[unit] === 1) {
-      run += 1
-      if (run > MAX_JOINERS) return cut(text, joins)
-    } else if (unit >= 0xd800 && unit <= 0xdbff && i + 1 < text.length) {
+    if (unit >= 0xd800 && unit <= 0xdbff && i + 1 < text.length) {
       run = astralJoins(text.codePointAt(i)) ? run + 1 : 0
-      if (run > MAX_JOINERS) return cut(text, joins)
+      if (run > MAX_JOINERS) return cut(text)
       i += 1
+    } else if (joinsAt(unit)) {
+      run += 1
+      if (run > MAX_JOINERS) return cut(text)
     } else {
       run = 0
       if (isDirectionControl(unit)) {
         controls += 1
-        if (controls > MAX_DIRECTION_CONTROLS) return cut(text, joins)
+        if (controls > MAX_DIRECTION_CONTROLS) return cut(text)
       }
     }
   }
