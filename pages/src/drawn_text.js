@@ -6,13 +6,15 @@
 //   joiners, emoji modifiers): the rest of the run is left out, as the stream-safe form caps runs
 //   of non-starters at 30;
 // - MAX_DIRECTION_CONTROLS embeddings, overrides, isolates and their ends in one text (as many
-//   as a body may hold and still show as written): the ones after are left out;
+//   as a body may hold and still show as written): a text holding more is shown without any of
+//   them, as such a body is (kept to the bound, a long body would show with all of them laid out
+//   against each other);
 // - TITLE_LENGTH characters in a member named "title", which is more than a card, a toast, a
 //   notification or a poster show of it: the rest is cut with "…".
 
 /** Characters joining the letter before them kept in one run. */
 export const MAX_JOINERS = 30
-/** Direction controls kept in one text. */
+/** More direction controls than this in one text show it without any of them. */
 export const MAX_DIRECTION_CONTROLS = 512
 /** Characters (code points) kept of a title. */
 export const TITLE_LENGTH = 256
@@ -58,12 +60,18 @@ function firstCodePoints(text, count) {
   return text.slice(0, end)
 }
 
+function directionControls(text) {
+  let controls = 0
+  for (let i = 0; i < text.length; i += 1) if (isDirectionControl(text.charCodeAt(i))) controls += 1
+  return controls
+}
+
 // `text` as boundText() gives it when it is past a bound: each character but the ones left out.
 function cut(text) {
   const kept = []
+  const withoutControls = directionControls(text) > MAX_DIRECTION_CONTROLS
   let from = 0
   let run = 0
-  let controls = 0
   let i = 0
   while (i < text.length) {
     const unit = text.charCodeAt(i)
@@ -71,11 +79,7 @@ function cut(text) {
     const width = pair ? 2 : 1
     const joiner = pair ? astralJoins(text.codePointAt(i)) : joinsAt(unit)
     run = joiner ? run + 1 : 0
-    let drop = run > MAX_JOINERS
-    if (!drop && isDirectionControl(unit)) {
-      controls += 1
-      drop = controls > MAX_DIRECTION_CONTROLS
-    }
+    const drop = run > MAX_JOINERS || (withoutControls && isDirectionControl(unit))
     if (drop) {
       if (from < i) kept.push(text.slice(from, i))
       from = i + width

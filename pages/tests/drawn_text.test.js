@@ -15,7 +15,6 @@ const marks = (n, mark = ACUTE) => mark.repeat(n)
 // The longest run of characters joining the one before them, in code points.
 const longestJoinerRun = (text) =>
   Math.max(0, ...(text.match(/[\p{M}\p{Emoji_Modifier}\u200c\u200d]+/gu) ?? []).map((run) => [...run].length))
-const directionControls = (text) => (text.match(/[\u202a-\u202e\u2066-\u2069]/g) ?? []).length
 
 describe('boundText', () => {
   it.each([
@@ -37,6 +36,7 @@ describe('boundText', () => {
       RLO.repeat(MAX_DIRECTION_CONTROLS),
       RLO.repeat(MAX_DIRECTION_CONTROLS),
     ],
+    ['direction controls one past the bound', `a${RLO.repeat(MAX_DIRECTION_CONTROLS + 1)}b`, 'ab'],
   ])('keeps or cuts %s', (_name, text, want) => {
     expect(boundText(text)).toBe(want)
   })
@@ -48,11 +48,9 @@ describe('boundText', () => {
     expect(out.replace(/\p{M}/gu, '')).toBe(text.replace(/\p{M}/gu, ''))
   })
 
-  it('keeps the first direction controls of 100,000 and the text between them', () => {
+  it('leaves out every one of 100,000 direction controls, keeping the text between them', () => {
     const out = boundText(`a${RLO}`.repeat(100000))
-    expect(directionControls(out)).toBe(MAX_DIRECTION_CONTROLS)
-    expect(out.replace(/\u202e/g, '')).toBe('a'.repeat(100000))
-    expect(out.startsWith(`a${RLO}`.repeat(MAX_DIRECTION_CONTROLS))).toBe(true)
+    expect(out).toBe('a'.repeat(100000))
   })
 })
 
@@ -63,7 +61,12 @@ describe('boundTitle', () => {
     ['a title past it', 'x'.repeat(TITLE_LENGTH + 1), `${'x'.repeat(TITLE_LENGTH)}…`],
     // Counted in characters: a pair of UTF-16 units is never split.
     ['astral characters', '\u{1F600}'.repeat(TITLE_LENGTH + 5), `${'\u{1F600}'.repeat(TITLE_LENGTH)}…`],
-    ['100,000 direction overrides', RLO.repeat(100000), `${RLO.repeat(TITLE_LENGTH)}…`],
+    ['100,000 direction overrides', `央行${RLO.repeat(100000)}降准`, '央行降准'],
+    [
+      'as many overrides as may stay, past the length',
+      RLO.repeat(MAX_DIRECTION_CONTROLS),
+      `${RLO.repeat(TITLE_LENGTH)}…`,
+    ],
     ['one cluster of 100,000 marks', `T${marks(100000)}`, `T${marks(MAX_JOINERS)}`],
   ])('bounds %s', (_name, title, want) => {
     expect(boundTitle(title)).toBe(want)
@@ -76,7 +79,7 @@ describe('bound', () => {
     const answer = {
       rows: [{ id: 1, title: 'x'.repeat(1000), body: long, images: ['https://a.example/p.png'], level: 2 }],
       channels: [{ id: 3, name: long }],
-      toast: { id: 1, title: RLO.repeat(1000), channel: long, urgent: false },
+      toast: { id: 1, title: `新${RLO.repeat(1000)}闻`, channel: long, urgent: false },
       bytes: [0, 1, 255],
       none: null,
     }
@@ -91,7 +94,7 @@ describe('bound', () => {
         },
       ],
       channels: [{ id: 3, name: `T${marks(MAX_JOINERS)}` }],
-      toast: { id: 1, title: `${RLO.repeat(TITLE_LENGTH)}…`, channel: `T${marks(MAX_JOINERS)}`, urgent: false },
+      toast: { id: 1, title: '新闻', channel: `T${marks(MAX_JOINERS)}`, urgent: false },
       bytes: [0, 1, 255],
       none: null,
     })
@@ -137,9 +140,12 @@ describe('the bridge', () => {
   it('bounds an event payload', async () => {
     const seen = []
     await bridge.listen('news:event', ({ payload }) => seen.push(payload))
-    window.__velmoraEvent('news:event', { type: 'message', id: 9, title: RLO.repeat(100000), body: heavy })
-    expect(seen).toEqual([
-      { type: 'message', id: 9, title: `${RLO.repeat(TITLE_LENGTH)}…`, body: `Z${marks(MAX_JOINERS)}` },
-    ])
+    window.__velmoraEvent('news:event', {
+      type: 'message',
+      id: 9,
+      title: `标题${RLO.repeat(100000)}`,
+      body: heavy,
+    })
+    expect(seen).toEqual([{ type: 'message', id: 9, title: '标题', body: `Z${marks(MAX_JOINERS)}` }])
   })
 })

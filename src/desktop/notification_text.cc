@@ -27,11 +27,22 @@ bool is_direction_control(gunichar c) {
 }  // namespace
 
 std::string notification_drawn_text(std::string_view text, std::size_t max_chars) {
+  // The controls' characters are three bytes each, so they are counted as bytes.
+  std::size_t controls = 0;
+  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+    if (text[i] != '\xE2') continue;
+    const auto second = static_cast<unsigned char>(text[i + 1]);
+    const auto third = static_cast<unsigned char>(text[i + 2]);
+    if ((second == 0x80 && third >= 0xAA && third <= 0xAE) ||
+        (second == 0x81 && third >= 0xA6 && third <= 0xA9)) {
+      ++controls;
+    }
+  }
+  const bool without_controls = controls > kMaxDirectionControls;
   std::string out;
   out.reserve(std::min(text.size(), max_chars * 4));
   std::size_t chars = 0;
   std::size_t run = 0;
-  std::size_t controls = 0;
   const char* at = text.data();
   const char* const end = text.data() + text.size();
   while (at < end) {
@@ -45,7 +56,7 @@ std::string notification_drawn_text(std::string_view text, std::size_t max_chars
     at = next;
     run = joins_previous(c) ? run + 1 : 0;
     if (run > kMaxJoiners) continue;
-    if (is_direction_control(c) && ++controls > kMaxDirectionControls) continue;
+    if (without_controls && is_direction_control(c)) continue;
     if (chars == max_chars) {
       out += "\u2026";
       break;

@@ -17,8 +17,8 @@ std::string notification_body_markup(std::string_view text);
 // What a notification's text may cost the notification server to draw (its text shaping takes
 // a grapheme cluster as one piece, at a cost growing faster than its length): of each run of
 // characters joining the one before them (marks, zero-width joiners, emoji modifiers) the first
-// kMaxJoiners, of the direction controls the first kMaxDirectionControls, and the first
-// `max_chars` characters, cut with "…". Invalid UTF-8 is left out.
+// kMaxJoiners, none of the direction controls of a text holding more than kMaxDirectionControls,
+// and the first `max_chars` characters, cut with "…". Invalid UTF-8 is left out.
 inline constexpr std::size_t kMaxJoiners = 30;
 inline constexpr std::size_t kMaxDirectionControls = 512;
 inline constexpr std::size_t kNotificationTitleChars = 256;
