@@ -168,10 +168,10 @@ requestAnimationFrame(frame);
 return null;`;
 
 // In the page: clicks the card titled arguments[0] and follows the body in the reader frame by
-// frame; leaves {first, all, longest} (ms) in window.__open once the body's end is drawn (or 3 s
-// have passed) and the page has run on for arguments[3] ms.
+// frame; leaves {first, all, longest} (ms) in window.__open once the body's end is drawn (or
+// arguments[5] ms, by default 3 s, have passed) and the page has run on for arguments[3] ms.
 const OPEN = `
-const [title, start, end, after, prefix] = arguments;
+const [title, start, end, after, prefix, patience = 3000] = arguments;
 window.__open = null;
 const named = (text) => (prefix ? text.startsWith(title) : text === title);
 const card = [...document.querySelectorAll('.feed-card')]
@@ -192,7 +192,7 @@ const frame = (now) => {
   const article = document.querySelector('.reader-body .markdown-body');
   if (article && first === null && article.textContent.includes(start)) first = now - t0;
   if (article && first !== null && all === null && lastText(article).includes(end)) all = now - t0;
-  if ((all === null || first === null) && performance.now() - t0 < 3000) {
+  if ((all === null || first === null) && performance.now() - t0 < patience) {
     requestAnimationFrame(frame);
     return;
   }
@@ -226,7 +226,7 @@ if (arguments[1]) pane.scrollTop = 0;
 else pane.scrollTop += pane.clientHeight / 2;
 return false;`;
 
-async function openAndMeasure(page, title, { after, prefix = false }) {
+async function openAndMeasure(page, title, { after, prefix = false, patience = 3000 }) {
   let fromTop = true;
   await waitFor(`the card ${title} drawn`, async () => {
     const found = await page.execute(REVEAL, [title, fromTop, prefix]);
@@ -234,9 +234,9 @@ async function openAndMeasure(page, title, { after, prefix = false }) {
     return found;
   }, { timeoutMs: 15000, everyMs: 150 });
   await sleep(300);
-  await page.execute(OPEN, [title, START, END, after, prefix]);
+  await page.execute(OPEN, [title, START, END, after, prefix, patience]);
   const result = await waitFor(`${title} drawn`, () => page.execute('return window.__open;'),
-                               { timeoutMs: 15000, everyMs: 100 });
+                               { timeoutMs: patience + 12000, everyMs: 100 });
   await page.execute(CLOSE);
   await waitFor('the reader to close', () => page.execute(
     `return !document.querySelector('.reader-panel');`), { timeoutMs: 5000, everyMs: 50 });
@@ -302,7 +302,9 @@ async function bodiesAndLong() {
     const results = Object.fromEntries(kinds.map((kind) => [kind, []]));
     for (let round = 0; round < ROUNDS; round += 1) {
       for (const kind of kinds) {
-        results[kind].push(await openAndMeasure(run.page, `stall ${kind}`, { after: 1000 }));
+        // A body shown whole as text goes in a slice a frame: its end is waited for longer.
+        const patience = kind === 'a megabyte' ? 60000 : 3000;
+        results[kind].push(await openAndMeasure(run.page, `stall ${kind}`, { after: 1000, patience }));
       }
     }
     if (PARTS.includes('bodies')) {
@@ -310,10 +312,13 @@ async function bodiesAndLong() {
       for (const kind of kinds.filter((k) => k !== 'plain' && !k.startsWith('list'))) {
         const stalls = results[kind].map((r) => r.longest);
         const ratio = median(stalls) / plain;
+        const ends = BODIES[kind].endsWith(END)
+          ? `; its end shown: ${results[kind].every((r) => r.all !== null) ? 'yes' : 'no'}, ` +
+            `after ms ${ms(results[kind].map((r) => r.all ?? NaN))}`
+          : '';
         console.log(`body stall, ${kind} / plain: ${fmt(ratio)} (goal <= 2, ${verdict(ratio, 2)}); ` +
                     `longest page stall from the click until 1 s after the body is drawn, ms: ` +
-                    `${ms(stalls)} against ${ms(results.plain.map((r) => r.longest))}; its end ` +
-                    `shown: ${results[kind].every((r) => r.all !== null) ? 'yes' : 'no'}`);
+                    `${ms(stalls)} against ${ms(results.plain.map((r) => r.longest))}${ends}`);
       }
     }
     if (PARTS.includes('long')) {
