@@ -291,10 +291,10 @@ function firstPart(text) {
  * Renders bodies in a worker, the newest first: `render(body, onFirst)` resolves to what
  * renderNow gives, with the body shown as `{ plain }` text also when the parse runs past the time
  * limit (the worker is ended and a fresh one reads the body's text, then takes the next body) or
- * the worker fails. For a long
- * body `onFirst` gets its opening lines rendered first, when they render as Markdown. A newer
- * `render` wins: the older one resolves to null at once and a parse still under way for it is cut
- * (the worker is ended), so a body never waits behind another one's parse.
+ * the worker fails. For a long body `onFirst` gets its opening lines rendered first, when they
+ * render as Markdown. A newer `render` wins: the older one resolves to null at once and a parse
+ * still under way for it is cut (the worker is ended), so a body never waits behind another one's
+ * parse.
  */
 export function createMarkdownRenderer({
   createWorker = startParserWorker,
