@@ -125,7 +125,8 @@ export function boundTitle(title) {
 /**
  * `value` (a command's answer, an event's payload, an error text) with every text in it bounded:
  * members named "title" as boundTitle(), any other text as boundText(). Objects and lists are
- * bounded in place (each comes fresh from the native side); a text is returned anew.
+ * bounded in place (each comes fresh from the native side), only where a text changes; a text is
+ * returned anew.
  */
 export function bound(value, key = '') {
   if (typeof value === 'string') return key === 'title' ? boundTitle(value) : boundText(value)
@@ -134,7 +135,8 @@ export function bound(value, key = '') {
     for (let i = 0; i < value.length; i += 1) {
       const item = value[i]
       if (item !== null && (typeof item === 'string' || typeof item === 'object')) {
-        value[i] = bound(item)
+        const next = bound(item)
+        if (next !== item) value[i] = next
       }
     }
     return value
@@ -142,7 +144,8 @@ export function bound(value, key = '') {
   for (const member of Object.keys(value)) {
     const item = value[member]
     if (item !== null && (typeof item === 'string' || typeof item === 'object')) {
-      value[member] = bound(item, member)
+      const next = bound(item, member)
+      if (next !== item) value[member] = next
     }
   }
   return value
