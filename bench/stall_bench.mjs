@@ -436,7 +436,8 @@ const TITLES = {
 // In the page: once a card whose title starts with arguments[0] is listed, leaves the longest
 // page stall from now until a second later in window.__titled.
 const TITLE_WATCH = `
-const [tag] = arguments;
+// (A title's overrides past the bound are left out: the tag's own space may end the title.)
+const tag = arguments[0].trim();
 window.__titled = null;
 window.__stall.longest = 0;
 window.__stall.last = performance.now();
