@@ -5,9 +5,11 @@
 //   bodies   the longest time the page did not answer (a timer in the page that should fire
 //            every 2 ms) from a click on a message's card until one second after its body is
 //            drawn, for a body of 25,000 nested <div> (125 KB), one of runs of direction
-//            controls (U+202E U+2067, 100 KB) and one of direction controls between letters
-//            (100 KB), each over the same for a plain body of a paragraph. Goal <= 2. The median
-//            of STALL_BENCH_ROUNDS (5) openings of each counts.
+//            controls (U+202E U+2067, 100 KB), one of direction controls between letters
+//            (100 KB), one of 126,004 characters of underscore runs within words and one of a
+//            megabyte of paragraphs (both shown as their whole text), each over the same for a
+//            plain body of a paragraph. Goal <= 2; whether the body's end was shown is printed.
+//            The median of STALL_BENCH_ROUNDS (5) openings of each counts.
 //   long     a body of 90,000 characters of ordinary list items against one of 1,000: from the
 //            click on the card until the frame that draws the body's start, what the reader sees
 //            on opening it (goal <= 5), and until the frame that draws its end, the whole body
@@ -36,7 +38,14 @@
 //            of the same burst (goal <= 1.5). Each of STALL_BENCH_BURSTS (3) runs of each kind
 //            is a fresh program; the medians count.
 //
-// STALL_BENCH_PARTS picks from "bodies", "long", "reopened", "bounds" and "burst" (default all).
+//   titles   a message whose title is one letter and 100,000 combining marks, 100 letters of
+//            1,000 marks each, or 100,000 right-to-left overrides, against a plain title: the
+//            longest page stall from the message's publication until a second after its card is
+//            listed (goal <= 2), and from a click on its card until a second after the reader
+//            drew it (goal <= 2). The median of STALL_BENCH_ROUNDS messages of each counts.
+//
+// STALL_BENCH_PARTS picks from "bodies", "long", "reopened", "bounds", "titles" and "burst"
+// (default all).
 //
 // usage: node stall_bench.mjs VELMORA BARE_WEBKIT FEED_SERVICE STATIC_DIR
 // Run by stall_bench.sh, which provides the display, the session bus and the home folders.
@@ -57,7 +66,7 @@ import { parseMarkdown } from '../pages/src/reader/markdown_parse.js';
 const [APP, , SERVICE] = process.argv.slice(2);
 const HEADLESS = `${dirname(APP)}/velmora-headless`;
 const ASSETS = `${dirname(APP)}/pages/dist/assets`;
-const PARTS = (process.env.STALL_BENCH_PARTS ?? 'bodies long reopened bounds burst').split(/\s+/);
+const PARTS = (process.env.STALL_BENCH_PARTS ?? 'bodies long reopened bounds titles burst').split(/\s+/);
 const ROUNDS = Number(process.env.STALL_BENCH_ROUNDS ?? 5);
 const BURSTS = Number(process.env.STALL_BENCH_BURSTS ?? 3);
 const LISTED = 100;
@@ -118,6 +127,10 @@ const BODIES = {
   'nested divs': `${START}\n\n${'<div>'.repeat(25000)}`,
   'direction runs': `${START} ${fill('\u202e\u2067', 100000)}`,
   'direction controls between letters': `${START} ${fill('a\u202eb\u202c', 100000)}`,
+  // Runs of underscores within words, under the parsed length (the parse runs past its limit and
+  // the text is read without the parser), and a body of a megabyte (shown as its text).
+  'underscore runs': `${START} ${fill(`a${'_'.repeat(5000)}b `, 126004 - 2 * START.length - 2)} ${END}`,
+  'a megabyte': `${START}\n\n${paragraphs(1024 * 1024)}\n\n${END}`,
   'list of 1,000': listWithEnds(1000),
   'list of 90,000': listWithEnds(90000),
   ...Object.fromEntries(REOPENED_KB.flatMap((kb) => [
@@ -155,13 +168,14 @@ requestAnimationFrame(frame);
 return null;`;
 
 // In the page: clicks the card titled arguments[0] and follows the body in the reader frame by
-// frame; leaves {first, all, longest} (ms) in window.__open once the body's end is drawn (or 3 s
-// have passed) and the page has run on for arguments[3] ms.
+// frame; leaves {first, all, longest} (ms) in window.__open once the body's end is drawn (or
+// arguments[5] ms, by default 3 s, have passed) and the page has run on for arguments[3] ms.
 const OPEN = `
-const [title, start, end, after] = arguments;
+const [title, start, end, after, prefix, patience = 3000] = arguments;
 window.__open = null;
+const named = (text) => (prefix ? text.startsWith(title) : text === title);
 const card = [...document.querySelectorAll('.feed-card')]
-  .find((c) => c.querySelector('.card-title')?.textContent.trim() === title);
+  .find((c) => named(c.querySelector('.card-title')?.textContent.trim() ?? ''));
 if (!card) throw new Error('no card ' + title);
 window.__stall.longest = 0;
 window.__stall.last = performance.now();
@@ -178,7 +192,7 @@ const frame = (now) => {
   const article = document.querySelector('.reader-body .markdown-body');
   if (article && first === null && article.textContent.includes(start)) first = now - t0;
   if (article && first !== null && all === null && lastText(article).includes(end)) all = now - t0;
-  if ((all === null || first === null) && performance.now() - t0 < 3000) {
+  if ((all === null || first === null) && performance.now() - t0 < patience) {
     requestAnimationFrame(frame);
     return;
   }
@@ -196,12 +210,14 @@ const CLOSE = `
 document.querySelector('.back-button')?.click();
 return null;`;
 
-// Scrolls the list until the card titled arguments[0] is drawn (the list draws the cards near
-// its window only), from the top when arguments[1] is set.
+// Scrolls the list until the card titled arguments[0] (or, arguments[2] set, whose title starts
+// with it) is drawn (the list draws the cards near its window only), from the top when
+// arguments[1] is set.
 const REVEAL = `
 const pane = document.querySelector('.feed-pane');
+const named = (text) => (arguments[2] ? text.startsWith(arguments[0]) : text === arguments[0]);
 const card = [...document.querySelectorAll('.feed-card')]
-  .find((c) => c.querySelector('.card-title')?.textContent.trim() === arguments[0]);
+  .find((c) => named(c.querySelector('.card-title')?.textContent.trim() ?? ''));
 if (card) {
   card.scrollIntoView({ block: 'center' });
   return true;
@@ -210,17 +226,17 @@ if (arguments[1]) pane.scrollTop = 0;
 else pane.scrollTop += pane.clientHeight / 2;
 return false;`;
 
-async function openAndMeasure(page, title, { after }) {
+async function openAndMeasure(page, title, { after, prefix = false, patience = 3000 }) {
   let fromTop = true;
   await waitFor(`the card ${title} drawn`, async () => {
-    const found = await page.execute(REVEAL, [title, fromTop]);
+    const found = await page.execute(REVEAL, [title, fromTop, prefix]);
     fromTop = false;
     return found;
   }, { timeoutMs: 15000, everyMs: 150 });
   await sleep(300);
-  await page.execute(OPEN, [title, START, END, after]);
+  await page.execute(OPEN, [title, START, END, after, prefix, patience]);
   const result = await waitFor(`${title} drawn`, () => page.execute('return window.__open;'),
-                               { timeoutMs: 15000, everyMs: 100 });
+                               { timeoutMs: patience + 12000, everyMs: 100 });
   await page.execute(CLOSE);
   await waitFor('the reader to close', () => page.execute(
     `return !document.querySelector('.reader-panel');`), { timeoutMs: 5000, everyMs: 50 });
@@ -275,7 +291,8 @@ async function bodiesAndLong() {
     await run.page.execute(PROBE);
     const kinds = [
       ...(PARTS.includes('bodies') ? ['plain', 'nested divs', 'direction runs',
-                                       'direction controls between letters'] : []),
+                                       'direction controls between letters', 'underscore runs',
+                                       'a megabyte'] : []),
       ...(PARTS.includes('long') ? ['list of 1,000', 'list of 90,000'] : []),
     ];
     for (const kind of kinds) await publish(run, `stall ${kind}`, BODIES[kind]);
@@ -285,7 +302,9 @@ async function bodiesAndLong() {
     const results = Object.fromEntries(kinds.map((kind) => [kind, []]));
     for (let round = 0; round < ROUNDS; round += 1) {
       for (const kind of kinds) {
-        results[kind].push(await openAndMeasure(run.page, `stall ${kind}`, { after: 1000 }));
+        // A body shown whole as text goes in a slice a frame: its end is waited for longer.
+        const patience = kind === 'a megabyte' ? 60000 : 3000;
+        results[kind].push(await openAndMeasure(run.page, `stall ${kind}`, { after: 1000, patience }));
       }
     }
     if (PARTS.includes('bodies')) {
@@ -293,9 +312,13 @@ async function bodiesAndLong() {
       for (const kind of kinds.filter((k) => k !== 'plain' && !k.startsWith('list'))) {
         const stalls = results[kind].map((r) => r.longest);
         const ratio = median(stalls) / plain;
+        const ends = BODIES[kind].endsWith(END)
+          ? `; its end shown: ${results[kind].every((r) => r.all !== null) ? 'yes' : 'no'}, ` +
+            `after ms ${ms(results[kind].map((r) => r.all ?? NaN))}`
+          : '';
         console.log(`body stall, ${kind} / plain: ${fmt(ratio)} (goal <= 2, ${verdict(ratio, 2)}); ` +
                     `longest page stall from the click until 1 s after the body is drawn, ms: ` +
-                    `${ms(stalls)} against ${ms(results.plain.map((r) => r.longest))}`);
+                    `${ms(stalls)} against ${ms(results.plain.map((r) => r.longest))}${ends}`);
       }
     }
     if (PARTS.includes('long')) {
@@ -394,6 +417,72 @@ async function reopenedAndBounds() {
                     `${fmt(longest(kind) / longest('plain'))}, ms ${stalls(kind)} against ` +
                     `${stalls('plain')}; growth ${mbs(results[kind].map((r) => r.growth))} MB; ` +
                     `shown as Markdown: ${results[kind].every((r) => r.markdown) ? 'yes' : 'no'}`);
+      }
+    }
+  } finally {
+    await run.end();
+  }
+}
+
+// ---- the titles ----
+
+const TITLES = {
+  plain: PARAGRAPH,
+  'one cluster of 100,000 marks': `Z${'\u0301'.repeat(100000)}`,
+  '100 clusters of 1,000 marks': Array.from({ length: 100 }, () => `a${'\u0301'.repeat(1000)}`).join(''),
+  '100,000 direction overrides': '\u202e'.repeat(100000),
+};
+
+// In the page: once a card whose title starts with arguments[0] is listed, leaves the longest
+// page stall from now until a second later in window.__titled.
+const TITLE_WATCH = `
+// (A title's overrides past the bound are left out: the tag's own space may end the title.)
+const tag = arguments[0].trim();
+window.__titled = null;
+window.__stall.longest = 0;
+window.__stall.last = performance.now();
+const frame = () => {
+  const listed = [...document.querySelectorAll('.feed-card .card-title')]
+    .some((t) => t.textContent.trim().startsWith(tag));
+  if (listed) {
+    setTimeout(() => { window.__titled = { longest: window.__stall.longest }; }, 1000);
+    return;
+  }
+  requestAnimationFrame(frame);
+};
+requestAnimationFrame(frame);
+return null;`;
+
+async function titlesBenchmark() {
+  const run = await startSignedIn(APP, SERVICE, LISTED, 'titles');
+  try {
+    await run.page.execute(PROBE);
+    const kinds = Object.keys(TITLES);
+    const results = Object.fromEntries(kinds.map((kind) => [kind, { list: [], reader: [] }]));
+    // A first round, not counted, loads the reader and the worker.
+    for (let round = 0; round <= ROUNDS; round += 1) {
+      for (const [index, kind] of kinds.entries()) {
+        const tag = `title ${round}.${index} `;
+        await run.page.execute(TITLE_WATCH, [tag]);
+        const body = `${START} ${PARAGRAPH} ${END}`;
+        const answer = await run.service.command(`publish ${JSON.stringify({ title: tag + TITLES[kind], body })}`);
+        if (!answer.startsWith('ok published')) throw new Error(`publish ${kind}: ${answer}`);
+        const listed = await waitFor(`the card of ${kind}`, () => run.page.execute('return window.__titled;'),
+                                     { timeoutMs: 120000, everyMs: 100 });
+        await sleep(300);
+        const opened = await openAndMeasure(run.page, tag.trim(), { after: 1000, prefix: true });
+        if (round > 0) {
+          results[kind].list.push(listed.longest);
+          results[kind].reader.push(opened.longest);
+        }
+      }
+    }
+    for (const kind of kinds.filter((k) => k !== 'plain')) {
+      for (const where of ['list', 'reader']) {
+        const ratio = median(results[kind][where]) / median(results.plain[where]);
+        console.log(`title of ${kind} / a plain title, ${where}: longest page stall ${fmt(ratio)} ` +
+                    `(goal <= 2, ${verdict(ratio, 2)}), ms ${ms(results[kind][where])} against ` +
+                    `${ms(results.plain[where])}`);
       }
     }
   } finally {
@@ -535,4 +624,5 @@ async function burstBenchmark() {
 
 if (PARTS.includes('bodies') || PARTS.includes('long')) await bodiesAndLong();
 if (PARTS.includes('reopened') || PARTS.includes('bounds')) await reopenedAndBounds();
+if (PARTS.includes('titles')) await titlesBenchmark();
 if (PARTS.includes('burst')) await burstBenchmark();

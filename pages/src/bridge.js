@@ -11,6 +11,7 @@
 // "plugin:event|unlisten".
 
 import { carriesBytes } from './bytes_text.js'
+import { bound } from './drawn_text.js'
 import { messagePieces } from './message_text.js'
 
 const HANDLER_NAME = 'velmora'
@@ -26,12 +27,13 @@ function messageHandler() {
   return webkit?.messageHandlers?.[HANDLER_NAME] ?? null
 }
 
-// The pages show an error as the command's text, unchanged. WebKit rejects with an Error whose
+// The pages show an error as the command's text, bounded as every text from the native side is
+// in what it costs to draw (drawn_text.js). WebKit rejects with an Error whose
 // message is the text the shell gave; a fake or an older engine may reject with the bare string.
 function errorText(reason) {
-  if (typeof reason === 'string') return reason
-  if (reason && typeof reason.message === 'string') return reason.message
-  return String(reason)
+  if (typeof reason === 'string') return bound(reason)
+  if (reason && typeof reason.message === 'string') return bound(reason.message)
+  return bound(String(reason))
 }
 
 // postMessage clones its argument, and a Vue reactive proxy cannot be cloned. A JSON round trip
@@ -69,7 +71,7 @@ export async function invoke(cmd, args = {}) {
     throw errorText(err)
   }
   try {
-    return await handler.postMessage(message)
+    return bound(await handler.postMessage(message))
   } catch (err) {
     throw errorText(err)
   }
@@ -117,7 +119,7 @@ async function postPieces(handler, cmd, args) {
       held = piece
     }
     await Promise.all(taken)
-    return await handler.postMessage(`${LAST_PIECE}${call}\n${held ?? ''}`)
+    return bound(await handler.postMessage(`${LAST_PIECE}${call}\n${held ?? ''}`))
   } catch (err) {
     throw errorText(err)
   }
@@ -126,11 +128,12 @@ async function postPieces(handler, cmd, args) {
 function dispatchEvent(name, payload) {
   const entries = listeners.get(name)
   if (!entries) return
+  const bounded = bound(payload)
   // A handler may unlisten (itself or another) while the event is being delivered; iterate over
   // a copy so that every handler registered when the event arrived still sees it once.
   for (const entry of [...entries]) {
     try {
-      entry.handler({ event: name, payload })
+      entry.handler({ event: name, payload: bounded })
     } catch (err) {
       // One broken listener must not starve the others of this event.
       console.error(`listener for ${name} failed:`, err)

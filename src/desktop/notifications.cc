@@ -96,11 +96,12 @@ ShellResult show_notification(std::string_view title, std::string_view body,
   if (!notify_is_initted() && !notify_init(kProductName)) {
     return std::unexpected(std::string("the notification service is unavailable"));
   }
-  const std::string title_text(title);
+  const std::string title_text = notification_drawn_text(title, kNotificationTitleChars);
   // The body is the message's own text: escaped where the server reads markup, and as it is
   // where the server shows the text (entities would show there as written).
-  const std::string body_text = server_reads_body_markup() ? notification_body_markup(body)
-                                                           : std::string(body);
+  const std::string drawn_body = notification_drawn_text(body, kNotificationBodyChars);
+  const std::string body_text = server_reads_body_markup() ? notification_body_markup(drawn_body)
+                                                           : drawn_body;
   // Shown again under the id the server gave it, so the server changes it where it is.
   if (!replaces.empty()) {
     const auto held = held_notifications().renew_newest([replaces](NotifyNotification* note) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 
 #include "core/text/ascii.h"
@@ -14,10 +15,16 @@ namespace {
 
 using std::chrono::seconds;
 using Clock = std::chrono::system_clock;
+// Dates are counted in seconds: the clock's own nanoseconds end in 2262.
+using Seconds = std::chrono::sys_seconds;
 constexpr auto iequals = text::equals_ignoring_ascii_case;
 
 // A guessed lifetime never runs past a day: the picture is asked about again at least daily.
 constexpr seconds kMaxHeuristicLifetime{86'400};
+// No lifetime, given or reckoned from dates, is longer than a year.
+constexpr seconds kMaxLifetime{31'536'000};
+// Dates past the end of year 9999 are taken as then.
+constexpr seconds kLatestDate{253'402'300'799};
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -35,16 +42,31 @@ std::optional<seconds> delta_seconds(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (end != text.data() + text.size() || text.empty()) return std::nullopt;
   // Too large to count is as good as for ever: a year.
-  if (ec == std::errc::result_out_of_range || value > 31'536'000) return seconds(31'536'000);
+  if (ec == std::errc::result_out_of_range ||
+      value > static_cast<std::uint64_t>(kMaxLifetime.count())) {
+    return kMaxLifetime;
+  }
   if (ec != std::errc()) return std::nullopt;
   return seconds(static_cast<seconds::rep>(value));
 }
 
-std::optional<Clock::time_point> http_date(std::string_view text) {
+std::optional<Seconds> http_date(std::string_view text) {
   const std::string copy(trimmed(text));
   const time_t when = curl_getdate(copy.c_str(), nullptr);
   if (when < 0) return std::nullopt;
-  return Clock::from_time_t(when);
+  return Seconds(std::min(seconds(when), kLatestDate));
+}
+
+// A value a request header can carry again: no control characters (a line break would end the
+// header), nor an empty one.
+std::optional<std::string> header_value(std::string_view value) {
+  value = trimmed(value);
+  if (value.empty()) return std::nullopt;
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return std::nullopt;
+  }
+  return std::string(value);
 }
 
 struct CacheControl {
@@ -87,10 +109,10 @@ Freshness read_freshness(const HttpHeaders& headers, Clock::time_point now) {
     if (iequals(name, "expires")) expires = value;
     if (iequals(name, "date")) date = value;
     if (iequals(name, "age")) age = delta_seconds(value);
-    if (iequals(name, "etag") && !trimmed(value).empty()) out.etag = std::string(trimmed(value));
-    if (iequals(name, "last-modified") && !trimmed(value).empty()) {
-      out.last_modified = std::string(trimmed(value));
-    }
+    // A validator that could not be sent back is not kept: asked with it, the picture would
+    // fail for good once stale.
+    if (iequals(name, "etag")) out.etag = header_value(value);
+    if (iequals(name, "last-modified")) out.last_modified = header_value(value);
   }
   if (control.no_store) {
     out.storable = false;
@@ -98,19 +120,19 @@ Freshness read_freshness(const HttpHeaders& headers, Clock::time_point now) {
   }
   if (control.no_cache) return out;
 
-  const Clock::time_point sent = date ? http_date(*date).value_or(now) : now;
+  const Seconds now_seconds = std::chrono::floor<seconds>(now);
+  const Seconds sent = date ? http_date(*date).value_or(now_seconds) : now_seconds;
   seconds lifetime{0};
   if (control.max_age) {
     lifetime = *control.max_age;
   } else if (expires) {
-    // A malformed Expires ("0", "-1") means already expired.
+    // A malformed Expires ("0", "-1") means already expired; a far one is held as max-age is.
     if (const auto when = http_date(*expires); when && *when > sent) {
-      lifetime = std::chrono::duration_cast<seconds>(*when - sent);
+      lifetime = std::min(*when - sent, kMaxLifetime);
     }
   } else if (out.last_modified) {
     if (const auto modified = http_date(*out.last_modified); modified && *modified < sent) {
-      lifetime = std::min(std::chrono::duration_cast<seconds>(sent - *modified) / 10,
-                          kMaxHeuristicLifetime);
+      lifetime = std::min((sent - *modified) / 10, kMaxHeuristicLifetime);
     }
   }
   // The time the answer spent in caches on its way counts against it.

@@ -176,9 +176,7 @@ const Box* find_box(const std::vector<Box>& boxes, std::string_view type) {
   return nullptr;
 }
 
-// An AVIF file is ISO media with an "avif" or "avis" brand; the item properties (meta, iprp,
-// ipco) hold an image spatial extent (ispe) for every image, the whole grid and its tiles alike.
-// The largest of each side is taken.
+// An AVIF file is ISO media with an "avif" or "avis" brand.
 bool has_avif_brand(std::string_view b) {
   auto ftyp = box_at(b, 0, b.size());
   if (!ftyp || ftyp->type != "ftyp" || ftyp->end - ftyp->content < 8) return false;
@@ -190,25 +188,214 @@ bool has_avif_brand(std::string_view b) {
   return false;
 }
 
+constexpr const char* kUnmeasured = "the picture's size cannot be measured";
+
+// Reads big-endian fields of [at, end) in turn; a read past the end fails.
+class FieldReader {
+ public:
+  FieldReader(std::string_view b, std::size_t at, std::size_t end) : b_(b), at_(at), end_(end) {}
+
+  // A field of 0, 1, 2, 4 or 8 bytes.
+  std::optional<std::uint64_t> read(std::size_t bytes) {
+    if (bytes > 8 || end_ - at_ < bytes) return std::nullopt;
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < bytes; ++i) value = value << 8 | byte_at(b_, at_ + i);
+    at_ += bytes;
+    return value;
+  }
+  bool skip(std::size_t bytes) {
+    if (end_ - at_ < bytes) return false;
+    at_ += bytes;
+    return true;
+  }
+  std::size_t at() const { return at_; }
+
+ private:
+  std::string_view b_;
+  std::size_t at_;
+  std::size_t end_;
+};
+
+std::optional<std::vector<Box>> boxes_of(std::string_view b, const Box* box, std::size_t skip = 0) {
+  if (box == nullptr || box->end - box->content < skip) return std::nullopt;
+  return boxes_in(b, box->content + skip, box->end);
+}
+
+// The ids of the items whose type is `type` (iinf: item info entries of version 2 or 3; the
+// older ones carry no type).
+std::optional<std::vector<std::uint32_t>> items_of_type(std::string_view b, const Box& iinf,
+                                                        std::string_view type) {
+  FieldReader head(b, iinf.content, iinf.end);
+  const auto version = head.read(1);
+  if (!version || !head.skip(3) || !head.read(*version == 0 ? 2 : 4)) return std::nullopt;
+  const auto entries = boxes_in(b, head.at(), iinf.end);
+  if (!entries) return std::nullopt;
+  std::vector<std::uint32_t> ids;
+  for (const Box& infe : *entries) {
+    if (infe.type != "infe") continue;
+    FieldReader entry(b, infe.content, infe.end);
+    const auto entry_version = entry.read(1);
+    if (!entry_version || !entry.skip(3)) return std::nullopt;
+    if (*entry_version < 2) continue;
+    const auto id = entry.read(*entry_version == 2 ? 2 : 4);
+    if (!id || !entry.skip(2)) return std::nullopt;  // and the protection index
+    if (entry.at() + 4 > infe.end) return std::nullopt;
+    if (b.substr(entry.at(), 4) == type) ids.push_back(static_cast<std::uint32_t>(*id));
+  }
+  return ids;
+}
+
+// The first `want` bytes of item `id`'s data as the item locations (iloc) place them, in the
+// file or in the item data box (idat); none when the data lies elsewhere or is shorter.
+std::optional<std::string> item_data(std::string_view b, const Box& iloc, const Box* idat,
+                                     std::uint32_t id, std::size_t want) {
+  FieldReader r(b, iloc.content, iloc.end);
+  const auto version = r.read(1);
+  if (!version || *version > 2 || !r.skip(3)) return std::nullopt;  // and the flags
+  const auto sizes = r.read(1);
+  const auto more_sizes = r.read(1);
+  if (!sizes || !more_sizes) return std::nullopt;
+  const std::size_t offset_size = *sizes >> 4;
+  const std::size_t length_size = *sizes & 15;
+  const std::size_t base_offset_size = *more_sizes >> 4;
+  const std::size_t index_size = *version == 0 ? 0 : (*more_sizes & 15);
+  const auto count = r.read(*version < 2 ? 2 : 4);
+  if (!count) return std::nullopt;
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    const auto item = r.read(*version < 2 ? 2 : 4);
+    const auto method = *version == 0 ? std::optional<std::uint64_t>(0) : r.read(2);
+    const auto reference = r.read(2);
+    const auto base = r.read(base_offset_size);
+    const auto extents = r.read(2);
+    if (!item || !method || !reference || !base || !extents) return std::nullopt;
+    std::string data;
+    for (std::uint64_t e = 0; e < *extents; ++e) {
+      const auto index = r.read(index_size);
+      const auto offset = r.read(offset_size);
+      const auto length = r.read(length_size);
+      if (!index || !offset || !length) return std::nullopt;
+      if (*item != id || data.size() >= want) continue;
+      // Offsets count from the file's start or from the item data box's content.
+      const bool in_idat = (*method & 15) == 1;
+      if (*reference != 0 || (*method & 15) > 1 || (in_idat && idat == nullptr)) {
+        return std::nullopt;
+      }
+      const std::size_t origin = in_idat ? idat->content : 0;
+      const std::size_t limit = in_idat ? idat->end : b.size();
+      const std::uint64_t from = *base + *offset;
+      if (from < *base || from > limit - origin) return std::nullopt;
+      const std::size_t at = origin + static_cast<std::size_t>(from);
+      std::size_t take = limit - at;  // a length of 0: to the end of where it lies
+      if (*length != 0 && *length < take) take = static_cast<std::size_t>(*length);
+      data.append(b.substr(at, std::min(take, want - data.size())));
+    }
+    if (*item == id) {
+      if (data.size() < want) return std::nullopt;
+      return data;
+    }
+  }
+  return std::nullopt;
+}
+
+// A grid's payload: version, flags, rows and columns less one, then the output size, in 16 or
+// (flag 1) 32 bits a side. The decoder builds the output size, whatever the grid's extent says.
+std::optional<Size> grid_output(std::string_view b, const Box& iloc, const Box* idat,
+                                std::uint32_t id) {
+  const auto head = item_data(b, iloc, idat, id, 4);
+  if (!head) return std::nullopt;
+  const std::size_t side = (static_cast<unsigned char>((*head)[1]) & 1) != 0 ? 4 : 2;
+  const auto payload = item_data(b, iloc, idat, id, 4 + 2 * side);
+  if (!payload) return std::nullopt;
+  FieldReader r(*payload, 4, payload->size());
+  const auto width = r.read(side);
+  const auto height = r.read(side);
+  if (!width || !height) return std::nullopt;
+  return Size{*width, *height};
+}
+
+void take_larger(Size& size, Size other) {
+  size.width = std::max(size.width, other.width);
+  size.height = std::max(size.height, other.height);
+}
+
+// The images' sizes in meta: every image spatial extent (ispe: the whole grid and its tiles
+// alike) and every grid's output size. A grid whose payload cannot be read is refused.
+std::expected<void, std::string> measure_items(std::string_view b, const Box& meta, Size& size) {
+  const auto in_meta = boxes_of(b, &meta, 4);  // after version and flags
+  if (!in_meta) return std::unexpected(std::string(kCut));
+  const Box* iprp = find_box(*in_meta, "iprp");
+  const auto in_iprp = boxes_of(b, iprp);
+  const auto properties = in_iprp ? boxes_of(b, find_box(*in_iprp, "ipco")) : std::nullopt;
+  if (properties) {
+    for (const Box& box : *properties) {
+      if (box.type != "ispe") continue;
+      if (box.end - box.content < 12) return std::unexpected(std::string(kCut));
+      take_larger(size, Size{be32(b, box.content + 4), be32(b, box.content + 8)});
+    }
+  }
+  const Box* iinf = find_box(*in_meta, "iinf");
+  if (iinf == nullptr) return {};
+  const auto grids = items_of_type(b, *iinf, "grid");
+  if (!grids) return std::unexpected(std::string(kCut));
+  const Box* iloc = find_box(*in_meta, "iloc");
+  for (const std::uint32_t id : *grids) {
+    const auto output = iloc ? grid_output(b, *iloc, find_box(*in_meta, "idat"), id) : std::nullopt;
+    if (!output) return std::unexpected(std::string(kUnmeasured));
+    take_larger(size, *output);
+  }
+  return {};
+}
+
+// The size of every track of a sequence: the track header's (16.16 fixed point, rounded up) and
+// its sample entries' (16 bits a side). A track without a header is refused.
+std::expected<void, std::string> measure_tracks(std::string_view b, const Box& moov, Size& size) {
+  const auto tracks = boxes_of(b, &moov);
+  if (!tracks) return std::unexpected(std::string(kCut));
+  for (const Box& trak : *tracks) {
+    if (trak.type != "trak") continue;
+    const auto in_trak = boxes_of(b, &trak);
+    const Box* tkhd = in_trak ? find_box(*in_trak, "tkhd") : nullptr;
+    if (tkhd == nullptr || tkhd->end == tkhd->content) {
+      return std::unexpected(std::string(kUnmeasured));
+    }
+    // Version 1 has 64-bit times and duration: 12 bytes more before the sizes.
+    const std::size_t sizes_at = tkhd->content + (byte_at(b, tkhd->content) == 1 ? 88 : 76);
+    if (sizes_at + 8 > tkhd->end) return std::unexpected(std::string(kCut));
+    constexpr std::uint64_t kOne = 0x10000;
+    take_larger(size, Size{(be32(b, sizes_at) + kOne - 1) / kOne,
+                           (be32(b, sizes_at + 4) + kOne - 1) / kOne});
+    const auto in_mdia = boxes_of(b, find_box(*in_trak, "mdia"));
+    const auto in_minf = in_mdia ? boxes_of(b, find_box(*in_mdia, "minf")) : std::nullopt;
+    const auto in_stbl = in_minf ? boxes_of(b, find_box(*in_minf, "stbl")) : std::nullopt;
+    const auto entries = in_stbl ? boxes_of(b, find_box(*in_stbl, "stsd"), 8) : std::nullopt;
+    if (!entries) return std::unexpected(std::string(kUnmeasured));
+    for (const Box& entry : *entries) {
+      // A visual sample entry: 24 bytes of reserved and predefined fields, then the sides.
+      if (entry.end - entry.content < 28) continue;
+      take_larger(size, Size{be16(b, entry.content + 24), be16(b, entry.content + 26)});
+    }
+  }
+  return {};
+}
+
+// What the decoder builds: the largest of each side among the items' extents, the grids' output
+// sizes and the tracks' sizes (a sequence is decoded from its track, not its items).
 SizeRead avif_size(std::string_view b) {
   const auto top = boxes_in(b, 0, b.size());
   if (!top) return std::unexpected(std::string(kCut));
   const Box* meta = find_box(*top, "meta");
-  if (meta == nullptr || meta->end - meta->content < 4) {
-    return std::unexpected(std::string(kNoSize));
-  }
-  const auto in_meta = boxes_in(b, meta->content + 4, meta->end);  // after version and flags
-  const Box* iprp = in_meta ? find_box(*in_meta, "iprp") : nullptr;
-  const auto in_iprp = iprp ? boxes_in(b, iprp->content, iprp->end) : std::nullopt;
-  const Box* ipco = in_iprp ? find_box(*in_iprp, "ipco") : nullptr;
-  const auto properties = ipco ? boxes_in(b, ipco->content, ipco->end) : std::nullopt;
-  if (!properties) return std::unexpected(std::string(kNoSize));
+  const Box* moov = find_box(*top, "moov");
+  if (meta == nullptr && moov == nullptr) return std::unexpected(std::string(kNoSize));
   Size size;
-  for (const Box& box : *properties) {
-    if (box.type != "ispe") continue;
-    if (box.end - box.content < 12) return std::unexpected(std::string(kCut));
-    size.width = std::max<std::uint64_t>(size.width, be32(b, box.content + 4));
-    size.height = std::max<std::uint64_t>(size.height, be32(b, box.content + 8));
+  if (meta != nullptr) {
+    if (auto measured = measure_items(b, *meta, size); !measured) {
+      return std::unexpected(std::move(measured.error()));
+    }
+  }
+  if (moov != nullptr) {
+    if (auto measured = measure_tracks(b, *moov, size); !measured) {
+      return std::unexpected(std::move(measured.error()));
+    }
   }
   return sized(size.width, size.height);
 }

@@ -72,12 +72,75 @@ TEST(ReadFreshness, FollowsWhatTheServerSaysOfTheAnswersLife) {
        86400s,
        true},
       {"nothing said", {{"Content-Type", "image/png"}}, true, 0s, false},
+      // Far dates: held as long as max-age may be, and counted past 2262.
+      {"Expires a decade on",
+       {{"Date", "Wed, 01 May 2024 12:00:00 GMT"}, {"Expires", "Mon, 01 May 2034 12:00:00 GMT"}},
+       true,
+       31536000s,
+       false},
+      {"Expires after 2262",
+       {{"Date", "Wed, 01 May 2024 12:00:00 GMT"}, {"Expires", "Sat, 01 May 2300 12:00:00 GMT"}},
+       true,
+       31536000s,
+       false},
+      {"Date after 2262, Expires before it",
+       {{"Date", "Sat, 01 May 2300 12:00:00 GMT"}, {"Expires", "Thu, 01 May 2025 12:00:00 GMT"}},
+       true,
+       0s,
+       false},
+      {"Date after 2262, Last-Modified before it",
+       {{"Date", "Sat, 01 May 2300 12:00:00 GMT"},
+        {"Last-Modified", "Wed, 01 May 2024 02:00:00 GMT"}},
+       true,
+       86400s,
+       true},
+      {"Last-Modified after 2262",
+       {{"Date", "Wed, 01 May 2024 12:00:00 GMT"},
+        {"Last-Modified", "Sat, 01 May 2300 12:00:00 GMT"}},
+       true,
+       0s,
+       true},
   };
   for (const Case& c : cases) {
     const Freshness f = read_freshness(c.headers, kNow);
     EXPECT_EQ(f.storable, c.storable) << c.name;
     EXPECT_EQ(f.lifetime, c.lifetime) << c.name;
     EXPECT_EQ(f.has_validators(), c.validators) << c.name;
+  }
+}
+
+// A validator is sent back as a request header: one that is not a valid header value is not
+// kept, or the picture would fail for good once stale.
+TEST(ReadFreshness, KeepsOnlyValidatorsThatCanBeSentBack) {
+  struct Case {
+    const char* name;
+    HttpHeaders headers;
+    std::optional<std::string> etag;
+    std::optional<std::string> last_modified;
+  };
+  const std::string date = "Wed, 01 May 2024 02:00:00 GMT";
+  const Case cases[] = {
+      {"both", {{"ETag", " \"a1\" "}, {"Last-Modified", date}}, "\"a1\"", date},
+      {"a weak tag", {{"ETag", "W/\"b\""}}, "W/\"b\"", std::nullopt},
+      {"empty ones", {{"ETag", " "}, {"Last-Modified", ""}}, std::nullopt, std::nullopt},
+      {"a line break in the tag",
+       {{"ETag", "\"a\"\r\nX-Injected: 1"}, {"Last-Modified", date}},
+       std::nullopt,
+       date},
+      {"a control byte in the tag",
+       {{"ETag", std::string("\"a\0b\"", 5)}},
+       std::nullopt,
+       std::nullopt},
+      {"DEL in the date",
+       {{"ETag", "\"c\""}, {"Last-Modified", date + "\x7f"}},
+       "\"c\"",
+       std::nullopt},
+      {"a tab within the tag", {{"ETag", "\"a\tb\""}}, "\"a\tb\"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const Freshness f = read_freshness(c.headers, kNow);
+    EXPECT_EQ(f.etag, c.etag) << c.name;
+    EXPECT_EQ(f.last_modified, c.last_modified) << c.name;
   }
 }
 

@@ -79,6 +79,60 @@ std::string avif(std::uint32_t width, std::uint32_t height) {
          box("mdat", "....");
 }
 
+std::string full_box(const std::string& type, std::uint8_t version, const std::string& content) {
+  return box(type, static_cast<char>(version) + std::string(3, '\0') + content);
+}
+std::string ispe(std::uint32_t width, std::uint32_t height) {
+  return full_box("ispe", 0, be(width, 4) + be(height, 4));
+}
+// A grid's payload: one row of two tiles and the output size, 16 or 32 bits a side.
+std::string grid_payload(std::uint32_t width, std::uint32_t height, bool wide = false) {
+  const int side = wide ? 4 : 2;
+  return std::string("\0", 1) + static_cast<char>(wide ? 1 : 0) + std::string("\0\x01", 2) +
+         be(width, side) + be(height, side);
+}
+// Item 1, a grid whose extent (ispe) says `listed`, whose payload lies in the item data box
+// (idat) or, `in_mdat`, in the file after the meta box; none when `located` is false.
+std::string avif_grid(std::uint32_t listed, const std::string& payload, bool in_mdat = false,
+                      bool located = true) {
+  const std::string ftyp = box("ftyp", "avif" + be(0, 4) + "mif1avif");
+  const std::string iinf =
+      full_box("iinf", 0, be(1, 2) + full_box("infe", 2, be(1, 2) + be(0, 2) + "grid" + '\0'));
+  const std::string iprp = box("iprp",
+                               box("ipco", ispe(listed, listed) + ispe(listed / 2, listed)));
+  const auto meta_with = [&](std::uint32_t offset) {
+    // Version 1 locations: offsets and lengths of 4 bytes, the construction method per item.
+    const std::string iloc = full_box("iloc", 1,
+                                      std::string("\x44\0", 2) + be(1, 2) + be(1, 2) +
+                                          be(in_mdat ? 0 : 1, 2) + be(0, 2) + be(1, 2) +
+                                          be(offset, 4) + be(payload.size(), 4));
+    return full_box("meta", 0,
+                    box("hdlr", std::string(24, '\0')) + iinf + iprp + (located ? iloc : "") +
+                        (in_mdat ? "" : box("idat", payload)));
+  };
+  if (!in_mdat) return ftyp + meta_with(0) + box("mdat", "....");
+  const std::size_t at = ftyp.size() + meta_with(0).size() + 8;
+  return ftyp + meta_with(static_cast<std::uint32_t>(at)) + box("mdat", payload);
+}
+// A sequence: an image item of `item` a side and one track whose header (version 0 or 1) gives
+// `track` a side in 16.16 fixed point, with an AV1 sample entry of `entry` a side.
+std::string avif_sequence(std::uint32_t item, std::uint32_t track, std::uint16_t entry,
+                          std::uint8_t tkhd_version = 0, bool with_tkhd = true) {
+  const std::string times = tkhd_version == 1 ? std::string(32, '\0') : std::string(20, '\0');
+  const std::string tkhd = full_box("tkhd", tkhd_version,
+                                    times + std::string(52, '\0') +
+                                        be(std::uint64_t{track} << 16, 4) +
+                                        be(std::uint64_t{track} << 16, 4));
+  const std::string av01 =
+      box("av01", std::string(24, '\0') + be(entry, 2) + be(entry, 2) + std::string(50, '\0'));
+  const std::string stbl = box("stbl", full_box("stsd", 0, be(1, 4) + av01));
+  const std::string trak = box("trak", (with_tkhd ? tkhd : "") + box("mdia", box("minf", stbl)));
+  return box("ftyp", "avis" + be(0, 4) + "msf1avifavis") +
+         full_box("meta", 0,
+                  box("hdlr", std::string(24, '\0')) + box("iprp", box("ipco", ispe(item, item)))) +
+         box("moov", trak) + box("mdat", "....");
+}
+
 // A bitmap with the 40-byte header (sides signed: a negative height is drawn top down), or with
 // the old 12-byte one.
 std::string bmp(std::int32_t width, std::int32_t height) {
@@ -157,6 +211,28 @@ TEST(CheckPicture, MeasuresEachFormatFromItsHeaderAndRefusesWhatIsOverTheLimits)
       {"GIF cut before its screen", gif(300, 200).substr(0, 9), "image/gif", std::nullopt},
       {"WebP cut in its first chunk", webp_lossy(800, 600).substr(0, 24), "", std::nullopt},
       {"AVIF whose box runs past the end", avif(640, 320).substr(0, 60), "", std::nullopt},
+      // A grid is built at its payload's output size, whatever its extent says.
+      {"AVIF grid built larger than its extent", avif_grid(1000, grid_payload(2000, 1000)), "",
+       "image/avif", 2000, 1000},
+      {"AVIF grid of 16384 x 16384 listed as 1024", avif_grid(1024, grid_payload(16384, 16384)), "",
+       std::nullopt},
+      {"AVIF grid with 32-bit sides, in the file's data",
+       avif_grid(1024, grid_payload(70000, 600, true), true), "", std::nullopt},
+      {"AVIF grid with 32-bit sides within the limits",
+       avif_grid(64, grid_payload(3000, 2000, true), true), "", "image/avif", 3000, 2000},
+      {"AVIF grid whose payload is nowhere", avif_grid(64, grid_payload(64, 64), false, false), "",
+       std::nullopt},
+      {"AVIF grid whose payload is cut short", avif_grid(64, grid_payload(64, 64).substr(0, 5)), "",
+       std::nullopt},
+      // A sequence is built at its track's size.
+      {"AVIF sequence", avif_sequence(640, 640, 640), "", "image/avif", 640, 640},
+      {"AVIF sequence whose track is 16384 a side", avif_sequence(64, 16384, 64), "", std::nullopt},
+      {"AVIF sequence whose track header is of version 1", avif_sequence(64, 16384, 64, 1), "",
+       std::nullopt},
+      {"AVIF sequence whose sample entry is 9000 a side", avif_sequence(64, 64, 9000), "",
+       std::nullopt},
+      {"AVIF sequence whose track has no header", avif_sequence(64, 64, 64, 0, false), "",
+       std::nullopt},
       {"PNG of no pixels", png(0, 320), "image/png", std::nullopt},
   };
   const PictureLimits limits;

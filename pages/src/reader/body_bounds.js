@@ -26,6 +26,7 @@
 //   long, 2,048 eight times (1 s).
 
 import { defaultTreeAdapter, parse } from 'parse5'
+import { MAX_JOINERS } from '../drawn_text.js'
 
 /** More elements than this built from a body's HTML show it as text. */
 export const MAX_ELEMENTS = 10000
@@ -69,6 +70,43 @@ export function withoutFormatCharacters(text) {
   return text
     .replace(FORMAT, '')
     .replace(NUMERIC_REFERENCE, (...match) => (isFormatReference(...match) ? '' : match[0]))
+}
+
+// Characters joining the one before them, as the bridge bounds them in every text (drawn_text.js),
+// here also written as numeric references, which the page decodes to the same characters.
+const JOINER = /^[\p{M}\p{Emoji_Modifier}\u200c\u200d]$/u
+const JOINER_OR_REFERENCE = /(?:[\p{M}\p{Emoji_Modifier}\u200c\u200d]|&#(?:[xX][0-9a-fA-F]{1,8}|[0-9]{1,10});?)+/gu
+const ONE_REFERENCE = /&#(?:[xX]([0-9a-fA-F]{1,8})|([0-9]{1,10}));?/y
+
+function referencedJoiner(hex, decimal) {
+  const code = hex === undefined ? Number(decimal) : parseInt(hex, 16)
+  return code <= 0x10ffff && JOINER.test(String.fromCodePoint(code))
+}
+
+// A run of joining characters and numeric references with the joiners past MAX_JOINERS in a row
+// left out; any other reference starts the count again.
+function boundedRun(run) {
+  let out = ''
+  let joiners = 0
+  for (let at = 0; at < run.length;) {
+    ONE_REFERENCE.lastIndex = at
+    const reference = run[at] === '&' ? ONE_REFERENCE.exec(run) : null
+    const piece = reference ? reference[0] : String.fromCodePoint(run.codePointAt(at))
+    const joins = reference ? referencedJoiner(reference[1], reference[2]) : true
+    joiners = joins ? joiners + 1 : 0
+    if (joiners <= MAX_JOINERS) out += piece
+    at += piece.length
+  }
+  return out
+}
+
+/**
+ * `text` with no more than MAX_JOINERS characters joining the one before them in a row, counting
+ * numeric references to them: the rest of each run is left out.
+ */
+export function withBoundedJoiners(text) {
+  if (!text.includes('&#')) return text
+  return text.replace(JOINER_OR_REFERENCE, (run) => (run.length > MAX_JOINERS ? boundedRun(run) : run))
 }
 
 // Thrown out of the tree builder as soon as a bound is passed: nothing more is built.

@@ -164,7 +164,26 @@ const LINE_MARKS =
   /^[ \t]{0,3}(?:>[ \t]?)*[ \t]*(?:#{1,6}[ \t]+|[-*+][ \t]+(?:\[[ xX]\][ \t]+)?|\d{1,9}[.)][ \t]+)?/
 const RULE = /^[ \t]*(?:[-*_=][ \t]*)+$|^[ \t]*(?:```|~~~)|^(?=[^-\n]*-)[\t |:-]*$/
 const TAG = /<\/?[A-Za-z][A-Za-z0-9-]*(?:[\s/][^<>]{0,500})?>|<!--|-->/g
-const EMPHASIS = /[*`]+|~~+|(^|[^\p{L}\p{N}_])_+|_+(?=[^\p{L}\p{N}_]|$)/gmu
+// Each run of marks is read once, whole: a run of underscores goes where it opens or closes a
+// word (not within one), which is decided by the characters beside it, never by reading the run
+// again from each of its underscores (a body of long runs took that seconds).
+const EMPHASIS = /[*`]+|~~+|_+/g
+const WORD_CHARACTER = /[\p{L}\p{N}]/u
+
+function isWordAt(text, at) {
+  if (at < 0 || at >= text.length) return false
+  return WORD_CHARACTER.test(String.fromCodePoint(text.codePointAt(at)))
+}
+
+function isWordBefore(text, at) {
+  const low = text.charCodeAt(at - 1)
+  return isWordAt(text, low >= 0xdc00 && low <= 0xdfff ? at - 2 : at - 1)
+}
+
+function emphasisLeft(mark, at, text) {
+  if (mark[0] !== '_') return ''
+  return isWordBefore(text, at) && isWordAt(text, at + mark.length) ? mark : ''
+}
 const NAMED = { amp: '&', lt: '<', gt: '>', quot: '"', apos: "'", nbsp: '\u00a0' }
 const REFERENCE = /&(?:(amp|lt|gt|quot|apos|nbsp)|#[xX]([0-9a-fA-F]{1,6})|#([0-9]{1,7}));/g
 
@@ -187,7 +206,7 @@ export function markdownText(source, limit) {
     .map((line) => line.replace(LINE_MARKS, ''))
   const text = replaceMarkdownLinks(replaceMarkdownLinks(lines.join('\n'), true))
     .replace(TAG, '')
-    .replace(EMPHASIS, (_mark, before) => before ?? '')
+    .replace(EMPHASIS, emphasisLeft)
     .replace(REFERENCE, decodeReference)
     .replace(/[ \t]+/g, ' ')
   return finishText(text, limit, cut)

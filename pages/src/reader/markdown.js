@@ -6,7 +6,6 @@
 import { routeBodyPictures } from '../picture_url.js'
 import {
   MAX_PARSED_BODY,
-  MAX_PLAIN_TEXT,
   MAX_SANITISED_HTML,
   PARSE_TIME_LIMIT_MS,
   plainResult,
@@ -249,7 +248,7 @@ export function insertSanitised(target, html, options = {}) {
   })
 }
 
-export { MAX_PARSED_BODY, MAX_PLAIN_TEXT, MAX_SANITISED_HTML, PARSE_TIME_LIMIT_MS, plainResult }
+export { MAX_PARSED_BODY, MAX_SANITISED_HTML, PARSE_TIME_LIMIT_MS, plainResult }
 
 // The worker's answer as what the page shows; the page's own text of the body where the answer
 // holds neither.
@@ -257,7 +256,7 @@ function accepted(body, result) {
   if (typeof result?.markup === 'string' && result.markup.length <= MAX_SANITISED_HTML) {
     return { markup: result.markup }
   }
-  if (typeof result?.plain === 'string') return { plain: result.plain.slice(0, MAX_PLAIN_TEXT + 1) }
+  if (typeof result?.plain === 'string') return { plain: result.plain }
   return plainResult(body)
 }
 
@@ -305,10 +304,11 @@ function firstPart(text) {
 /**
  * Renders bodies in a worker, the newest first: `render(body, onFirst)` resolves to what
  * renderNow gives, with the body shown as `{ plain }` text also when the parse runs past the time
- * limit (the worker is ended and a fresh one takes the next body) or the worker fails. For a long
- * body `onFirst` gets its opening lines rendered first, when they render as Markdown. A newer
- * `render` wins: the older one resolves to null at once and a parse still under way for it is cut
- * (the worker is ended), so a body never waits behind another one's parse.
+ * limit (the worker is ended and a fresh one reads the body's text, then takes the next body) or
+ * the worker fails. For a long body `onFirst` gets its opening lines rendered first, when they
+ * render as Markdown. A newer `render` wins: the older one resolves to null at once and a parse
+ * still under way for it is cut (the worker is ended), so a body never waits behind another one's
+ * parse.
  */
 export function createMarkdownRenderer({
   createWorker = startParserWorker,
@@ -337,6 +337,20 @@ export function createMarkdownRenderer({
   function fail() {
     stopWorker()
     if (current) settle(current, plainResult(current.body))
+  }
+
+  // A parse past the time limit: the body's text is read in a fresh worker, off the page's
+  // thread, within the same limit; past it too, by the page.
+  function parseTooLong() {
+    const job = current
+    if (!job || job.textOnly) return fail()
+    stopWorker()
+    startWorker()
+    if (!worker) return fail()
+    job.textOnly = true
+    job.firstId = null
+    job.timer = setTimeout(parseTooLong, timeLimitMs)
+    worker.postMessage({ id: job.id, body: job.body, text: true })
   }
 
   function startWorker() {
@@ -373,17 +387,26 @@ export function createMarkdownRenderer({
       return new Promise((resolve) => {
         // A body too long to parse shows none of it as Markdown.
         const first = onFirst && text.length <= MAX_PARSED_BODY ? firstPart(text) : null
-        const job = { id: nextId++, body: text, resolve, timer: null, first, firstId: null, onFirst }
+        const job = {
+          id: nextId++,
+          body: text,
+          resolve,
+          timer: null,
+          first,
+          firstId: null,
+          onFirst,
+          textOnly: false,
+        }
         current = job
         if (!worker) startWorker()
         if (!worker) return settle(job, plainResult(text))
-        job.timer = setTimeout(fail, timeLimitMs)
+        job.timer = setTimeout(parseTooLong, timeLimitMs)
         if (first !== null) {
           job.firstId = nextId++
           worker.postMessage({ id: job.firstId, body: first })
         }
-        // Past MAX_PARSED_BODY only the length counts of what follows.
-        worker.postMessage({ id: job.id, body: text.slice(0, MAX_PARSED_BODY + 1) })
+        // Past MAX_PARSED_BODY the worker reads the whole body's text, without the parser.
+        worker.postMessage({ id: job.id, body: text })
       })
     },
   }

@@ -4,13 +4,14 @@
 // parser only ever sees HTML within the bounds. The page ends this worker when a parse runs too
 // long, or when a newer body is asked for.
 
-import { renderBody } from './body_render.js'
+import { plainResult, renderBody } from './body_render.js'
 
+// `text`: only the body's text, read without the parser (asked for once a parse ran too long).
 self.onmessage = (event) => {
-  const { id, body } = event.data ?? {}
+  const { id, body, text } = event.data ?? {}
   let result = null
   try {
-    result = renderBody(body)
+    result = text === true ? plainResult(body) : renderBody(body)
   } catch {
     // Answered as no result: the page shows the body's text as it reads it itself.
   }

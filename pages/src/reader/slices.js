@@ -102,8 +102,10 @@ export function plainFragment(text, doc = document, size = SLICE_CHARS) {
   for (let at = 0; at < text.length;) {
     let end = Math.min(text.length, at + size)
     if (end < text.length) {
-      const lineEnd = text.lastIndexOf('\n', end - 1)
-      if (lineEnd >= at) end = lineEnd + 1
+      // Looked for in this block only: searched back from its end, a text without line breaks
+      // was read again to its start for every block.
+      const lineEnd = text.slice(at, end).lastIndexOf('\n')
+      if (lineEnd >= 0) end = at + lineEnd + 1
     }
     const block = doc.createElement('div')
     block.textContent = text.slice(at, end)

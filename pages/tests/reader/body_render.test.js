@@ -1,12 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { MAX_DIRECTION_CONTROLS, MAX_FORMAT_RUN } from '../../src/reader/body_bounds.js'
-import {
-  MAX_PARSED_BODY,
-  MAX_PLAIN_TEXT,
-  MAX_SANITISED_HTML,
-  plainResult,
-  renderBody,
-} from '../../src/reader/body_render.js'
+import { MAX_PARSED_BODY, MAX_SANITISED_HTML, plainResult, renderBody } from '../../src/reader/body_render.js'
 import { htmlText, markdownText } from '../../src/reader/body_text.js'
 import { parseMarkdown } from '../../src/reader/markdown_parse.js'
 import { SHAPES, firstPast, reopenedRows } from './body_shapes.js'
@@ -64,6 +58,29 @@ describe('format characters', () => {
   })
 })
 
+// Combining marks the bridge bounds may come back as numeric references, which the page decodes.
+describe('combining marks written as references', () => {
+  const longestRun = (text) => Math.max(0, ...(text.match(/[\p{M}\u200d]+/gu) ?? []).map((run) => [...run].length))
+  // What the page draws of a result: the text of its HTML, or its text.
+  const drawn = ({ markup, plain }) => {
+    if (plain !== undefined) return plain
+    const box = document.createElement('div')
+    box.innerHTML = markup
+    return box.textContent
+  }
+  it.each([
+    ['hexadecimal', `a${'&#x301;'.repeat(10000)}`, 30],
+    ['decimal', `a${'&#769;'.repeat(10000)} b`, 30],
+    ['among the characters themselves', `a${'\u0301&#x301;'.repeat(5000)}`, 30],
+    ['joined by joiners', `a${'&#x301;&#x200d;'.repeat(5000)}`, 30],
+    ['reset by a reference to a letter', `a${'&#x301;'.repeat(20)}&#x62;${'&#x301;'.repeat(20)}`, 20],
+    ['in a body too long to parse', `a${'&#x301;'.repeat(20000)} ${'文'.repeat(MAX_PARSED_BODY)}`, 30],
+    ['in a body whose HTML is past a bound', `${'<div>'.repeat(300)}a${'&#x301;'.repeat(10000)}`, 30],
+  ])('%s: at most 30 in a row drawn', (_name, body, longest) => {
+    expect(longestRun(drawn(renderBody(body)))).toBe(longest)
+  })
+})
+
 describe('sizes', () => {
   const paragraph = `**要点** ${'文'.repeat(60)}\n\n`
   const ofLength = (length) => paragraph.repeat(Math.ceil(length / paragraph.length)).slice(0, length)
@@ -72,12 +89,16 @@ describe('sizes', () => {
     expect(renderBody(ofLength(MAX_PARSED_BODY)).markup).toBeDefined()
   })
 
-  it('a longer one shows the text of its opening, cut', () => {
-    const { plain } = renderBody(ofLength(MAX_PARSED_BODY + 1))
+  it.each([
+    ['just longer', MAX_PARSED_BODY + 1],
+    ['of a megabyte', 1024 * 1024],
+  ])('a longer one, %s, shows all of its text', (_name, length) => {
+    const body = `${ofLength(length)}结尾`
+    const { plain } = renderBody(body)
     expectText(plain, ['要点 文文'])
     expect(plain).toMatch(/^要点 文+\n\n要点 /)
-    expect(plain.endsWith('…')).toBe(true)
-    expect(plain.length).toBeLessThanOrEqual(MAX_PLAIN_TEXT + 1)
+    expect(plain.endsWith('结尾')).toBe(true)
+    expect(plain.split('要点').length).toBe(body.split('**要点**').length)
   })
 
   // Each "&" is five characters of HTML, in a paragraph.
@@ -152,13 +173,22 @@ describe('text of Markdown read without its parser', () => {
     ['comment openings', '<!--'.repeat(15000)],
     ['dashes ending in a letter', `${'-'.repeat(60000)}x`],
     ['quote marks', '> '.repeat(30000)],
+    // A run of underscores within a word, under the parsed length: read again from each
+    // underscore, over a minute.
+    ['an underscore run', `a${'_'.repeat(126000)}b`],
   ])('reads hostile %s once', (_name, source) => {
-    expect(markdownText(source, MAX_PLAIN_TEXT).length).toBeLessThanOrEqual(MAX_PLAIN_TEXT + 1)
+    expect(markdownText(source, 65536).length).toBeLessThanOrEqual(65536 + 1)
+    expect(markdownText(source, Infinity).length).toBeLessThanOrEqual(source.length)
   })
 
-  it('is what a body never parsed shows, cut', () => {
-    expect(plainResult(`**甲**\n${'乙'.repeat(MAX_PLAIN_TEXT)}`).plain).toBe(
-      `甲\n${'乙'.repeat(MAX_PLAIN_TEXT - 6)}…`,
+  it('keeps underscores within a word and drops those opening or closing one', () => {
+    expect(markdownText('a__b _c_ __d__ e_ _f snake_case_name 中_文', 1000)).toBe(
+      'a__b c d e f snake_case_name 中_文',
     )
+  })
+
+  it('is what a body never parsed shows, all of it', () => {
+    const long = '乙'.repeat(200000)
+    expect(plainResult(`**甲**\n${long}`).plain).toBe(`甲\n${long}`)
   })
 })

@@ -10,13 +10,12 @@ import {
   interceptLinkClick,
   isAllowedLinkTarget,
   MAX_PARSED_BODY,
-  MAX_PLAIN_TEXT,
   MAX_SANITISED_HTML,
   renderMarkdown,
   renderNow,
   sanitizeHtml,
 } from '../../src/reader/markdown.js'
-import { renderBody } from '../../src/reader/body_render.js'
+import { plainResult, renderBody } from '../../src/reader/body_render.js'
 import { ELEMENT_CHARS, SLICE_CHARS } from '../../src/reader/slices.js'
 import xssCorpus from '../../../tests/desktop/xss_corpus.json'
 import { parseMarkdown } from '../../src/reader/markdown_parse.js'
@@ -438,6 +437,11 @@ describe('rendering off the page', () => {
       expect(made[0].terminated).toBe(false)
       vi.advanceTimersByTime(1)
       expect(made[0].terminated).toBe(true)
+      // Its text is read in a fresh worker, which then takes the next body.
+      expect(made[1].posted).toEqual([
+        { id: made[0].posted[0].id, body: '## 要闻\n\n> **甲** _乙_ snake_case', text: true },
+      ])
+      made[1].answer(plainResult(made[1].posted[0].body))
       expect(await slow).toEqual({ plain: '要闻\n\n甲 乙 snake_case' })
       const after = renderer.render('*b*')
       expect(made).toHaveLength(2)
@@ -446,6 +450,22 @@ describe('rendering off the page', () => {
       // An answer in time leaves the worker running.
       vi.advanceTimersByTime(5000)
       expect(made[1].terminated).toBe(false)
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
+  it('reads the text on the page when reading it in a worker runs past the time limit too', async () => {
+    vi.useFakeTimers()
+    try {
+      const { made, create } = fakeWorkers()
+      const renderer = createMarkdownRenderer({ createWorker: create, timeLimitMs: 1000 })
+      const slow = renderer.render('**甲** 乙')
+      vi.advanceTimersByTime(1000)
+      expect(made).toHaveLength(2)
+      vi.advanceTimersByTime(1000)
+      expect(made[1].terminated).toBe(true)
+      expect(await slow).toEqual({ plain: '甲 乙' })
     } finally {
       vi.useRealTimers()
     }
@@ -533,17 +553,17 @@ describe('rendering off the page', () => {
     expect(await renderer.render('*b*')).toEqual({ plain: 'b' })
   })
 
-  it('sends no more of a body too long to parse than shows it is, and shows its opening as text', async () => {
+  it('shows all the text of a body too long to parse, read in the worker', async () => {
     const { made, create } = fakeWorkers()
     const renderer = createMarkdownRenderer({ createWorker: create })
-    const body = '- **甲**\n'.repeat(MAX_PARSED_BODY)
+    const body = `${'- **甲**\n'.repeat(MAX_PARSED_BODY)}- 尾`
     const result = renderer.render(body, () => {})
-    expect(made[0].posted.map((m) => m.body.length)).toEqual([MAX_PARSED_BODY + 1])
+    expect(made[0].posted.map((m) => m.body)).toEqual([body])
     made[0].answer(renderBody(made[0].posted[0].body))
     const { plain } = await result
     expect(plain).toMatch(/^甲\n甲\n/)
-    expect(plain.endsWith('甲…')).toBe(true)
-    expect(plain.length).toBeLessThanOrEqual(MAX_PLAIN_TEXT + 1)
+    expect(plain.endsWith('甲\n尾')).toBe(true)
+    expect(plain.length).toBe(2 * MAX_PARSED_BODY + 1)
   })
 
   it("gives the same HTML as the page's own parse", async () => {
