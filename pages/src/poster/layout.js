@@ -96,6 +96,63 @@ export function measureText(text, size, bold) {
   return measureContext.measureText(text).width
 }
 
+// The code unit offset of each code point boundary of `text`: entry i is where code point i
+// starts, the last entry is the text's length.
+function codePointBounds(text) {
+  const bounds = [0]
+  let at = 0
+  for (const ch of text) {
+    at += ch.length
+    bounds.push(at)
+  }
+  return bounds
+}
+
+/**
+ * How many code points of `text` from code point `start` make the next line (at least one, so a
+ * character wider than the line stands alone): the longest run that measures at most `width`.
+ * The run is found by doubling its length until it no longer fits and then halving the gap, so a
+ * line of k characters costs about 2 log k measurements of at most 2k characters. Walking one
+ * character at a time measured every prefix, and characters that take no room (combining marks,
+ * zero-width spaces) never ended a line, which made a long run of them cost the square of its
+ * length.
+ */
+function lineLength(text, bounds, start, width, fits) {
+  const left = bounds.length - 1 - start
+  const runFits = (count) => fits(text.slice(bounds[start], bounds[start + count]), width)
+  let good = 1
+  let bad = left + 1
+  while (good < left) {
+    const next = Math.min(left, good * 2)
+    if (!runFits(next)) {
+      bad = next
+      break
+    }
+    good = next
+  }
+  while (bad - good > 1) {
+    const mid = (good + bad) >>> 1
+    if (runFits(mid)) good = mid
+    else bad = mid
+  }
+  return good
+}
+
+/**
+ * Cuts one paragraph into lines of at most `width` pixels, calling `take(line)` for each until it
+ * answers false. A full line ends before the first character that does not fit.
+ */
+function eachLine(paragraph, width, fits, take) {
+  const bounds = codePointBounds(paragraph)
+  const count = bounds.length - 1
+  for (let start = 0; start < count;) {
+    const length = lineLength(paragraph, bounds, start, width, fits)
+    if (!take(paragraph.slice(bounds[start], bounds[start + length]))) return false
+    start += length
+  }
+  return true
+}
+
 /**
  * Wraps a title into at most `maxLines` lines of at most `width` pixels. Each line break of the
  * text starts a new line; a line that is full ends before the character that does not fit. The
@@ -103,25 +160,18 @@ export function measureText(text, size, bold) {
  */
 export function wrapTitleLines(text, size, bold, width, maxLines, measure = measureText) {
   const lines = []
+  if (maxLines <= 0) return lines
+  const fits = (run, room) => measure(run, size, bold) <= room
   for (const raw of String(text ?? '').split(/\r?\n/)) {
     const piece = raw.trim()
     if (!piece) continue
-    let current = ''
-    for (const ch of piece) {
-      const candidate = current + ch
-      if (current === '' || measure(candidate, size, bold) <= width) {
-        current = candidate
-      } else {
-        lines.push(current)
-        current = ch
-        if (lines.length >= maxLines) break
-      }
-    }
-    if (lines.length >= maxLines) break
-    if (current) lines.push(current)
-    if (lines.length >= maxLines) break
+    const more = eachLine(piece, width, fits, (line) => {
+      lines.push(line)
+      return lines.length < maxLines
+    })
+    if (!more) break
   }
-  return lines.slice(0, maxLines)
+  return lines
 }
 
 const SENTENCE_END = /(?<=[。！？；])/
@@ -182,6 +232,7 @@ export function posterPlainText(body) {
  */
 export function layoutBodyLines(text, size, bold, width, maxLines, measure = measureText) {
   const lines = []
+  const fits = (run, room) => measure(run, size, bold) <= room
   const paragraphs = String(text ?? '')
     .split(/\r?\n/)
     .map((p) => p.trim())
@@ -191,21 +242,12 @@ export function layoutBodyLines(text, size, bold, width, maxLines, measure = mea
       if (lines.length + 1 > maxLines) return { lines, truncated: true }
       lines.push('')
     }
-    let current = ''
-    for (const ch of paragraphs[i]) {
-      const candidate = current + ch
-      if (current !== '' && measure(candidate, size, bold) > width) {
-        if (lines.length + 1 > maxLines) return { lines, truncated: true }
-        lines.push(current)
-        current = ch
-      } else {
-        current = candidate
-      }
-    }
-    if (current !== '') {
-      if (lines.length + 1 > maxLines) return { lines, truncated: true }
-      lines.push(current)
-    }
+    const whole = eachLine(paragraphs[i], width, fits, (line) => {
+      if (lines.length + 1 > maxLines) return false
+      lines.push(line)
+      return true
+    })
+    if (!whole) return { lines, truncated: true }
   }
   return { lines, truncated: false }
 }
