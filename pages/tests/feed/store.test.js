@@ -697,6 +697,77 @@ describe('search', () => {
   })
 })
 
+describe('search texts', () => {
+  // Each body is far longer than what the filter types; a keystroke must not lower it again.
+  const LONG = 1000
+  const long = (word, length) => `${word} ${'Ab '.repeat(length / 3)}`
+  let lowered
+  beforeEach(() => {
+    lowered = 0
+    const original = String.prototype.toLowerCase
+    vi.spyOn(String.prototype, 'toLowerCase').mockImplementation(function counted() {
+      if (this.length > LONG) lowered += 1
+      return original.call(this)
+    })
+  })
+  afterEach(() => vi.restoreAllMocks())
+
+  const typeEach = (...texts) =>
+    texts.map((text) => {
+      store.searchInput.value = text
+      return ids(store.visibleMessages.value)
+    })
+
+  it.each([
+    ['short bodies, prepared as they are listed', 4000],
+    ['long bodies, prepared in tasks of their own after listing', 60000],
+  ])('%s: keystrokes lower no listed text again', async (_name, length) => {
+    await signedIn({
+      first: [
+        msg(1, { title: 'Rate', body: long('**Alpha**', length) }),
+        msg(2, { body: long('[beta](https://x)', length) }),
+        msg(3, { body: long('gamma', length) }),
+      ],
+    })
+    // The tasks that prepare long bodies come one after another.
+    vi.advanceTimersByTime(100)
+    lowered = 0
+    expect(typeEach('a', 'al', 'alp', 'alph', 'alpha', 'beta', 'rate alpha', 'GAMMA')).toEqual([
+      [1, 2, 3],
+      [1],
+      [1],
+      [1],
+      [1],
+      [2],
+      [1],
+      [3],
+    ])
+    expect(lowered).toBe(0)
+  })
+
+  it('a long body typed for before its turn is found, prepared once, and not again in its turn', async () => {
+    await signedIn({ first: [msg(1, { body: long('delta', 60000) }), msg(2, { body: long('omega', 60000) })] })
+    lowered = 0
+    expect(typeEach('delta', 'delt')).toEqual([[1], [1]])
+    // Both texts were made for the first keystroke, none for the second or afterwards.
+    expect(lowered).toBe(2)
+    vi.advanceTimersByTime(100)
+    expect(lowered).toBe(2)
+  })
+
+  it('an updated message is searched by its new text', async () => {
+    await signedIn({ first: [msg(1, { body: 'old words' })] })
+    pump(fake, { id: 1, type: 'update', body: 'new words', stored: msg(1, { body: 'new words' }) })
+    expect(typeEach('old', 'new')).toEqual([[], [1]])
+  })
+
+  it('a sign-out drops the long bodies still waiting to be prepared', async () => {
+    await signedIn({ first: [msg(1, { body: long('x', 60000) }), msg(2, { body: long('y', 60000) })] })
+    store.resetFeedStore()
+    expect(vi.getTimerCount()).toBe(0)
+  })
+})
+
 describe('derived values', () => {
   it('timeline, urgent banner and today count follow the list', async () => {
     const yesterday = new Date(2025, 0, 7, 23, 59).toISOString()
