@@ -96,20 +96,32 @@ export function measureText(text, size, bold) {
   return measureContext.measureText(text).width
 }
 
-// The code unit offset of each code point boundary of `text`: entry i is where code point i
-// starts, the last entry is the text's length.
-function codePointBounds(text) {
-  const bounds = [0]
-  let at = 0
-  for (const ch of text) {
-    at += ch.length
-    bounds.push(at)
+// Lines break between characters as the reader sees them (a letter with its marks, an emoji
+// sequence), where the engine can tell them apart; between code points where it cannot.
+const graphemes =
+  typeof Intl !== 'undefined' && typeof Intl.Segmenter === 'function'
+    ? new Intl.Segmenter(undefined, { granularity: 'grapheme' })
+    : null
+
+// The code unit offset of each character boundary of `text`: entry i is where character i starts,
+// the last entry is the text's length.
+function characterBounds(text) {
+  const bounds = []
+  if (graphemes) {
+    for (const { index } of graphemes.segment(text)) bounds.push(index)
+  } else {
+    let at = 0
+    for (const ch of text) {
+      bounds.push(at)
+      at += ch.length
+    }
   }
+  bounds.push(text.length)
   return bounds
 }
 
 /**
- * How many code points of `text` from code point `start` make the next line (at least one, so a
+ * How many characters of `text` from character `start` make the next line (at least one, so a
  * character wider than the line stands alone): the longest run that measures at most `width`.
  * The run is found by doubling its length until it no longer fits and then halving the gap, so a
  * line of k characters costs about 2 log k measurements of at most 2k characters. Walking one
@@ -143,7 +155,7 @@ function lineLength(text, bounds, start, width, fits) {
  * answers false. A full line ends before the first character that does not fit.
  */
 function eachLine(paragraph, width, fits, take) {
-  const bounds = codePointBounds(paragraph)
+  const bounds = characterBounds(paragraph)
   const count = bounds.length - 1
   for (let start = 0; start < count;) {
     const length = lineLength(paragraph, bounds, start, width, fits)

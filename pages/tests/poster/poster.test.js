@@ -105,6 +105,11 @@ describe('wrapTitleLines', () => {
     expect(lines).toEqual(['😀', '😀', '😀'])
   })
 
+  it('moves a character made of several code points to the next line whole', () => {
+    const coder = '\u{1f469}\u200d\u{1f4bb}'
+    expect(wrap(`${han(TITLE_CHARS - 1)}${coder}`)).toEqual([han(TITLE_CHARS - 1), coder])
+  })
+
   it('puts a character wider than the line on a line of its own', () => {
     expect(wrapTitleLines('甲乙', 56, true, 10, 4, measure)).toEqual(['甲', '乙'])
   })
