@@ -158,9 +158,10 @@ try {
 
   if (ONLY !== 'search') {
     const plainId = await service.publish({ title: '海报基准：普通标题', body: PLAIN_BODY });
-    const plain = await posterMedian(session, plainId);
     for (const [name, fields] of POSTER_CASES) {
       const id = await service.publish(fields);
+      // The plain poster beside each case, so that a busy machine weighs on both alike.
+      const plain = await posterMedian(session, plainId);
       const ms = await posterMedian(session, id);
       const ratio = ms / plain;
       console.log(`poster, ${name}: click to preview / plain title, median of ${ROUNDS}: ` +
