@@ -49,9 +49,13 @@ const POSTER_CASES = [
   ['body a + 20,000 zero-width spaces', { title: '海报基准：正文', body: `a${ZWSP.repeat(20000)}` }],
 ];
 
+// Waits for message `id` in the list, kept at its top where live messages show (a busy machine
+// takes its time over seven 3.9 MB messages).
 async function waitCard(session, id) {
-  await waitFor(`card ${id}`, patient(() => session.execute(
-    `return !!document.querySelector('.feed-card[data-id="${id}"]');`)), { timeoutMs: 60000 });
+  await waitFor(`card ${id}`, patient(() => session.execute(`
+    const pane = document.querySelector('.feed-pane');
+    if (pane) pane.scrollTop = 0;
+    return !!document.querySelector('.feed-card[data-id="${id}"]');`)), { timeoutMs: 300000, everyMs: 200 });
 }
 
 // Opens message `id` in the reader.

@@ -96,28 +96,42 @@ export function measureText(text, size, bold) {
   return measureContext.measureText(text).width
 }
 
-// Lines break between characters as the reader sees them (a letter with its marks, an emoji
-// sequence), where the engine can tell them apart; between code points where it cannot.
-const graphemes =
-  typeof Intl !== 'undefined' && typeof Intl.Segmenter === 'function'
-    ? new Intl.Segmenter(undefined, { granularity: 'grapheme' })
-    : null
+// Lines break between characters as the reader sees them: a code point that belongs with the one
+// before it (a combining mark or variation selector, an emoji modifier, a zero-width joiner and
+// what it joins) stays with it. Worked out here in one pass: the engine's grapheme segmenter
+// costs time growing with the whole text at each step on some engines.
+const EXTENDS = /^[\p{M}\p{Emoji_Modifier}\u200d]$/u
 
-// The code unit offset of each character boundary of `text`: entry i is where character i starts,
-// the last entry is the text's length.
-function characterBounds(text) {
-  const bounds = []
-  if (graphemes) {
-    for (const { index } of graphemes.segment(text)) bounds.push(index)
-  } else {
-    let at = 0
-    for (const ch of text) {
-      bounds.push(at)
-      at += ch.length
-    }
+// The code unit offset where each character of `text` ends, in order.
+function* characterEnds(text) {
+  let at = 0
+  let joined = false
+  for (const ch of text) {
+    if (at > 0 && !joined && !EXTENDS.test(ch)) yield at
+    joined = ch === '\u200d'
+    at += ch.length
   }
-  bounds.push(text.length)
-  return bounds
+  if (at > 0) yield at
+}
+
+// The character boundaries of `text`, found only as far as they are asked for: a title of
+// megabytes shows four lines and costs no more. `offset(i)` is the code unit offset where
+// character i starts (the text's length after the last one, undefined further on); `left(start,
+// n)` is how many characters there are from character `start` on, counted no further than n.
+function characterBounds(text) {
+  const offsets = [0]
+  const ends = characterEnds(text)
+  let finished = false
+  const offset = (i) => {
+    while (!finished && offsets.length <= i) {
+      const next = ends.next()
+      if (next.done) finished = true
+      else offsets.push(next.value)
+    }
+    return offsets[i]
+  }
+  const left = (start, n) => (offset(start + n) !== undefined ? n : Math.max(0, offsets.length - 1 - start))
+  return { offset, left }
 }
 
 /**
@@ -130,12 +144,13 @@ function characterBounds(text) {
  * length.
  */
 function lineLength(text, bounds, start, width, fits) {
-  const left = bounds.length - 1 - start
-  const runFits = (count) => fits(text.slice(bounds[start], bounds[start + count]), width)
+  const from = bounds.offset(start)
+  const runFits = (count) => fits(text.slice(from, bounds.offset(start + count)), width)
   let good = 1
-  let bad = left + 1
-  while (good < left) {
-    const next = Math.min(left, good * 2)
+  let bad
+  for (;;) {
+    const next = bounds.left(start, good * 2)
+    if (next <= good) return good
     if (!runFits(next)) {
       bad = next
       break
@@ -156,10 +171,9 @@ function lineLength(text, bounds, start, width, fits) {
  */
 function eachLine(paragraph, width, fits, take) {
   const bounds = characterBounds(paragraph)
-  const count = bounds.length - 1
-  for (let start = 0; start < count;) {
+  for (let start = 0; bounds.left(start, 1) > 0;) {
     const length = lineLength(paragraph, bounds, start, width, fits)
-    if (!take(paragraph.slice(bounds[start], bounds[start + length]))) return false
+    if (!take(paragraph.slice(bounds.offset(start), bounds.offset(start + length)))) return false
     start += length
   }
   return true
