@@ -2,9 +2,10 @@
 // lower case. Made once per message and kept with it (messages are never changed in place; an
 // update lists a new copy), so a keystroke only looks for the typed text in texts made before.
 // Making one is the costly part (a body's Markdown marks stripped, all of it lowered), so the
-// list's messages are prepared as they are listed: short bodies at once, long ones one in each
-// task of their own afterwards, so a long message delays neither its arrival nor a keystroke.
-import { toPlainText } from '../format.js'
+// list's messages are prepared as they are listed: short bodies at once, long ones by a worker
+// (one in each task of its own where no worker can be made), so a long message delays neither
+// its arrival nor a keystroke, nor holds the page while it is prepared.
+import { searchTextOf } from './search_text_of.js'
 
 const texts = new WeakMap()
 
@@ -15,7 +16,7 @@ export const PREPARED_AT_ONCE = 16 * 1024
 export function searchText(message) {
   let text = texts.get(message)
   if (text === undefined) {
-    text = `${String(message.title ?? '')} ${toPlainText(message.body)}`.toLowerCase()
+    text = searchTextOf(message.title, message.body)
     texts.set(message, text)
   }
   return text
@@ -28,30 +29,87 @@ export function hasSearchText(message) {
 
 const bodyLength = (message) => (typeof message.body === 'string' ? message.body.length : 0)
 
+// Long bodies on their way: with the worker, by request number; without one, in a queue that
+// a task at a time works through, newest first.
+const pending = new WeakSet()
+let queue = []
+let timer = null
+
+// The one worker that makes long bodies' texts, made on the first long body and kept.
+let shared = null
+
+function textWorker() {
+  if (shared) return shared
+  if (typeof Worker !== 'function') return null
+  let worker
+  try {
+    worker = new Worker(new URL('./search_text.worker.js', import.meta.url), { type: 'module' })
+  } catch {
+    return null
+  }
+  const own = { worker, waiting: new Map(), next: 1 }
+  worker.onmessage = (event) => {
+    const { id, text } = event.data ?? {}
+    const message = own.waiting.get(id)
+    own.waiting.delete(id)
+    if (message === undefined) return
+    pending.delete(message)
+    if (typeof text === 'string' && !texts.has(message)) texts.set(message, text)
+  }
+  worker.onerror = (event) => {
+    event?.preventDefault?.()
+    // What it had not answered is made on a keystroke that needs it, or sent again with the next
+    // list to a new worker.
+    if (shared === own) shared = null
+    worker.terminate()
+    for (const message of own.waiting.values()) pending.delete(message)
+    own.waiting.clear()
+  }
+  shared = own
+  return own
+}
+
+function nextInQueue() {
+  timer = null
+  const message = queue.pop()
+  if (message === undefined) return
+  pending.delete(message)
+  searchText(message)
+  if (queue.length > 0) timer = setTimeout(nextInQueue, 0)
+}
+
 /**
- * Prepares the search texts of a list: the short ones now, the long ones one a task afterwards.
- * Answers a function that stops the work left. A new list replaces what an older one left.
+ * Prepares the search texts of a list: the short ones now, the long ones by the worker (or one a
+ * task afterwards). A message already on its way is not asked for again.
  */
 export function prepareSearchTexts(list) {
-  const later = []
+  const writer = textWorker()
   for (const message of list) {
-    if (message === null || typeof message !== 'object' || texts.has(message)) continue
-    if (bodyLength(message) <= PREPARED_AT_ONCE) searchText(message)
-    else later.push(message)
+    if (message === null || typeof message !== 'object' || texts.has(message) || pending.has(message)) continue
+    if (bodyLength(message) <= PREPARED_AT_ONCE) {
+      searchText(message)
+      continue
+    }
+    pending.add(message)
+    if (writer) {
+      const id = writer.next++
+      writer.waiting.set(id, message)
+      writer.worker.postMessage({ id, title: message.title, body: message.body })
+    } else {
+      queue.push(message)
+    }
   }
-  let timer = null
-  const next = () => {
-    timer = null
-    const message = later.pop()
-    if (message === undefined) return
-    searchText(message)
-    if (later.length > 0) timer = setTimeout(next, 0)
-  }
-  // The newest (the list's end) first.
-  if (later.length > 0) timer = setTimeout(next, 0)
-  return () => {
-    if (timer !== null) clearTimeout(timer)
-    timer = null
-    later.length = 0
+  if (queue.length > 0 && timer === null) timer = setTimeout(nextInQueue, 0)
+}
+
+/** Drops the long bodies still on their way (the workspace goes). */
+export function stopPreparingSearchTexts() {
+  if (timer !== null) clearTimeout(timer)
+  timer = null
+  for (const message of queue) pending.delete(message)
+  queue = []
+  if (shared) {
+    for (const message of shared.waiting.values()) pending.delete(message)
+    shared.waiting.clear()
   }
 }

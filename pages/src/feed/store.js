@@ -11,7 +11,7 @@
 import { computed, ref, watch } from 'vue'
 import { commandApi } from '../api.js'
 import { parseTime } from './messages.js'
-import { prepareSearchTexts, searchText } from './search_text.js'
+import { prepareSearchTexts, searchText, stopPreparingSearchTexts } from './search_text.js'
 import {
   activeChannel,
   feedError,
@@ -133,18 +133,10 @@ function startWorkspaceEffects() {
   // The bubble's badge follows the unread count.
   stopBadge = watch(unreadCount, (count) => commandApi.setBubbleBadge(count).catch(ignore), { immediate: true })
   // The listed messages' search texts are made as they are listed, not on a keystroke.
-  let stopPreparing = null
-  const stopWatch = watch(
-    feedMessages,
-    (list) => {
-      stopPreparing?.()
-      stopPreparing = prepareSearchTexts(list)
-    },
-    { immediate: true },
-  )
+  const stopWatch = watch(feedMessages, prepareSearchTexts, { immediate: true })
   stopSearchTexts = () => {
     stopWatch()
-    stopPreparing?.()
+    stopPreparingSearchTexts()
   }
 }
 
