@@ -1,6 +1,6 @@
 // The message lists' pure helpers: rows copied into one shape, merged into an id-ascending list,
-// their plain text and their age. No state of their own.
-import { dedupeById, sortById, toPlainText } from '../format.js'
+// and their age. No state of their own (the search filter's texts are in search_text.js).
+import { dedupeById, sortById } from '../format.js'
 
 const FRESH_MS = 300000
 
@@ -78,18 +78,6 @@ export function putById(list, message) {
   const at = lowerBound(list, message.id)
   if (at < list.length && list[at].id === message.id) list[at] = message
   else list.splice(at, 0, message)
-}
-
-// Plain text of a body is asked for on every filter keystroke; messages are never changed in
-// place, so it can be kept per message object.
-const plainBodies = new WeakMap()
-export function plainBody(message) {
-  let text = plainBodies.get(message)
-  if (text === undefined) {
-    text = toPlainText(message.body)
-    plainBodies.set(message, text)
-  }
-  return text
 }
 
 export function parseTime(text) {

@@ -10,7 +10,8 @@
 // the message with a copy). That keeps thousands of messages and ids out of Vue's deep proxies.
 import { computed, ref, watch } from 'vue'
 import { commandApi } from '../api.js'
-import { parseTime, plainBody } from './messages.js'
+import { parseTime } from './messages.js'
+import { prepareSearchTexts, searchText, stopPreparingSearchTexts } from './search_text.js'
 import {
   activeChannel,
   feedError,
@@ -92,9 +93,7 @@ export const visibleMessages = computed(() => {
   const typed = searchInput.value.trim()
   const filter = (typed !== '' ? typed : serverQuery.value).toLowerCase()
   if (filter === '') return list
-  return list.filter((m) =>
-    `${String(m.title ?? '').toLowerCase()} ${plainBody(m).toLowerCase()}`.includes(filter),
-  )
+  return list.filter((m) => searchText(m).includes(filter))
 })
 
 // The local day "today" counts in; looked at once a minute while the workspace is built (see
@@ -123,6 +122,7 @@ export const todayCount = computed(() => {
 // nothing of it runs while signed out.
 let dayTimer = null
 let stopBadge = null
+let stopSearchTexts = null
 
 function startWorkspaceEffects() {
   stopWorkspaceEffects()
@@ -132,6 +132,12 @@ function startWorkspaceEffects() {
   }, DAY_CHECK_MS)
   // The bubble's badge follows the unread count.
   stopBadge = watch(unreadCount, (count) => commandApi.setBubbleBadge(count).catch(ignore), { immediate: true })
+  // The listed messages' search texts are made as they are listed, not on a keystroke.
+  const stopWatch = watch(feedMessages, prepareSearchTexts, { immediate: true })
+  stopSearchTexts = () => {
+    stopWatch()
+    stopPreparingSearchTexts()
+  }
 }
 
 function stopWorkspaceEffects() {
@@ -139,6 +145,8 @@ function stopWorkspaceEffects() {
   dayTimer = null
   stopBadge?.()
   stopBadge = null
+  stopSearchTexts?.()
+  stopSearchTexts = null
 }
 
 // The workspace as a sign-in finds it and a sign-out leaves it: one list for both, so that

@@ -96,6 +96,89 @@ export function measureText(text, size, bold) {
   return measureContext.measureText(text).width
 }
 
+// Lines break between characters as the reader sees them: a code point that belongs with the one
+// before it (a combining mark or variation selector, an emoji modifier, a zero-width joiner and
+// what it joins) stays with it. Worked out here in one pass: the engine's grapheme segmenter
+// costs time growing with the whole text at each step on some engines.
+const EXTENDS = /^[\p{M}\p{Emoji_Modifier}\u200d]$/u
+
+// The code unit offset where each character of `text` ends, in order.
+function* characterEnds(text) {
+  let at = 0
+  let joined = false
+  for (const ch of text) {
+    if (at > 0 && !joined && !EXTENDS.test(ch)) yield at
+    joined = ch === '\u200d'
+    at += ch.length
+  }
+  if (at > 0) yield at
+}
+
+// The character boundaries of `text`, found only as far as they are asked for: a title of
+// megabytes shows four lines and costs no more. `offset(i)` is the code unit offset where
+// character i starts (the text's length after the last one, undefined further on); `left(start,
+// n)` is how many characters there are from character `start` on, counted no further than n.
+function characterBounds(text) {
+  const offsets = [0]
+  const ends = characterEnds(text)
+  let finished = false
+  const offset = (i) => {
+    while (!finished && offsets.length <= i) {
+      const next = ends.next()
+      if (next.done) finished = true
+      else offsets.push(next.value)
+    }
+    return offsets[i]
+  }
+  const left = (start, n) => (offset(start + n) !== undefined ? n : Math.max(0, offsets.length - 1 - start))
+  return { offset, left }
+}
+
+/**
+ * How many characters of `text` from character `start` make the next line (at least one, so a
+ * character wider than the line stands alone): the longest run that measures at most `width`.
+ * The run is found by doubling its length until it no longer fits and then halving the gap, so a
+ * line of k characters costs about 2 log k measurements of at most 2k characters. Walking one
+ * character at a time measured every prefix, and characters that take no room (combining marks,
+ * zero-width spaces) never ended a line, which made a long run of them cost the square of its
+ * length.
+ */
+function lineLength(text, bounds, start, width, fits) {
+  const from = bounds.offset(start)
+  const runFits = (count) => fits(text.slice(from, bounds.offset(start + count)), width)
+  let good = 1
+  let bad
+  for (;;) {
+    const next = bounds.left(start, good * 2)
+    if (next <= good) return good
+    if (!runFits(next)) {
+      bad = next
+      break
+    }
+    good = next
+  }
+  while (bad - good > 1) {
+    const mid = (good + bad) >>> 1
+    if (runFits(mid)) good = mid
+    else bad = mid
+  }
+  return good
+}
+
+/**
+ * Cuts one paragraph into lines of at most `width` pixels, calling `take(line)` for each until it
+ * answers false. A full line ends before the first character that does not fit.
+ */
+function eachLine(paragraph, width, fits, take) {
+  const bounds = characterBounds(paragraph)
+  for (let start = 0; bounds.left(start, 1) > 0;) {
+    const length = lineLength(paragraph, bounds, start, width, fits)
+    if (!take(paragraph.slice(bounds.offset(start), bounds.offset(start + length)))) return false
+    start += length
+  }
+  return true
+}
+
 /**
  * Wraps a title into at most `maxLines` lines of at most `width` pixels. Each line break of the
  * text starts a new line; a line that is full ends before the character that does not fit. The
@@ -103,25 +186,18 @@ export function measureText(text, size, bold) {
  */
 export function wrapTitleLines(text, size, bold, width, maxLines, measure = measureText) {
   const lines = []
+  if (maxLines <= 0) return lines
+  const fits = (run, room) => measure(run, size, bold) <= room
   for (const raw of String(text ?? '').split(/\r?\n/)) {
     const piece = raw.trim()
     if (!piece) continue
-    let current = ''
-    for (const ch of piece) {
-      const candidate = current + ch
-      if (current === '' || measure(candidate, size, bold) <= width) {
-        current = candidate
-      } else {
-        lines.push(current)
-        current = ch
-        if (lines.length >= maxLines) break
-      }
-    }
-    if (lines.length >= maxLines) break
-    if (current) lines.push(current)
-    if (lines.length >= maxLines) break
+    const more = eachLine(piece, width, fits, (line) => {
+      lines.push(line)
+      return lines.length < maxLines
+    })
+    if (!more) break
   }
-  return lines.slice(0, maxLines)
+  return lines
 }
 
 const SENTENCE_END = /(?<=[。！？；])/
@@ -182,6 +258,7 @@ export function posterPlainText(body) {
  */
 export function layoutBodyLines(text, size, bold, width, maxLines, measure = measureText) {
   const lines = []
+  const fits = (run, room) => measure(run, size, bold) <= room
   const paragraphs = String(text ?? '')
     .split(/\r?\n/)
     .map((p) => p.trim())
@@ -191,21 +268,12 @@ export function layoutBodyLines(text, size, bold, width, maxLines, measure = mea
       if (lines.length + 1 > maxLines) return { lines, truncated: true }
       lines.push('')
     }
-    let current = ''
-    for (const ch of paragraphs[i]) {
-      const candidate = current + ch
-      if (current !== '' && measure(candidate, size, bold) > width) {
-        if (lines.length + 1 > maxLines) return { lines, truncated: true }
-        lines.push(current)
-        current = ch
-      } else {
-        current = candidate
-      }
-    }
-    if (current !== '') {
-      if (lines.length + 1 > maxLines) return { lines, truncated: true }
-      lines.push(current)
-    }
+    const whole = eachLine(paragraphs[i], width, fits, (line) => {
+      if (lines.length + 1 > maxLines) return false
+      lines.push(line)
+      return true
+    })
+    if (!whole) return { lines, truncated: true }
   }
   return { lines, truncated: false }
 }

@@ -4,6 +4,7 @@ import { commandsOf, deferred, ids, loadFresh, msg, pump, range, settle } from '
 import '../fake_bridge.js'
 import { FRAME_STAND_IN_MS } from '../../src/feed/live.js'
 import { BURST_GAP_MS } from '../../src/alerts/chain.js'
+import { searchTextOf } from '../../src/feed/search_text_of.js'
 
 const NOW = new Date(2025, 0, 8, 10, 0, 0) // Wednesday; the week's Monday is 6 January
 // The one timer of a standing workspace: the day check behind the today count.
@@ -928,6 +929,125 @@ describe('search', () => {
     store.markRead(1)
     store.toggleUnreadOnly()
     expect(ids(store.visibleMessages.value)).toEqual([2, 3])
+  })
+})
+
+describe('search texts', () => {
+  // Each body is far longer than what the filter types; a keystroke must not lower it again.
+  const LONG = 1000
+  const long = (word, length) => `${word} ${'Ab '.repeat(length / 3)}`
+  let lowered
+  beforeEach(() => {
+    lowered = 0
+    const original = String.prototype.toLowerCase
+    vi.spyOn(String.prototype, 'toLowerCase').mockImplementation(function counted() {
+      if (this.length > LONG) lowered += 1
+      return original.call(this)
+    })
+  })
+  afterEach(() => vi.restoreAllMocks())
+
+  const typeEach = (...texts) =>
+    texts.map((text) => {
+      store.searchInput.value = text
+      return ids(store.visibleMessages.value)
+    })
+
+  it.each([
+    ['short bodies, prepared as they are listed', 4000],
+    ['long bodies, prepared in tasks of their own after listing', 60000],
+  ])('%s: keystrokes lower no listed text again', async (_name, length) => {
+    await signedIn({
+      first: [
+        msg(1, { title: 'Rate', body: long('**Alpha**', length) }),
+        msg(2, { body: long('[beta](https://x)', length) }),
+        msg(3, { body: long('gamma', length) }),
+      ],
+    })
+    // The tasks that prepare long bodies come one after another.
+    vi.advanceTimersByTime(100)
+    lowered = 0
+    expect(typeEach('a', 'al', 'alp', 'alph', 'alpha', 'beta', 'rate alpha', 'GAMMA')).toEqual([
+      [1, 2, 3],
+      [1],
+      [1],
+      [1],
+      [1],
+      [2],
+      [1],
+      [3],
+    ])
+    expect(lowered).toBe(0)
+  })
+
+  it('a long body typed for before its turn is found, prepared once, and not again in its turn', async () => {
+    await signedIn({ first: [msg(1, { body: long('delta', 60000) }), msg(2, { body: long('omega', 60000) })] })
+    lowered = 0
+    expect(typeEach('delta', 'delt')).toEqual([[1], [1]])
+    // Both texts were made for the first keystroke, none for the second or afterwards.
+    expect(lowered).toBe(2)
+    vi.advanceTimersByTime(100)
+    expect(lowered).toBe(2)
+  })
+
+  // A worker that answers when the test says so, as the page's search-text worker would.
+  class FakeWorker {
+    static made = []
+    constructor() {
+      this.posted = []
+      FakeWorker.made.push(this)
+    }
+    postMessage(data) {
+      this.posted.push(data)
+    }
+    answer() {
+      for (const { id, title, body } of this.posted.splice(0))
+        this.onmessage({ data: { id, text: searchTextOf(title, body) } })
+    }
+    terminate() {}
+  }
+
+  describe('with a worker', () => {
+    beforeEach(() => {
+      FakeWorker.made = []
+      vi.stubGlobal('Worker', FakeWorker)
+    })
+    afterEach(() => vi.unstubAllGlobals())
+
+    it('long bodies are made there, each sent once while the list changes, and used by keystrokes', async () => {
+      await signedIn({ first: [msg(1, { body: long('delta', 60000) }), msg(2, { body: long('omega', 60000) })] })
+      pump(fake, { ...msg(3), type: 'message' })
+      await settle()
+      expect(FakeWorker.made).toHaveLength(1)
+      const [worker] = FakeWorker.made
+      expect(worker.posted.map((p) => p.body.slice(0, 5))).toEqual(['delta', 'omega'])
+      worker.answer()
+      lowered = 0
+      expect(typeEach('omega', 'delta', 'title 3')).toEqual([[2], [1], [3]])
+      expect(lowered).toBe(0)
+    })
+
+    it('a failed worker leaves its bodies to a keystroke and the next long one to a new worker', async () => {
+      await signedIn({ first: [msg(1, { body: long('delta', 60000) })] })
+      FakeWorker.made[0].onerror({ message: 'worker failed' })
+      expect(typeEach('delta')).toEqual([[1]])
+      pump(fake, { ...msg(2, { body: long('omega', 60000) }), type: 'message' })
+      await settle()
+      expect(FakeWorker.made).toHaveLength(2)
+      expect(FakeWorker.made[1].posted.map((p) => p.body.slice(0, 5))).toEqual(['omega'])
+    })
+  })
+
+  it('an updated message is searched by its new text', async () => {
+    await signedIn({ first: [msg(1, { body: 'old words' })] })
+    pump(fake, { id: 1, type: 'update', body: 'new words', stored: msg(1, { body: 'new words' }) })
+    expect(typeEach('old', 'new')).toEqual([[], [1]])
+  })
+
+  it('a sign-out drops the long bodies still waiting to be prepared', async () => {
+    await signedIn({ first: [msg(1, { body: long('x', 60000) }), msg(2, { body: long('y', 60000) })] })
+    store.resetFeedStore()
+    expect(vi.getTimerCount()).toBe(0)
   })
 })
 

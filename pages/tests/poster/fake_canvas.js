@@ -1,11 +1,15 @@
 // A recording 2D canvas for the poster tests (the test DOM has no drawing). Text is measured by a
 // fixed rule so line breaks are predictable: a CJK or full-width character is as wide as the font
-// size, anything else half as wide.
+// size, a combining mark or a format character (a zero-width space) takes no room, as in a real
+// font, and anything else is half as wide.
 //
 // Importing this module installs it, so import it before the poster modules: they make their
 // measuring context when they load.
 
+const ZERO_WIDTH = /^[\p{M}\p{Cf}]$/u
+
 export function charWidth(ch, size) {
+  if (ZERO_WIDTH.test(ch)) return 0
   return ch.codePointAt(0) >= 0x2e80 ? size : size / 2
 }
 

@@ -1,4 +1,4 @@
-import { canvasControl, contextOf, rasterise, textWidth } from './fake_canvas.js'
+import { FakeContext, canvasControl, contextOf, rasterise, textWidth } from './fake_canvas.js'
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import jsQR from 'jsqr'
 import QRCode from 'qrcode'
@@ -105,6 +105,11 @@ describe('wrapTitleLines', () => {
     expect(lines).toEqual(['😀', '😀', '😀'])
   })
 
+  it('moves a character made of several code points to the next line whole', () => {
+    const coder = '\u{1f469}\u200d\u{1f4bb}'
+    expect(wrap(`${han(TITLE_CHARS - 1)}${coder}`)).toEqual([han(TITLE_CHARS - 1), coder])
+  })
+
   it('puts a character wider than the line on a line of its own', () => {
     expect(wrapTitleLines('甲乙', 56, true, 10, 4, measure)).toEqual(['甲', '乙'])
   })
@@ -179,6 +184,60 @@ describe('layoutBodyLines', () => {
     ['blank pieces are not paragraphs', ' \n甲\n \n', 5, ['甲'], false],
   ])('%s', (_name, text, max, lines, truncated) => {
     expect(layout(text, max)).toEqual({ lines, truncated })
+  })
+})
+
+describe('poster layout on characters that take no room', () => {
+  // Combining marks and zero-width spaces never fill a line. Measured one prefix at a time, such
+  // a text cost the square of its length: minutes for these titles and bodies.
+  const MARK = '\u0301'
+  const ZWSP = '\u200b'
+  const shapes = [
+    ['a title of a and 4,000 combining marks', { title: `a${MARK.repeat(4000)}`, body: '正文' }],
+    ['a title of a and 20,000 combining marks', { title: `a${MARK.repeat(20000)}`, body: '正文' }],
+    ['a title of 20,000 zero-width spaces', { title: ZWSP.repeat(20000), body: '正文' }],
+    ['a body of a and 20,000 zero-width spaces', { title: '标题', body: `a${ZWSP.repeat(20000)}` }],
+    [
+      'a body of 20,000 combining marks after each of a few letters',
+      { title: '标题', body: `a${MARK.repeat(20000)}b${MARK.repeat(20000)}` },
+    ],
+  ]
+
+  let measured
+  beforeEach(() => {
+    measured = { calls: 0, chars: 0 }
+    const original = FakeContext.prototype.measureText
+    vi.spyOn(FakeContext.prototype, 'measureText').mockImplementation(function counted(text) {
+      measured.calls += 1
+      measured.chars += String(text).length
+      return original.call(this, text)
+    })
+  })
+  afterEach(() => vi.restoreAllMocks())
+
+  it.each(
+    shapes.flatMap(([name, input]) => [
+      [name, 'story', input, false],
+      [name, 'long image', input, true],
+    ]),
+  )('%s (%s) is measured in proportion to its length', (_name, _mode, input, full) => {
+    const p = poster(input, { full })
+    // Every character is measured a bounded number of times, not once per character before it.
+    expect(measured.chars).toBeLessThan(16 * (input.title.length + input.body.length) + 2000)
+    // All of it fits on one line, drawn whole.
+    const [title, body] = [p.titles.map((t) => t.text), p.body.map((t) => t.text)]
+    expect(title.join('')).toBe(input.title)
+    if (input.body !== '正文') expect(body).toEqual([input.body])
+  })
+
+  it('still breaks a line after the characters that fill it, marks and all', () => {
+    // 33 Latin letters (28 px each) fill a title line; each keeps its mark.
+    const word = `e${MARK}`
+    expect(wrapTitleLines(word.repeat(34), 56, true, 936, 4, measure)).toEqual([word.repeat(33), word])
+    expect(layoutBodyLines(`${ZWSP}${han(BODY_CHARS)}${ZWSP}字`, 29, false, 936, 5, measure)).toEqual({
+      lines: [`${ZWSP}${han(BODY_CHARS)}${ZWSP}`, '字'],
+      truncated: false,
+    })
   })
 })
 
