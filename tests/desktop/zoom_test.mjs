@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  startService, startBooted, stopProgram, writeSettings, fill, shotMain,
+  startService, startBooted, stopProgram, writeSettings, fill, shotMain, waitFor,
 } from './harness.mjs';
 
 let service;
@@ -46,6 +46,10 @@ test('at 200 % the default window keeps the list, its titles and the search fiel
   await session.waitFind('.feed-shell', { timeoutMs: 20000 });
   await shotMain('zoom-200-workspace');
   await session.waitFind('.feed-card', { timeoutMs: 20000 });
+  // The window grows from the sign-in card's 420 px to the workspace's size after the list is
+  // drawn; a user reads the workspace once it has.
+  await waitFor('the workspace window', async () =>
+    (await session.execute('return window.innerWidth;')) > 420 / 2, { timeoutMs: 10000 });
   const at = await session.execute(MEASURE);
   t.diagnostic(JSON.stringify(at));
   await shotMain('zoom-200-workspace');
