@@ -18,6 +18,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot open %s: %s\n", argv[1], sqlite3_errmsg(db));
     return 1;
   }
+  // The program may be writing just then (a sign-in's purge, a page stored): wait for that, as
+  // a person at the sqlite3 shell would try again, rather than fail the test's set-up.
+  sqlite3_busy_timeout(db, 10000);
   char* error = nullptr;
   if (sqlite3_exec(db, argv[2], nullptr, nullptr, &error) != SQLITE_OK) {
     std::fprintf(stderr, "%s: %s\n", argv[2], error != nullptr ? error : "failed");
