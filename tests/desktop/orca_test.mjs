@@ -1,11 +1,10 @@
 // What Debian 12's screen reader, Orca 43, speaks for a refused sign-in and a toast. Orca runs with
 // no sound (orca_speak.py writes each utterance to a file in this run's folder, its preferences in
 // a folder made here, kept as ARTIFACTS/orca-speech.log); the program runs with its accessibility
-// bridge on and is driven by real key presses. Each case shows what Orca said after the action.
-// Both are marked todo, for Orca 43's script for this engine says neither: it ignores elements
-// added to a live region and alerts, and a field the page focuses (the engine reports the caret
-// moved into it before the focus, and Orca then takes the focus as already presented). Skipped
-// (77) where Orca is not installed.
+// bridge on and is driven by real key presses. Orca 43's script for this engine ignores what the
+// page adds to a live region or as an alert, so the window says each message as a notification of
+// its own, which Orca says. Each case shows what Orca said after the action. Skipped (77) where
+// Orca is not installed.
 
 import { test, before, after } from 'node:test';
 import { spawn } from 'node:child_process';
@@ -74,9 +73,7 @@ after(async () => {
 
 const typeKeys = (text) => session.press(...text);
 
-const NOT_SAID = 'Orca 43 ignores what this engine adds to a live region or as an alert';
-
-test('Orca speaks a refused sign-in', { todo: NOT_SAID }, async (t) => {
+test('Orca speaks a refused sign-in', async (t) => {
   await session.waitFocus('#login-account', { timeoutMs: 15000 });
   await typeKeys('demo');
   await session.press('Tab');
@@ -87,10 +84,10 @@ test('Orca speaks a refused sign-in', { todo: NOT_SAID }, async (t) => {
   await typeKeys('wrong-pass');
   const since = spoken().length;
   await session.press('Enter');
-  await heard(t, '账号或密码错误', since);
+  await heard(t, 'notification 账号或密码错误', since);
 });
 
-test('Orca speaks a toast', { todo: NOT_SAID }, async (t) => {
+test('Orca speaks a toast', async (t) => {
   await pressUntilFocus(session, '#login-password', { key: ['Shift', 'Tab'] });
   await typeKeys('demo1234');
   await session.press('Enter');
@@ -98,5 +95,5 @@ test('Orca speaks a toast', { todo: NOT_SAID }, async (t) => {
   await pressUntilFocus(session, '.reorder-button', { key: ['Shift', 'Tab'] });
   const since = spoken().length;
   await session.press('Enter');
-  await heard(t, '拖动栏目调整顺序，完成后点图标保存', since);
+  await heard(t, 'notification 拖动栏目调整顺序，完成后点图标保存', since);
 });
