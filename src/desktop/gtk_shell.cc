@@ -371,6 +371,9 @@ ShellResult GtkShell::create_on_ui(const WindowConfig& config) {
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), w.announcer);
   gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), w.announcer, TRUE);
   atk_object_set_role(gtk_widget_get_accessible(w.announcer), ATK_ROLE_NOTIFICATION);
+  // Hidden with the window, so showing the window again does not say the last message again.
+  g_signal_connect_object(w.widget, "unmap", G_CALLBACK(gtk_widget_hide), w.announcer,
+                          G_CONNECT_SWAPPED);
   gtk_container_add(GTK_CONTAINER(w.widget), overlay);
   gtk_widget_show(GTK_WIDGET(w.view));
   gtk_widget_show(overlay);
