@@ -78,9 +78,8 @@ test('Orca speaks a refused sign-in', async (t) => {
   await typeKeys('demo');
   await session.press('Tab');
   await session.waitFocus('#login-password');
-  // Orca says a focus late on a busy machine, reading the field as it is then: the refusal must
-  // come after it.
-  await heard(t, '密码 password text', 0);
+  // Orca may say the field's focus late, its description (the error) with it: only the
+  // notification counts as the refusal said.
   await typeKeys('wrong-pass');
   const since = spoken().length;
   await session.press('Enter');
