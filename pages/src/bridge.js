@@ -264,6 +264,14 @@ export function playSound(sound) {
   return invoke('plugin:sound|play', { sound })
 }
 
+/**
+ * Has the program's window say `text` to screen readers itself, as a notification it shows: the
+ * screen reader of older desktops (Orca 43) ignores what a page adds to a live region.
+ */
+export function announceNatively(text) {
+  return invoke('plugin:a11y|announce', { text })
+}
+
 /** The application version, e.g. "0.12.2". */
 export function appVersion() {
   return invoke('plugin:app|version')

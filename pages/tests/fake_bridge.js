@@ -12,6 +12,7 @@ const state = (globalThis.__velmoraFakeBridgeState ??= {
   answers: new Map(),
   listening: new Set(),
   pieces: new Map(),
+  said: [],
 })
 
 const PIECE = '\u0001'
@@ -23,6 +24,11 @@ async function receive({ cmd, args }) {
   }
   if (cmd === 'plugin:event|unlisten') {
     state.listening.delete(args.event)
+    return null
+  }
+  // What the window says to screen readers goes beside almost every message the page shows.
+  if (cmd === 'plugin:a11y|announce') {
+    state.said.push(args.text)
     return null
   }
   state.calls.push({ cmd, args })
@@ -55,7 +61,14 @@ globalThis.window.webkit = {
 }
 
 export const fakeBridge = {
-  /** Every call so far, as {cmd, args}, in call order; listening to events not included. */
+  /** What the window was asked to say to screen readers, in order. */
+  get said() {
+    return state.said
+  },
+  /**
+   * Every call so far, as {cmd, args}, in call order; listening to events and what the window
+   * says (said) not included.
+   */
   get calls() {
     return state.calls
   },
@@ -80,6 +93,7 @@ export const fakeBridge = {
   },
   reset() {
     state.calls = []
+    state.said = []
     state.answers.clear()
     state.listening.clear()
     state.pieces.clear()

@@ -52,6 +52,10 @@ ShellResult DesktopFacilities::notify(std::string_view label, std::string_view t
       notification_key(label, tag), notification_key(label, replaces));
 }
 
+void DesktopFacilities::announce(std::string_view label, std::string_view text) {
+  shell_.announce(label, text);
+}
+
 void DesktopFacilities::drop_picture(std::string_view label, const std::string& address) {
   // Facilities are called on the UI thread.
   if (WebKitWebView* view = shell_.web_view(label)) desktop::drop_picture(view, address);

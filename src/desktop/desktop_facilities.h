@@ -25,6 +25,7 @@ class DesktopFacilities final : public PageFacilities {
   void set_listening(std::string_view label, std::string_view event, bool listening) override;
   void drop_picture(std::string_view label, const std::string& address) override;
   void play_sound(Sound sound) override { sounds_.play(sound); }
+  void announce(std::string_view label, std::string_view text) override;
 
  private:
   GtkShell& shell_;

@@ -302,6 +302,18 @@ ShellResult GtkShell::start_dragging(std::string_view label) {
 
 // ---- windows ----
 
+void GtkShell::announce(std::string_view label, std::string_view text) {
+  Window* w = find(label);
+  if (w == nullptr || w->announcer == nullptr) return;
+  const std::string said(text);
+  gtk_label_set_text(GTK_LABEL(w->announcer), said.c_str());
+  atk_object_set_name(gtk_widget_get_accessible(w->announcer), said.c_str());
+  // A reader says a notification as it becomes showing: hidden first, so each one is said,
+  // the same text again included.
+  gtk_widget_hide(w->announcer);
+  gtk_widget_show(w->announcer);
+}
+
 bool GtkShell::has_window(std::string_view label) {
   std::lock_guard lock(labels_mutex_);
   return labels_.contains(label);
@@ -346,8 +358,25 @@ ShellResult GtkShell::create_on_ui(const WindowConfig& config) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w.view, &clear);
   }
-  gtk_container_add(GTK_CONTAINER(w.widget), GTK_WIDGET(w.view));
+  // The view under an overlay that holds the window's announcer: a label no one sees and no
+  // pointer reaches, shown for each announcement.
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(w.view));
+  w.announcer = gtk_label_new(nullptr);
+  gtk_widget_set_opacity(w.announcer, 0);
+  gtk_widget_set_size_request(w.announcer, 1, 1);
+  gtk_widget_set_halign(w.announcer, GTK_ALIGN_START);
+  gtk_widget_set_valign(w.announcer, GTK_ALIGN_START);
+  gtk_label_set_ellipsize(GTK_LABEL(w.announcer), PANGO_ELLIPSIZE_END);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), w.announcer);
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), w.announcer, TRUE);
+  atk_object_set_role(gtk_widget_get_accessible(w.announcer), ATK_ROLE_NOTIFICATION);
+  // Hidden with the window, so showing the window again does not say the last message again.
+  g_signal_connect_object(w.widget, "unmap", G_CALLBACK(gtk_widget_hide), w.announcer,
+                          G_CONNECT_SWAPPED);
+  gtk_container_add(GTK_CONTAINER(w.widget), overlay);
   gtk_widget_show(GTK_WIDGET(w.view));
+  gtk_widget_show(overlay);
   // A web view asks for about 200 x 200 of its own; the bubble is smaller.
   gtk_widget_set_size_request(GTK_WIDGET(w.view), 1, 1);
   apply_size(w);

@@ -60,6 +60,8 @@ class GtkShell final : public Shell {
   // Whether `label`'s page is handed `event` (the page's bridge says so as its listeners come and
   // go). A page that loads again starts out listening to nothing.
   void set_listening(std::string_view label, std::string_view event, bool listening);
+  // Says `text` to screen readers as a notification `label`'s window shows (not drawn).
+  void announce(std::string_view label, std::string_view text);
 
   // Shell
   bool has_window(std::string_view label) override;

@@ -29,6 +29,8 @@ struct GtkShell::Window {
   std::string label;
   GtkWidget* widget = nullptr;
   WebKitWebView* view = nullptr;
+  // A notification over the view that screen readers read and nobody sees (GtkShell::announce).
+  GtkWidget* announcer = nullptr;
   WindowEventHandler handler;
   double width = 0;  // logical, as last asked for
   double height = 0;

@@ -1,17 +1,35 @@
 #include "desktop/page_bridge.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "app/dispatch/args.h"
 #include "app/update/update_facility.h"
 #include "core/identity.h"
 #include "core/json/cursor.h"
+#include "core/text/utf8.h"
 #include "desktop/link_policy.h"
 #include "desktop/page_policy.h"
 
 namespace velmora::desktop {
 
 namespace {
+
+// What a screen reader is given of one announcement at most: longer texts are cut at a
+// character's end. A page's message is a sentence; this bounds what a page could hand the
+// accessibility bus.
+constexpr std::size_t kMaxAnnouncedBytes = 1000;
+
+std::string_view announced_part(std::string_view text) {
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t length = std::max<std::size_t>(text::utf8_sequence_length(text.substr(end)),
+                                                     1);
+    if (end + length > kMaxAnnouncedBytes) break;
+    end += length;
+  }
+  return text.substr(0, end);
+}
 
 struct PageMessage {
   std::string name;
@@ -170,6 +188,13 @@ void PageBridge::call_facility(std::string_view label, std::string_view name,
       const std::optional<Sound> sound = sound_named(*named);
       if (!sound) return respond(std::unexpected("play: unknown sound " + *named));
       facilities_.play_sound(*sound);
+      return respond(json_null());
+    }
+    case Facility::kAnnounce: {
+      const Args args("announce", args_json);
+      auto text = args.string("text");
+      if (!text) return respond(std::unexpected(std::move(text.error())));
+      if (!text->empty()) facilities_.announce(label, announced_part(*text));
       return respond(json_null());
     }
     case Facility::kUpdater:

@@ -58,6 +58,9 @@ class PageFacilities {
   virtual void drop_picture(std::string_view label, const std::string& address) = 0;
   // Starts a new-message sound and returns at once: the page never waits for the audio output.
   virtual void play_sound(Sound sound) = 0;
+  // Says `text` to screen readers from `label`'s window itself, as a notification it shows:
+  // readers that ignore what the page adds to a live region (Orca 43) say that.
+  virtual void announce(std::string_view label, std::string_view text) = 0;
 };
 
 class PageBridge {

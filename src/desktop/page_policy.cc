@@ -12,7 +12,7 @@ namespace velmora::desktop {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Facility>, 13> kFacilities = {{
+constexpr std::array<std::pair<std::string_view, Facility>, 14> kFacilities = {{
     {"plugin:window|start_dragging", Facility::kStartDragging},
     {"plugin:opener|open_url", Facility::kOpenUrl},
     {"plugin:notification|notify", Facility::kNotify},
@@ -26,6 +26,7 @@ constexpr std::array<std::pair<std::string_view, Facility>, 13> kFacilities = {{
     {"plugin:event|unlisten", Facility::kUnlisten},
     {"plugin:picture|drop", Facility::kDropPicture},
     {"plugin:sound|play", Facility::kPlaySound},
+    {"plugin:a11y|announce", Facility::kAnnounce},
 }};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kWindowPages = {{

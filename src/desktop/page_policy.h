@@ -39,6 +39,7 @@ enum class Facility {
   kUnlisten,     // the page stops receiving one event
   kDropPicture,  // the page no longer wants a picture it asked the picture routes for
   kPlaySound,    // a new-message sound, played natively
+  kAnnounce,     // a message said to screen readers by the window itself
 };
 
 // The facility a "plugin:" name stands for; none for any other name.

@@ -51,6 +51,9 @@ class RecordingFacilities final : public PageFacilities {
   void play_sound(Sound sound) override {
     calls.push_back("sound " + std::to_string(static_cast<int>(sound)));
   }
+  void announce(std::string_view label, std::string_view text) override {
+    calls.push_back("announce " + std::string(label) + " " + std::string(text));
+  }
 
   std::vector<std::string> calls;
   ShellResult drag_result;
@@ -348,6 +351,37 @@ TEST_F(PageBridgeTest, TheMainPageStartsNamedSounds) {
             "err Command plugin:sound|play not allowed on window bubble");
   EXPECT_EQ(facilities.calls,
             (std::vector<std::string>{"sound 0", "sound 1", "sound 2", "sound 3"}));
+}
+
+// A page's announcement reaches its own window's announcer, bounded: a long text is cut at a
+// character's end, an empty one says nothing.
+TEST_F(PageBridgeTest, PagesHaveTheirWindowSayAnnouncements) {
+  const auto announce = [](const std::string& text) {
+    return R"({"cmd":"plugin:a11y|announce","args":{"text":")" + text + R"("}})";
+  };
+  // 333 three-byte characters fill 999 bytes; the next one does not fit in 1000.
+  std::string long_text;
+  for (int i = 0; i < 334; ++i) long_text += "栏";
+  struct AnnounceCase {
+    std::string label;
+    std::string message;
+    std::string answer;
+  };
+  const AnnounceCase cases[] = {
+      {"main", announce("栏目顺序已保存"), "ok null"},
+      {"bubble-toast", announce("账号或密码错误"), "ok null"},
+      {"main", announce(""), "ok null"},
+      {"main", announce(long_text), "ok null"},
+      {"main", R"({"cmd":"plugin:a11y|announce","args":{"text":3}})",
+       "err invalid args `text` for command `announce`: invalid type: integer `3`, expected a "
+       "string"},
+      {"splash", announce("x"), "err Command plugin:a11y|announce not allowed on window splash"},
+  };
+  for (const AnnounceCase& c : cases) EXPECT_EQ(post(c.label, c.message), c.answer) << c.message;
+  EXPECT_EQ(facilities.calls,
+            (std::vector<std::string>{"announce main 栏目顺序已保存",
+                                      "announce bubble-toast 账号或密码错误",
+                                      "announce main " + long_text.substr(0, 999)}));
 }
 
 TEST_F(PageBridgeTest, TheLinkOpenerTakesOnlyLinksInItsScope) {

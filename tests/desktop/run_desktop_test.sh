@@ -24,6 +24,11 @@ if [[ -z "${VELMORA_DESKTOP_INNER:-}" ]]; then
     echo "desktop test $scenario: Python's AT-SPI bindings are not installed; skipped"
     exit 77
   fi
+  # What Orca speaks: the system's Orca, run without sound.
+  if [[ $scenario == orca ]] && ! command -v orca >/dev/null 2>&1; then
+    echo "desktop test $scenario: Orca (Debian's orca) is not installed; skipped"
+    exit 77
+  fi
   work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-desktop-$scenario.XXXXXX")
   trap 'rm -rf "$work"' EXIT
   mkdir -p "$work/home" "$work/config/net.orbenic.news" "$work/data" "$work/cache" \

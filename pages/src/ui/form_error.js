@@ -7,11 +7,14 @@
 // none), `nameFields` (the keys of the fields it is about) and `nameSeq` (the key of the alert's
 // element, new with every error said).
 
+import { sayNatively } from './announce.js'
+
 /** Says `text` on the error line `name` of `state`, about the fields `fields`. */
 export function setFormError(state, name, text, fields = []) {
   state[name] = text
   state[`${name}Fields`] = text ? fields : []
   state[`${name}Seq`] += 1
+  if (text) sayNatively(text)
 }
 
 /** Clears the error line `name` of `state`. */

@@ -5,9 +5,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { mount } from '../mount.js'
-import '../fake_bridge.js'
+import { fakeBridge } from '../fake_bridge.js'
 import { announce, announcements } from '../../src/ui/announce.js'
 import { showToast } from '../../src/stores/ui.js'
+import { setFormError } from '../../src/ui/form_error.js'
 import LiveAnnouncer from '../../src/ui/LiveAnnouncer.vue'
 
 const views = []
@@ -76,5 +77,31 @@ describe('live announcer', () => {
     await nextTick()
     expect(said(el)).toEqual(['第 3 条', '第 4 条', '第 5 条', '第 6 条', '第 7 条'])
     expect(announcements.value).toHaveLength(5)
+  })
+})
+
+// The screen reader of older desktops (Orca 43) ignores live regions and alerts on this engine:
+// the window says each message as well, a notification of its own.
+describe('said by the window too', () => {
+  beforeEach(() => fakeBridge.reset())
+
+  // Each row: what the page does, what the window is asked to say.
+  it.each([
+    ['an announcement', () => announce('已为你找到 3 条结果'), ['已为你找到 3 条结果']],
+    ['a toast', () => showToast('栏目顺序已保存'), ['栏目顺序已保存']],
+    [
+      'a form error, the same one again',
+      () => {
+        const state = { error: '', errorFields: [], errorSeq: 0 }
+        setFormError(state, 'error', '账号或密码错误', ['account'])
+        setFormError(state, 'error', '账号或密码错误', ['account'])
+      },
+      ['账号或密码错误', '账号或密码错误'],
+    ],
+    ['nothing for an empty text', () => (announce(''), setFormError({ errorSeq: 0 }, 'error', '')), []],
+  ])('%s', async (_name, act, expected) => {
+    act()
+    await vi.advanceTimersByTimeAsync(0)
+    expect(fakeBridge.said).toEqual(expected)
   })
 })
