@@ -156,7 +156,8 @@ test('a sign-out with a read-only settings folder signs out and says what to do'
     await signOutFromMenu(session);
     await session.waitFind('.login-card', { timeoutMs: 10000 });
     await session.waitText('.toast', '已退出登录，但无法删除');
-    const said = (await toastTexts()).join('\n');
+    // The sign-out's own toast: an earlier test's save failure may still be shown beside it.
+    const said = (await toastTexts()).filter((text) => text.includes('已退出登录')).join('\n');
     assert.match(said, /文件系统只读/);
     assert.doesNotMatch(said, /os error|Read-only/);
     assert.equal((await session.call('get_session')).logged_in, false);
